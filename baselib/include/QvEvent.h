@@ -1,0 +1,29 @@
+// A manual-reset event that every wait resets, so a post made before the wait is kept
+// and one post releases at most one wait.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+class CQvEvent {
+public:
+    CQvEvent();
+    virtual ~CQvEvent();
+    void SetName(const char* name);
+    const char* GetName() const { return m_szName; }
+    int Create();
+    void Close();
+    void Reset();
+    int Wait();
+    int WaitTime(unsigned int ms);
+    int Post();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool signalled = false;
+    };
+    State* m_pHandle;
+    char m_szName[64];
+};

@@ -1,0 +1,74 @@
+#include "QvEvent.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "log4z.h"
+
+static void CopyName(char* dst, const char* src) {
+    size_t n = strlen(src);
+    if (n < 64) {
+        memcpy(dst, src, n + 1);
+    } else {
+        memcpy(dst, src, 63);
+        dst[63] = '\0';
+    }
+}
+
+CQvEvent::CQvEvent() : m_pHandle(nullptr) { strcpy(m_szName, "DefaultName"); }
+
+CQvEvent::~CQvEvent() {}
+
+void CQvEvent::SetName(const char* name) {
+    if (name) CopyName(m_szName, name);
+}
+
+int CQvEvent::Create() {
+    if (m_pHandle) return 1;
+    m_pHandle = new (std::nothrow) State;
+    if (!m_pHandle) {
+        LOGE("QvEvent:%s create failed!", m_szName);
+        return 0;
+    }
+    return 1;
+}
+
+void CQvEvent::Close() {
+    delete m_pHandle;
+    m_pHandle = nullptr;
+}
+
+void CQvEvent::Reset() {
+    if (!m_pHandle) return;
+    std::lock_guard<std::mutex> lk(m_pHandle->mutex);
+    m_pHandle->signalled = false;
+}
+
+int CQvEvent::Wait() {
+    if (!m_pHandle) return 0;
+    std::unique_lock<std::mutex> lk(m_pHandle->mutex);
+    m_pHandle->cond.wait(lk, [this] { return m_pHandle->signalled; });
+    m_pHandle->signalled = false;
+    return 1;
+}
+
+int CQvEvent::WaitTime(unsigned int ms) {
+    if (!m_pHandle) return 0;
+    std::unique_lock<std::mutex> lk(m_pHandle->mutex);
+    bool got = m_pHandle->cond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return m_pHandle->signalled; });
+    m_pHandle->signalled = false;
+    return got ? 1 : 0;
+}
+
+int CQvEvent::Post() {
+    if (!m_pHandle) {
+        LOGE("QvEvent:%s post failed point is null!!", m_szName);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_pHandle->mutex);
+        m_pHandle->signalled = true;
+    }
+    m_pHandle->cond.notify_all();
+    return 1;
+}

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the normal build and all its tests (with a private Xvfb display and PulseAudio server),
+#   2. the tests labelled "san" under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the tests labelled "tsan" under ThreadSanitizer,
+#   4. every libFuzzer target for a bounded time (FUZZ_SECONDS, default 10).
+# Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+
+./scripts/install-deps.sh || { echo "test.sh: installing dependencies failed"; exit 1; }
+
+passed=0; failed=0; stage_fail=0
+SVC=$(mktemp -d /tmp/qv-services.XXXXXX)
+cleanup() { "$ROOT/scripts/services.sh" stop "$SVC"; rm -rf "$SVC"; }
+trap cleanup EXIT
+eval "$("$ROOT/scripts/services.sh" start "$SVC")"
+
+count_ctest() { # reads a ctest log, adds its counts
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f)); failed=$((failed + f))
+  fi
+}
+
+configure_build() { # dir target args...
+  local dir=$1 target=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" --target "$target" -j "$JOBS" || return 1
+}
+
+run_ctest() { # dir name
+  local dir=$1 name=$2
+  echo "== $name: ctest"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 2>&1 | tee "$dir.ctest.log"
+  local rc=${PIPESTATUS[0]}
+  count_ctest "$dir.ctest.log"
+  if [ "$rc" -ne 0 ]; then stage_fail=1; echo "test.sh: $name tests failed"; fi
+}
+
+echo "== normal build"
+mkdir -p build
+if configure_build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  run_ctest build normal
+else
+  echo "test.sh: normal build failed"; stage_fail=1
+fi
+
+echo "== ASan+UBSan build"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+if configure_build build-asan qv_tests -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_TEST_LABEL_FILTER=san; then
+  run_ctest build-asan asan
+else
+  echo "test.sh: ASan build failed"; stage_fail=1
+fi
+
+echo "== TSan build"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp"
+if configure_build build-tsan qv_tests -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_TEST_LABEL_FILTER=tsan; then
+  run_ctest build-tsan tsan
+else
+  echo "test.sh: TSan build failed"; stage_fail=1
+fi
+
+echo "== fuzz build (clang)"
+if CC=clang CXX=clang++ configure_build build-fuzz qv_fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON; then
+  while read -r fz; do
+    [ -n "$fz" ] || continue
+    exe=$(find build-fuzz -type f -name "$fz" -perm -u+x | head -n 1)
+    corpus="build-fuzz/corpus/$fz"; mkdir -p "$corpus"
+    seeds=()
+    [ -d "tests/fuzz-seeds/$fz" ] && seeds=("tests/fuzz-seeds/$fz")
+    echo "== fuzz $fz (${FUZZ_SECONDS}s)"
+    if "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+         "$corpus" "${seeds[@]}" >"build-fuzz/$fz.log" 2>&1; then
+      passed=$((passed + 1)); echo "fuzz $fz: ok ($(grep -c . "build-fuzz/$fz.log") log lines)"
+    else
+      failed=$((failed + 1)); stage_fail=1; tail -n 60 "build-fuzz/$fz.log"; echo "test.sh: fuzzer $fz failed"
+    fi
+  done <build-fuzz/fuzzers.txt
+else
+  echo "test.sh: fuzz build failed"; stage_fail=1
+fi
+
+echo
+echo "test.sh: $passed passed, $failed failed"
+[ "$stage_fail" -eq 0 ] && [ "$failed" -eq 0 ]

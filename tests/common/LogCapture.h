@@ -1,0 +1,37 @@
+// Collects the log lines written while it lives.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log4z.h"
+
+class LogCapture {
+public:
+    LogCapture() { tavrin::log4z::SetLogObserver(&LogCapture::Observe, this); }
+    ~LogCapture() { tavrin::log4z::SetLogObserver(nullptr, nullptr); }
+
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        return m_lines;
+    }
+    // Number of lines that contain the text.
+    int Count(const std::string& text) {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        int n = 0;
+        for (const auto& l : m_lines)
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    bool Contains(const std::string& text) { return Count(text) > 0; }
+
+private:
+    static void Observe(int, const char* line, void* user) {
+        auto* self = static_cast<LogCapture*>(user);
+        std::lock_guard<std::mutex> lk(self->m_mutex);
+        self->m_lines.emplace_back(line);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
