@@ -1,0 +1,107 @@
+// Message threads: a worker thread fed by a bounded ring of copied (length, data)
+// messages. Producers on any thread post; the worker hands each message, in arrival
+// order, to ProcessData. A full ring drops its oldest message, so a poster never waits.
+#pragma once
+
+#include <atomic>
+#include <map>
+
+#include "QvCommon.h"
+#include "QvEvent.h"
+#include "QvThread.h"
+
+// A bounded FIFO ring of untyped pointers. It takes no lock (its owner serialises
+// access) and owns what it still holds at destruction: each item is released with free().
+class CQvRanks {
+public:
+    explicit CQvRanks(int size);
+    virtual ~CQvRanks();
+    CQvRanks(const CQvRanks&) = delete;
+    CQvRanks& operator=(const CQvRanks&) = delete;
+
+    // 1 when stored, 0 when the ring is full.
+    int Push(void* item);
+    // 1 with the oldest item in *item, 0 when the ring is empty.
+    int Pop(void** item);
+    bool IsFull() const { return m_nCount >= m_nSize; }
+    int Count() const { return m_nCount; }
+    int Size() const { return m_nSize; }
+
+private:
+    int m_nSize;
+    int m_nWrite;
+    int m_nRead;
+    int m_nCount;
+    void** m_ppItems;
+};
+
+class CQvMessage2 {
+public:
+    enum { MSG_QUEUE_LEN = 4096, MSG_BLOCK_EXTRA = 136 };
+
+    CQvMessage2();
+    virtual ~CQvMessage2();
+    CQvMessage2(const CQvMessage2&) = delete;
+    CQvMessage2& operator=(const CQvMessage2&) = delete;
+
+    // Called on the worker thread once per message, one at a time.
+    virtual int ProcessData(int len, unsigned char* data) = 0;
+
+    bool Create();
+    // 1 when the message was copied and queued, 0 otherwise (closed, not running, a
+    // negative length or a null pointer with a length, or no memory).
+    int PostPackMessage(int len, const unsigned char* data);
+    // Stops the worker and frees every queued message unprocessed. Safe to repeat.
+    void Close();
+    // Messages waiting in the ring (for diagnostics and tests).
+    int QueuedCount();
+
+private:
+    static int WorkerProc(void* user);
+    static int StopProc(void* user);
+    int Work();
+
+    CQvThread m_thread;
+    CQvEvent m_wake;
+    QvCriticalSection* m_pLock;
+    std::atomic<int> m_nClosed;
+    CQvRanks* m_pRanks;
+    int m_nCapacity;
+};
+
+typedef int (*QvProcessDataFunc)(int len, unsigned char* data, void* user);
+typedef int (*QvProcessDataFuncEx)(int len, unsigned char* data, void* user, int extra);
+
+// A message thread whose processing is a plain callback; created (started) at construction.
+class CQvThreadProcessData2 : public CQvMessage2 {
+public:
+    CQvThreadProcessData2(QvProcessDataFunc func, void* user);
+    ~CQvThreadProcessData2() override;
+    int ProcessData(int len, unsigned char* data) override;
+
+private:
+    QvProcessDataFunc m_pFunc;
+    QvProcessDataFuncEx m_pFuncEx;
+    void* m_pUser;
+    int m_nExtra;
+};
+
+// A table of events keyed by an integer message id.
+class CQvEventGroup {
+public:
+    CQvEventGroup();
+    virtual ~CQvEventGroup();
+    CQvEventGroup(const CQvEventGroup&) = delete;
+    CQvEventGroup& operator=(const CQvEventGroup&) = delete;
+
+    // 1 when the id has an event afterwards.
+    int AddEvent(int msgId);
+    int Wait(int msgId);
+    int WaitTime(int msgId, unsigned int ms);
+    int Post(int msgId);
+
+private:
+    CQvEvent* Find(int msgId);
+    QvCriticalSection* m_pLock;
+    std::map<int, CQvEvent*> m_events;
+};
