@@ -38,7 +38,7 @@ private:
     void* m_pUser;
     void* m_pUser2;
     pthread_t m_th;
-    bool m_bHasThread;
+    std::atomic<bool> m_bHasThread;
     char m_szName[64];
     std::atomic<int> m_nStatus;
     CQvEvent m_exitEvent;

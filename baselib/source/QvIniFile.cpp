@@ -1,20 +1,322 @@
 #include "QvIniFile.h"
-int QvIniLoad(CQvIniFile* ini, const char* filePath) { return {}; }
-int QvIniLoadFromText(CQvIniFile* ini, const char* text, size_t len) { return {}; }
-int QvIniSave(const char* filePath, CQvIniFile* ini) { return {}; }
-void QvIniClear(CQvIniFile* ini) {  }
-void QvIniReset(CQvIniFile* ini) {  }
-int QvGetProfileString(CQvIniFile* ini, const char* section, const char* key, char* dest, int size) { return {}; }
-int QvGetProfileInt(CQvIniFile* ini, const char* section, const char* key, int def) { return {}; }
-float QvGetProfileFloat(CQvIniFile* ini, const char* section, const char* key, float def) { return {}; }
-void QvWriteProfileString(CQvIniFile* ini, const char* section, const char* key, const char* value) {  }
-void QvWriteProfileInt(CQvIniFile* ini, const char* section, const char* key, int value) {  }
-void QvWriteProfileFloat(CQvIniFile* ini, const char* section, const char* key, float value) {  }
-void QvDeleteProfileSection(CQvIniFile* ini, const char* section) {  }
-void QvDeleteProfileKey(CQvIniFile* ini, const char* section, const char* key) {  }
-void QvSetIsSendAudio(int value) {  }
-int QvReadSettingString(const char* section, const char* key, char* dest, const char* def) { return {}; }
-int QvReadSettingInt(const char* section, const char* key, int* dest, int def) { return {}; }
-char* QvCutComment(char* text) { return {}; }
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QvCommon.h"
+#include "log4z.h"
+
 CQvIniFile::CQvIniFile() : path{}, dirty(false) {}
-CQvIniFile::~CQvIniFile() {}
+
+CQvIniFile::~CQvIniFile() { QvIniClear(this); }
+
+namespace {
+
+bool IsTrailBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Classifies one line (without its line feed) into the document.
+void ParseLine(CQvIniFile* ini, std::string line) {
+    // The document's texts are C strings: a NUL inside a line ends it.
+    size_t nul = line.find('\0');
+    if (nul != std::string::npos) line.resize(nul);
+
+    if (!line.empty() && line[0] == '[') {
+        size_t semi = line.find(';');
+        if (semi != std::string::npos) line.resize(semi);
+        size_t close = line.find(']');
+        if (close == std::string::npos) return;
+        QvIniSection sec;
+        sec.name = line.substr(1, close - 1);
+        ini->sections.push_back(std::move(sec));
+        return;
+    }
+
+    size_t begin = 0;
+    while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+    size_t end = line.size();
+    while (end > begin && IsTrailBlank(line[end - 1])) --end;
+    std::string text = line.substr(begin, end - begin);
+
+    if (text.empty()) return;
+    if (text[0] == ';') {
+        if (!ini->sections.empty()) ini->sections.back().comments.push_back(text.substr(1));
+        return;
+    }
+    size_t eq = text.find('=');
+    if (eq != std::string::npos) {
+        if (!ini->sections.empty())
+            ini->sections.back().entries.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        return;
+    }
+    LOGW("entry is invalid:%s", text.c_str());
+}
+
+// Splits text into lines of any length; a CR before the line feed belongs to the line
+// break (files written by this module end their lines with CR LF).
+void ParseText(CQvIniFile* ini, const char* text, size_t len) {
+    size_t pos = 0;
+    while (pos < len) {
+        const void* nl = memchr(text + pos, '\n', len - pos);
+        size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : len;
+        size_t lineEnd = end;
+        if (nl && lineEnd > pos && text[lineEnd - 1] == '\r') --lineEnd;
+        ParseLine(ini, std::string(text + pos, lineEnd - pos));
+        pos = nl ? end + 1 : len;
+    }
+}
+
+QvIniSection* FirstSection(CQvIniFile* ini, const char* section) {
+    for (auto& sec : ini->sections)
+        if (sec.name == section) return &sec;
+    return nullptr;
+}
+
+// The first entry of the key in any section of that name, in order.
+const std::string* FindValue(CQvIniFile* ini, const char* section, const char* key) {
+    if (!ini || !section || !key) return nullptr;
+    for (auto& sec : ini->sections) {
+        if (sec.name != section) continue;
+        for (auto& kv : sec.entries)
+            if (kv.first == key) return &kv.second;
+    }
+    return nullptr;
+}
+
+// atoi without its undefined overflow: the value is clamped to the int range.
+int ToInt(const char* s) {
+    errno = 0;
+    long v = strtol(s, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+bool WriteAll(FILE* f, const std::string& s) { return fwrite(s.data(), 1, s.size(), f) == s.size(); }
+
+}  // namespace
+
+int QvIniLoad(CQvIniFile* ini, const char* filePath) {
+    if (!ini || !filePath) {
+        LOGE("Point is NULL!");
+        return 1;
+    }
+    if (ini->path[0] != '\0') return 1;
+    if (strlen(filePath) >= sizeof(ini->path)) {
+        // Cutting the path would make a later save write somewhere else.
+        LOGE("ini path is too long:%s", filePath);
+        return 1;
+    }
+    FILE* f = fopen(filePath, "rb");
+    if (!f) return 1;
+    std::string content;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
+    fclose(f);
+
+    ParseText(ini, content.data(), content.size());
+    snprintf(ini->path, sizeof(ini->path), "%s", filePath);
+    ini->dirty = false;
+    return 0;
+}
+
+int QvIniLoadFromText(CQvIniFile* ini, const char* text, size_t len) {
+    if (!ini || (!text && len)) {
+        LOGE("Point is NULL!");
+        return 1;
+    }
+    ParseText(ini, text, len);
+    ini->dirty = false;
+    return 0;
+}
+
+int QvIniSave(const char* filePath, CQvIniFile* ini) {
+    if (!ini) return 1;
+    if (!ini->dirty) return 0;
+    const char* target = filePath ? filePath : ini->path;
+    if (!target || target[0] == '\0') return 1;
+
+    std::string out;
+    for (const auto& sec : ini->sections) {
+        out += "[" + sec.name + "]\r\n";
+        for (const auto& kv : sec.entries) out += kv.first + "=" + kv.second + "\r\n";
+    }
+
+    // Written beside the target and renamed over it, so a crash mid-write leaves the
+    // old file whole.
+    std::string tmp = std::string(target) + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+        }
+        LOGE("fIniFile:%s open failed!", target);
+        return 1;
+    }
+    fchmod(fd, 0644);
+    bool ok = WriteAll(f, out);
+    ok = (fflush(f) == 0) && ok;
+    ok = (fsync(fd) == 0) && ok;
+    ok = (fclose(f) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), target) != 0) {
+        unlink(tmp.c_str());
+        LOGE("fIniFile:%s open failed!", target);
+        return 1;
+    }
+    ini->dirty = false;
+    return 0;
+}
+
+void QvIniClear(CQvIniFile* ini) {
+    if (!ini) return;
+    ini->dirty = false;
+    memset(ini->path, 0, sizeof(ini->path));
+    ini->sections.clear();
+}
+
+void QvIniReset(CQvIniFile* ini) { QvIniClear(ini); }
+
+int QvGetProfileString(CQvIniFile* ini, const char* section, const char* key, char* dest, int size) {
+    if (!dest || size <= 0) {
+        LOGE("QvGetProfileString refused, no room in the destination (size:%d)!", size);
+        return 0;
+    }
+    const std::string* value = FindValue(ini, section, key);
+    if (!value) return 0;
+    if (value->empty()) return static_cast<int>(strnlen(dest, static_cast<size_t>(size)));
+    if (value->size() >= static_cast<size_t>(size)) {
+        LOGE("buff is not long enough when call QvGetProfileString:%s!", value->c_str());
+        memcpy(dest, value->data(), static_cast<size_t>(size) - 1);
+        dest[size - 1] = '\0';
+        return size - 1;
+    }
+    memcpy(dest, value->c_str(), value->size() + 1);
+    return static_cast<int>(value->size());
+}
+
+int QvGetProfileInt(CQvIniFile* ini, const char* section, const char* key, int def) {
+    const std::string* value = FindValue(ini, section, key);
+    return value ? ToInt(value->c_str()) : def;
+}
+
+float QvGetProfileFloat(CQvIniFile* ini, const char* section, const char* key, float def) {
+    const std::string* value = FindValue(ini, section, key);
+    return value ? static_cast<float>(atof(value->c_str())) : def;
+}
+
+void QvWriteProfileString(CQvIniFile* ini, const char* section, const char* key, const char* value) {
+    if (!ini || !section || !key || !value) {
+        LOGE("QvWriteProfileString refused, null argument!");
+        return;
+    }
+    QvIniSection* sec = FirstSection(ini, section);
+    if (!sec) {
+        QvIniSection fresh;
+        fresh.name = section;
+        fresh.entries.emplace_back(key, value);
+        ini->sections.push_back(std::move(fresh));
+        ini->dirty = true;
+        return;
+    }
+    for (auto& kv : sec->entries) {
+        if (kv.first == key) {
+            if (kv.second != value) {
+                kv.second = value;
+                ini->dirty = true;
+            }
+            return;
+        }
+    }
+    sec->entries.emplace_back(key, value);
+    ini->dirty = true;
+}
+
+void QvWriteProfileInt(CQvIniFile* ini, const char* section, const char* key, int value) {
+    char text[32];
+    snprintf(text, sizeof(text), "%d", value);
+    QvWriteProfileString(ini, section, key, text);
+}
+
+void QvWriteProfileFloat(CQvIniFile* ini, const char* section, const char* key, float value) {
+    char text[64];
+    snprintf(text, sizeof(text), "%f", static_cast<double>(value));
+    QvWriteProfileString(ini, section, key, text);
+}
+
+void QvDeleteProfileSection(CQvIniFile* ini, const char* section) {
+    if (!ini || !section) return;
+    for (auto it = ini->sections.begin(); it != ini->sections.end(); ++it) {
+        if (it->name == section) {
+            ini->sections.erase(it);
+            ini->dirty = true;
+            return;
+        }
+    }
+}
+
+void QvDeleteProfileKey(CQvIniFile* ini, const char* section, const char* key) {
+    if (!ini || !section || !key) return;
+    QvIniSection* sec = FirstSection(ini, section);
+    if (!sec) return;
+    for (auto it = sec->entries.begin(); it != sec->entries.end(); ++it) {
+        if (it->first == key) {
+            sec->entries.erase(it);
+            ini->dirty = true;
+            return;
+        }
+    }
+}
+
+void QvSetIsSendAudio(int value) {
+    char path[260];
+    QvGetSettingsPath(path);
+    CQvIniFile ini;
+    QvIniLoad(&ini, path);
+    QvWriteProfileInt(&ini, "Config", "IsSendAudio", value);
+    QvIniSave(path, &ini);
+    QvIniClear(&ini);
+}
+
+int QvReadSettingString(const char* section, const char* key, char* dest, const char* def) {
+    if (!dest) return 0;
+    const int kDestSize = 64;
+    dest[0] = '\0';
+    char path[260];
+    QvGetSettingsPath(path);
+    CQvIniFile ini;
+    QvIniLoad(&ini, path);
+    QvGetProfileString(&ini, section, key, dest, kDestSize);
+    if (dest[0] != '\0') return 1;
+    if (def) snprintf(dest, kDestSize, "%s", def);
+    return 0;
+}
+
+int QvReadSettingInt(const char* section, const char* key, int* dest, int def) {
+    if (!dest) return 0;
+    char path[260];
+    QvGetSettingsPath(path);
+    CQvIniFile ini;
+    QvIniLoad(&ini, path);
+    const std::string* value = FindValue(&ini, section, key);
+    if (value && !value->empty()) {
+        *dest = ToInt(value->c_str());
+        return 1;
+    }
+    *dest = def;
+    return 0;
+}
+
+char* QvCutComment(char* text) {
+    if (!text) return text;
+    char* semi = strchr(text, ';');
+    if (semi) *semi = '\0';
+    return text;
+}

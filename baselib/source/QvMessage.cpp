@@ -1,20 +1,265 @@
 #include "QvMessage.h"
-CQvRanks::CQvRanks(int size) : m_nSize(size), m_nWrite(0), m_nRead(0), m_nCount(0), m_ppItems(nullptr) {}
-CQvRanks::~CQvRanks() {}
-int CQvRanks::Push(void*) { return 0; }
-int CQvRanks::Pop(void**) { return 0; }
-CQvMessage2::CQvMessage2() : m_pLock(nullptr), m_nClosed(1), m_pRanks(nullptr), m_nCapacity(0) {}
-CQvMessage2::~CQvMessage2() {}
-bool CQvMessage2::Create() { return false; }
-int CQvMessage2::PostPackMessage(int, const unsigned char*) { return 0; }
-void CQvMessage2::Close() {}
-int CQvMessage2::QueuedCount() { return 0; }
-CQvThreadProcessData2::CQvThreadProcessData2(QvProcessDataFunc, void*) : m_pFunc(nullptr), m_pFuncEx(nullptr), m_pUser(nullptr), m_nExtra(0) {}
-CQvThreadProcessData2::~CQvThreadProcessData2() {}
-int CQvThreadProcessData2::ProcessData(int, unsigned char*) { return 0; }
-CQvEventGroup::CQvEventGroup() : m_pLock(nullptr) {}
-CQvEventGroup::~CQvEventGroup() {}
-int CQvEventGroup::AddEvent(int) { return 0; }
-int CQvEventGroup::Wait(int) { return 0; }
-int CQvEventGroup::WaitTime(int, unsigned int) { return 0; }
-int CQvEventGroup::Post(int) { return 0; }
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "log4z.h"
+
+// ---------------------------------------------------------------------------- ring
+
+CQvRanks::CQvRanks(int size)
+    : m_nSize(size > 0 ? size : 0), m_nWrite(0), m_nRead(0), m_nCount(0), m_ppItems(nullptr) {
+    if (m_nSize > 0) m_ppItems = new (std::nothrow) void*[m_nSize]();
+    if (!m_ppItems) m_nSize = 0;
+}
+
+CQvRanks::~CQvRanks() {
+    void* item = nullptr;
+    while (Pop(&item)) free(item);
+    delete[] m_ppItems;
+}
+
+int CQvRanks::Push(void* item) {
+    if (m_nCount >= m_nSize) return 0;
+    m_ppItems[m_nWrite] = item;
+    if (++m_nWrite >= m_nSize) m_nWrite = 0;
+    ++m_nCount;
+    return 1;
+}
+
+int CQvRanks::Pop(void** item) {
+    if (m_nCount <= 0) return 0;
+    *item = m_ppItems[m_nRead];
+    m_ppItems[m_nRead] = nullptr;
+    if (++m_nRead >= m_nSize) m_nRead = 0;
+    --m_nCount;
+    return 1;
+}
+
+// ------------------------------------------------------------------ message thread
+
+CQvMessage2::CQvMessage2() : m_pLock(nullptr), m_nClosed(1), m_pRanks(nullptr), m_nCapacity(0) {
+    if (!m_wake.Create()) LOGE("CQvMessage::CreateQvEvent failed!");
+    m_pLock = QvCreateLock();
+}
+
+CQvMessage2::~CQvMessage2() {
+    m_nClosed.store(1);
+    // A derived class closes first (its ProcessData is gone by now); this only makes sure
+    // no worker outlives the object when one did not.
+    m_thread.Close();
+    delete m_pRanks;
+    m_pRanks = nullptr;
+    if (m_pLock) {
+        // Let a poster that is still inside leave before the lock goes.
+        { CQvMutex guard(m_pLock); }
+        QvDestroyLock(m_pLock);
+    }
+    m_wake.Close();
+}
+
+bool CQvMessage2::Create() {
+    if (m_thread.IsRunning()) {
+        LOGE("CQvMessage::Create failed! nMsgQueueLen:%d", MSG_QUEUE_LEN);
+        return false;
+    }
+    {
+        CQvMutex guard(m_pLock);
+        delete m_pRanks;
+        m_pRanks = new (std::nothrow) CQvRanks(MSG_QUEUE_LEN);
+        m_nCapacity = MSG_QUEUE_LEN;
+    }
+    m_wake.Reset();
+    m_thread.SetName("CQvThreadProcessData2");
+    // Posters are let in only once the worker exists: the worker sleeps on the wake
+    // event until the first post, so opening afterwards loses nothing.
+    if (!m_thread.Create(&CQvMessage2::WorkerProc, &CQvMessage2::StopProc, this)) {
+        LOGE("CQvMessage::CreateThread failed!");
+        CQvMutex guard(m_pLock);
+        m_nClosed.store(1);
+        delete m_pRanks;
+        m_pRanks = nullptr;
+        return false;
+    }
+    CQvMutex guard(m_pLock);
+    m_nClosed.store(0);
+    return true;
+}
+
+int CQvMessage2::PostPackMessage(int len, const unsigned char* data) {
+    // A negative length would turn into a huge copy; a null source has nothing to copy.
+    if (len < 0 || (len > 0 && !data)) {
+        LOGE("PostPackMessage refused, invalid length:%d!", len);
+        return 0;
+    }
+    if (static_cast<size_t>(len) > SIZE_MAX - MSG_BLOCK_EXTRA) return 0;
+
+    CQvMutex guard(m_pLock);
+    if (m_nClosed.load() || !m_pRanks) return 0;
+
+    unsigned char* block = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + MSG_BLOCK_EXTRA));
+    if (!block) {
+        LOGE("malloc is failed with len:%d!!!", len);
+        return 0;
+    }
+    int32_t len32 = len;
+    memcpy(block, &len32, sizeof(len32));
+    if (len > 0) memcpy(block + sizeof(len32), data, static_cast<size_t>(len));
+
+    if (!m_thread.IsRunning()) {
+        free(block);
+        return 0;
+    }
+
+    int ret = m_pRanks->Push(block);
+    if (!ret) {
+        LOGE("Queue(size:%d) is full, just drop the front packs", m_nCapacity);
+        void* oldest = nullptr;
+        if (m_pRanks->Pop(&oldest)) free(oldest);
+        ret = m_pRanks->Push(block);
+        if (!ret) {
+            LOGE("Drop the front, but the newer still fail to addin!");
+            free(block);
+        }
+    }
+    m_wake.Post();
+    return ret;
+}
+
+void CQvMessage2::Close() {
+    {
+        // Under the lock, so no poster is still between its closed check and its push.
+        CQvMutex guard(m_pLock);
+        m_nClosed.store(1);
+    }
+    m_thread.Close();
+    CQvMutex guard(m_pLock);
+    delete m_pRanks;  // frees every queued block
+    m_pRanks = nullptr;
+}
+
+int CQvMessage2::QueuedCount() {
+    CQvMutex guard(m_pLock);
+    return m_pRanks ? m_pRanks->Count() : 0;
+}
+
+int CQvMessage2::StopProc(void* user) {
+    CQvMessage2* self = static_cast<CQvMessage2*>(user);
+    self->m_nClosed.store(1);
+    self->m_wake.Post();
+    return 1;
+}
+
+int CQvMessage2::WorkerProc(void* user) { return static_cast<CQvMessage2*>(user)->Work(); }
+
+int CQvMessage2::Work() {
+    m_wake.Wait();
+    for (;;) {
+        unsigned char* block = nullptr;
+        {
+            CQvMutex guard(m_pLock);
+            void* item = nullptr;
+            if (!m_nClosed.load() && m_pRanks && m_pRanks->Pop(&item)) block = static_cast<unsigned char*>(item);
+        }
+        if (block) {
+            if (m_nClosed.load()) {
+                free(block);
+                break;
+            }
+            int32_t len = 0;
+            memcpy(&len, block, sizeof(len));
+            ProcessData(len, block + sizeof(len));
+            free(block);
+            continue;
+        }
+        if (m_nClosed.load()) break;
+        m_wake.Wait();
+        if (m_nClosed.load()) break;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------- callback variant
+
+CQvThreadProcessData2::CQvThreadProcessData2(QvProcessDataFunc func, void* user)
+    : m_pFunc(nullptr), m_pFuncEx(nullptr), m_pUser(nullptr), m_nExtra(0) {
+    // The callback is in place before the worker can see a message.
+    m_pFunc = func;
+    m_pUser = user;
+    if (!Create()) {
+        LOGE("CQvThreadProcessData2 create CQvMessage fail..");
+        m_pFunc = nullptr;
+        m_pUser = nullptr;
+    }
+}
+
+CQvThreadProcessData2::~CQvThreadProcessData2() { Close(); }
+
+int CQvThreadProcessData2::ProcessData(int len, unsigned char* data) {
+    if (m_pFunc) return m_pFunc(len, data, m_pUser);
+    if (m_pFuncEx) return m_pFuncEx(len, data, m_pUser, m_nExtra);
+    return 0;
+}
+
+// ------------------------------------------------------------------- event table
+
+CQvEventGroup::CQvEventGroup() : m_pLock(QvCreateLock()) {}
+
+CQvEventGroup::~CQvEventGroup() {
+    for (auto& kv : m_events) {
+        kv.second->Close();
+        delete kv.second;
+    }
+    m_events.clear();
+    QvDestroyLock(m_pLock);
+}
+
+int CQvEventGroup::AddEvent(int msgId) {
+    CQvMutex guard(m_pLock);
+    if (m_events.count(msgId)) return 1;
+    CQvEvent* ev = new (std::nothrow) CQvEvent;
+    if (!ev) return 0;
+    if (!ev->Create()) {
+        delete ev;
+        return 0;
+    }
+    m_events[msgId] = ev;
+    return 1;
+}
+
+// Events live until the table is destroyed, so a wait may run outside the lock and a
+// waiter on one id blocks neither posters nor waiters on other ids.
+CQvEvent* CQvEventGroup::Find(int msgId) {
+    CQvMutex guard(m_pLock);
+    auto it = m_events.find(msgId);
+    return it == m_events.end() ? nullptr : it->second;
+}
+
+int CQvEventGroup::Wait(int msgId) {
+    CQvEvent* ev = Find(msgId);
+    if (!ev) {
+        LOGE("wait failed, msgid:%d invalid!", msgId);
+        return 0;
+    }
+    return ev->Wait();
+}
+
+int CQvEventGroup::WaitTime(int msgId, unsigned int ms) {
+    CQvEvent* ev = Find(msgId);
+    if (!ev) {
+        LOGE("waittime failed, msgid:%d invalid!", msgId);
+        return 0;
+    }
+    return ev->WaitTime(ms);
+}
+
+int CQvEventGroup::Post(int msgId) {
+    CQvEvent* ev = Find(msgId);
+    if (!ev) {
+        LOGE("post failed, msgid:%d invalid!", msgId);
+        return 0;
+    }
+    return ev->Post();
+}
