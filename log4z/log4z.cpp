@@ -1,116 +1,942 @@
-// Minimal manager: statement path (accept, stamp, push) and the observer.
-// The configuration, the queue and the writer thread come with the full manager.
+// The logging manager: loggers and their settings, the record pool, the shared queue
+// with throttling, configuration texts, and the writer thread with its log files.
 #include "log4z.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "log4z_detail.h"
 
 namespace tavrin {
 namespace log4z {
 
 namespace {
+
 std::atomic<LogObserver> g_observer{nullptr};
 std::atomic<void*> g_observerUser{nullptr};
 
 const char* const kLevelNames[] = {"LOG_TRACE", "LOG_DEBUG", "LOG_INFO", "LOG_WARN",
                                    "LOG_ERROR", "LOG_ALARM", "LOG_FATAL"};
+// Terminal colours of the levels (cyan, yellow, red, green, magenta from LOG_INFO on).
+const char* const kLevelColours[] = {nullptr, nullptr, "\033[36m", "\033[33m", "\033[31m", "\033[32m", "\033[35m"};
+
+const char* LevelName(int level) { return kLevelNames[level < 0 || level > 6 ? 0 : level]; }
+
+const int kPoolMax = 200;
+const uint64_t kThrottleStart = 20000;
+
+enum LoggerChange {
+    CHANGE_ENABLE = 1,
+    CHANGE_NAME = 2,
+    CHANGE_PATH = 3,
+    CHANGE_LEVEL = 4,
+    CHANGE_FILELINE = 5,
+    CHANGE_DISPLAY = 6,
+    CHANGE_OUTFILE = 7,
+    CHANGE_LIMITSIZE = 8,
+    CHANGE_MONTHDIR = 9,
+    CHANGE_RESERVE = 10,
+};
+
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Leading byte-order mark, then CR, LF, tab and blank at both ends.
+std::string TrimConfig(std::string s) {
+    if (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xEF && static_cast<unsigned char>(s[1]) == 0xBB &&
+        static_cast<unsigned char>(s[2]) == 0xBF)
+        s.erase(0, 3);
+    const char* blanks = "\r\n\t ";
+    size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool ConfigBool(const std::string& v) { return !(v == "false" || v == "0"); }
+
+int64_t WallMillis() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Local midnight of a day, letting the C library decide on daylight saving time.
+time_t LocalMidnight(time_t t, tm* out) {
+    tm lt{};
+    localtime_r(&t, &lt);
+    lt.tm_hour = 0;
+    lt.tm_min = 0;
+    lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    if (out) *out = lt;
+    return mktime(&lt);
+}
+
+// Each thread caches its current local day for the line prefix.
+struct DayCache {
+    bool valid = false;
+    int year = 0, month = 0, day = 0;
+    int64_t midnight = 0;
+};
+thread_local DayCache t_day;
+
+struct Logger {
+    // Read by any thread that logs.
+    std::atomic<bool> enable{false};
+    std::atomic<int> level{LOG_DEBUG};
+    std::atomic<bool> fileline{true};
+    // Read and written by the writer while it runs, by the caller otherwise.
+    std::string key;
+    std::string name;
+    std::string path = "./log/";
+    bool display = true;
+    bool outfile = true;
+    bool monthdir = false;
+    int limitsize = 100;
+    int64_t reserve = 0;
+    // File state, writer only.
+    int64_t fileOpenTime = 0;
+    int64_t dayStart = 0;
+    unsigned fileIndex = 0;
+    uint64_t written = 0;
+    FILE* file = nullptr;
+    std::list<std::pair<int64_t, std::string>> history;
+    int flushCount = 0;
+};
 
 class LogerManager final : public ILog4zManager {
 public:
-    bool Config(const char*) override { return false; }
-    bool ConfigFromString(const char*) override { return false; }
-    int CreateLogger(const char*) override { return -1; }
-    bool Start() override { return false; }
-    bool Stop() override { return false; }
-    int FindLogger(const char* key) override { return key && strcmp(key, "Debug") == 0 ? 0 : -1; }
-    bool AcceptsLog(int id, int level) override {
-        if (g_observer.load(std::memory_order_relaxed)) return true;
-        return id == 0 && m_running && m_enable && level >= m_level;
-    }
-    bool PushLog(LogRecord* log, const char* file, int line) override {
-        if (file) {
-            const char* base = file;
-            for (const char* p = file; *p; ++p)
-                if (*p == '/' || *p == '\\') base = p + 1;
-            int room = LOG4Z_LOG_BUF_SIZE - log->_contentLen;
-            if (room > 0) {
-                int n = snprintf(log->_content + log->_contentLen, room, " [%s:%d]", base, line);
-                log->_contentLen += n < 0 ? 0 : (n >= room ? room - 1 : n);
-            }
-        }
-        if (log->_contentLen + 3 > LOG4Z_LOG_BUF_SIZE) log->_contentLen = LOG4Z_LOG_BUF_SIZE - 3;
-        log->_content[log->_contentLen] = '\0';
-        LogObserver obs = g_observer.load();
-        if (obs) obs(log->_level, log->_content, g_observerUser.load());
-        memcpy(log->_content + log->_contentLen, "\r\n", 3);
-        log->_contentLen += 2;
-        FreeLogRecord(log);
-        return true;
-    }
-    bool EnableLogger(int id, bool enable) override {
-        if (id != 0) return false;
-        m_enable = enable;
-        return true;
-    }
-    bool SetLoggerName(int, const char*) override { return false; }
-    bool SetLoggerPath(int, const char*) override { return false; }
-    bool SetLoggerLevel(int id, int level) override {
-        if (id != 0) return false;
-        m_level = level;
-        return true;
-    }
-    bool SetLoggerFileLine(int, bool) override { return false; }
-    bool SetLoggerDisplay(int, bool) override { return false; }
-    bool SetLoggerOutFile(int, bool) override { return false; }
-    bool SetLoggerLimitSize(int, int) override { return false; }
-    bool SetLoggerMonthDir(int, bool) override { return false; }
-    bool SetLoggerReserveTime(int, int64_t) override { return false; }
-    bool SetAutoUpdate(int) override { return true; }
-    bool UpdateConfig() override { return false; }
-    bool IsLoggerEnabled(int id) override { return id == 0 && m_enable; }
-    uint64_t GetTotalWriteCount() override { return 0; }
-    uint64_t GetTotalWriteBytes() override { return 0; }
-    uint64_t GetTotalPushCount() override { return 0; }
-    uint64_t GetTotalPopCount() override { return 0; }
-    int GetActiveLoggerCount() override { return m_enable ? 1 : 0; }
-    LogRecord* AllocLogRecord(int id, int level) override {
-        LogRecord* r = new LogRecord;
-        r->_id = id;
-        r->_type = 0;
-        r->_typeval = 0;
-        r->_level = level;
-        timeval tv;
-        gettimeofday(&tv, nullptr);
-        r->_time = tv.tv_sec;
-        r->_precise = static_cast<int32_t>(tv.tv_usec / 1000);
-        r->_threadID = static_cast<uint32_t>(syscall(SYS_gettid));
-        time_t t = static_cast<time_t>(r->_time);
-        tm lt;
-        localtime_r(&t, &lt);
-        int n = snprintf(r->_content, sizeof(r->_content), "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%04u] [%s] ",
-                         lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                         r->_precise, r->_threadID, kLevelNames[level < 0 || level > 6 ? 0 : level]);
-        r->_contentLen = n;
-        return r;
-    }
-    void FreeLogRecord(LogRecord* log) override { delete log; }
+    LogerManager();
+    ~LogerManager() override;
+
+    bool Config(const char* configPath) override;
+    bool ConfigFromString(const char* configContent) override;
+    int CreateLogger(const char* key) override;
+    bool Start() override;
+    bool Stop() override;
+    int FindLogger(const char* key) override;
+    bool AcceptsLog(int id, int level) override;
+    bool PushLog(LogRecord* log, const char* file, int line) override;
+    bool EnableLogger(int id, bool enable) override;
+    bool SetLoggerName(int id, const char* name) override;
+    bool SetLoggerPath(int id, const char* path) override;
+    bool SetLoggerLevel(int id, int level) override;
+    bool SetLoggerFileLine(int id, bool enable) override;
+    bool SetLoggerDisplay(int id, bool enable) override;
+    bool SetLoggerOutFile(int id, bool enable) override;
+    bool SetLoggerLimitSize(int id, int limitsize) override;
+    bool SetLoggerMonthDir(int id, bool enable) override;
+    bool SetLoggerReserveTime(int id, int64_t sec) override;
+    bool SetAutoUpdate(int interval) override;
+    bool UpdateConfig() override;
+    bool IsLoggerEnabled(int id) override;
+    uint64_t GetTotalWriteCount() override { return m_writeCount.load(); }
+    uint64_t GetTotalWriteBytes() override { return m_writeBytes.load(); }
+    uint64_t GetTotalPushCount() override { return m_pushCount.load(); }
+    uint64_t GetTotalPopCount() override { return m_popCount.load(); }
+    int GetActiveLoggerCount() override;
+    LogRecord* AllocLogRecord(int id, int level) override;
+    void FreeLogRecord(LogRecord* log) override;
 
 private:
+    bool ValidId(int id) const { return id >= 0 && id <= m_lastId.load(); }
+    bool QueueLoggerChange(int id, int kind, int value, const char* text);
+    bool ApplyLoggerChange(int id, int kind, int value, const char* text);
+    bool ApplyConfigText(const std::string& text, bool update);
+    bool ReadConfigFile(const std::string& path, std::string* text);
+    void Run();
+    LogRecord* PopLog();
+    bool OpenLogger(LogRecord* rec);
+    bool CloseLogger(int id);
+    void CloseFile(Logger& lg);
+    void ShowConsoleText(const char* text, int level);
+
+    std::thread m_thread;
     std::atomic<bool> m_running{false};
-    std::atomic<bool> m_enable{true};
-    std::atomic<int> m_level{LOG_DEBUG};
+    std::atomic<bool> m_started{false};
+    std::atomic<int> m_hotUpdate{0};
+    uint32_t m_checksum = 0;
+    char m_pid[16];
+    std::string m_processName;
+    std::string m_configPath;
+    std::mutex m_configMutex;  // the key map, logger creation and configuration
+    std::map<std::string, int> m_keys;
+    std::atomic<int> m_lastId{0};
+    Logger m_loggers[LOGGER_MAX];
+
+    std::mutex m_queueMutex;
+    std::deque<LogRecord*> m_queue;
+    std::atomic<uint64_t> m_queued{0};
+    std::atomic<uint64_t> m_pushCount{0};
+
+    std::mutex m_poolMutex;
+    std::vector<LogRecord*> m_pool;
+    std::atomic<size_t> m_poolSize{0};
+
+    std::mutex m_consoleMutex;
+    std::deque<LogRecord*> m_own;  // writer only
+    std::atomic<uint64_t> m_popCount{0};
+    std::atomic<uint64_t> m_writeCount{0};
+    std::atomic<uint64_t> m_writeBytes{0};
 };
+
+LogerManager::LogerManager() {
+    snprintf(m_pid, sizeof(m_pid), "%06u", static_cast<unsigned>(getpid()));
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string base(exe);
+        size_t slash = base.find_last_of('/');
+        if (slash != std::string::npos) base.erase(0, slash + 1);
+        size_t dot = base.find_last_of('.');
+        if (dot != std::string::npos) base.erase(dot);
+        m_processName = base.empty() ? "process" : base;
+    } else {
+        m_processName = "process";
+    }
+    m_loggers[0].key = "Debug";
+    m_loggers[0].name = "Debug";
+    m_loggers[0].enable.store(true);
+    m_keys["Debug"] = 0;
+}
+
+LogerManager::~LogerManager() {
+    Stop();
+    for (auto& lg : m_loggers) CloseFile(lg);
+    for (LogRecord* r : m_queue) delete r;
+    for (LogRecord* r : m_own) delete r;
+    for (LogRecord* r : m_pool) delete r;
+}
+
+// ------------------------------------------------------------------------ loggers
+
+int LogerManager::FindLogger(const char* key) {
+    if (!key) return -1;
+    std::lock_guard<std::mutex> lk(m_configMutex);
+    auto it = m_keys.find(key);
+    return it == m_keys.end() ? -1 : it->second;
+}
+
+int LogerManager::CreateLogger(const char* rawKey) {
+    if (!rawKey) return -1;
+    std::string key = TrimConfig(rawKey);
+    std::lock_guard<std::mutex> lk(m_configMutex);
+    auto it = m_keys.find(key);
+    if (it != m_keys.end()) return it->second;
+    int id = m_lastId.load() + 1;
+    if (id >= LOGGER_MAX) {
+        ShowConsoleText("log4z: CreateLogger can not create|writeover, because loggerid need < LOGGER_MAX! \r\n",
+                        LOG_FATAL);
+        return -1;
+    }
+    Logger& lg = m_loggers[id];
+    lg.key = key;
+    lg.name = key;
+    lg.enable.store(true);
+    m_keys[key] = id;
+    m_lastId.store(id);
+    return id;
+}
+
+bool LogerManager::IsLoggerEnabled(int id) { return ValidId(id) && m_loggers[id].enable.load(); }
+
+int LogerManager::GetActiveLoggerCount() {
+    int n = 0;
+    for (int i = 0; i <= m_lastId.load(); ++i)
+        if (m_loggers[i].enable.load()) ++n;
+    return n;
+}
+
+bool LogerManager::QueueLoggerChange(int id, int kind, int value, const char* text) {
+    if (!ValidId(id)) return false;
+    size_t len = text ? strlen(text) : 0;
+    if (len >= static_cast<size_t>(LOG4Z_LOG_BUF_SIZE)) return false;
+    if (!m_running.load()) return ApplyLoggerChange(id, kind, value, text);
+    LogRecord* rec = AllocLogRecord(id, LOG_DEBUG);
+    if (!rec) return false;
+    rec->_type = kind;
+    rec->_typeval = value;
+    if (len) memcpy(rec->_content, text, len);
+    rec->_content[len] = '\0';
+    rec->_contentLen = static_cast<int32_t>(len);
+    std::lock_guard<std::mutex> lk(m_queueMutex);
+    m_queue.push_back(rec);
+    m_queued.store(m_queue.size());
+    return true;
+}
+
+bool LogerManager::ApplyLoggerChange(int id, int kind, int value, const char* text) {
+    if (!ValidId(id)) return false;
+    Logger& lg = m_loggers[id];
+    switch (kind) {
+        case CHANGE_ENABLE: lg.enable.store(value != 0); break;
+        case CHANGE_NAME: lg.name = text ? text : ""; break;
+        case CHANGE_PATH: lg.path = text ? text : ""; break;
+        case CHANGE_LEVEL: lg.level.store(value); break;
+        case CHANGE_FILELINE: lg.fileline.store(value != 0); break;
+        case CHANGE_DISPLAY: lg.display = value != 0; break;
+        case CHANGE_OUTFILE: lg.outfile = value != 0; break;
+        case CHANGE_LIMITSIZE: lg.limitsize = value == 0 ? -1 : value; break;
+        case CHANGE_MONTHDIR: lg.monthdir = value != 0; break;
+        case CHANGE_RESERVE: lg.reserve = value < 0 ? 0 : value; break;
+        default: return false;
+    }
+    return true;
+}
+
+bool LogerManager::EnableLogger(int id, bool enable) {
+    if (!ValidId(id)) return false;
+    if (enable) {
+        // Takes effect for the very next statement.
+        m_loggers[id].enable.store(true);
+        return true;
+    }
+    // Records already queued are still written under the old setting.
+    return QueueLoggerChange(id, CHANGE_ENABLE, 0, nullptr);
+}
+
+bool LogerManager::SetLoggerName(int id, const char* name) {
+    if (!name || !*name) return false;
+    return QueueLoggerChange(id, CHANGE_NAME, 0, name);
+}
+
+bool LogerManager::SetLoggerPath(int id, const char* path) {
+    if (!path || !*path) return false;
+    std::string p(path);
+    if (p.back() != '/' && p.back() != '\\') p += '/';
+    return QueueLoggerChange(id, CHANGE_PATH, 0, p.c_str());
+}
+
+bool LogerManager::SetLoggerLevel(int id, int level) {
+    if (!ValidId(id)) return false;
+    if (level <= m_loggers[id].level.load()) {
+        m_loggers[id].level.store(level);
+        return true;
+    }
+    return QueueLoggerChange(id, CHANGE_LEVEL, level, nullptr);
+}
+
+bool LogerManager::SetLoggerFileLine(int id, bool enable) { return QueueLoggerChange(id, CHANGE_FILELINE, enable, nullptr); }
+bool LogerManager::SetLoggerDisplay(int id, bool enable) { return QueueLoggerChange(id, CHANGE_DISPLAY, enable, nullptr); }
+bool LogerManager::SetLoggerOutFile(int id, bool enable) { return QueueLoggerChange(id, CHANGE_OUTFILE, enable, nullptr); }
+bool LogerManager::SetLoggerMonthDir(int id, bool enable) { return QueueLoggerChange(id, CHANGE_MONTHDIR, enable, nullptr); }
+
+bool LogerManager::SetLoggerLimitSize(int id, int limitsize) {
+    return QueueLoggerChange(id, CHANGE_LIMITSIZE, limitsize == 0 ? -1 : limitsize, nullptr);
+}
+
+bool LogerManager::SetLoggerReserveTime(int id, int64_t sec) {
+    if (sec < 0) sec = 0;
+    if (sec > INT32_MAX) sec = INT32_MAX;
+    return QueueLoggerChange(id, CHANGE_RESERVE, static_cast<int>(sec), nullptr);
+}
+
+bool LogerManager::SetAutoUpdate(int interval) {
+    m_hotUpdate.store(interval);
+    return true;
+}
+
+// ------------------------------------------------------------------ configuration
+
+bool LogerManager::ReadConfigFile(const std::string& path, std::string* text) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        printf(" !!! !!! !!! !!!\r\n");
+        printf(" !!! !!! log4z load config file error. filename=%s  !!! !!! \r\n", path.c_str());
+        printf(" !!! !!! !!! !!!\r\n");
+        return false;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text->append(buf, n);
+        if (n < sizeof(buf)) break;
+    }
+    fclose(f);
+    return true;
+}
+
+bool LogerManager::Config(const char* configPath) {
+    if (!configPath) return false;
+    {
+        std::lock_guard<std::mutex> lk(m_configMutex);
+        if (!m_configPath.empty()) {
+            printf(" !!! !!! !!! !!!\r\n");
+            printf(" !!! !!! log4z configure error: too many calls to Config. the old config file=%s,  the new "
+                   "config file=%s !!! !!! \r\n",
+                   m_configPath.c_str(), configPath);
+            printf(" !!! !!! !!! !!!\r\n");
+            return false;
+        }
+        m_configPath = configPath;
+    }
+    std::string text;
+    if (!ReadConfigFile(configPath, &text)) return false;
+    return ApplyConfigText(text, false);
+}
+
+bool LogerManager::ConfigFromString(const char* configContent) {
+    if (!configContent) return false;
+    return ApplyConfigText(configContent, false);
+}
+
+bool LogerManager::UpdateConfig() {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(m_configMutex);
+        path = m_configPath;
+    }
+    if (path.empty()) return false;
+    std::string text;
+    if (!ReadConfigFile(path, &text)) return false;
+    return ApplyConfigText(text, true);
+}
+
+bool LogerManager::ApplyConfigText(const std::string& text, bool update) {
+    uint32_t sum = 0;
+    for (unsigned char c : text) sum += c;
+    {
+        std::lock_guard<std::mutex> lk(m_configMutex);
+        if (sum == m_checksum) return true;
+        m_checksum = sum;
+    }
+    std::map<std::string, LoggerConfig> parsed = ParseConfigText(text.c_str());
+    for (const auto& kv : parsed) {
+        const LoggerConfig& c = kv.second;
+        int id = FindLogger(kv.first.c_str());
+        if (id < 0) {
+            if (update) continue;
+            id = CreateLogger(kv.first.c_str());
+            if (id < 0) continue;
+        }
+        EnableLogger(id, c.enable);
+        SetLoggerName(id, c.name.c_str());
+        SetLoggerPath(id, c.path.c_str());
+        SetLoggerLevel(id, c.level);
+        SetLoggerFileLine(id, c.fileline);
+        SetLoggerDisplay(id, c.display);
+        SetLoggerOutFile(id, c.outfile);
+        SetLoggerLimitSize(id, c.limitsize);
+        SetLoggerMonthDir(id, c.monthdir);
+        SetLoggerReserveTime(id, c.reserve);
+    }
+    return true;
+}
+
+// --------------------------------------------------------------- statement path
+
+bool LogerManager::AcceptsLog(int id, int level) {
+    if (g_observer.load(std::memory_order_relaxed)) return true;
+    if (!ValidId(id) || !m_running.load(std::memory_order_relaxed)) return false;
+    const Logger& lg = m_loggers[id];
+    if (!lg.enable.load(std::memory_order_relaxed) || level < lg.level.load(std::memory_order_relaxed)) return false;
+
+    uint64_t n = m_queued.load(std::memory_order_relaxed);
+    int ms = ThrottleDelayMs(n);
+    if (ms == 0) return true;
+    if (rand() % 100 >= ms) return true;
+    if (ms > 50) {
+        {
+            std::lock_guard<std::mutex> lk(m_queueMutex);
+            n = m_queue.size();
+        }
+        if (n > kThrottleStart) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    return true;
+}
+
+LogRecord* LogerManager::AllocLogRecord(int id, int level) {
+    LogRecord* rec = nullptr;
+    if (m_poolSize.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard<std::mutex> lk(m_poolMutex);
+        if (!m_pool.empty()) {
+            rec = m_pool.back();
+            m_pool.pop_back();
+            m_poolSize.store(m_pool.size());
+        }
+    }
+    if (!rec) rec = new (std::nothrow) LogRecord;
+    if (!rec) return nullptr;
+
+    rec->_id = id;
+    rec->_type = 0;
+    rec->_typeval = 0;
+    rec->_level = level;
+    rec->_contentLen = 0;
+    int64_t ms = WallMillis();
+    rec->_time = ms / 1000;
+    rec->_precise = static_cast<int32_t>(ms % 1000);
+    rec->_threadID = static_cast<uint32_t>(syscall(SYS_gettid));
+
+    if (!t_day.valid || rec->_time < t_day.midnight || rec->_time >= t_day.midnight + 86400) {
+        tm lt{};
+        t_day.midnight = LocalMidnight(static_cast<time_t>(rec->_time), &lt);
+        t_day.year = lt.tm_year + 1900;
+        t_day.month = lt.tm_mon + 1;
+        t_day.day = lt.tm_mday;
+        t_day.valid = true;
+    }
+    int64_t since = rec->_time - t_day.midnight;
+    int hour = static_cast<int>(since / 3600);
+    int minute = static_cast<int>((since - hour * 3600) / 60);
+    int second = static_cast<int>(since % 60);
+
+    LogTextWriter w(rec->_content, rec->_content + LOG4Z_LOG_BUF_SIZE);
+    w.Char('[').Number(t_day.year, 4).Char('-').Number(t_day.month, 2).Char('-').Number(t_day.day, 2);
+    w.Char(' ').Number(hour, 2).Char(':').Number(minute, 2).Char(':').Number(second, 2);
+    w.Char('.').Number(rec->_precise, 3).Text("] [").Number(rec->_threadID, 4).Text("] [");
+    w.Text(LevelName(level)).Text("] ");
+    rec->_contentLen = static_cast<int32_t>(w.Length());
+    rec->_content[rec->_contentLen] = '\0';
+    return rec;
+}
+
+void LogerManager::FreeLogRecord(LogRecord* log) {
+    if (!log) return;
+    std::lock_guard<std::mutex> lk(m_poolMutex);
+    if (m_pool.size() >= static_cast<size_t>(kPoolMax)) {
+        delete log;
+        return;
+    }
+    m_pool.push_back(log);
+    m_poolSize.store(m_pool.size());
+}
+
+bool LogerManager::PushLog(LogRecord* log, const char* file, int line) {
+    if (!log) return false;
+    int id = log->_id;
+    bool valid = ValidId(id);
+    if (log->_contentLen < 0) log->_contentLen = 0;
+    if (log->_contentLen > LOG4Z_LOG_BUF_SIZE) log->_contentLen = LOG4Z_LOG_BUF_SIZE;
+
+    if (file && (!valid || m_loggers[id].fileline.load())) {
+        const char* base = file;
+        for (const char* p = file; *p; ++p)
+            if (*p == '/' || *p == '\\') base = p + 1;
+        LogTextWriter w(log->_content + log->_contentLen, log->_content + LOG4Z_LOG_BUF_SIZE);
+        w.Text(" [").Text(base).Char(':').Number(static_cast<uint64_t>(line < 0 ? 0 : line)).Char(']');
+        log->_contentLen += static_cast<int32_t>(w.Length());
+    }
+    if (log->_contentLen + 3 > LOG4Z_LOG_BUF_SIZE) log->_contentLen = LOG4Z_LOG_BUF_SIZE - 3;
+    log->_content[log->_contentLen] = '\0';
+
+    LogObserver obs = g_observer.load();
+    if (obs) obs(log->_level, log->_content, g_observerUser.load());
+
+    memcpy(log->_content + log->_contentLen, "\r\n", 3);
+    log->_contentLen += 2;
+
+    if (!valid || !m_running.load() || !m_loggers[id].enable.load() || log->_level < m_loggers[id].level.load()) {
+        FreeLogRecord(log);
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(m_queueMutex);
+    m_queue.push_back(log);
+    m_queued.store(m_queue.size());
+    m_pushCount.fetch_add(1);
+    return true;
+}
+
+// ------------------------------------------------------------------------ writer
+
+void LogerManager::ShowConsoleText(const char* text, int level) {
+    std::lock_guard<std::mutex> lk(m_consoleMutex);
+    const char* colour = (level >= LOG_INFO && level <= LOG_FATAL) ? kLevelColours[level] : nullptr;
+    if (colour && isatty(STDOUT_FILENO)) {
+        fputs(colour, stdout);
+        fputs(text, stdout);
+        fputs("\033[0m", stdout);
+    } else {
+        fputs(text, stdout);
+    }
+    fflush(stdout);
+}
+
+bool LogerManager::Start() {
+    if (m_running.load() || m_started.load()) {
+        ShowConsoleText("log4z already start \r\n", LOG_FATAL);
+        return false;
+    }
+    // The start handshake outlives a caller that gave up waiting.
+    struct Handshake {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool posted = false;
+    };
+    auto hs = std::make_shared<Handshake>();
+    try {
+        m_thread = std::thread([this, hs] {
+            m_running.store(true);
+            {
+                std::lock_guard<std::mutex> lk(hs->mutex);
+                hs->posted = true;
+            }
+            hs->cond.notify_all();
+            Run();
+        });
+    } catch (...) {
+        printf("log4z: create log4z thread error! \r\n");
+        return false;
+    }
+    m_started.store(true);
+    std::unique_lock<std::mutex> lk(hs->mutex);
+    return hs->cond.wait_for(lk, std::chrono::milliseconds(3000), [&] { return hs->posted; });
+}
+
+bool LogerManager::Stop() {
+    if (!m_started.load()) return false;
+    if (m_running.load()) ShowConsoleText("log4z stopping \r\n", LOG_FATAL);
+    m_running.store(false);
+    if (m_thread.joinable()) m_thread.join();
+    m_started.store(false);
+    std::lock_guard<std::mutex> lk(m_poolMutex);
+    for (LogRecord* r : m_pool) delete r;
+    m_pool.clear();
+    m_poolSize.store(0);
+    return true;
+}
+
+LogRecord* LogerManager::PopLog() {
+    if (m_own.empty() && m_queued.load() > 0) {
+        std::lock_guard<std::mutex> lk(m_queueMutex);
+        m_own.swap(m_queue);
+        m_queued.store(m_queue.size());
+    }
+    if (m_own.empty()) return nullptr;
+    LogRecord* r = m_own.front();
+    m_own.pop_front();
+    return r;
+}
+
+void LogerManager::CloseFile(Logger& lg) {
+    if (lg.file) {
+        fclose(lg.file);
+        lg.file = nullptr;
+    }
+}
+
+bool LogerManager::CloseLogger(int id) {
+    if (!ValidId(id)) {
+        ShowConsoleText("log4z: closeLogger can not close, invalide logger id! \r\n", LOG_FATAL);
+        return false;
+    }
+    bool wasOpen = m_loggers[id].file != nullptr;
+    CloseFile(m_loggers[id]);
+    return wasOpen;
+}
+
+// Creates every missing directory of a path ('\' taken as '/').
+static bool MakeDirs(std::string path) {
+    for (auto& c : path)
+        if (c == '\\') c = '/';
+    if (path.empty() || path.back() != '/') path += '/';
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        std::string prefix = path.substr(0, pos);
+        struct stat st{};
+        if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool LogerManager::OpenLogger(LogRecord* rec) {
+    int id = rec->_id;
+    if (!ValidId(id)) {
+        ShowConsoleText("log4z: openLogger can not open, invalide logger id! \r\n", LOG_FATAL);
+        return false;
+    }
+    Logger& lg = m_loggers[id];
+    if (!lg.enable.load() || !lg.outfile || rec->_level < lg.level.load()) return false;
+
+    bool sameDay = lg.dayStart <= rec->_time && rec->_time < lg.dayStart + 86400;
+    // The limit in 64 bits: a limit of 4096 MiB or more must not wrap to a tiny one.
+    uint64_t limit = lg.limitsize <= 0 ? UINT64_MAX : static_cast<uint64_t>(lg.limitsize) * 1048576u;
+    bool overSize = lg.written > limit;
+    if (!sameDay) {
+        lg.fileIndex = 0;
+        CloseFile(lg);
+    } else if (overSize) {
+        lg.fileIndex++;
+        CloseFile(lg);
+    }
+    if (lg.file) return true;
+
+    lg.fileOpenTime = rec->_time;
+    lg.written = 0;
+    tm lt{};
+    lg.dayStart = LocalMidnight(static_cast<time_t>(rec->_time), nullptr);
+    time_t t = static_cast<time_t>(rec->_time);
+    localtime_r(&t, &lt);
+
+    std::string dir = lg.path;
+    if (lg.monthdir) {
+        char month[32];
+        snprintf(month, sizeof(month), "%04d_%02d/", lt.tm_year + 1900, lt.tm_mon + 1);
+        dir += month;
+    }
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) MakeDirs(dir);
+
+    char name[1024];
+    snprintf(name, sizeof(name), "%s_%s_%04d%02d%02d%02d%02d_%s_%03u.log", m_processName.c_str(), lg.name.c_str(),
+             lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, m_pid, lg.fileIndex);
+    std::string full = dir + name;
+    lg.file = fopen(full.c_str(), "ab");
+    if (!lg.file) {
+        ShowConsoleText("!!!!!!!!!!!!!!!!!!!!!!!!!! \r\n", LOG_FATAL);
+        std::string msg = "log4z: can not open log file " + full + ". \r\n";
+        ShowConsoleText(msg.c_str(), LOG_FATAL);
+        ShowConsoleText("!!!!!!!!!!!!!!!!!!!!!!!!!! \r\n", LOG_FATAL);
+        lg.outfile = false;
+        return false;
+    }
+    // A reopened file is appended to and its size counts against the limit.
+    fseeko(lg.file, 0, SEEK_END);
+    off_t size = ftello(lg.file);
+    lg.written = size > 0 ? static_cast<uint64_t>(size) : 0;
+
+    if (lg.reserve > 0 && lg.history.size() > 7) {
+        int64_t now = time(nullptr);
+        while (!lg.history.empty() && lg.history.front().first < now - lg.reserve) {
+            remove(lg.history.front().second.c_str());
+            lg.history.pop_front();
+        }
+    }
+    if (lg.history.empty() || lg.history.back().second != full) lg.history.emplace_back(time(nullptr), full);
+    return true;
+}
+
+void LogerManager::Run() {
+    int64_t lastCheck = time(nullptr);
+    for (;;) {
+        while (LogRecord* rec = PopLog()) {
+            int id = rec->_id;
+            if (!ValidId(id)) {
+                FreeLogRecord(rec);
+                continue;
+            }
+            Logger& lg = m_loggers[id];
+            if (rec->_type >= CHANGE_ENABLE && rec->_type <= CHANGE_RESERVE) {
+                ApplyLoggerChange(id, rec->_type, rec->_typeval, rec->_content);
+                CloseLogger(id);  // the next line reopens under the new settings
+                FreeLogRecord(rec);
+                continue;
+            }
+            m_popCount.fetch_add(1);
+            if (lg.enable.load() && rec->_level >= lg.level.load()) {
+                if (lg.display) ShowConsoleText(rec->_content, rec->_level);
+                // This platform has no debugger output channel; the console and the file
+                // carry the line.
+                if (lg.outfile) {
+                    if (!OpenLogger(rec)) {
+                        FreeLogRecord(rec);
+                        continue;
+                    }
+                    size_t len = static_cast<size_t>(rec->_contentLen);
+                    if (fwrite(rec->_content, 1, len, lg.file) < len) CloseFile(lg);
+                    lg.written += len;
+                    lg.flushCount++;
+                }
+                m_writeCount.fetch_add(1);
+                m_writeBytes.fetch_add(static_cast<uint64_t>(rec->_contentLen));
+            }
+            FreeLogRecord(rec);
+        }
+        for (int i = 0; i <= m_lastId.load(); ++i) {
+            Logger& lg = m_loggers[i];
+            if (lg.enable.load()) {
+                if (lg.flushCount > 0) {
+                    if (lg.file) fflush(lg.file);
+                    lg.flushCount = 0;
+                }
+            } else {
+                CloseFile(lg);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!m_running.load() && m_queued.load() == 0 && m_own.empty()) {
+            for (int i = 0; i <= m_lastId.load(); ++i) {
+                if (m_loggers[i].enable.load()) {
+                    m_loggers[i].enable.store(false);
+                    CloseFile(m_loggers[i]);
+                }
+            }
+            break;
+        }
+        int interval = m_hotUpdate.load();
+        if (interval != 0 && time(nullptr) - lastCheck > interval) {
+            UpdateConfig();
+            lastCheck = time(nullptr);
+        }
+    }
+}
+
+// The process-wide manager lives until the very end: objects destroyed at exit may still
+// log. Its writer is stopped at exit so that queued lines reach their files.
+struct ManagerExit {
+    LogerManager* mgr = nullptr;
+    ~ManagerExit() {
+        if (mgr) mgr->Stop();
+    }
+};
+
 }  // namespace
 
+// ----------------------------------------------------------------- text writer
+
+LogTextWriter& LogTextWriter::Char(char c) {
+    if (Room() > 1) *m_cur++ = c;
+    return *this;
+}
+
+LogTextWriter& LogTextWriter::Text(const char* s) { return s ? Text(s, strlen(s)) : *this; }
+
+LogTextWriter& LogTextWriter::Text(const char* s, size_t n) {
+    if (!s) return *this;
+    if (n > Room()) n = Room();
+    memcpy(m_cur, s, n);
+    m_cur += n;
+    return *this;
+}
+
+LogTextWriter& LogTextWriter::Number(uint64_t v, int width) {
+    if (Room() <= 64) return *this;
+    char buf[32];
+    char* p = buf + sizeof(buf);
+    while (v >= 100) {
+        unsigned pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        p -= 2;
+        memcpy(p, kDigitPairs + pair * 2, 2);
+    }
+    if (v >= 10) {
+        p -= 2;
+        memcpy(p, kDigitPairs + v * 2, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    int digits = static_cast<int>(buf + sizeof(buf) - p);
+    if (width > 24) width = 24;
+    while (digits < width) {
+        *--p = '0';
+        ++digits;
+    }
+    memcpy(m_cur, p, static_cast<size_t>(digits));
+    m_cur += digits;
+    return *this;
+}
+
+int ThrottleDelayMs(uint64_t queued) {
+    if (queued <= kThrottleStart) return 0;
+    uint64_t ms = (queued - kThrottleStart) * 100 / kThrottleStart;
+    return ms > 100 ? 100 : static_cast<int>(ms);
+}
+
+std::map<std::string, LoggerConfig> ParseConfigText(const char* text) {
+    std::map<std::string, LoggerConfig> out;
+    if (!text) return out;
+    std::string key;
+    int lineNo = 0;
+    const char* p = text;
+    for (;;) {
+        const char* e = p;
+        while (*e && *e != '\r' && *e != '\n') ++e;
+        std::string line(p, e);
+        ++lineNo;
+        if (!line.empty()) {
+            size_t eq = line.find('=');
+            std::string k = TrimConfig(eq == std::string::npos ? line : line.substr(0, eq));
+            std::string v = TrimConfig(eq == std::string::npos ? std::string() : line.substr(eq + 1));
+            if (!k.empty() && k[0] != '#') {
+                if (k[0] == '[') {
+                    size_t b = k.find_first_not_of('[');
+                    size_t last = k.find_last_not_of(']');
+                    key = (b == std::string::npos || last == std::string::npos || last < b) ? std::string()
+                                                                                          : k.substr(b, last - b + 1);
+                    if (Lower(key) == "debug") key = "Debug";
+                    if (out.count(key)) {
+                        printf("log4z configure warning: duplicate logger key:[%s] at line: %d \r\n", key.c_str(), lineNo);
+                    } else {
+                        LoggerConfig c;
+                        c.key = key;
+                        c.name = key;
+                        c.enable = true;
+                        out[key] = c;
+                    }
+                } else {
+                    auto it = out.find(key);
+                    if (it == out.end()) {
+                        printf("log4z configure warning: not found current logger name:[%s] at line:%d, key=%s, "
+                               "value=%s \r\n",
+                               key.c_str(), lineNo, k.c_str(), v.c_str());
+                    } else {
+                        LoggerConfig& c = it->second;
+                        std::string lk = Lower(k);
+                        std::string lv = (lk == "path" || lk == "name") ? v : Lower(v);
+                        if (lk == "path") c.path = lv;
+                        else if (lk == "name") c.name = lv;
+                        else if (lk == "level") {
+                            if (lv == "trace" || lv == "all") c.level = LOG_TRACE;
+                            else if (lv == "debug") c.level = LOG_DEBUG;
+                            else if (lv == "info") c.level = LOG_INFO;
+                            else if (lv == "warn" || lv == "warning") c.level = LOG_WARN;
+                            else if (lv == "error") c.level = LOG_ERROR;
+                            else if (lv == "alarm") c.level = LOG_ALARM;
+                            else if (lv == "fatal") c.level = LOG_FATAL;
+                        } else if (lk == "display") c.display = ConfigBool(lv);
+                        else if (lk == "outfile") c.outfile = ConfigBool(lv);
+                        else if (lk == "monthdir") c.monthdir = ConfigBool(lv);
+                        else if (lk == "limitsize") c.limitsize = atoi(lv.c_str());
+                        else if (lk == "fileline") c.fileline = ConfigBool(lv);
+                        else if (lk == "enable") c.enable = ConfigBool(lv);
+                        else if (lk == "reserve") c.reserve = atoi(lv.c_str());
+                    }
+                }
+            }
+        }
+        if (!*e) break;
+        p = e + 1;
+    }
+    return out;
+}
+
+ILog4zManager* NewLogManager() { return new (std::nothrow) LogerManager; }
+
+void DeleteLogManager(ILog4zManager* mgr) { delete mgr; }
+
 ILog4zManager* ILog4zManager::GetInstance() {
-    static LogerManager manager;
-    return &manager;
+    static LogerManager* manager = new LogerManager;
+    static ManagerExit exitHook{manager};
+    return manager;
 }
 
 void SetLogObserver(LogObserver observer, void* user) {
@@ -120,11 +946,12 @@ void SetLogObserver(LogObserver observer, void* user) {
 
 void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line, const char* fmt, ...) {
     LogRecord* rec = mgr->AllocLogRecord(LOG4Z_MAIN_LOGGER_ID, level);
+    // Without a record the statement is dropped; logging never fails its caller.
     if (!rec) return;
     // "dir/name.cpp" -> "name": the file suffix of a line names the source without extension.
     char src[128];
-    const char* base = source;
-    for (const char* p = source; *p; ++p)
+    const char* base = source ? source : "";
+    for (const char* p = base; *p; ++p)
         if (*p == '/' || *p == '\\') base = p + 1;
     size_t n = strlen(base);
     const char* dot = strrchr(base, '.');
@@ -134,14 +961,33 @@ void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line, 
     src[n] = '\0';
 
     int room = LOG4Z_LOG_BUF_SIZE - rec->_contentLen;
-    va_list ap;
-    va_start(ap, fmt);
-    int w = vsnprintf(rec->_content + rec->_contentLen, room > 0 ? room : 0, fmt, ap);
-    va_end(ap);
-    if (w < 0 || w >= room) w = room > 0 ? room - 1 : 0;
-    rec->_contentLen += w;
+    if (room > 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        int w = vsnprintf(rec->_content + rec->_contentLen, static_cast<size_t>(room), fmt, ap);
+        va_end(ap);
+        // A cut message counts as filling the room.
+        if (w < 0 || w >= room) w = room;
+        rec->_contentLen += w;
+    }
     mgr->PushLog(rec, src, line);
 }
 
 }  // namespace log4z
 }  // namespace tavrin
+
+// ------------------------------------------------------------------- log front
+
+namespace {
+std::atomic<int> g_logInited{0};
+}
+
+int CQvLog::Init(const char* /*configPath*/) {
+    tavrin::log4z::ILog4zManager::GetInstance()->EnableLogger(tavrin::log4z::LOG4Z_MAIN_LOGGER_ID, false);
+    g_logInited.store(1);
+    return 1;
+}
+
+void CQvLog::Uninit() { g_logInited.store(0); }
+
+int CQvLog::IsInited() { return g_logInited.load(); }

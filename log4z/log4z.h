@@ -84,6 +84,16 @@ void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line,
 }  // namespace log4z
 }  // namespace tavrin
 
+// The log front the application initialises at start-up: it makes sure the manager
+// exists and turns the main logger off (nothing starts the writer in normal runs).
+class CQvLog {
+public:
+    virtual ~CQvLog() = default;
+    static int Init(const char* configPath);
+    static void Uninit();
+    static int IsInited();
+};
+
 // The log statement: one level, a printf-style format and its arguments. Nothing is
 // formatted unless the main logger accepts the level.
 #define QV_LOG(level, fmt, ...)                                                          \

@@ -1,0 +1,34 @@
+// Loopback capture of the sound the machine plays, handed out in fixed-size chunks of
+// 16-bit stereo PCM on the thread "AudioCaptureThread".
+#pragma once
+
+#include <cstdint>
+
+#include "AudioCaptureFormat.h"
+#include "QvCommon.h"
+
+class CCoreAudioCaptureThread;
+
+class CCoreAudioCapture {
+public:
+    CCoreAudioCapture();
+    ~CCoreAudioCapture();
+    CCoreAudioCapture(const CCoreAudioCapture&) = delete;
+    CCoreAudioCapture& operator=(const CCoreAudioCapture&) = delete;
+
+    // 1 on success, 0 on failure. Every chunk goes to `callback` with `user`.
+    int Create(const AudioCaptureFormat& format, void* user, AudioCollectCallback callback);
+    void StartAudio();
+    // Stops the thread; a stopped capture starts again only after Close and Create.
+    void StopAudio();
+    void Close();
+
+    bool IsClosed() const { return m_bClosed != 0; }
+    bool IsStarted() const { return m_bStarted != 0; }
+
+private:
+    CCoreAudioCaptureThread* m_pThread;
+    QvCriticalSection* m_pLock;
+    uint8_t m_bClosed;
+    uint8_t m_bStarted;
+};

@@ -1,0 +1,52 @@
+// The capture thread: opens a capture stream, takes its packets, collects the converted
+// sound in a byte ring and hands it out in fixed-size chunks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "AudioCaptureFormat.h"
+#include "QvEvent.h"
+#include "QvThread.h"
+
+class CQueueBuffer;
+class CWSAPICaptureRender;
+
+class CCoreAudioCaptureThread {
+public:
+    // Back-off after a failed set-up or a failing stream before the next attempt.
+    static constexpr unsigned kRetryDelayMs = 300;
+    static constexpr uint32_t kRingBytes = 20000;
+
+    CCoreAudioCaptureThread(const AudioCaptureFormat& format, AudioCollectCallback callback, void* user,
+                            bool microphone, bool loopback);
+    ~CCoreAudioCaptureThread();
+    CCoreAudioCaptureThread(const CCoreAudioCaptureThread&) = delete;
+    CCoreAudioCaptureThread& operator=(const CCoreAudioCaptureThread&) = delete;
+
+    bool Start();
+    // Clears the run flag and wakes a back-off; the thread leaves within one tick.
+    void ClearRunFlag();
+    // Stops and joins the thread.
+    void CloseThread();
+
+    static int ThreadStop(void* user);
+    static int ThreadProc(void* user);
+
+private:
+    void RunSingle(int type, const char* mode);
+    void RunMix();
+    void Backoff();
+    bool Running() const { return m_bRun.load() != 0; }
+    void PushAndDeliver(const uint8_t* data, uint32_t len);
+
+    uint8_t m_bMicrophone;
+    uint8_t m_bLoopback;
+    std::atomic<uint8_t> m_bRun;
+    AudioCollectCallback m_pCallback;
+    void* m_pUser;
+    AudioCaptureFormat m_format;
+    CQvEvent m_stopEvent;
+    CQueueBuffer* m_pRing;
+    CQvThread m_AudioCaptureThread;
+};

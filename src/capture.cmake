@@ -1,0 +1,11 @@
+# Capture: loopback sound (with its resampler), the desktop grabber and its region frame.
+pkg_check_modules(QV_SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample libavcodec libavutil)
+
+add_library(qvaudiocapture STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/ConversionStreamFFmpeg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QueueBuffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WSAPICaptureRender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CoreAudioCaptureThread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CoreAudioCapture.cpp)
+target_include_directories(qvaudiocapture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qvaudiocapture PUBLIC qvbase qvpulsecapture PkgConfig::QV_SWRESAMPLE)

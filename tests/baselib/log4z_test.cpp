@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "LogCapture.h"
+#include "log4z.h"
+#include "log4z_detail.h"
+
+using namespace tavrin::log4z;
+
+namespace {
+
+struct ManagerDeleter {
+    void operator()(ILog4zManager* m) const { DeleteLogManager(m); }
+};
+using ManagerPtr = std::unique_ptr<ILog4zManager, ManagerDeleter>;
+
+std::string MakeTempDir() {
+    char tmpl[] = "/tmp/qvlogXXXXXX";
+    return std::string(mkdtemp(tmpl)) + "/";
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::string s;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+        fclose(f);
+    }
+    return s;
+}
+
+// A started manager whose main logger writes only to files under a fresh directory.
+ManagerPtr StartedFileManager(const std::string& dir, int limitMiB = 100) {
+    ManagerPtr mgr(NewLogManager());
+    EXPECT_TRUE(mgr->SetLoggerPath(0, dir.c_str()));
+    EXPECT_TRUE(mgr->SetLoggerDisplay(0, false));
+    EXPECT_TRUE(mgr->SetLoggerLimitSize(0, limitMiB));
+    EXPECT_TRUE(mgr->Start());
+    return mgr;
+}
+
+}  // namespace
+
+TEST(Log4z, PrefixMatchesRecordTimeThreadAndLevel) {
+    ManagerPtr mgr(NewLogManager());
+    LogRecord* rec = mgr->AllocLogRecord(0, LOG_ERROR);
+    ASSERT_NE(rec, nullptr);
+    std::string prefix(rec->_content, rec->_contentLen);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(prefix, m,
+                                 std::regex(R"(\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] \[(\d{4,})\] \[LOG_ERROR\] )")))
+        << prefix;
+    time_t t = static_cast<time_t>(rec->_time);
+    tm lt{};
+    localtime_r(&t, &lt);
+    EXPECT_EQ(std::stoi(m[1]), lt.tm_year + 1900);
+    EXPECT_EQ(std::stoi(m[2]), lt.tm_mon + 1);
+    EXPECT_EQ(std::stoi(m[3]), lt.tm_mday);
+    EXPECT_EQ(std::stoi(m[4]), lt.tm_hour);
+    EXPECT_EQ(std::stoi(m[6]), lt.tm_sec);
+    EXPECT_EQ(std::stoi(m[7]), rec->_precise);
+    EXPECT_EQ(std::stoul(m[8]), rec->_threadID);
+    mgr->FreeLogRecord(rec);
+}
+
+TEST(Log4z, TextWriterBoundsAndPadding) {
+    char buf[80];
+    LogTextWriter w(buf, buf + sizeof(buf));
+    w.Number(7, 3).Char('|').Number(420, 4).Char('|').Number(123456789012ull);
+    EXPECT_EQ(std::string(buf, w.Length()), "007|0420|123456789012");
+    // Numbers need more than 64 bytes of room; single characters more than one.
+    char small[66];
+    LogTextWriter s(small, small + sizeof(small));
+    s.Text(std::string(2, 'x').c_str()).Number(5);
+    EXPECT_EQ(s.Length(), 2u);
+    s.Text(std::string(100, 'y').c_str());
+    EXPECT_EQ(s.Length(), 66u);
+    s.Char('z');
+    EXPECT_EQ(s.Length(), 66u);
+}
+
+TEST(Log4z, FinishedLineSuffixAndTruncation) {
+    LogCapture log;
+    ManagerPtr mgr(NewLogManager());
+    std::string base = "log4z_test";
+
+    FormatAndPush(mgr.get(), LOG_WARN, "/x/y/log4z_test.cpp", 42, "hello %d", 5);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_TRUE(std::regex_match(log.Lines()[0], std::regex(R"(\[.*\] \[\d+\] \[LOG_WARN\] hello 5 \[log4z_test:42\])")))
+        << log.Lines()[0];
+
+    // A message that fills the record: 8189 text bytes (the line ending always fits).
+    std::string huge(9000, 'a');
+    FormatAndPush(mgr.get(), LOG_INFO, "f.cpp", 1, "%s", huge.c_str());
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[1].size(), 8189u);
+
+    // 30 bytes of room where the line number would go: the number is left out.
+    LogRecord* probe = mgr->AllocLogRecord(0, LOG_INFO);
+    int prefix = probe->_contentLen;
+    mgr->FreeLogRecord(probe);
+    int msgLen = LOG4Z_LOG_BUF_SIZE - 30 - prefix - 2 - static_cast<int>(base.size()) - 1;
+    std::string msg(static_cast<size_t>(msgLen), 'b');
+    FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1234, "%s", msg.c_str());
+    ASSERT_EQ(log.Lines().size(), 3u);
+    std::string line = log.Lines()[2];
+    EXPECT_TRUE(line.ends_with("b [log4z_test:]")) << line.substr(line.size() - 40);
+}
+
+TEST(Log4z, NotRunningAcceptsNothingAndWritesNothing) {
+    ManagerPtr mgr(NewLogManager());
+    EXPECT_FALSE(mgr->AcceptsLog(0, LOG_FATAL));
+    EXPECT_TRUE(mgr->IsLoggerEnabled(0));
+    EXPECT_FALSE(mgr->AcceptsLog(25, LOG_FATAL));
+
+    // The log front turns the main logger of the process-wide manager off.
+    EXPECT_EQ(CQvLog::Init("ignored.ini"), 1);
+    ILog4zManager* g = ILog4zManager::GetInstance();
+    EXPECT_FALSE(g->IsLoggerEnabled(0));
+    EXPECT_FALSE(g->AcceptsLog(0, LOG_FATAL));
+    g->EnableLogger(0, true);
+}
+
+TEST(Log4z, CreateLoggerStopsAtTwenty) {
+    ManagerPtr mgr(NewLogManager());
+    EXPECT_EQ(mgr->FindLogger("Debug"), 0);
+    for (int i = 1; i < LOGGER_MAX; ++i) EXPECT_EQ(mgr->CreateLogger(("L" + std::to_string(i)).c_str()), i);
+    EXPECT_EQ(mgr->CreateLogger("one too many"), -1);
+    EXPECT_EQ(mgr->CreateLogger(" L7 "), 7);  // trimmed like a configuration key
+    EXPECT_EQ(mgr->CreateLogger(nullptr), -1);
+    EXPECT_EQ(mgr->GetActiveLoggerCount(), LOGGER_MAX);
+    EXPECT_FALSE(mgr->SetLoggerName(3, ""));
+    EXPECT_FALSE(mgr->SetLoggerPath(LOGGER_MAX, "/tmp"));
+}
+
+TEST(Log4z, ConfigurationTextParsing) {
+    const char* text =
+        "\xEF\xBB\xBF# comment\r\n"
+        "orphan=1\n"
+        "[debug]\n"
+        " path = ./logs/Here \n"
+        "level=Info\n"
+        "display=false\n"
+        "monthdir=TRUE\n"
+        "limitsize=50\n"
+        "name=Main Name\n"
+        "[net]\r\n"
+        "level=bogus\n"
+        "enable=0\n"
+        "reserve=3600\n"
+        "[net]\n";
+    testing::internal::CaptureStdout();
+    auto cfg = ParseConfigText(text);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("not found current logger name:[] at line:3, key=orphan, value=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("duplicate logger key:[net] at line: 16"), std::string::npos) << out;
+    ASSERT_EQ(cfg.size(), 2u);
+    const LoggerConfig& d = cfg.at("Debug");
+    EXPECT_EQ(d.path, "./logs/Here");
+    EXPECT_EQ(d.name, "Main Name");
+    EXPECT_EQ(d.level, LOG_INFO);
+    EXPECT_FALSE(d.display);
+    EXPECT_TRUE(d.monthdir);
+    EXPECT_EQ(d.limitsize, 50);
+    EXPECT_TRUE(d.enable);
+    const LoggerConfig& n = cfg.at("net");
+    EXPECT_EQ(n.level, LOG_DEBUG);
+    EXPECT_FALSE(n.enable);
+    EXPECT_EQ(n.reserve, 3600);
+}
+
+TEST(Log4z, SameConfigurationIsAppliedOnce) {
+    ManagerPtr mgr(NewLogManager());
+    const char* text = "[net]\nenable=false\n";
+    ASSERT_TRUE(mgr->ConfigFromString(text));
+    int id = mgr->FindLogger("net");
+    ASSERT_EQ(id, 1);
+    EXPECT_FALSE(mgr->IsLoggerEnabled(id));
+    mgr->EnableLogger(id, true);
+    ASSERT_TRUE(mgr->ConfigFromString(text));
+    EXPECT_TRUE(mgr->IsLoggerEnabled(id));
+    EXPECT_FALSE(mgr->Config("/nonexistent/log.cfg"));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(mgr->Config("/nonexistent/other.cfg"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("too many calls to Config"), std::string::npos);
+}
+
+TEST(Log4z, ThrottlingDelayTable) {
+    struct Case {
+        uint64_t queued;
+        int ms;
+    } cases[] = {{0, 0}, {20000, 0}, {20001, 0}, {20200, 1}, {30000, 50}, {39999, 99}, {40000, 100}, {1000000, 100}};
+    for (const auto& c : cases) EXPECT_EQ(ThrottleDelayMs(c.queued), c.ms) << c.queued;
+}
+
+TEST(Log4z, WriterWritesDatedFileAndDrainsOnStop) {
+    std::string dir = MakeTempDir();
+    ManagerPtr mgr = StartedFileManager(dir);
+    ASSERT_TRUE(mgr->AcceptsLog(0, LOG_INFO));
+    FormatAndPush(mgr.get(), LOG_INFO, "src/Writer.cpp", 7, "first %s", "line");
+    FormatAndPush(mgr.get(), LOG_ERROR, "src/Writer.cpp", 8, "second");
+    // Disabling is queued behind the lines already pushed: they are still written.
+    EXPECT_TRUE(mgr->EnableLogger(0, false));
+    EXPECT_TRUE(mgr->Stop());
+    EXPECT_EQ(mgr->GetTotalPushCount(), 2u);
+    EXPECT_EQ(mgr->GetTotalWriteCount(), 2u);
+
+    auto files = ListDir(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(.+_Debug_\d{12}_\d{6,}_000\.log)"))) << files[0];
+    std::string content = ReadFile(dir + files[0]);
+    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[[^\]]+\] \[\d+\] \[LOG_INFO\] first line \[Writer:7\]\r\n)"
+                                                     R"(\[[^\]]+\] \[\d+\] \[LOG_ERROR\] second \[Writer:8\]\r\n)")))
+        << content;
+}
+
+TEST(Log4z, WriterRollsOverByDayAndBySize) {
+    std::string dir = MakeTempDir();
+    ManagerPtr mgr = StartedFileManager(dir, 1);
+    // Records stamped yesterday and today go to files of their own day, both index 000.
+    LogRecord* old = mgr->AllocLogRecord(0, LOG_INFO);
+    old->_time -= 86400;
+    ASSERT_TRUE(mgr->PushLog(old, "a.cpp", 1));
+    std::string chunk(8000, 'c');
+    // Today: just over 1 MiB, so the last line opens index 001.
+    for (int i = 0; i < 132; ++i) FormatAndPush(mgr.get(), LOG_INFO, "a.cpp", 2, "%s", chunk.c_str());
+    EXPECT_TRUE(mgr->Stop());
+
+    auto files = ListDir(dir);
+    ASSERT_EQ(files.size(), 3u) << (files.empty() ? "" : files[0]);
+    EXPECT_NE(files[0].substr(0, files[0].size() - 8), files[1].substr(0, files[1].size() - 8));
+    EXPECT_TRUE(files[0].ends_with("_000.log"));
+    EXPECT_TRUE(files[1].ends_with("_000.log"));
+    EXPECT_TRUE(files[2].ends_with("_001.log"));
+    struct stat st {};
+    ASSERT_EQ(stat((dir + files[1]).c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 1048576);
+    ASSERT_EQ(stat((dir + files[2]).c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 9000);
+}

@@ -1,0 +1,200 @@
+// Loopback capture against the real sound server: a tone played into the null sink
+// "castsink" comes back as 4096-byte chunks on "AudioCaptureThread".
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreAudioCapture.h"
+#include "LogCapture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Plays a sine into a sink until stopped (pacing comes from the server).
+class TonePlayer {
+public:
+    explicit TonePlayer(double hz) : m_hz(hz) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TonePlayer() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run() {
+        pa_sample_spec ss{PA_SAMPLE_S16LE, 44100, 2};
+        int err = 0;
+        pa_simple* s = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, "castsink", "tone", &ss, nullptr,
+                                     nullptr, &err);
+        if (!s) return;
+        std::vector<int16_t> block(441 * 2);
+        long n = 0;
+        while (!m_stop) {
+            for (int i = 0; i < 441; ++i, ++n) {
+                int16_t v = (int16_t)(10000 * std::sin(2 * M_PI * m_hz * n / 44100.0));
+                block[i * 2] = v;
+                block[i * 2 + 1] = v;
+            }
+            if (pa_simple_write(s, block.data(), block.size() * 2, &err) < 0) break;
+        }
+        pa_simple_free(s);
+    }
+    double m_hz;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct Collector {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<int> sizes;
+    std::vector<int16_t> samples;  // non-silent chunks only
+    std::vector<std::string> threadNames;
+
+    static void OnChunk(uint8_t* data, int len, void* user) {
+        auto* self = static_cast<Collector*>(user);
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::lock_guard<std::mutex> lk(self->mutex);
+        self->sizes.push_back(len);
+        self->threadNames.emplace_back(name);
+        const int16_t* s = reinterpret_cast<const int16_t*>(data);
+        bool loud = false;
+        for (int i = 0; i < len / 2; ++i)
+            if (std::abs(s[i]) > 1000) loud = true;
+        if (loud) self->samples.insert(self->samples.end(), s, s + len / 2);
+        self->cond.notify_all();
+    }
+    bool WaitChunks(size_t count, size_t loudSamples, int ms) {
+        std::unique_lock<std::mutex> lk(mutex);
+        return cond.wait_for(lk, std::chrono::milliseconds(ms),
+                             [&] { return sizes.size() >= count && samples.size() >= loudSamples; });
+    }
+};
+
+// Power of one frequency in the left channel (Goertzel).
+double Power(const std::vector<int16_t>& st, size_t from, size_t frames, double hz) {
+    double k = 2 * std::cos(2 * M_PI * hz / 44100.0), s1 = 0, s2 = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        double s0 = st[(from + i) * 2] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+bool WaitForLog(LogCapture& log, const char* text, int count, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (log.Count(text) >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+long ElapsedMs(Clock::time_point t0) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+const AudioCaptureFormat kFormat{44100, 16, 2, 4096};
+
+}  // namespace
+
+TEST(CoreAudioCaptureDisplay, DeliversWholeChunksOfTheToneAndStopsQuickly) {
+    ASSERT_NE(getenv("PULSE_SERVER"), nullptr) << "needs the test sound server";
+    TonePlayer tone(1000);
+    Collector got;
+    CCoreAudioCapture cap;
+    ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
+    cap.StartAudio();
+    ASSERT_TRUE(cap.IsStarted());
+    // About half a second of sound.
+    ASSERT_TRUE(got.WaitChunks(20, 22050 * 2, 10000));
+
+    auto t0 = Clock::now();
+    cap.StopAudio();
+    long stopMs = ElapsedMs(t0);
+    EXPECT_LT(stopMs, 100) << "stop waited " << stopMs << " ms";
+
+    std::lock_guard<std::mutex> lk(got.mutex);
+    for (int s : got.sizes) ASSERT_EQ(s, 4096);
+    for (const auto& n : got.threadNames) ASSERT_EQ(std::string("AudioCaptureThread").compare(0, n.size(), n), 0) << n;
+    // The loud part is a 1 kHz tone: its power there dwarfs that of the neighbours.
+    const size_t frames = 16384, from = got.samples.size() / 2 - frames;
+    double p1000 = Power(got.samples, from, frames, 1000);
+    for (double other : {500.0, 800.0, 1200.0, 2000.0, 3000.0})
+        EXPECT_GT(p1000, 1000 * Power(got.samples, from, frames, other)) << other;
+    // Zero crossings of the left channel give the frequency.
+    int crossings = 0;
+    for (size_t i = from + 1; i < from + frames; ++i)
+        if ((got.samples[(i - 1) * 2] < 0) != (got.samples[i * 2] < 0)) ++crossings;
+    EXPECT_NEAR(crossings / 2.0 * 44100.0 / frames, 1000.0, 10.0);
+}
+
+TEST(CoreAudioCaptureDisplay, StartAfterStopNeedsCloseAndCreate) {
+    LogCapture log;
+    Collector first, second;
+    CCoreAudioCapture cap;
+    ASSERT_EQ(cap.Create(kFormat, &first, &Collector::OnChunk), 1);
+    cap.StartAudio();
+    ASSERT_TRUE(first.WaitChunks(2, 0, 10000));
+    cap.StopAudio();
+    size_t after = first.sizes.size();
+    cap.StartAudio();
+    EXPECT_TRUE(WaitForLog(log, "CCoreAudioCapture StartAudio failed, m_bClosed:0  m_bStarted:1!", 1, 2000));
+    cap.Close();
+    ASSERT_EQ(cap.Create(kFormat, &second, &Collector::OnChunk), 1);
+    cap.StartAudio();
+    EXPECT_TRUE(second.WaitChunks(2, 0, 10000));
+    cap.Close();
+    std::lock_guard<std::mutex> lk(first.mutex);
+    EXPECT_EQ(first.sizes.size(), after);  // nothing arrives after a stop
+}
+
+// A set-up that fails (no server) is retried after the back-off until it works, and a
+// stop during the back-off is not held up by it.
+TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndStopCutsTheBackoff) {
+    const char* real = getenv("PULSE_SERVER");
+    ASSERT_NE(real, nullptr);
+    const std::string server = real;
+    LogCapture log;
+    Collector got;
+    {
+        setenv("PULSE_SERVER", "unix:/nonexistent/qv-test/native", 1);
+        CCoreAudioCapture cap;
+        ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
+        cap.StartAudio();
+        ASSERT_TRUE(WaitForLog(log, "CaptureCreate failed! Render Mode", 2, 5000));
+        EXPECT_TRUE(log.Contains("GetDefaultDevice failed:"));
+        // Now in (or about to enter) a back-off of 300 ms.
+        auto t0 = Clock::now();
+        cap.StopAudio();
+        EXPECT_LT(ElapsedMs(t0), 100);
+        cap.Close();
+    }
+    {
+        CCoreAudioCapture cap;
+        ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
+        int before = log.Count("CaptureCreate failed! Render Mode");
+        cap.StartAudio();
+        ASSERT_TRUE(WaitForLog(log, "CaptureCreate failed! Render Mode", before + 1, 5000));
+        setenv("PULSE_SERVER", server.c_str(), 1);
+        EXPECT_TRUE(got.WaitChunks(3, 0, 10000)) << "capture did not recover";
+        cap.Close();
+    }
+    setenv("PULSE_SERVER", server.c_str(), 1);
+}
