@@ -86,6 +86,27 @@ std::string CQvPulseLoopback::DefaultDevice(bool render, unsigned timeoutMs) {
     return ok && m_bOpOk ? m_strReply : std::string();
 }
 
+namespace {
+// The source to record from: a sink's monitor, or the source itself.
+const char* RecordSourceOf(const pa_sink_info* info) { return info->monitor_source_name; }
+const char* RecordSourceOf(const pa_source_info* info) { return info->name; }
+}  // namespace
+
+template <typename Info>
+void CQvPulseLoopback::OnDeviceInfo(pa_context*, const Info* info, int eol, void* user) {
+    auto* self = static_cast<CQvPulseLoopback*>(user);
+    if (eol) {
+        self->m_bOpDone = true;
+        return;
+    }
+    if (!info || !RecordSourceOf(info)) return;
+    self->m_strSource = RecordSourceOf(info);
+    self->m_spec.format = info->sample_spec.format;
+    self->m_spec.rate = info->sample_spec.rate;
+    self->m_spec.channels = info->sample_spec.channels;
+    self->m_bOpOk = true;
+}
+
 bool CQvPulseLoopback::DeviceInfo(const std::string& name, bool render, std::string& source,
                                   QvPulseSampleSpec& spec, unsigned timeoutMs) {
     if (!m_pContext) return false;
@@ -94,41 +115,12 @@ bool CQvPulseLoopback::DeviceInfo(const std::string& name, bool render, std::str
     m_strSource.clear();
     m_spec = QvPulseSampleSpec();
     pa_operation* op;
-    if (render) {
-        op = pa_context_get_sink_info_by_name(
-            m_pContext, name.c_str(),
-            [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-                auto* self = static_cast<CQvPulseLoopback*>(user);
-                if (eol) {
-                    self->m_bOpDone = true;
-                    return;
-                }
-                if (!info || !info->monitor_source_name) return;
-                self->m_strSource = info->monitor_source_name;
-                self->m_spec.format = info->sample_spec.format;
-                self->m_spec.rate = info->sample_spec.rate;
-                self->m_spec.channels = info->sample_spec.channels;
-                self->m_bOpOk = true;
-            },
-            this);
-    } else {
-        op = pa_context_get_source_info_by_name(
-            m_pContext, name.c_str(),
-            [](pa_context*, const pa_source_info* info, int eol, void* user) {
-                auto* self = static_cast<CQvPulseLoopback*>(user);
-                if (eol) {
-                    self->m_bOpDone = true;
-                    return;
-                }
-                if (!info || !info->name) return;
-                self->m_strSource = info->name;
-                self->m_spec.format = info->sample_spec.format;
-                self->m_spec.rate = info->sample_spec.rate;
-                self->m_spec.channels = info->sample_spec.channels;
-                self->m_bOpOk = true;
-            },
-            this);
-    }
+    if (render)
+        op = pa_context_get_sink_info_by_name(m_pContext, name.c_str(), &CQvPulseLoopback::OnDeviceInfo<pa_sink_info>,
+                                              this);
+    else
+        op = pa_context_get_source_info_by_name(m_pContext, name.c_str(),
+                                                &CQvPulseLoopback::OnDeviceInfo<pa_source_info>, this);
     if (!op) return false;
     bool ok = WaitFor(timeoutMs, [](CQvPulseLoopback* self) { return self->m_bOpDone; });
     if (!ok) pa_operation_cancel(op);

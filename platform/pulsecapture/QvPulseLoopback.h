@@ -63,6 +63,8 @@ public:
     const char* LastErrorText() const;
 
 private:
+    template <typename Info>
+    static void OnDeviceInfo(pa_context*, const Info* info, int eol, void* user);
     bool WaitFor(unsigned timeoutMs, bool (*done)(CQvPulseLoopback*));
     bool KeepGoing() const { return !m_pKeepGoing || m_pKeepGoing->load() != 0; }
 
