@@ -1,0 +1,73 @@
+// FEC decoder of a transport channel: follows the peer's FEC groups, delivers in-order
+// data packets at once, rebuilds missing ones from parity and answers the receive
+// window's questions about gaps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "QvFecEncProcess.h"
+#include "QvPacketBufman.h"
+#include "QvVanderDec.h"
+
+struct FecDecState {
+    FecSymbol data[MAX_GROUP_SIZE];
+    FecSymbol parity[MAX_GROUP_SIZE];
+    int32_t bStarted;
+    int32_t bWaitGroupStart;
+    int32_t bNeedRecover;
+    int32_t bPos0Seen;
+    int32_t bPrepared;
+    int32_t bGroupOutput;
+    uint8_t ucGroupNo;
+    uint8_t ucK;
+    uint8_t ucM;
+    uint8_t ucDataRecv;
+    uint8_t ucParityRecv;
+    uint8_t ucLastOutPos;
+    uint16_t usParityHeadLen;
+    uint32_t unL;
+    uint8_t bRebuilt[MAX_GROUP_SIZE];   // data slot filled by a buffer of our own
+};
+
+class CQvFecDecProcess {
+public:
+    CQvFecDecProcess();
+    virtual ~CQvFecDecProcess();
+    CQvFecDecProcess(const CQvFecDecProcess&) = delete;
+    CQvFecDecProcess& operator=(const CQvFecDecProcess&) = delete;
+
+    // A group could not be completed.
+    virtual void OnUnrecoverableLoss() {}
+    // One packet leaves the decoder (data packets in order; parity packets too, to be dropped).
+    // The decoder keeps its own reference; the callee must not release the packet.
+    virtual void OnDecodedPacket(PacketBuffer* pkt) = 0;
+    // A free buffer from the channel's pool (one reference), or null.
+    virtual PacketBuffer* TakeFreePacket() = 0;
+
+    void SetEnable(bool on) { m_bEnabled = on ? 1 : 0; }
+    void GetCounts(uint64_t* delivered, uint64_t* total) const;
+
+    FecDecState* m_pState;
+    VanderDec m_vander;
+    uint8_t m_watermark[FEC_WATERMARK_LEN];
+    int m_nWatermarkLen;
+    uint8_t m_ucLastParityCount;
+    std::atomic<uint8_t> m_bEnabled;
+    std::atomic<uint64_t> m_ullDelivered;   // incremented by the channel per data packet taken
+    std::atomic<uint64_t> m_ullLost;
+};
+
+void FecDecode_CreateNew(CQvFecDecProcess* dec);
+int FecDecode_Start(CQvFecDecProcess* dec);
+int FecDecode_Stop(CQvFecDecProcess* dec);
+void FecDecode_Decode(CQvFecDecProcess* dec, PacketBuffer* pkt);
+// 1: keep waiting for the packets missing before pkt; 0: no need.
+int FecDecode_NeedPacket(PacketBuffer* pkt, CQvFecDecProcess* dec);
+// 1: FEC cannot repair the gap before pkt; 0: it can, or nothing to say.
+int FecDecode_cannotRecover(PacketBuffer* pkt, CQvFecDecProcess* dec);
+void FecDecode_ReleaseGroup(CQvFecDecProcess* dec);
+int FecDecode_SetParam(CQvFecDecProcess* dec, int type, const void* value);
+int FecDecode_GetParam(CQvFecDecProcess* dec, int type, void* value);
+// Finds the watermark in a rebuilt symbol, scanning from the end; the datagram's length or 0.
+int FecDecode_FindWatermark(const uint8_t* symbol, int len, const uint8_t* watermark);
