@@ -78,13 +78,10 @@ void QvSleep(uint32_t ms) {
 void QvGetLocalTime(time_t* seconds, int* milliseconds) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    // The calendar time read back through mktime with the daylight-saving flag left to
-    // the library gives the same instant in summer and winter.
-    tm lt;
-    time_t now = ts.tv_sec;
-    localtime_r(&now, &lt);
-    lt.tm_isdst = -1;
-    if (seconds) *seconds = mktime(&lt);
+    // The instant itself: rebuilding it from the broken-down local time would be an hour
+    // off whenever the daylight-saving flag is guessed wrongly (summer, or the repeated
+    // hour in autumn). Callers turn it into local calendar fields with localtime_r.
+    if (seconds) *seconds = ts.tv_sec;
     if (milliseconds) *milliseconds = static_cast<int>(ts.tv_nsec / 1000000L);
 }
 
@@ -187,15 +184,27 @@ uint32_t* g_rptr = &g_randtbl[1];
 uint32_t* const g_end = &g_randtbl[kDeg + 1];
 }  // namespace
 
+// The generator is process-wide; the lock keeps concurrent draws from corrupting the
+// shared pointers (the sequence is the same as without it).
+static std::mutex g_randomMutex;
+
+static int32_t RandomLocked();
+
 void QvSrandom(uint32_t seed) {
+    std::lock_guard<std::mutex> lk(g_randomMutex);
     g_state[0] = seed;
     for (int i = 1; i < kDeg; ++i) g_state[i] = 1103515245u * g_state[i - 1] + 12345u;
     g_fptr = &g_state[kSep];
     g_rptr = &g_state[0];
-    for (int i = 0; i < 10 * kDeg; ++i) (void)QvRandom();
+    for (int i = 0; i < 10 * kDeg; ++i) (void)RandomLocked();
 }
 
 int32_t QvRandom() {
+    std::lock_guard<std::mutex> lk(g_randomMutex);
+    return RandomLocked();
+}
+
+static int32_t RandomLocked() {
     *g_fptr += *g_rptr;
     uint32_t i = (*g_fptr >> 1) & 0x7fffffff;
     if (++g_fptr >= g_end) {
@@ -208,7 +217,8 @@ int32_t QvRandom() {
 }
 
 uint32_t QvRandom32() {
-    uint32_t d1 = static_cast<uint32_t>(QvRandom());
-    uint32_t d2 = static_cast<uint32_t>(QvRandom());
+    std::lock_guard<std::mutex> lk(g_randomMutex);
+    uint32_t d1 = static_cast<uint32_t>(RandomLocked());
+    uint32_t d2 = static_cast<uint32_t>(RandomLocked());
     return (((d1 >> 8) & 0xFFFFu) << 16) | ((d2 >> 8) & 0xFFFFu);
 }

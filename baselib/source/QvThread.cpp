@@ -11,7 +11,11 @@ CQvThread::CQvThread()
     m_exitEvent.Create();
 }
 
-CQvThread::~CQvThread() { m_exitEvent.Close(); }
+CQvThread::~CQvThread() {
+    // An owner that forgot Close must not leave a thread running on a freed object.
+    if (m_bHasThread) Close();
+    m_exitEvent.Close();
+}
 
 void CQvThread::SetName(const char* name) {
     if (!name) return;
