@@ -1,0 +1,421 @@
+// The AV communication object: channels, receive queues, report thread, requests.
+#include "QvAVCommn.h"
+
+#include <cstring>
+
+#include "QvMessage.h"
+#include "log4z.h"
+
+namespace {
+// Report loop wait: the receive window's statistics period plus 100 ms.
+constexpr uint32_t kReportWaitMs = 400 + 100;
+constexpr uint32_t kIdrLimitMs = 1000;
+}  // namespace
+
+CQvAVCommn::CQvAVCommn()
+    : m_objAudioPros(0, RTP_PT_AUDIO, "Audio"),
+      m_objAudioNackPros(0, RTP_PT_FEEDBACK, "AudioNack"),
+      m_objVideoPros(FEC_VIDEO_STORE_CAPACITY, RTP_PT_VIDEO, "Video"),
+      m_objVideoNackPros(0, RTP_PT_FEEDBACK, "VideoNack") {
+    m_lockAudioSend = QvCreateLock();
+    m_lockVideoSend = QvCreateLock();
+    m_lockAudioQueue = QvCreateLock();
+    m_lockVideoQueue = QvCreateLock();
+    m_lockAudioRecv = QvCreateLock();
+    m_lockVideoRecv = QvCreateLock();
+    m_lockAudioDeliver = QvCreateLock();
+    m_lockVideoDeliver = QvCreateLock();
+    m_lockAudioNackRecv = QvCreateLock();
+    m_lockVideoNackRecv = QvCreateLock();
+    m_event.SetName("DefaultName");
+    m_event.Create();
+    m_pAudioRecv = new CQvAudioReciveProcess(QueueRecvAudio, NoOther, this);
+    m_pVideoRecv = new CQvVideoReciveProcess(QueueRecvVideo, NoOther, this);
+    m_pAudioNackRecv = new CQvAudioReciveProcess(OnAudioNackRequest, nullptr, this);
+    m_pVideoNackRecv = new CQvVideoReciveProcess(OnVideoNackRequest, nullptr, this);
+    m_pAudioRetrans = new CQvNeedRemoteRetransRequest(RequestAudioRetrans, GetAudioNackRtt, this);
+    m_pVideoRetrans = new CQvNeedRemoteRetransRequest(RequestVideoRetrans, GetVideoNackRtt, this);
+    for (int i = 0; i < 5; ++i) m_rttWeights[i] = float(i + 1) / 15.0f;
+}
+
+CQvAVCommn::~CQvAVCommn() {
+    Destroy();
+    delete m_pAudioRecv;
+    delete m_pVideoRecv;
+    delete m_pAudioNackRecv;
+    delete m_pVideoNackRecv;
+    delete m_pAudioRetrans;
+    delete m_pVideoRetrans;
+    for (auto* l : {&m_lockAudioSend, &m_lockVideoSend, &m_lockAudioQueue, &m_lockVideoQueue, &m_lockAudioRecv,
+                    &m_lockVideoRecv, &m_lockAudioDeliver, &m_lockVideoDeliver, &m_lockAudioNackRecv,
+                    &m_lockVideoNackRecv})
+        QvDestroyLock(*l);
+    m_event.Close();
+}
+
+bool CQvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, SendFunc sendVideo, SendFunc sendAudio,
+                        SendFunc sendVideoNack, void* sendUser, void* sendNackUser, RecvFunc recvVideo,
+                        RecvFunc recvAudio, void* recvUser) {
+    CQvMutex ga1(m_lockAudioSend);
+    CQvMutex ga2(m_lockAudioQueue);
+    QvSrandom(QvGetTickCount());
+    uint32_t hi = (uint32_t(QvRandom()) >> 8) & 0xffff;
+    uint32_t lo = (uint32_t(QvRandom()) >> 8) & 0xffff;
+    m_nRequestCounter = hi * 65536 + lo;
+    m_nLastIdrTime = 0;
+    m_bIdrTimeSet = 0;
+
+    m_objAudioPros.SetPoolSize(200);
+    if (!m_objAudioPros.Create(m_nAudioRecvType, m_pAudioRecv, m_pAudioRetrans, sendAudio, sendUser)) {
+        LOGE("m_objAudioPros::Create error!!");
+        return false;
+    }
+    m_objAudioPros.SetWaitFactor(0);
+    m_objAudioPros.SetFecRedundancy(50);
+    m_objAudioPros.SetFecGroupSize(8);
+    m_bAudioNackCreated = 0;
+    m_pAudioQueue = new CQvThreadProcessData2(DeliverRecvAudio, this);
+
+    CQvMutex gv1(m_lockVideoSend);
+    CQvMutex gv2(m_lockVideoQueue);
+    m_objVideoPros.SetPoolSize(1600);
+    m_objVideoPros.SetLossCallback(SendIdrRequest, this);
+    if (!m_objVideoPros.Create(m_nVideoRecvType, m_pVideoRecv, m_pVideoRetrans, sendVideo, sendUser)) {
+        delete m_pAudioQueue;
+        m_pAudioQueue = nullptr;
+        m_objAudioPros.Stop();
+        LOGE("m_objVideoPros::Create error!!");
+        return false;
+    }
+    // The channel's Create resets its report state; the NACK switch of its receive window
+    // follows the video NACK setting, which survives Create.
+    m_objVideoPros.SetLocalNack(m_nVideoNack.load());
+    if (fecMethod == FEC_METHOD_FIX) {
+        if (fecRatio == 0) {
+            m_objAudioPros.SetFecEnable(false);
+            m_objVideoPros.SetFecEnable(false);
+        } else {
+            m_objVideoPros.SetFecRedundancy(fecRatio);
+        }
+    } else {
+        m_objVideoPros.SetAutoFec();
+    }
+    m_objVideoPros.SetFecGroupSize(fecGroupSize);
+
+    m_objVideoNackPros.SetPoolSize(200);
+    if (!m_objVideoNackPros.Create(0, m_pVideoNackRecv, nullptr, sendVideoNack, sendNackUser)) {
+        LOGE("Create Video Nack Rtp Com Failed!!");
+        m_bVideoNackCreated = 0;
+    } else {
+        m_bVideoNackCreated = 1;
+        m_objVideoNackPros.SetWaitFactor(0);
+        m_objVideoNackPros.CQvFecDecProcess::SetEnable(false);
+        m_objVideoNackPros.SetFecEnable(false);
+    }
+    m_pVideoQueue = new CQvThreadProcessData2(DeliverRecvVideo, this);
+
+    memset(m_rttSamples, 0, sizeof(m_rttSamples));
+    m_nRttIndex = 0;
+    m_nSmoothedRtt = 0;
+    m_nNackRounds = 0;
+    m_nLastNackCount = 0;
+    m_nLastIdrCount = 0;
+
+    m_thdCreateHandle.SetName("HandleForAvcom");
+    m_bStop = 0;
+    if (m_thdCreateHandle.Create(ReportThreadProc, ReportThreadStop, this)) {
+        m_pRecvVideo = recvVideo;
+        m_pRecvAudio = recvAudio;
+        m_pRecvUser = recvUser;
+        m_nVideoSent = 0;
+        m_nVideoSentSeen = 0;
+        m_bActive = 0;
+        LOGI("Create AVCom with params: FecMethod:%d  FecRatio:%d  FecGroupSize:%d!", fecMethod, fecRatio,
+             fecGroupSize);
+        LOGD("RecvFuncV:%p RecvFuncA:%p RecvObj:%p SendFuncV:%p  SendFuncA:%p SendObj:%p!!", (void*)recvVideo,
+             (void*)recvAudio, recvUser, (void*)sendVideo, (void*)sendAudio, sendUser);
+        return true;
+    }
+    m_bStop = 1;
+    delete m_pAudioQueue;
+    m_pAudioQueue = nullptr;
+    delete m_pVideoQueue;
+    m_pVideoQueue = nullptr;
+    m_objVideoPros.Stop();
+    m_objVideoNackPros.Stop();
+    m_objAudioPros.Stop();
+    m_bAudioNackCreated = 0;
+    m_bVideoNackCreated = 0;
+    m_pRecvVideo = nullptr;
+    m_pRecvAudio = nullptr;
+    m_pRecvUser = nullptr;
+    LOGE("m_thdCreateHandle::Create error!!");
+    return false;
+}
+
+void CQvAVCommn::Destroy() {
+    // The stop flag goes up before any delivery lock is taken, so a queue thread that is
+    // about to deliver sees it and leaves instead of waiting for a lock held here.
+    m_bStop = 1;
+    m_event.Post();
+    m_thdCreateHandle.Close();
+    {
+        CQvMutex l1(m_lockVideoSend), l2(m_lockAudioSend), l3(m_lockVideoQueue), l4(m_lockAudioQueue),
+            l5(m_lockVideoRecv), l6(m_lockAudioRecv);
+        m_objVideoPros.Stop();
+        m_objAudioPros.Stop();
+        m_bAudioNackCreated = 0;
+        m_bVideoNackCreated = 0;
+    }
+    {
+        CQvMutex l9(m_lockAudioNackRecv), l10(m_lockVideoNackRecv);
+        m_objVideoNackPros.Stop();
+        m_objAudioNackPros.Stop();
+    }
+    // The queue threads are joined outside the delivery locks.
+    CQvThreadProcessData2* vq;
+    CQvThreadProcessData2* aq;
+    {
+        CQvMutex l3(m_lockVideoQueue), l4(m_lockAudioQueue);
+        vq = m_pVideoQueue;
+        aq = m_pAudioQueue;
+        m_pVideoQueue = nullptr;
+        m_pAudioQueue = nullptr;
+    }
+    delete vq;
+    delete aq;
+    CQvMutex l7(m_lockVideoDeliver), l8(m_lockAudioDeliver);
+    m_pRecvVideo = nullptr;
+    m_pRecvAudio = nullptr;
+    m_pRecvUser = nullptr;
+}
+
+int CQvAVCommn::SendAudio(int len, const uint8_t* data) {
+    CQvMutex g(m_lockAudioSend);
+    if (m_bStop.load()) return 0;
+    return m_objAudioPros.SendData(len, data, 0, 0);
+}
+
+int CQvAVCommn::SendVideo(int len, const uint8_t* data, int frameCount, int frameIndex) {
+    CQvMutex g(m_lockVideoSend);
+    if (m_bStop.load()) return 0;
+    m_nVideoSent += uint32_t((len + 999) / 1000);
+    return m_objVideoPros.SendData(len, data, frameCount, frameIndex);
+}
+
+int CQvAVCommn::OnRecvAudio(const uint8_t* data, int len) {
+    CQvMutex g(m_lockAudioRecv);
+    if (m_bStop.load()) return 0;
+    return m_objAudioPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+}
+
+int CQvAVCommn::OnRecvVideo(const uint8_t* data, int len) {
+    CQvMutex g(m_lockVideoRecv);
+    if (m_bStop.load()) return 0;
+    m_objVideoPros.SetNackAllowed(m_objVideoNackPros.IsReportSeen());
+    return m_objVideoPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+}
+
+int CQvAVCommn::OnRecvAudioNack(const uint8_t* data, int len) {
+    CQvMutex g(m_lockAudioNackRecv);
+    if (m_bStop.load() || !m_bAudioNackCreated.load()) return 0;
+    return m_objAudioNackPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+}
+
+int CQvAVCommn::OnRecvVideoNack(const uint8_t* data, int len) {
+    CQvMutex g(m_lockVideoNackRecv);
+    if (m_bStop.load() || !m_bVideoNackCreated.load()) return 0;
+    return m_objVideoNackPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+}
+
+bool CQvAVCommn::GetStatistics(NetworkWatchStat* stat) {
+    if (!stat || !m_bActive.load()) return false;
+    int rtt = m_nSmoothedRtt.load();
+    stat->nRtt = rtt ? rtt : GetRtt();
+    uint32_t nack = 0, idr = 0;
+    m_objVideoPros.GetRequestCounts(&nack, &idr);
+    stat->nNackRequests = int(nack - m_nLastNackCount);
+    stat->nIdrRequests = int(idr - m_nLastIdrCount);
+    m_nLastNackCount = nack;
+    m_nLastIdrCount = idr;
+    return true;
+}
+
+int CQvAVCommn::GetRtt() {
+    if (m_nVideoNack.load() && m_bVideoNackCreated.load() && m_objVideoNackPros.IsReportSeen())
+        return m_objVideoNackPros.GetRttMs();
+    return m_objVideoPros.GetRttMs();
+}
+
+void CQvAVCommn::SetVideoNack(int on) {
+    LOGI("Nack for video is:%s!", on ? "enable" : "disable");
+    m_nVideoNack = on;
+    m_objVideoPros.SetLocalNack(on);
+}
+
+void CQvAVCommn::SetAudioNack(int) { LOGW("Nack for audio is no longer supported!"); }
+
+void CQvAVCommn::EnableDynamicFecGroupSize() {
+    LOGI("Dynamic Fec Group size for video is:%s!", "enable");
+    m_objVideoPros.SetDynamicGroup(true);
+}
+
+void CQvAVCommn::DisableVideoFua() { m_nVideoRecvType = 0; }
+void CQvAVCommn::SetVideoFecOffset(int percent) { m_objVideoPros.SetRedundancyOffset(percent); }
+void CQvAVCommn::SetIdrRequestCallback(IdrRequestFunc fn, void* user) { m_objVideoPros.SetIdrRequestCallback(fn, user); }
+void CQvAVCommn::SetFrameRateForSmoother(uint32_t fps) { m_objVideoPros.SetFrameRateForSmoother(fps); }
+void CQvAVCommn::EnableFec(bool on) {
+    m_objAudioPros.SetFecEnable(on);
+    m_objVideoPros.SetFecEnable(on);
+}
+void CQvAVCommn::SetVideoLossSimulation(int mode, int param) { m_objVideoPros.SetLossSimulation(mode, param); }
+
+void CQvAVCommn::FeedRttFilter(uint32_t sample) {
+    m_rttSamples[m_nRttIndex] = sample;
+    m_nRttIndex = (m_nRttIndex + 1) % 5;
+    float sum = 0.0f;
+    // Oldest first: the sample at the write index is the oldest.
+    for (int i = 0; i < 5; ++i) sum += float(m_rttSamples[(m_nRttIndex + i) % 5]) * m_rttWeights[i];
+    m_nSmoothedRtt = int(sum);
+}
+
+int CQvAVCommn::ReportThreadProc(void* user) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (!self) return -1;
+    while (self->m_pAudioRecv && self->m_pVideoRecv && !self->m_bStop.load()) {
+        if (self->m_bAudioNackCreated.load() && self->m_nAudioNack.load()) self->m_objAudioNackPros.SendReport();
+        if (self->m_bVideoNackCreated.load() && self->m_nVideoNack.load()) {
+            ++self->m_nNackRounds;
+            if (self->m_nNackRounds % 300 == 0 && !self->m_objVideoNackPros.IsReportSeen())
+                LOGW("Remote maybe close video nack!!!");
+            self->m_objVideoNackPros.SendReport();
+        }
+        uint32_t sent = self->m_nVideoSent.load();
+        self->m_bActive = sent != self->m_nVideoSentSeen;
+        self->m_nVideoSentSeen = sent;
+        if (self->m_bActive.load()) self->FeedRttFilter(uint32_t(self->GetRtt()));
+        self->m_objAudioPros.SendReport();
+        self->m_objVideoPros.SendReport();
+        if (self->m_event.WaitTime(kReportWaitMs) == 1 && self->m_bStop.load()) break;
+        if (!self->m_pAudioRecv) break;
+    }
+    return 0;
+}
+
+void CQvAVCommn::QueueRecvAudio(void* user, int len, const uint8_t* data) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (self->m_bStop.load()) return;
+    CQvMutex g(self->m_lockAudioQueue);
+    if (self->m_pAudioQueue) self->m_pAudioQueue->PostPackMessage(len, data);
+}
+
+void CQvAVCommn::QueueRecvVideo(void* user, int len, const uint8_t* data) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (self->m_bStop.load()) return;
+    CQvMutex g(self->m_lockVideoQueue);
+    if (self->m_pVideoQueue) self->m_pVideoQueue->PostPackMessage(len, data);
+}
+
+int CQvAVCommn::DeliverRecvAudio(int len, unsigned char* data, void* user) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (!self || self->m_bStop.load()) return 0;
+    CQvMutex g(self->m_lockAudioDeliver);
+    if (self->m_bStop.load()) return 0;
+    if (RecvFunc f = self->m_pRecvAudio.load())
+        f(len, data, self->m_pRecvUser.load());
+    else
+        self->OnAudioData(len, data);
+    return 0;
+}
+
+int CQvAVCommn::DeliverRecvVideo(int len, unsigned char* data, void* user) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (!self || self->m_bStop.load()) return 0;
+    CQvMutex g(self->m_lockVideoDeliver);
+    if (self->m_bStop.load()) return 0;
+    if (RecvFunc f = self->m_pRecvVideo.load())
+        f(len, data, self->m_pRecvUser.load());
+    else
+        self->OnVideoData(len, data);
+    return 0;
+}
+
+// ---- requests ----
+
+void CQvAVCommn::SendRequestRecord(uint32_t type, uint16_t first, uint16_t last) {
+    QvNackRequest r{};
+    r.unMagic = FEC_REQUEST_MAGIC;
+    r.unCounter = m_nRequestCounter.fetch_add(1) + 1;
+    r.unType = type;
+    r.unLive = 1;
+    r.usFirst = first;
+    r.usLast = last;
+    if (m_bStop.load() || !m_bVideoNackCreated.load()) return;
+    uint8_t rec[FEC_REQUEST_LEN];
+    QvNackRequest_Write(&r, rec);
+    for (int i = 0; i < 3; ++i) m_objVideoNackPros.SendData(FEC_REQUEST_LEN, rec, 0, 0);
+}
+
+void CQvAVCommn::RequestAudioRetrans(void* user, uint16_t, uint16_t) {
+    // The audio feedback channel is never created: only the counter advances.
+    if (auto* self = static_cast<CQvAVCommn*>(user)) self->m_nRequestCounter.fetch_add(1);
+}
+
+void CQvAVCommn::RequestVideoRetrans(void* user, uint16_t first, uint16_t last) {
+    if (auto* self = static_cast<CQvAVCommn*>(user)) self->SendRequestRecord(FEC_REQUEST_RETRANS, first, last);
+}
+
+void CQvAVCommn::SendIdrRequest(void* user) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (!self) return;
+    uint32_t now = QvGetTickCount();
+    if (self->m_bIdrTimeSet.load() && now - self->m_nLastIdrTime.load() < kIdrLimitMs) return;
+    self->SendRequestRecord(FEC_REQUEST_IDR, 0, 0);
+    LOGI("Send Idr request to remote!");
+    self->m_nLastIdrTime = now;
+    self->m_bIdrTimeSet = 1;
+}
+
+void CQvAVCommn::OnAudioNackRequest(void* user, int len, const uint8_t* data) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (!self || !self->m_nAudioNack.load() || !self->m_bAudioNackCreated.load()) return;
+    if (len != FEC_REQUEST_LEN) {
+        LOGE("Recv invalid audio nack request len:%d!", len);
+        return;
+    }
+    QvNackRequest r;
+    QvNackRequest_Parse(data, &r);
+    if (r.unMagic != FEC_REQUEST_MAGIC || r.unLive != 1) {
+        LOGE("Recv invalid audio nack request crc:%x!", r.unMagic);
+        return;
+    }
+    if (!self->m_bStop.load()) FecEncode_OnRemoteRequest(data, &self->m_objAudioPros);
+}
+
+void CQvAVCommn::OnVideoNackRequest(void* user, int len, const uint8_t* data) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (!self || !self->m_nVideoNack.load() || !self->m_bVideoNackCreated.load()) return;
+    if (len != FEC_REQUEST_LEN) {
+        LOGE("Recv invalid video nack request len:%d!", len);
+        return;
+    }
+    QvNackRequest r;
+    QvNackRequest_Parse(data, &r);
+    if (r.unMagic != FEC_REQUEST_MAGIC || r.unLive != 1) {
+        LOGE("Recv invalid video nack request crc:%x!", r.unMagic);
+        return;
+    }
+    if (self->m_bStop.load()) return;
+    FecEncode_OnRemoteRequest(data, &self->m_objVideoPros);
+    self->m_event.Post();
+}
+
+int CQvAVCommn::GetAudioNackRtt(void* user) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    return (self && self->m_bAudioNackCreated.load()) ? self->m_objAudioNackPros.GetRttMs() : 0;
+}
+
+int CQvAVCommn::GetVideoNackRtt(void* user) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    return (self && self->m_bVideoNackCreated.load()) ? self->m_objVideoNackPros.GetRttMs() : 0;
+}

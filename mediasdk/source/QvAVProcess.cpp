@@ -1,0 +1,827 @@
+// Send queues and paced sending, UDP sockets and receive threads, and the network watch.
+#include "QvAVProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "QvSocket.h"
+#include "log4z.h"
+
+const int g_QvFrameDropInterval[8] = {0, 10, 7, 6, 5, 4, 3, 2};
+const int g_QvFecOffset[8] = {0, 0, 0, 0, 10, 15, 20, 25};
+
+namespace {
+constexpr int kSocketBuffer = 1048576;
+constexpr uint32_t kWatchPeriodMs = 6000;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+uint32_t GetLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t GetLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+}  // namespace
+
+void QvWriteMediaHeader(uint8_t* out, const MediaPacketHeader& h) {
+    PutLe32(out + 0, h.payloadLen);
+    PutLe32(out + 4, h.reserved0);
+    PutLe32(out + 8, h.reserved1);
+    PutLe32(out + 12, h.timestamp);
+    PutLe32(out + 16, h.timestamp2);
+    PutLe32(out + 20, h.frameSeq);
+    PutLe16(out + 24, h.count);
+    PutLe16(out + 26, h.index);
+    out[28] = h.version;
+    out[29] = h.streamIndex;
+    out[30] = h.mediaType;
+    out[31] = h.reserved2;
+    PutLe32(out + 32, h.reserved3);
+}
+
+bool QvReadMediaHeader(const uint8_t* in, int len, MediaPacketHeader* h) {
+    if (!in || !h || len < QV_MEDIA_HEADER_LEN) return false;
+    h->payloadLen = GetLe32(in);
+    h->reserved0 = GetLe32(in + 4);
+    h->reserved1 = GetLe32(in + 8);
+    h->timestamp = GetLe32(in + 12);
+    h->timestamp2 = GetLe32(in + 16);
+    h->frameSeq = GetLe32(in + 20);
+    h->count = GetLe16(in + 24);
+    h->index = GetLe16(in + 26);
+    h->version = in[28];
+    h->streamIndex = in[29];
+    h->mediaType = in[30];
+    h->reserved2 = in[31];
+    h->reserved3 = GetLe32(in + 32);
+    return true;
+}
+
+CAVProcess::CAVProcess() {
+    m_lockCreate = QvCreateLock();
+    m_lockVideo = QvCreateLock();
+    m_lockAudio = QvCreateLock();
+    m_NetworkWatchEvent.Create();
+    m_PacingEvent.Create();
+}
+
+CAVProcess::~CAVProcess() {
+    QvDestroyLock(m_lockCreate);
+    QvDestroyLock(m_lockVideo);
+    QvDestroyLock(m_lockAudio);
+    m_NetworkWatchEvent.Close();
+    m_PacingEvent.Close();
+}
+
+int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localIp, uint16_t port, int fecMethod,
+                       int fecRatio, int fecGroupSize) {
+    CQvMutex guard(m_lockCreate);
+    // A second Create on an open connection is refused before it touches anything: the
+    // running connection stays up.
+    if (m_bClosed.load() == 0 || localIp == nullptr) {
+        LOGE("CAVProcess create failed, close flag:%d, local ip:%p!", int(m_bClosed.load()), (const void*)localIp);
+        return 0;
+    }
+    if (strlen(localIp) >= sizeof(m_szLocalIp)) {
+        LOGE("CAVProcess create failed, local ip too long:%zu!", strlen(localIp));
+        return 0;
+    }
+    uint32_t remoteAddr = 0;
+    if (remoteIp && remoteIp[0]) {
+        in_addr a{};
+        if (inet_pton(AF_INET, remoteIp, &a) != 1) {
+            // Never fall back to a broadcast address for an address that does not parse.
+            LOGE("CAVProcess create failed, remote ip:%s is invalid!", remoteIp);
+            return 0;
+        }
+        remoteAddr = a.s_addr;
+    }
+
+    m_nMode = AV_MODE_SEND_ONLY;
+    m_nLocalSendFailures = 0;
+    m_bJitterOff = jitterDelay == 0;
+    m_nJitterLow = uint32_t(jitterDelay * 0.2);
+    m_nJitterMid = uint32_t(jitterDelay * 0.8);
+    m_nJitterHigh = uint32_t(jitterDelay);
+    m_nVideoFrameSeq = 0;
+    m_nAudioFrameSeq = 0;
+    m_nFirstVideoTime = -1;
+    m_nFirstAudioTime = -1;
+
+    m_nStep = 0;
+    m_nFrameStart = 0;
+    m_nLag = 0;
+    m_bInTime = 1;
+    m_PacingEvent.Reset();
+
+    if (m_nMode != AV_MODE_RECV_ONLY) m_Avcom.SetIdrRequestCallback(RemoteIdrRequestCallback, this);
+
+    if (m_nMode != AV_MODE_RECV_ONLY) {
+        m_VideoSendQueue = CreateDualQueue(QV_VIDEO_SEND_QUEUE, QV_STREAM_PACK_SIZE);
+        if (!m_VideoSendQueue) {
+            LOGE("MsgQCreate for video send failed!");
+            RollBack();
+            return 0;
+        }
+        m_AudioSendQueue = CreateDualQueue(QV_AUDIO_SEND_QUEUE, QV_STREAM_PACK_SIZE);
+        if (!m_AudioSendQueue) {
+            LOGE("MsgQCreate for audio send failed!");
+            RollBack();
+            return 0;
+        }
+        m_bVideoSendRun = 1;
+        m_VideoSendThread.SetName("VideoSendRtpThr");
+        if (!m_VideoSendThread.Create(VideoSendRtpThrProc, VideoSendRtpThrStop, this)) {
+            LOGE("m_VideoSendThread create failed!.");
+            RollBack();
+            return 0;
+        }
+        m_bAudioSendRun = 1;
+        m_AudioSendThread.SetName("AudioSendRtpThr");
+        if (!m_AudioSendThread.Create(AudioSendRtpThrProc, AudioSendRtpThrStop, this)) {
+            LOGE("m_AudioSendThread create failed!.");
+            RollBack();
+            return 0;
+        }
+        m_NetworkWatchEvent.Reset();
+        m_nWatchLevel = 0;
+        m_nLastChangeTick = 0;
+        m_nLastOverloadTick = 0;
+        m_nCalmTicks = 0;
+        if (!m_NetworkWatchThread.Create(NetworkWatchThreadProc, NetworkWatchThreadStop, this)) {
+            LOGE("NetworkWatchThread Create failed");
+            RollBack();
+            return 0;
+        }
+        m_bWatchStarted = true;
+    }
+
+    m_nRemoteAddr = remoteAddr;
+    m_nRemotePort = port;
+    m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
+    m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
+    snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
+
+    m_Avcom.DisableVideoFua();
+    m_Avcom.EnableDynamicFecGroupSize();
+    if (!m_Avcom.Create(fecMethod, fecRatio, fecGroupSize, SendVideoDatagram, SendAudioDatagram,
+                        SendVideoNackDatagram, this, this, RecvVideoFrame, RecvAudioFrame, this)) {
+        LOGE("m_Avcom create failed!");
+        RollBack();
+        return 0;
+    }
+
+    struct FlowSetup {
+        std::atomic<int>* sock;
+        CQvThread* thread;
+        std::atomic<int>* run;
+        const char* name;
+        QvThreadProc proc;
+        QvThreadStop stop;
+        const char* sockErr;
+        const char* thrErr;
+        bool required;
+        int slot;
+    } flows[3] = {
+        {&m_sockAudio, &m_AudioRecvThread, &m_bAudioRecvRun, "AudioRecvThr", AudioRecvThrProc, AudioRecvThrStop,
+         "UdpSocketInit for audio media failed with port:%d!", "m_AudioRecvThread create failed!", true, 0},
+        {&m_sockVideo, &m_VideoRecvThread, &m_bVideoRecvRun, "VideoRecvThr", VideoRecvThrProc, VideoRecvThrStop,
+         "UdpSocketInit for video media failed with port:%d!", "m_VideoRecvThread create failed!", true, 1},
+        {&m_sockVideoNack, &m_VideoNackRecvThread, &m_bVideoNackRecvRun, "VideoNackRecvThr", VideoNackRecvThrProc,
+         VideoNackRecvThrStop, "UdpSocketInit for video nack failed with port:%d!", "m_VideoNackRecvThread create failed!",
+         false, 2},
+    };
+    for (auto& f : flows) {
+        m_nLocalPorts[f.slot] = 0;
+        int s = -1;
+        if (UdpSocketInit(&s, m_szLocalIp, 0) != 0) {
+            if (f.required) {
+                LOGE(f.sockErr, 0);
+                RollBack();
+                return 0;
+            }
+            LOGW(f.sockErr, 0);
+            continue;
+        }
+        f.sock->store(s);
+        f.run->store(1);
+        f.thread->SetName(f.name);
+        if (!f.thread->Create(f.proc, f.stop, this)) {
+            if (f.required) {
+                LOGE("%s", f.thrErr);
+                RollBack();
+                return 0;
+            }
+            LOGW("%s", f.thrErr);
+        }
+    }
+
+    if (remoteAddr) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = remoteAddr;
+        inet_ntop(AF_INET, &a, text, sizeof(text));
+        LOGD("CAVProcess Create success with Local Ip:%s Local port:%d  Remote Ip:%s  Remote Port:%d", m_szLocalIp, 0,
+             text, int(port));
+    } else {
+        LOGD("CAVProcess Create success with Local Ip:%s Local port:%d  Remote Ip:null  Remote Port:%d", m_szLocalIp,
+             0, int(port));
+    }
+    m_bClosed = 0;
+    return 1;
+}
+
+void CAVProcess::CloseSockets() {
+    for (auto* s : {&m_sockVideo, &m_sockVideoNack, &m_sockAudio}) {
+        int fd = s->exchange(-1);
+        if (fd >= 0) close(fd);
+    }
+}
+
+void CAVProcess::RollBack() {
+    m_Avcom.Destroy();
+    if (m_bWatchStarted) {
+        m_NetworkWatchEvent.Post();
+        m_NetworkWatchThread.Close();
+        m_bWatchStarted = false;
+    }
+    if (m_nMode != AV_MODE_RECV_ONLY) {
+        for (DualQueue q : {m_VideoSendQueue, m_AudioSendQueue}) {
+            if (!q) continue;
+            if (uint8_t* p = GetEmptyPack(q)) {
+                reinterpret_cast<VideoStreamPack*>(p)->msg = PACK_QUIT;
+                PutFullPack(p, q);
+            }
+        }
+        m_bVideoSendRun = 0;
+        m_PacingEvent.Post();
+        m_VideoSendThread.Close();
+        m_bAudioSendRun = 0;
+        m_AudioSendThread.Close();
+    }
+    // Threads first, sockets after: a descriptor number is reused at once on this system.
+    m_bVideoRecvRun = 0;
+    m_bVideoNackRecvRun = 0;
+    m_bAudioRecvRun = 0;
+    m_VideoRecvThread.Close();
+    m_VideoNackRecvThread.Close();
+    m_AudioRecvThread.Close();
+    CloseSockets();
+    if (m_VideoSendQueue) DestroyDualQueue(&m_VideoSendQueue);
+    if (m_AudioSendQueue) DestroyDualQueue(&m_AudioSendQueue);
+    m_VideoSendQueue = nullptr;
+    m_AudioSendQueue = nullptr;
+}
+
+void CAVProcess::Destroy() {
+    CQvMutex g1(m_lockCreate);
+    CQvMutex g2(m_lockVideo);
+    CQvMutex g3(m_lockAudio);
+    if (m_bClosed.load() == 1) return;
+    m_bClosed = 1;
+    m_bVideoRecvRun = 0;
+    m_bVideoNackRecvRun = 0;
+    m_bAudioRecvRun = 0;
+    m_nRemoteAddr = 0;
+    m_nRemotePort = 0;
+    m_nRemoteVideoPort = 0;
+    m_nRemoteVideoNackPort = 0;
+    m_szLocalIp[0] = 0;
+    memset(m_nLocalPorts, 0, sizeof(m_nLocalPorts));
+
+    m_Avcom.Destroy();
+
+    m_NetworkWatchEvent.Post();
+    if (m_bWatchStarted) {
+        m_NetworkWatchThread.Close();
+        m_bWatchStarted = false;
+    }
+    if (m_nMode != AV_MODE_RECV_ONLY) {
+        for (DualQueue q : {m_VideoSendQueue, m_AudioSendQueue}) {
+            if (!q) continue;
+            if (uint8_t* p = GetEmptyPack(q)) {
+                reinterpret_cast<VideoStreamPack*>(p)->msg = PACK_QUIT;
+                PutFullPack(p, q);
+            }
+        }
+        m_bVideoSendRun = 0;
+        m_PacingEvent.Post();
+        m_VideoSendThread.Close();
+        m_bAudioSendRun = 0;
+        m_AudioSendThread.Close();
+    }
+    m_VideoRecvThread.Close();
+    m_VideoNackRecvThread.Close();
+    m_AudioRecvThread.Close();
+    CloseSockets();
+    if (m_VideoSendQueue) DestroyDualQueue(&m_VideoSendQueue);
+    if (m_AudioSendQueue) DestroyDualQueue(&m_AudioSendQueue);
+    m_VideoSendQueue = nullptr;
+    m_AudioSendQueue = nullptr;
+}
+
+void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
+    CQvMutex guard(m_lockVideo);
+    if (m_bClosed.load() || m_nMode == AV_MODE_RECV_ONLY) return;
+    if (len == 0 || !data || !m_VideoSendQueue) {
+        LOGE("SendVideoStreamData failed unLen:%d, buf:%p!", int(len), (const void*)data);
+        return;
+    }
+    uint32_t now = QvGetTickCount();
+    if (m_nFirstVideoTime < 0) m_nFirstVideoTime = now;
+    // Unsigned difference: the 32-bit clock may wrap during a connection.
+    int64_t ts = int64_t(uint32_t(now - uint32_t(m_nFirstVideoTime)));
+    uint32_t count = (len + QV_VIDEO_CHUNK - 1) / QV_VIDEO_CHUNK;
+    uint32_t seq = m_nVideoFrameSeq.load();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = GetEmptyPack(m_VideoSendQueue);
+        if (!p) {
+            LOGW("Empty pack is exhaust when call mfSendVideo!");
+            continue;
+        }
+        auto* pack = reinterpret_cast<VideoStreamPack*>(p);
+        uint32_t chunk = (i + 1 == count) ? len - (count - 1) * QV_VIDEO_CHUNK : QV_VIDEO_CHUNK;
+        pack->msg = PACK_VIDEO_DATA;
+        pack->reserved = 0;
+        pack->streamIndex = 0;
+        pack->len = chunk;
+        memcpy(pack->payload, data + size_t(i) * QV_VIDEO_CHUNK, chunk);
+        pack->timestamp = ts;
+        pack->timestamp2 = ts;
+        pack->frameSeq = seq;
+        pack->count = count;
+        pack->index = i;
+        PutFullPack(p, m_VideoSendQueue);
+    }
+    m_nVideoFrameSeq = seq + 1;
+}
+
+void CAVProcess::SendAudioStreamData(uint32_t len, const uint8_t* data) {
+    CQvMutex guard(m_lockAudio);
+    if (m_bClosed.load() || m_nMode == AV_MODE_RECV_ONLY) return;
+    if (len == 0 || !data || !m_AudioSendQueue) {
+        LOGE("SendAudioStreamData failed unLen:%d, buf:%p!", int(len), (const void*)data);
+        return;
+    }
+    if (len > 899) {
+        LOGE("SendAudioStreamData failed unLen:%d is too big!", int(len));
+        return;
+    }
+    uint32_t now = QvGetTickCount();
+    if (m_nFirstAudioTime < 0) m_nFirstAudioTime = now;
+    int64_t ts = int64_t(uint32_t(now - uint32_t(m_nFirstAudioTime)));
+    uint8_t* p = GetEmptyPack(m_AudioSendQueue);
+    if (!p) {
+        LOGW("Empty pack is exhaust when call SendAudioStreamData!");
+        ++m_nAudioFrameSeq;
+        return;
+    }
+    auto* pack = reinterpret_cast<VideoStreamPack*>(p);
+    pack->msg = PACK_AUDIO_DATA;
+    pack->len = len;
+    pack->reserved = 0;
+    pack->streamIndex = 0;
+    memcpy(pack->payload, data, len);
+    pack->timestamp = ts;
+    pack->timestamp2 = ts;
+    pack->frameSeq = m_nAudioFrameSeq;
+    pack->count = 1;
+    pack->index = 0;
+    PutFullPack(p, m_AudioSendQueue);
+    ++m_nAudioFrameSeq;
+}
+
+void CAVProcess::SetVideoFrameRateForSmoother(uint32_t fps) {
+    if (fps == 0) {
+        LOGE("SetVideoFrameRateForSmoother with invalid framerate:%d!", int(fps));
+        return;
+    }
+    m_nFrameInterval = 1000 / fps;
+    LOGI("SetVideoFrameRateForSmoother with framerate:%d!", int(fps));
+}
+
+int CAVProcess::GetRtt() {
+    CQvMutex guard(m_lockCreate);
+    if (m_bClosed.load()) return 0;
+    return m_Avcom.GetRtt();
+}
+
+void CAVProcess::GetStatistics(float* vRemote, float* vLocal, float* aRemote, float* aLocal) {
+    if (vRemote) *vRemote = float(m_Avcom.VideoChannel().GetRemoteLoss());
+    if (vLocal) *vLocal = m_Avcom.VideoChannel().GetLocalLoss() * 100.0f;
+    if (aRemote) *aRemote = float(m_Avcom.AudioChannel().GetRemoteLoss());
+    if (aLocal) *aLocal = m_Avcom.AudioChannel().GetLocalLoss() * 100.0f;
+}
+
+uint16_t CAVProcess::GetBoundPort(int flow) const {
+    const std::atomic<int>* s = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    int fd = s->load();
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    socklen_t l = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+// ---- sender threads ----
+
+int CAVProcess::VideoSendRtpThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bVideoSendRun = 0;
+    return 0;
+}
+int CAVProcess::AudioSendRtpThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bAudioSendRun = 0;
+    return 0;
+}
+
+int CAVProcess::VideoSendRtpThrProc(void* user) {
+    if (!user) {
+        LOGE("Point is NULL!");
+        return -1;
+    }
+    static_cast<CAVProcess*>(user)->VideoSendLoop();
+    return 0;
+}
+
+int CAVProcess::AudioSendRtpThrProc(void* user) {
+    if (!user) {
+        LOGE("Point is NULL!");
+        return -1;
+    }
+    static_cast<CAVProcess*>(user)->AudioSendLoop();
+    return 0;
+}
+
+void CAVProcess::VideoSendLoop() {
+    while (m_bVideoSendRun.load() == 1 && m_VideoSendQueue) {
+        uint8_t* p = GetFullPack(m_VideoSendQueue);
+        if (!p) {
+            QvSleep(2);
+            continue;
+        }
+        if (m_bVideoSendRun.load() == 0) return;
+        auto* pack = reinterpret_cast<VideoStreamPack*>(p);
+        if (pack->msg == PACK_QUIT) return;
+        if (pack->msg == PACK_VIDEO_DATA) {
+            uint32_t interval = m_nFrameInterval.load();
+            if (interval <= QV_PACING_SLOT_MS || m_bInTime != 1) {
+                m_nStep = 0;
+            } else if (pack->index == 0) {
+                m_nFrameStart = QvGetTickCount();
+                m_nStep = QvPacingStep(pack->count, interval, m_nLag);
+            }
+            SendVideoPacket(pack->payload, pack->len, pack->timestamp, pack->timestamp2, pack->frameSeq, pack->count,
+                            pack->index, pack->streamIndex);
+            int target = QvPacingWaitPoint(pack->index, m_nStep, pack->count);
+            if (target >= 0) {
+                int64_t elapsed = int64_t(uint32_t(QvGetTickCount() - uint32_t(m_nFrameStart)));
+                if (target > elapsed) {
+                    int64_t w = target - elapsed;
+                    m_PacingEvent.WaitTime(unsigned(w > QV_PACING_MAX_WAIT_MS ? QV_PACING_MAX_WAIT_MS : w));
+                }
+            }
+            if (pack->index + 1 == pack->count) {
+                m_nLag = 0;
+                uint32_t took = uint32_t(QvGetTickCount() - uint32_t(m_nFrameStart));
+                if (m_nStep != 0 && took > interval) m_nLag = took - interval;
+                uint32_t backlog = m_nVideoFrameSeq.load() - pack->frameSeq;
+                if (backlog <= 2) {
+                    m_bInTime = 1;
+                } else {
+                    m_bInTime = 0;
+                    if (backlog > 4) LOGW("Send speed is lower than request! speed up(%d)!", int(backlog));
+                }
+            }
+        }
+        PutEmptyPack(p, m_VideoSendQueue);
+    }
+}
+
+void CAVProcess::AudioSendLoop() {
+    while (m_bAudioSendRun.load() == 1 && m_AudioSendQueue) {
+        uint8_t* p = GetFullPack(m_AudioSendQueue);
+        if (!p) {
+            QvSleep(2);
+            continue;
+        }
+        if (m_bAudioSendRun.load() == 0) return;
+        auto* pack = reinterpret_cast<VideoStreamPack*>(p);
+        if (pack->msg == PACK_QUIT) return;
+        if (pack->msg == PACK_AUDIO_DATA) SendAudioPacket(pack->payload, pack->len, pack->timestamp, pack->streamIndex);
+        PutEmptyPack(p, m_AudioSendQueue);
+    }
+}
+
+void CAVProcess::SendVideoPacket(const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2, uint32_t seq,
+                                 uint32_t count, uint32_t index, uint8_t stream) {
+    if (m_bClosed.load()) return;
+    uint8_t buf[QV_MEDIA_HEADER_LEN + 2056];
+    if (len > 2056) return;
+    MediaPacketHeader h{};
+    h.payloadLen = len;
+    h.reserved0 = m_nReserved[0];
+    h.reserved1 = m_nReserved[1];
+    h.timestamp = uint32_t(ts);
+    h.timestamp2 = uint32_t(ts2);
+    h.frameSeq = seq;
+    h.count = uint16_t(count);
+    h.index = uint16_t(index);
+    h.version = QV_MEDIA_VERSION;
+    h.streamIndex = stream;
+    h.mediaType = 1;
+    QvWriteMediaHeader(buf, h);
+    memcpy(buf + QV_MEDIA_HEADER_LEN, payload, len);
+    m_Avcom.SendVideo(int(len + QV_MEDIA_HEADER_LEN), buf, int(count), int(index));
+}
+
+void CAVProcess::SendAudioPacket(const uint8_t* payload, uint32_t len, int64_t ts, uint8_t stream) {
+    if (m_bClosed.load()) return;
+    uint8_t buf[QV_MEDIA_HEADER_LEN + 2056];
+    if (len > 2056) return;
+    MediaPacketHeader h{};
+    h.payloadLen = len;
+    h.reserved0 = m_nReserved[0];
+    h.reserved1 = m_nReserved[1];
+    h.timestamp = uint32_t(ts);
+    h.timestamp2 = uint32_t(ts);
+    h.version = QV_MEDIA_VERSION;
+    h.streamIndex = stream;
+    h.mediaType = 0;
+    QvWriteMediaHeader(buf, h);
+    memcpy(buf + QV_MEDIA_HEADER_LEN, payload, len);
+    m_Avcom.SendAudio(int(len + QV_MEDIA_HEADER_LEN), buf);
+}
+
+// ---- sockets ----
+
+int CAVProcess::UdpSocketInit(int* sock, const char* localIp, uint16_t port) {
+    if (!sock) return -1;
+    *sock = -1;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        LOGE("create socket error, return %d", s);
+        return -1;
+    }
+    int size = kSocketBuffer;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) {
+        int real = 0;
+        socklen_t l = sizeof(real);
+        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &real, &l) != 0)
+            LOGW("getsockopt SO_RCVBUF(set:%d) failed!", size);
+        else if (real < size)
+            LOGW("Warining: Try to setsockopt SO_RCVBUF to:%d failed, real:%d!", size, real);
+    } else {
+        LOGW("setsockopt SO_RCVBUF set to:%d failed!!", size);
+    }
+    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0) {
+        int real = 0;
+        socklen_t l = sizeof(real);
+        if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &real, &l) != 0)
+            LOGW("getsockopt SO_SNDBUF(set:%d) failed!", size);
+        else if (real < size)
+            LOGW("Warining: Try to setsockopt SO_SNDBUF to:%d failed, real:%d!", size, real);
+    } else {
+        LOGW("setsockopt SO_SNDBUF set to:%d failed!", size);
+    }
+    int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        close(s);
+        LOGE("setsockopt SO_REUSEADDR failed");
+        return -1;
+    }
+    // Unconnected UDP sockets on this system do not report ICMP port-unreachable on later
+    // receives, so nothing needs switching off here.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (localIp && localIp[0]) {
+        in_addr la{};
+        if (inet_pton(AF_INET, localIp, &la) == 1) {
+            uint32_t first = ntohl(la.s_addr) >> 24;
+            if (first < 224 || first > 239) a.sin_addr = la;
+        }
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        int e = errno;
+        close(s);
+        LOGE("bind error = %d, with port:%d", e, int(port));
+        return -1;
+    }
+    int fl = fcntl(s, F_GETFL, 0);
+    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) {
+        int e = errno;
+        close(s);
+        LOGE("Set socket to unblock failed!! errno=%d", e);
+        return -1;
+    }
+    *sock = s;
+    return 0;
+}
+
+int CAVProcess::UdpSocketSend(int sock, const uint8_t* data, int len, int* err, uint32_t addr, uint16_t port) {
+    if (err) *err = 0;
+    if (!data || len <= 0) {
+        LOGE("Point is NULL! buffer:%p buflen:%d", (const void*)data, len);
+        return 0;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = addr;
+    ssize_t r = sendto(sock, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (r < 0) {
+        if (err) *err = 1;
+        LOGD("rtp SOCKET send err, ErrNo=%d", errno);
+        return -1;
+    }
+    return int(r);
+}
+
+void CAVProcess::SendDatagram(int flow, int len, const void* data) {
+    std::atomic<int>* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    int fd = sock->load();
+    uint32_t addr = m_nRemoteAddr.load();
+    uint16_t port = flow == 0 ? m_nRemotePort.load() : flow == 1 ? m_nRemoteVideoPort.load() : m_nRemoteVideoNackPort.load();
+    if (fd < 0 || m_bClosed.load() || addr == 0 || port == 0) return;
+    int err = 0;
+    int r = UdpSocketSend(fd, static_cast<const uint8_t*>(data), len, &err, addr, port);
+    if (flow == 1 && r < 0 && err) ++m_nLocalSendFailures;
+}
+
+void CAVProcess::SendVideoDatagram(int len, const void* data, void* user, int) {
+    if (user) static_cast<CAVProcess*>(user)->SendDatagram(1, len, data);
+}
+void CAVProcess::SendVideoNackDatagram(int len, const void* data, void* user, int) {
+    if (user) static_cast<CAVProcess*>(user)->SendDatagram(2, len, data);
+}
+void CAVProcess::SendAudioDatagram(int len, const void* data, void* user, int) {
+    if (user) static_cast<CAVProcess*>(user)->SendDatagram(0, len, data);
+}
+
+bool CAVProcess::IsClosedPred(void* user) { return !user || static_cast<CAVProcess*>(user)->IsClosed(); }
+
+int CAVProcess::RecvLoop(int flow) {
+    std::atomic<int>* run = flow == 0 ? &m_bAudioRecvRun : flow == 1 ? &m_bVideoRecvRun : &m_bVideoNackRecvRun;
+    std::atomic<int>* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    uint8_t* buf = static_cast<uint8_t*>(malloc(2048));
+    if (!buf) {
+        LOGE("Malloc mem for recv failed!");
+        return -1;
+    }
+    int fd = sock->load();
+    while (run->load() == 1 && fd >= 0) {
+        sockaddr_in peer{};
+        socklen_t plen = sizeof(peer);
+        int n = single_recvfrom(fd, buf, reinterpret_cast<sockaddr*>(&peer), &plen,
+                                IsClosedPred, this);
+        if (n > 0 && !IsClosed()) {
+            int took = flow == 0   ? m_Avcom.OnRecvAudio(buf, n)
+                       : flow == 1 ? m_Avcom.OnRecvVideo(buf, n)
+                                   : m_Avcom.OnRecvVideoNack(buf, n);
+            if (took == 1) {
+                m_nRemoteAddr = peer.sin_addr.s_addr;
+                uint16_t p = ntohs(peer.sin_port);
+                if (flow == 0)
+                    m_nRemotePort = p;
+                else if (flow == 1)
+                    m_nRemoteVideoPort = p;
+                else
+                    m_nRemoteVideoNackPort = p;
+            }
+        } else if (n < 0 && !IsClosed()) {
+            if (flow == 1) LOGE("Video socket recv failed:%d!", n);
+            if (flow == 2) LOGE("Video nack socket recv failed:%d!", n);
+            // A socket error that repeats at once would spin; a short pause keeps it cheap.
+            QvSleep(2);
+        } else if (n == 0 && IsClosed()) {
+            QvSleep(1);
+        }
+    }
+    free(buf);
+    return 0;
+}
+
+int CAVProcess::VideoRecvThrProc(void* user) { return user ? static_cast<CAVProcess*>(user)->RecvLoop(1) : 0; }
+int CAVProcess::VideoNackRecvThrProc(void* user) { return user ? static_cast<CAVProcess*>(user)->RecvLoop(2) : 0; }
+int CAVProcess::AudioRecvThrProc(void* user) { return user ? static_cast<CAVProcess*>(user)->RecvLoop(0) : 0; }
+int CAVProcess::VideoRecvThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bVideoRecvRun = 0;
+    return 0;
+}
+int CAVProcess::VideoNackRecvThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bVideoNackRecvRun = 0;
+    return 0;
+}
+int CAVProcess::AudioRecvThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bAudioRecvRun = 0;
+    return 0;
+}
+
+void CAVProcess::RecvVideoFrame(int len, const void* data, void* user) {
+    auto* self = static_cast<CAVProcess*>(user);
+    if (!self || !data || self->IsClosed()) return;
+    // The version byte lies at offset 28 of the header: shorter packets are refused.
+    if (len < QV_MEDIA_HEADER_LEN) {
+        LOGE("Recv invalid video packet len:%d from server!", len);
+        return;
+    }
+    uint8_t v = static_cast<const uint8_t*>(data)[28];
+    if (v == QV_MEDIA_VERSION)
+        self->OnReciveVideoData(len, static_cast<const uint8_t*>(data));
+    else
+        LOGE("Recv invalid video packet:%d from server!", int(v));
+}
+
+void CAVProcess::RecvAudioFrame(int len, const void* data, void* user) {
+    auto* self = static_cast<CAVProcess*>(user);
+    if (!self || !data || self->IsClosed()) return;
+    if (len < QV_MEDIA_HEADER_LEN) {
+        LOGE("Recv invalid audio packet len:%d from server!", len);
+        return;
+    }
+    uint8_t v = static_cast<const uint8_t*>(data)[28];
+    if (v == QV_MEDIA_VERSION)
+        self->OnReciveAudioData(len, static_cast<const uint8_t*>(data));
+    else
+        LOGE("Recv invalid audio packet:%d from server!", int(v));
+}
+
+void CAVProcess::OnReciveVideoData(int, const uint8_t*) {
+    // This sender runs send-only: received media is dropped.
+    if (m_nMode == AV_MODE_SEND_ONLY) return;
+}
+void CAVProcess::OnReciveAudioData(int, const uint8_t*) {
+    if (m_nMode == AV_MODE_SEND_ONLY) return;
+}
+
+void CAVProcess::RemoteIdrRequestCallback(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->OnRemoteIdrRequest();
+}
+
+// ---- network watch ----
+
+int CAVProcess::NetworkWatchThreadProc(void* user) {
+    auto* self = static_cast<CAVProcess*>(user);
+    if (!self) return -1;
+    int prevFailures = 0;
+    uint32_t tick = 0;
+    for (;;) {
+        if (self->m_NetworkWatchEvent.WaitTime(kWatchPeriodMs) == 1) return 0;
+        int failures = self->m_nLocalSendFailures.load();
+        int localBlock = failures != prevFailures;
+        if (localBlock) prevFailures = failures;
+        ++tick;
+        self->CheckNetworkState(localBlock, tick);
+    }
+}
+
+void CAVProcess::CheckNetworkState(int localBlock, uint32_t tick) {
+    if (localBlock) LOGW("Current Network Local Send Block found!");
+    NetworkWatchStat st{};
+    bool ok = m_Avcom.GetStatistics(&st);
+    CheckNetworkStateWith(localBlock, tick, ok ? &st : nullptr);
+}
+
+void CAVProcess::CheckNetworkStateWith(int localBlock, uint32_t tick, const NetworkWatchStat* st) {
+    if (!st || !m_nWatchEnabled.load()) return;
+    uint32_t oldLevel = m_nWatchLevel;
+    if (st->nIdrRequests == 0 && !localBlock) {
+        if (st->nNackRequests == 0 && st->nRtt < 600)
+            ++m_nCalmTicks;
+        else
+            m_nCalmTicks = 0;
+        if (m_nCalmTicks < 5 || m_nWatchLevel == 0) return;
+        m_nWatchLevel -= 1;
+        LOGI("Current Network free found, change frame drop interval from:%d to %d!", g_QvFrameDropInterval[oldLevel],
+             g_QvFrameDropInterval[m_nWatchLevel]);
+        m_nCalmTicks = 0;
+    } else {
+        bool changed = false;
+        if (tick - m_nLastChangeTick > 2 && tick - m_nLastOverloadTick <= 5 && m_nWatchLevel < 7) {
+            m_nWatchLevel += 1;
+            m_nLastChangeTick = tick;
+            LOGI("Current Network overload found, change frame drop interval from:%d to %d!",
+                 g_QvFrameDropInterval[oldLevel], g_QvFrameDropInterval[m_nWatchLevel]);
+            changed = true;
+        }
+        m_nLastOverloadTick = tick;
+        m_nCalmTicks = 0;
+        if (!changed) return;
+    }
+    int r = OnFrameSkip(g_QvFrameDropInterval[m_nWatchLevel]);
+    if (r != 0) m_Avcom.SetVideoFecOffset(g_QvFecOffset[m_nWatchLevel]);
+}

@@ -1,0 +1,201 @@
+// The front end of the media transport towards one receiver: send queues, paced video
+// sending, the three UDP sockets with their receive threads, and the network watch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "QvAVCommn.h"
+#include "QvCommon.h"
+#include "QvEvent.h"
+#include "QvQueue.h"
+#include "QvThread.h"
+
+constexpr int AV_MODE_SEND_RECV = 1;
+constexpr int AV_MODE_RECV_ONLY = 2;
+constexpr int AV_MODE_SEND_ONLY = 3;
+
+constexpr int QV_VIDEO_CHUNK = 900;
+constexpr int QV_VIDEO_SEND_QUEUE = 1000;
+constexpr int QV_AUDIO_SEND_QUEUE = 200;
+constexpr int QV_STREAM_PACK_SIZE = 2104;
+constexpr int QV_MEDIA_HEADER_LEN = 36;
+constexpr int QV_MEDIA_VERSION = 2;
+
+// Element of the send (and receive) dual queues.
+#pragma pack(push, 1)
+struct VideoStreamPack {
+    uint32_t msg;
+    uint32_t len;
+    uint32_t reserved;
+    uint32_t sec;
+    uint32_t usec;
+    uint32_t count;
+    uint32_t frameSeq;
+    uint32_t index;
+    uint8_t streamIndex;
+    int64_t timestamp;
+    int64_t timestamp2;
+    uint8_t payload[2048];
+};
+#pragma pack(pop)
+static_assert(sizeof(VideoStreamPack) <= QV_STREAM_PACK_SIZE, "pack larger than its element");
+
+// The 36-byte header in front of every media payload (little-endian on the wire).
+struct MediaPacketHeader {
+    uint32_t payloadLen;
+    uint32_t reserved0;
+    uint32_t reserved1;
+    uint32_t timestamp;
+    uint32_t timestamp2;
+    uint32_t frameSeq;
+    uint16_t count;
+    uint16_t index;
+    uint8_t version;
+    uint8_t streamIndex;
+    uint8_t mediaType;  // 1 video, 0 audio
+    uint8_t reserved2;
+    uint32_t reserved3;
+};
+void QvWriteMediaHeader(uint8_t* out, const MediaPacketHeader& h);
+bool QvReadMediaHeader(const uint8_t* in, int len, MediaPacketHeader* h);
+
+
+// Network-watch level tables.
+extern const int g_QvFrameDropInterval[8];
+extern const int g_QvFecOffset[8];
+
+class CAVProcess {
+public:
+    CAVProcess();
+    virtual ~CAVProcess();
+    virtual void OnVideoFrame(int stream, uint8_t* buf, int len, int64_t pts, int complete, int lostBefore) {}
+    virtual void OnAudioFrame(int stream, uint8_t* buf, int len, int64_t pts) {}
+    virtual int OnFrameSkip(int interval) { return 0; }
+    virtual void OnRemoteIdrRequest() {}
+
+    int Create(const char* remoteIp, int jitterDelay, const char* localIp, uint16_t port, int fecMethod,
+               int fecRatio, int fecGroupSize);
+    void Destroy();
+    void SendVideoStreamData(const uint8_t* data, uint32_t len);
+    void SendAudioStreamData(uint32_t len, const uint8_t* data);
+    void SetVideoFrameRateForSmoother(uint32_t fps);
+    int GetRtt();
+    void GetStatistics(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss, float* audioLocalLoss);
+    void EnableNetworkWatch(int on) { m_nWatchEnabled = on; }
+    void EnableVideoNack(int on) { m_Avcom.SetVideoNack(on); }
+    bool IsClosed() const { return m_bClosed.load() == 1; }
+
+    // Network watch: one evaluation; `stat` null means statistics not available.
+    void CheckNetworkState(int localBlock, uint32_t tick);
+    void CheckNetworkStateWith(int localBlock, uint32_t tick, const NetworkWatchStat* stat);
+    uint32_t GetWatchLevel() const { return m_nWatchLevel; }
+
+    int GetLocalSendFailures() const { return m_nLocalSendFailures.load(); }
+    uint32_t GetFrameInterval() const { return m_nFrameInterval.load(); }
+    uint32_t GetRemoteAddr() const { return m_nRemoteAddr.load(); }
+    uint16_t GetRemoteVideoPort() const { return m_nRemoteVideoPort.load(); }
+    uint16_t GetRemoteVideoNackPort() const { return m_nRemoteVideoNackPort.load(); }
+    uint16_t GetRemoteAudioPort() const { return m_nRemotePort.load(); }
+    // Local ports the sockets were bound to (0 when closed); for tools and tests.
+    uint16_t GetBoundPort(int flow) const;  // 0 audio, 1 video, 2 video feedback
+    CQvAVCommn& Avcom() { return m_Avcom; }
+
+    static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
+    static int UdpSocketSend(int sock, const uint8_t* data, int len, int* err, uint32_t addr, uint16_t port);
+
+protected:
+    static void SendVideoDatagram(int len, const void* data, void* user, int extra);
+    static void SendVideoNackDatagram(int len, const void* data, void* user, int extra);
+    static void SendAudioDatagram(int len, const void* data, void* user, int extra);
+    static void RecvVideoFrame(int len, const void* data, void* user);
+    static void RecvAudioFrame(int len, const void* data, void* user);
+    static void RemoteIdrRequestCallback(void* user);
+
+    void OnReciveVideoData(int len, const uint8_t* data);
+    void OnReciveAudioData(int len, const uint8_t* data);
+
+private:
+    static int VideoSendRtpThrProc(void* user);
+    static int AudioSendRtpThrProc(void* user);
+    static int VideoSendRtpThrStop(void* user);
+    static int AudioSendRtpThrStop(void* user);
+    static int NetworkWatchThreadProc(void* user);
+    static int NetworkWatchThreadStop(void* user) { return 0; }
+    static int VideoRecvThrProc(void* user);
+    static int VideoNackRecvThrProc(void* user);
+    static int AudioRecvThrProc(void* user);
+    static int VideoRecvThrStop(void* user);
+    static int VideoNackRecvThrStop(void* user);
+    static int AudioRecvThrStop(void* user);
+    static bool IsClosedPred(void* user);
+    int RecvLoop(int flow);
+    void RollBack();
+    void CloseSockets();
+    void VideoSendLoop();
+    void AudioSendLoop();
+    void SendVideoPacket(const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2, uint32_t seq,
+                         uint32_t count, uint32_t index, uint8_t stream);
+    void SendAudioPacket(const uint8_t* payload, uint32_t len, int64_t ts, uint8_t stream);
+    void SendDatagram(int flow, int len, const void* data);
+
+    CQvThread m_VideoSendThread;
+    CQvThread m_AudioSendThread;
+    std::atomic<int> m_bVideoSendRun{1};
+    std::atomic<int> m_bAudioSendRun{1};
+
+    CQvThread m_NetworkWatchThread;
+    CQvEvent m_NetworkWatchEvent;
+    bool m_bWatchStarted = false;
+    std::atomic<int> m_nWatchEnabled{1};
+    uint32_t m_nWatchLevel = 0;
+    uint32_t m_nLastChangeTick = 0;
+    uint32_t m_nLastOverloadTick = 0;
+    uint32_t m_nCalmTicks = 0;
+    std::atomic<int> m_nLocalSendFailures{0};
+
+    std::atomic<int> m_sockVideo{-1};
+    std::atomic<int> m_sockVideoNack{-1};
+    std::atomic<int> m_sockAudio{-1};
+    CQvThread m_VideoRecvThread;
+    CQvThread m_VideoNackRecvThread;
+    CQvThread m_AudioRecvThread;
+    std::atomic<int> m_bVideoRecvRun{1};
+    std::atomic<int> m_bVideoNackRecvRun{1};
+    std::atomic<int> m_bAudioRecvRun{1};
+
+    CQvAVCommn m_Avcom;
+
+    std::atomic<uint32_t> m_nRemoteAddr{0};
+    std::atomic<uint16_t> m_nRemoteVideoPort{0};
+    std::atomic<uint16_t> m_nRemoteVideoNackPort{0};
+    std::atomic<uint16_t> m_nRemotePort{0};
+    char m_szLocalIp[64] = {};
+    uint16_t m_nLocalPorts[3] = {};
+
+    DualQueue m_VideoSendQueue = nullptr;
+    DualQueue m_AudioSendQueue = nullptr;
+
+    int m_bJitterOff = 0;
+    uint32_t m_nJitterLow = 0, m_nJitterMid = 0, m_nJitterHigh = 0;
+
+    QvCriticalSection* m_lockCreate;
+    std::atomic<uint8_t> m_bClosed{1};
+    QvCriticalSection* m_lockVideo;
+    QvCriticalSection* m_lockAudio;
+    std::atomic<uint32_t> m_nVideoFrameSeq{0};
+    uint32_t m_nAudioFrameSeq = 0;
+    int64_t m_nFirstVideoTime = 0;
+    int64_t m_nFirstAudioTime = 0;
+    uint32_t m_nReserved[2] = {0, 0};
+    uint8_t m_nMode = AV_MODE_SEND_RECV;
+    int m_bRelativeTs = 1;
+
+    // Pacing state, touched only by the video sender (the interval is set before Create).
+    std::atomic<uint32_t> m_nFrameInterval{0};
+    uint32_t m_nStep = 0;
+    int64_t m_nFrameStart = 0;
+    int m_bInTime = 1;
+    uint32_t m_nLag = 0;
+    CQvEvent m_PacingEvent;
+};

@@ -1,0 +1,187 @@
+// The transport channel: net blocks over RTP with FEC, the receive window, reports with
+// the round-trip words and the FEC redundancy policy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "QvCommon.h"
+#include "QvEvent.h"
+#include "QvFecDecProcess.h"
+#include "QvFecEncProcess.h"
+#include "QvPacketBufman.h"
+#include "QvQos.h"
+#include "QvRtp.h"
+
+class CQvThreadProcessData2;
+
+// One received media payload (it starts with the media packet header).
+typedef void (*RecvFunc)(int length, const void* data, void* user);
+// The peer asked for a key frame.
+typedef void (*IdrRequestFunc)(void* user);
+typedef void (*LossFunc)(void* user);
+
+constexpr int RECIVE_BLOCK_SIZE = 1000;
+constexpr uint32_t QV_NET_BLOCK_MAGIC = 0x9ac97dfdu;
+constexpr uint32_t QV_REPORT_MAGIC = 0xdac97cfeu;
+constexpr int QV_NET_BLOCK_HEADER = 16;
+constexpr int QV_FUA_BLOCK_HEADER = 28;
+constexpr int QV_REPORT_WORDS_LEN = 28;
+constexpr int QV_RTP_MAX_PAYLOAD = 1404;
+constexpr int QV_FRAME_BUFFER_SIZE = 2073600;
+
+// Receives the data of every valid net block of a channel.
+class CQvCommReciveProcess {
+public:
+    virtual ~CQvCommReciveProcess() = default;
+    virtual void OnRecvData(int len, const uint8_t* data) = 0;
+    virtual int OnOther() = 0;
+};
+
+// Asks the peer for a range again; gives the round-trip time that times such requests.
+class CQvNeedRemoteRetransRequestBase {
+public:
+    virtual ~CQvNeedRemoteRetransRequestBase() = default;
+    virtual void RequestRetrans(uint16_t first, uint16_t last) {}
+    virtual int GetRtt() { return 0; }
+};
+
+constexpr int QV_PACING_SLOT_MS = 5;
+constexpr int QV_PACING_MAX_WAIT_MS = 4;
+// Pacing: chunks per 5 ms slot for a frame of `count` chunks at interval `interval` ms
+// after a lag of `lag` ms; 0 means the frame goes out unpaced.
+uint32_t QvPacingStep(uint32_t count, uint32_t interval, uint32_t lag);
+// The wait point after chunk `index`: ms after the frame start, or -1 for no wait.
+int QvPacingWaitPoint(uint32_t index, uint32_t step, uint32_t count);
+
+// CRC-32 (IEEE 802.3) of a few bytes, as the net blocks carry it.
+uint32_t QvNetBlockCrc(const uint8_t* p, int n);
+// Writes a net block (receive type 0 layout) of len data bytes; returns its length.
+int QvBuildNetBlock(uint8_t* out, uint32_t magic, const uint8_t* data, uint32_t len, uint32_t nonce);
+
+class CQvRTPBase : public CQvFecEncProcess, public CQvFecDecProcess, public CQvQos, public CQvRtp {
+public:
+    CQvRTPBase(uint32_t storeSize, int payloadType, const char* name);
+    ~CQvRTPBase() override;
+
+    // FEC encoder side.
+    int SendPacket(PacketBuffer* pkt, PacketBuffer* copy, int extra) override;
+    int ResendPacket(const uint8_t* datagram, int len, int extra) override;
+    // FEC decoder side.
+    void OnDecodedPacket(PacketBuffer* pkt) override;
+    PacketBuffer* TakeFreePacket() override;
+    // Receive window side.
+    void OnPacketOut(PacketBuffer* pkt) override;
+    int NeedPacket(PacketBuffer* pkt) override;
+    int CannotRecover(PacketBuffer* pkt) override;
+    void RequestRetrans(uint16_t first, uint16_t last) override;
+    int GetRtt() override;
+    int IsNackAllowed() override { return m_bNackAllowed.load(); }
+
+    virtual bool Create(CQvCommReciveProcess* recv, CQvNeedRemoteRetransRequestBase* retrans, SendFunc fn, void* user);
+    virtual void Stop();
+    virtual void OnRecvPayload(int len, const uint8_t* block);
+    virtual void SendReport() {}
+
+    int SendPayload(int blockLen, const uint8_t* block, int extra, int payloadType, int frameCount, int frameIndex);
+    int RecvRtpPacket(const uint8_t* data, int len);
+
+    void SetPoolSize(int n) { m_nPoolSize = PacketBufMan_ClampCount(n); }
+    void SetNackAllowed(int on) { m_bNackAllowed = on; }
+    float GetSendRate() const { return m_fSendRate.load(); }
+    uint16_t GetMaxPayload() const { return m_usMaxPayload.load(); }
+    PacketBufMan* GetPool() const { return m_pPool; }
+    const char* GetName() const { return m_szName; }
+    uint16_t PeekNextSeq() const { return m_usSeq; }
+
+protected:
+    std::atomic<uint16_t> m_usMaxPayload{0};
+    int m_nDataPayloadType;
+    uint16_t m_usSeq = 0;
+    CQvCommReciveProcess* m_pRecvObj = nullptr;
+    CQvNeedRemoteRetransRequestBase* m_pRetransObj = nullptr;
+    PacketBuffer* m_pWorkBuf = nullptr;
+    PacketBufMan* m_pPool = nullptr;
+    QvCriticalSection* m_lockCreate;
+    QvCriticalSection* m_lockSend;
+    int m_nPoolSize = PACKETBUFMAN_DEFAULT_COUNT;
+    uint32_t m_unSendBytes = 0;
+    uint32_t m_unSendWindowStart = 0;
+    std::atomic<float> m_fSendRate{0.0f};
+    uint32_t m_unSendCalls = 0;
+    std::atomic<int> m_bNackAllowed{0};
+    std::atomic<int> m_bStopped{1};
+    char m_szName[64];
+};
+
+class CQvRTPSliceCommn : public CQvRTPBase {
+public:
+    CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name);
+    ~CQvRTPSliceCommn() override;
+
+    bool Create(int recvType, CQvCommReciveProcess* recv, CQvNeedRemoteRetransRequestBase* retrans, SendFunc fn,
+                void* user);
+    void Stop() override;
+    void OnRecvPayload(int len, const uint8_t* block) override;
+    void SendReport() override;
+    void NotifyIdrRequest() override;
+    void OnUnrecoverableLoss() override;
+
+    int SendData(int len, const uint8_t* data, int frameCount, int frameIndex);
+    bool SetFecRedundancy(int percent);
+    bool SetFecGroupSize(int k);
+    void SetAutoFec() { m_bAutoFec = 1; }
+    void SetRedundancyOffset(int percent) { m_ucFecOffset = uint8_t(percent < 0 ? 0 : percent > 100 ? 100 : percent); }
+    void SetIdrRequestCallback(IdrRequestFunc fn, void* user);
+    void SetLossCallback(LossFunc fn, void* user);
+    void SetFrameRateForSmoother(uint32_t fps);
+    void SetRecvType(int t) { m_nRecvType = t; }
+    int GetRecvType() const { return m_nRecvType; }
+
+    int GetRemoteLoss() const { return m_nRemoteLoss.load(); }
+    float GetLocalLoss() { return GetLossRatio(); }
+    float GetRecvRate() { return GetBitrate(); }
+    int IsReportSeen() const { return m_bReportSeen.load(); }
+    int GetRedundancy() const { return m_ucFecCurrent.load(); }
+    int GetRedundancyOffset() const { return m_ucFecOffset.load(); }
+    int IsAutoFec() const { return m_bAutoFec.load(); }
+    // Round-trip time in ms (seconds x 1000 + microseconds / 1000).
+    int GetRttMs() const;
+    // Handles the seven report words of the peer at time nowMs (exposed for tests).
+    void HandleReport(const uint32_t* w, uint32_t nowMs);
+
+private:
+    static int SmoothSendProc(int len, unsigned char* data, void* user);
+    void DeliverFuaBlock(const uint8_t* block, uint32_t frame, uint32_t count, uint32_t index, uint32_t len);
+
+    CQvThreadProcessData2* m_pSendQueue = nullptr;
+    int m_nSlicePayloadType;
+    std::atomic<uint8_t> m_bAutoFec{0};
+    std::atomic<uint8_t> m_ucFecCurrent{30};
+    std::atomic<uint8_t> m_ucFecConfigured{30};
+    std::atomic<uint8_t> m_ucFecOffset{0};
+    std::atomic<int> m_nRemoteLoss{100};
+    std::atomic<int> m_bReportSeen{0};
+    // Report words 3..6 as two (seconds, microseconds) pairs, each packed into one atomic
+    // word so that the report thread never reads half of an update.
+    std::atomic<uint64_t> m_ullRecvTime{0};
+    std::atomic<uint64_t> m_ullPeerSendTime{0};
+    std::atomic<uint64_t> m_ullRtt{0};
+    int m_nRecvType = 0;
+    std::atomic<uint32_t> m_unFrameCounter{0};
+    // FU-A reassembly.
+    int m_bFirstBlock = 1;
+    uint32_t m_unCurFrame = 0, m_unLastIndex = 0, m_unCount = 0, m_unBytes = 0;
+    uint8_t* m_pFrameBuf = nullptr;
+    // Smoother (FU-A mode only).
+    std::atomic<uint32_t> m_unFrameInterval{0};
+    uint32_t m_unStep = 0;
+    uint32_t m_unFrameStart = 0;
+    int m_bInTime = 1;
+    uint32_t m_unLag = 0;
+    CQvEvent m_event;
+    std::atomic<IdrRequestFunc> m_fnIdr{nullptr};
+    std::atomic<void*> m_pIdrUser{nullptr};
+    std::atomic<LossFunc> m_fnLoss{nullptr};
+    std::atomic<void*> m_pLossUser{nullptr};
+};
