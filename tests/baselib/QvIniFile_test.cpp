@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "LogCapture.h"
+#include "QvCommon.h"
+#include "QvIniFile.h"
+
+namespace {
+
+std::string TempPath(const char* name) {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/qviniXXXXXX";
+        return std::string(mkdtemp(tmpl));
+    }();
+    return dir + "/" + name;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::string ReadText(const std::string& path) {
+    std::string s;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+        fclose(f);
+    }
+    return s;
+}
+
+std::string Get(CQvIniFile& ini, const char* sec, const char* key, int size = 64) {
+    std::string buf(static_cast<size_t>(size), '\0');
+    strcpy(buf.data(), "<untouched>");
+    QvGetProfileString(&ini, sec, key, buf.data(), size);
+    return buf.c_str();
+}
+
+}  // namespace
+
+TEST(QvIniFile, ParsingTable) {
+    LogCapture log;
+    std::string path = TempPath("parse.ini");
+    WriteText(path,
+              "before=dropped\r\n"
+              ";early comment\r\n"
+              "[Config] ; trailing\r\n"
+              "  ; a comment\r\n"
+              "Width = 1280\r\n"
+              "Rate=25\t \r\n"
+              "Url=a=b\r\n"
+              "Empty=\r\n"
+              "\r\n"
+              "garbage line\r\n"
+              "[Broken\r\n"
+              " [Indented]\r\n"
+              "[History]\n"
+              "k1=first\n"
+              "[Config]\n"
+              "Only2=second\n"
+              "Rate=99\n");
+    CQvIniFile ini;
+    ASSERT_EQ(QvIniLoad(&ini, path.c_str()), 0);
+    ASSERT_EQ(ini.sections.size(), 3u);
+    EXPECT_EQ(ini.sections[0].name, "Config");
+    EXPECT_EQ(ini.sections[0].comments, std::vector<std::string>{" a comment"});
+    EXPECT_EQ(Get(ini, "Config", "Width "), " 1280");  // blanks around '=' stay
+    EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Width ", -1), 1280);
+    EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Rate", -1), 25);  // first section wins
+    EXPECT_EQ(Get(ini, "Config", "Url"), "a=b");
+    EXPECT_EQ(Get(ini, "Config", "Empty"), "<untouched>");
+    EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Empty", 7), 0);
+    EXPECT_EQ(Get(ini, "Config", "Only2"), "second");  // found in the second [Config]
+    EXPECT_EQ(Get(ini, "Config", "before"), "<untouched>");
+    EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Missing", 42), 42);
+    EXPECT_EQ(QvGetProfileInt(&ini, "Nope", "Rate", 42), 42);
+    EXPECT_EQ(Get(ini, "config", "Rate"), "<untouched>");  // case-sensitive
+    EXPECT_TRUE(log.Contains("entry is invalid:garbage line"));
+    EXPECT_TRUE(log.Contains("entry is invalid:[Indented]"));
+    EXPECT_FALSE(ini.dirty);
+    EXPECT_EQ(QvIniLoad(&ini, path.c_str()), 1);  // loaded once
+}
+
+TEST(QvIniFile, BufferBoundaries) {
+    LogCapture log;
+    CQvIniFile ini;
+    QvWriteProfileString(&ini, "S", "seven", "1234567");
+    QvWriteProfileString(&ini, "S", "eight", "12345678");
+    char buf[8];
+    EXPECT_EQ(QvGetProfileString(&ini, "S", "seven", buf, 8), 7);
+    EXPECT_STREQ(buf, "1234567");
+    EXPECT_EQ(QvGetProfileString(&ini, "S", "eight", buf, 8), 7);
+    EXPECT_STREQ(buf, "1234567");
+    EXPECT_TRUE(log.Contains("buff is not long enough when call QvGetProfileString:12345678!"));
+    buf[0] = 'x';
+    EXPECT_EQ(QvGetProfileString(&ini, "S", "seven", buf, 0), 0);  // no room: refused
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(QvGetProfileInt(&ini, "S", "eight", 0), 12345678);
+    QvWriteProfileString(&ini, "S", "huge", "99999999999999999999");
+    EXPECT_EQ(QvGetProfileInt(&ini, "S", "huge", 0), 2147483647);
+}
+
+TEST(QvIniFile, LongLinesDoNotEndTheReading) {
+    std::string path = TempPath("long.ini");
+    std::string history(5000, 'h');
+    WriteText(path, "[History]\r\nlong=" + history + "\r\nafter=kept\r\n[Config]\r\nRate=30\r\n");
+    CQvIniFile ini;
+    ASSERT_EQ(QvIniLoad(&ini, path.c_str()), 0);
+    std::string buf(6000, '\0');
+    EXPECT_EQ(QvGetProfileString(&ini, "History", "long", buf.data(), 6000), 5000);
+    EXPECT_EQ(Get(ini, "History", "after"), "kept");
+    EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Rate", 0), 30);
+}
+
+TEST(QvIniFile, WriteSaveRoundTrip) {
+    std::string path = TempPath("round.ini");
+    WriteText(path, "; header comment\r\n[Config]\r\n;c\r\nRate=25\r\n[History]\r\nip0=1.2.3.4\r\n[Config]\r\nX=1\r\n");
+    {
+        CQvIniFile ini;
+        ASSERT_EQ(QvIniLoad(&ini, path.c_str()), 0);
+        QvWriteProfileInt(&ini, "Config", "Rate", 25);  // same value: not dirty
+        EXPECT_FALSE(ini.dirty);
+        EXPECT_EQ(QvIniSave(nullptr, &ini), 0);  // clean document: the file is not touched
+        EXPECT_EQ(ReadText(path).rfind("; header comment", 0), 0u);
+        QvWriteProfileInt(&ini, "Config", "Rate", 30);
+        QvWriteProfileString(&ini, "Config", "X", "2");   // only the second [Config] had X: appended to the first
+        QvWriteProfileString(&ini, "New", "k", "v");
+        EXPECT_TRUE(ini.dirty);
+        ASSERT_EQ(QvIniSave(nullptr, &ini), 0);
+        EXPECT_FALSE(ini.dirty);
+    }
+    EXPECT_EQ(ReadText(path),
+              "[Config]\r\nRate=30\r\nX=2\r\n[History]\r\nip0=1.2.3.4\r\n[Config]\r\nX=1\r\n[New]\r\nk=v\r\n");
+    CQvIniFile again;
+    ASSERT_EQ(QvIniLoad(&again, path.c_str()), 0);
+    EXPECT_EQ(QvGetProfileInt(&again, "Config", "Rate", 0), 30);
+    EXPECT_EQ(Get(again, "New", "k"), "v");
+    EXPECT_EQ(Get(again, "History", "ip0"), "1.2.3.4");
+
+    // Delete helpers.
+    QvDeleteProfileKey(&again, "Config", "Rate");
+    EXPECT_EQ(QvGetProfileInt(&again, "Config", "Rate", -1), -1);
+    QvDeleteProfileSection(&again, "History");
+    EXPECT_EQ(Get(again, "History", "ip0"), "<untouched>");
+}
+
+TEST(QvIniFile, FailedSaveKeepsTheOldFileAndTheChanges) {
+    LogCapture log;
+    CQvIniFile ini;
+    EXPECT_EQ(QvIniLoad(&ini, TempPath("missing.ini").c_str()), 1);
+    EXPECT_EQ(QvIniLoad(&ini, nullptr), 1);
+    EXPECT_TRUE(log.Contains("Point is NULL!"));
+    QvWriteProfileString(&ini, "S", "k", "v");
+    EXPECT_EQ(QvIniSave(nullptr, &ini), 1);  // no path anywhere
+    std::string bad = TempPath("no/such/dir/x.ini");
+    EXPECT_EQ(QvIniSave(bad.c_str(), &ini), 1);
+    EXPECT_TRUE(ini.dirty);
+    EXPECT_TRUE(log.Contains("fIniFile:" + bad + " open failed!"));
+    // A save replaces the file whole and leaves no temporary behind.
+    std::string good = TempPath("fresh.ini");
+    EXPECT_EQ(QvIniSave(good.c_str(), &ini), 0);
+    EXPECT_EQ(ReadText(good), "[S]\r\nk=v\r\n");
+    struct stat st {};
+    EXPECT_EQ(stat(good.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(QvIniFile, SettingsFileHelpers) {
+    std::string exe = TempPath("caster");
+    QvSetModulePathForTest(exe.c_str());
+    QvSetIsSendAudio(1);
+    EXPECT_EQ(ReadText(exe + ".ini"), "[Config]\r\nIsSendAudio=1\r\n");
+    int v = -1;
+    EXPECT_EQ(QvReadSettingInt("Config", "IsSendAudio", &v, 5), 1);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(QvReadSettingInt("Config", "Nope", &v, 5), 0);
+    EXPECT_EQ(v, 5);
+    char s[64];
+    EXPECT_EQ(QvReadSettingString("Config", "Nope", s, "dflt"), 0);
+    EXPECT_STREQ(s, "dflt");
+    EXPECT_EQ(QvReadSettingString("Config", "IsSendAudio", s, "dflt"), 1);
+    EXPECT_STREQ(s, "1");
+    QvSetModulePathForTest(nullptr);
+    char text[] = "value ; comment";
+    EXPECT_STREQ(QvCutComment(text), "value ");
+}
