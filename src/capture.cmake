@@ -9,3 +9,13 @@ add_library(qvaudiocapture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CoreAudioCapture.cpp)
 target_include_directories(qvaudiocapture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qvaudiocapture PUBLIC qvbase qvpulsecapture PkgConfig::QV_SWRESAMPLE)
+
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+add_library(qvvideograb STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/CaptureRoi.h
+  ${CMAKE_CURRENT_LIST_DIR}/RecordingMarkDlg.h
+  ${CMAKE_CURRENT_LIST_DIR}/RecordingMarkDlg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NoteVideoTape.cpp)
+set_target_properties(qvvideograb PROPERTIES AUTOMOC ON)
+target_include_directories(qvvideograb PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qvvideograb PUBLIC qvbase Qt6::Widgets PRIVATE qvx11grab)

@@ -1,0 +1,181 @@
+#include "NoteVideoTape.h"
+
+#include <QTimer>
+#include <cstring>
+#include <new>
+
+#include "QvX11Grab.h"
+#include "log4z.h"
+
+namespace {
+constexpr uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
+}  // namespace
+
+CNoteVideoTape::CNoteVideoTape()
+    : m_hCaptureWnd(0),
+      m_pTimer(nullptr),
+      m_pLock(QvCreateLock()),
+      m_nPause(0),
+      m_nSkippedTicks(0),
+      m_pFrameWnd(nullptr),
+      m_bFirstFrame(0),
+      m_nFrameRate(30),
+      m_nSourceFlag(1),
+      m_bShowFrame(0),
+      m_bFrameShown(0),
+      m_nFrameMode(1),
+      m_pSink(nullptr),
+      m_pSinkUser(nullptr),
+      m_pGrab(new CQvX11ScreenGrab()) {}
+
+CNoteVideoTape::~CNoteVideoTape() {
+    Stop();
+    delete m_pTimer;
+    delete m_pGrab;
+    QvDestroyLock(m_pLock);
+}
+
+void CNoteVideoTape::SetFrameSink(ScreenFrameSink sink, void* user) {
+    CQvMutex guard(m_pLock);
+    m_pSink = sink;
+    m_pSinkUser = user;
+}
+
+bool CNoteVideoTape::EnsureDisplay() { return m_pGrab->IsOpen() || m_pGrab->Open(nullptr); }
+
+unsigned long CNoteVideoTape::GetDesktopWindow() { return EnsureDisplay() ? m_pGrab->RootWindowId() : 0; }
+
+void CNoteVideoTape::GetScreenSize(int& width, int& height) {
+    width = height = 0;
+    if (!EnsureDisplay()) return;
+    QvScreenRect r = m_pGrab->PrimaryScreen();
+    width = r.width;
+    height = r.height;
+}
+
+void CNoteVideoTape::SetFrameMode(uint8_t mode) {
+    m_nFrameMode = mode;
+    if (m_pFrameWnd) m_pFrameWnd->SetMode(mode);
+}
+
+int CNoteVideoTape::TimerInterval() const { return m_pTimer && m_pTimer->isActive() ? m_pTimer->interval() : 0; }
+
+bool CNoteVideoTape::TimerActive() const { return m_pTimer && m_pTimer->isActive(); }
+
+void CNoteVideoTape::DestroyFrameWindow() {
+    delete m_pFrameWnd;
+    m_pFrameWnd = nullptr;
+    m_bFrameShown = 0;
+}
+
+void CNoteVideoTape::Start(unsigned long window, const MarkRect* rect, int frameRate) {
+    CQvMutex guard(m_pLock);
+    m_hCaptureWnd = window;
+    if (rect) {
+        m_captureRect = *rect;
+    } else {
+        int w, h;
+        GetScreenSize(w, h);
+        m_captureRect = MarkRect{0, 0, w, h};
+    }
+    Stop();
+    m_nFrameRate = frameRate;
+    if (window) StartTimer(frameRate);
+}
+
+void CNoteVideoTape::StartTimer(int frameRate) {
+    DestroyFrameWindow();
+    if (m_pTimer) m_pTimer->stop();
+    if (frameRate < 1) {
+        // The period is 1000 / rate: a rate below 1 would divide by zero.
+        LOGW("Grab frame rate %d raised to 1", frameRate);
+        frameRate = 1;
+    }
+    m_bFirstFrame = 1;
+    if (!m_pTimer) {
+        m_pTimer = new QTimer();
+        m_pTimer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(m_pTimer, &QTimer::timeout, [this] { TimerProc(); });
+    }
+    m_pTimer->start(1000 / frameRate);
+}
+
+void CNoteVideoTape::Stop() {
+    if (m_pTimer) m_pTimer->stop();
+    DestroyFrameWindow();
+}
+
+void CNoteVideoTape::TimerProc() {
+    CQvMutex guard(m_pLock);
+    if (m_nPause == 1) {
+        ++m_nSkippedTicks;
+        return;
+    }
+    if (!EnsureDisplay()) return;
+    const QvScreenRect screen = m_pGrab->PrimaryScreen();
+    const int W = screen.width, H = screen.height;
+
+    if (!m_pFrameWnd) {
+        m_pFrameWnd = new CRecordingMarkDlg();
+        m_pFrameWnd->SetMarkRect(MarkRect{W / 4, H / 4, W / 4 + W / 2, H / 4 + H / 2});
+        m_pFrameWnd->SetMode(m_nFrameMode);
+        m_pFrameWnd->Create();
+        m_pFrameWnd->hide();
+    }
+    if (m_bShowFrame != m_bFrameShown) {
+        if (m_bShowFrame)
+            m_pFrameWnd->ShowFrame();
+        else
+            m_pFrameWnd->hide();
+        m_bFrameShown = m_bShowFrame;
+    }
+    if (!m_bShowFrame)
+        m_captureRect = MarkRect{0, 0, W, H};
+    else if (m_pFrameWnd)
+        m_captureRect = m_pFrameWnd->GetMarkRect();
+
+    if (m_hCaptureWnd != m_pGrab->RootWindowId() || W <= 0 || H <= 0) return;
+
+    uint8_t* bgrx = nullptr;
+    int stride = 0;
+    if (!m_pGrab->Grab(screen, &bgrx, &stride)) return;
+    // Only the capture rectangle is taken from the screen; the rest stays black.
+    const MarkRect& c = m_captureRect;
+    if (c.left > 0 || c.top > 0 || c.right < W || c.bottom < H) {
+        for (int y = 0; y < H; ++y) {
+            uint8_t* row = bgrx + (size_t)y * stride;
+            if (y < c.top || y >= c.bottom) {
+                memset(row, 0, (size_t)W * 4);
+                continue;
+            }
+            if (c.left > 0) memset(row, 0, (size_t)std::min(c.left, W) * 4);
+            if (c.right < W && c.right >= 0) memset(row + (size_t)c.right * 4, 0, (size_t)(W - c.right) * 4);
+        }
+    }
+    m_pGrab->DrawCursor(bgrx, stride, W, H, screen.x, screen.y);
+
+    const uint32_t W8 = Ceil8((uint32_t)W), H8 = Ceil8((uint32_t)H);
+    const size_t len = (size_t)W8 * H8 * 3;
+    try {
+        if (m_image.size() != len) m_image.resize(len);
+    } catch (const std::bad_alloc&) {
+        m_image.clear();
+        return;  // the grab is dropped
+    }
+    QvStretchBgrxToBgr24(bgrx, W, H, stride, m_image.data(), (int)W8, (int)H8);
+
+    if ((uint32_t)m_captureRect.right > W8) m_captureRect.right = (int)W8;
+    if ((uint32_t)m_captureRect.bottom > H8) m_captureRect.bottom = (int)H8;
+
+    CaptureRoiRecord rec;
+    rec.roi.x = (uint32_t)m_captureRect.left;
+    rec.roi.y = (uint32_t)m_captureRect.top;
+    rec.roi.width = (uint32_t)(m_captureRect.right - m_captureRect.left);
+    rec.roi.height = (uint32_t)(m_captureRect.bottom - m_captureRect.top);
+    rec.frameRate = (uint8_t)m_nFrameRate;
+    rec.sourceFlag = m_nSourceFlag;
+    rec.firstFrame = m_bFirstFrame == 1 ? 1 : 0;
+    if (m_bFirstFrame == 1) m_bFirstFrame = 0;
+
+    if (m_pSink) m_pSink(m_pSinkUser, &rec.roi, W8, H8, (uint32_t)len, m_image.data());
+}
