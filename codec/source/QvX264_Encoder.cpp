@@ -1,0 +1,286 @@
+#include "QvX264_Encoder.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "log4z.h"
+
+struct X264Context {
+    x264_t* x264;
+    x264_picture_t picIn;
+    x264_param_t param;
+};
+
+namespace {
+
+// The GOP may not be shorter than x264's minimum key-frame distance nor so long that a
+// lost picture stalls the receiver for many seconds.
+int ClampGop(int frameRate, int keyIntervalSec) {
+    int gop = frameRate * keyIntervalSec;
+    if (gop < 4) gop = 4;
+    if (gop > 200) gop = 200;
+    return gop;
+}
+
+}  // namespace
+
+CX264_Encoder::CX264_Encoder()
+    : m_bClosed(1),
+      m_pLock(QvCreateLock()),
+      m_ptCtx(new X264Context()),
+      m_llTsOffset(0),
+      m_bHaveFirstFrame(false),
+      m_unFirstFrameTime(0),
+      m_nKeyFrameInterval(10),
+      m_unLastIdrTime(0),
+      m_tExternParams(),
+      m_bKeepStartCodes(1),
+      m_b90kHz(0),
+      m_bIdrRequest(0) {
+    m_tExternParams.nLevel = 40;
+    m_tExternParams.nProfile = H264_PROFILE_HIGH;
+    m_tExternParams.nVbv = 1;
+    std::snprintf(m_tExternParams.szPreset, sizeof(m_tExternParams.szPreset), "slow");
+}
+
+CX264_Encoder::~CX264_Encoder() {
+    // An owner that forgot to close must not leak the encoder and its threads.
+    CloseHandle();
+    delete m_ptCtx;
+    m_ptCtx = nullptr;
+    QvDestroyLock(m_pLock);
+}
+
+bool CX264_Encoder::IsOpen() {
+    CQvMutex guard(m_pLock);
+    return m_bClosed == 0;
+}
+
+bool CX264_Encoder::Open(int width, int height, int frameRate, int bitRate, int keyIntervalSec,
+                         const ExternParams* params) {
+    CQvMutex guard(m_pLock);
+    if (!m_bClosed) {
+        LOGE("Already opened then call open, should closed first!");
+        return false;
+    }
+    if (!params) {
+        LOGE("pExternParams is invalid NULL!");
+        return false;
+    }
+    m_bHaveFirstFrame = false;
+    m_unFirstFrameTime = 0;
+    return OpenInternal(width, height, frameRate, bitRate, keyIntervalSec, params);
+}
+
+bool CX264_Encoder::OpenInternal(int width, int height, int frameRate, int bitRate,
+                                 int keyIntervalSec, const ExternParams* params) {
+    if (width <= 0 || height <= 0 || (width & 1) || (height & 1) || frameRate <= 0 || bitRate <= 0) {
+        LOGE("x264 open with invalid size:%dx%d fps:%d bitrate:%d!", width, height, frameRate, bitRate);
+        return false;
+    }
+    x264_param_t* p = &m_ptCtx->param;
+    const int gop = ClampGop(frameRate, keyIntervalSec);
+    m_nKeyFrameInterval = keyIntervalSec;
+
+    ExternParams ext = *params;
+    ext.szPreset[sizeof(ext.szPreset) - 1] = '\0';
+    const char* preset = ext.szPreset[0] ? ext.szPreset : "slow";
+    if (x264_param_default_preset(p, preset, "zerolatency") < 0) {
+        LOGE("x264_param_default_preset failed with preset:%s!", preset);
+        return false;
+    }
+    p->i_level_idc = ext.nLevel;
+    if (ext.nProfile == H264_PROFILE_BASELINE) {
+        x264_param_apply_profile(p, "baseline");
+        p->i_frame_reference = 1;
+    } else {
+        x264_param_apply_profile(p, "high");
+        p->analyse.b_transform_8x8 = 1;
+        p->b_cabac = 1;
+        p->i_bframe = 0;
+        p->i_frame_reference = 2;
+    }
+    m_llTsOffset = p->i_bframe ? 1000 : 0;
+    if (ext.nVbv) {
+        p->rc.f_rate_tolerance = 0.1f;
+        const int vbv = static_cast<int>(static_cast<float>(bitRate) * 0.95f);
+        p->rc.i_vbv_max_bitrate = vbv;
+        p->rc.i_vbv_buffer_size = vbv;
+        p->rc.f_vbv_buffer_init = 0.5f;
+        p->rc.f_ip_factor = 1.0f;
+    }
+    p->i_threads = 1;
+    p->b_sliced_threads = 0;
+    p->i_width = width;
+    p->i_height = height;
+    p->i_csp = X264_CSP_I420;
+    p->i_fps_num = static_cast<uint32_t>(frameRate);
+    p->i_fps_den = 1;
+    p->i_keyint_min = 4;
+    p->i_keyint_max = gop;
+    p->analyse.intra = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8 | X264_ANALYSE_PSUB16x16 |
+                       X264_ANALYSE_PSUB8x8 | X264_ANALYSE_BSUB16x16;
+    p->i_slice_max_size = SLICE_MAX_SIZE;
+    p->b_repeat_headers = 1;
+    p->analyse.i_weighted_pred = 0;
+    p->rc.i_lookahead = 0;
+    p->rc.b_stat_read = 0;
+    p->rc.b_stat_write = 0;
+    p->rc.i_bitrate = bitRate;
+    p->rc.i_rc_method = X264_RC_ABR;
+    p->rc.i_qp_min = 15;
+    p->rc.i_qp_max = 45;
+    p->i_scenecut_threshold = 0;
+
+    m_tExternParams = ext;
+
+    m_ptCtx->x264 = x264_encoder_open(p);
+    if (!m_ptCtx->x264) {
+        LOGE("x264_encoder_open failed!");
+        return false;
+    }
+    x264_picture_init(&m_ptCtx->picIn);
+    m_ptCtx->picIn.img.i_csp = X264_CSP_I420;
+    m_ptCtx->picIn.img.i_plane = 3;
+    m_bKeepStartCodes = 1;
+    m_b90kHz = 0;
+    m_bClosed = 0;
+    m_unLastIdrTime = 0;
+    m_bIdrRequest.store(0);
+    return true;
+}
+
+int CX264_Encoder::Encode(const uint8_t* data, uint8_t* pRetData, int nRetCapacity, int* pNalSizes,
+                          int64_t* pOutPts, int64_t* pOutDts) {
+    CQvMutex guard(m_pLock);
+    if (m_bClosed || !m_ptCtx->x264) return 0;
+    if (!data || !pRetData) {
+        LOGE(" (data == %p) || (pRetData == %p)", static_cast<const void*>(data),
+             static_cast<void*>(pRetData));
+        return -1;
+    }
+    const int w = m_ptCtx->param.i_width;
+    const int h = m_ptCtx->param.i_height;
+    x264_picture_t* pic = &m_ptCtx->picIn;
+    pic->img.plane[0] = const_cast<uint8_t*>(data);
+    pic->img.plane[1] = const_cast<uint8_t*>(data) + w * h;
+    pic->img.plane[2] = const_cast<uint8_t*>(data) + w * h * 5 / 4;
+    pic->img.i_stride[0] = w;
+    pic->img.i_stride[1] = w / 2;
+    pic->img.i_stride[2] = w / 2;
+    if (pNalSizes) std::memset(pNalSizes, 0, sizeof(int) * MAX_NAL_COUNT);
+
+    const uint32_t now = QvGetTickCount();
+    if (!m_bHaveFirstFrame) {
+        m_bHaveFirstFrame = true;
+        m_unFirstFrameTime = now;
+    }
+    const int64_t elapsed = static_cast<uint32_t>(now - m_unFirstFrameTime);
+    pic->i_pts = (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
+
+    // Besides x264's own GOP limit, a key frame is forced every interval of wall-clock time
+    // so that a receiver joining late never waits long when the frame rate sags.
+    const bool timerDue = static_cast<uint32_t>(now - m_unLastIdrTime) >=
+                          static_cast<uint32_t>(m_nKeyFrameInterval) * 1000u;
+    if (timerDue || m_bIdrRequest.exchange(0)) {
+        m_unLastIdrTime = now;
+        pic->i_type = X264_TYPE_IDR;
+    } else {
+        pic->i_type = X264_TYPE_AUTO;
+    }
+
+    x264_nal_t* nals = nullptr;
+    int nalCount = 0;
+    x264_picture_t picOut;
+    const int ret = x264_encoder_encode(m_ptCtx->x264, &nals, &nalCount, pic, &picOut);
+    if (ret < 0) {
+        LOGE("x264_encoder_encode failed return:%d", ret);
+        return -1;
+    }
+    if (nalCount <= 0 || !nals) return 0;
+    if (nalCount > MAX_NAL_COUNT) {
+        LOGE("More than unMaxBlkCnt:%d num of NALUs:%d \t\t\t\tgenerated by encoder!", MAX_NAL_COUNT,
+             nalCount);
+        nalCount = MAX_NAL_COUNT;
+    }
+
+    int total = 0;
+    for (int i = 0; i < nalCount; ++i) {
+        const uint8_t* payload = nals[i].p_payload;
+        int len = nals[i].i_payload;
+        if (!m_bKeepStartCodes) {
+            if (len >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 1) {
+                payload += 4;
+                len -= 4;
+            } else if (len >= 3 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1) {
+                payload += 3;
+                len -= 3;
+            } else {
+                LOGE("Invalid NALU was found!!!!!!!!!!!!!!");
+                continue;
+            }
+        }
+        if (len > nRetCapacity - total) {
+            LOGE("Output stream buf is too small:%d (%d)!", nRetCapacity, total + len);
+            return -1;
+        }
+        std::memcpy(pRetData + total, payload, static_cast<size_t>(len));
+        if (pNalSizes) pNalSizes[i] = len;
+        total += len;
+    }
+    if (pOutPts && pOutDts) {
+        *pOutPts = picOut.i_pts;
+        *pOutDts = picOut.i_dts;
+    }
+    return total;
+}
+
+bool CX264_Encoder::Control(int width, int height, int frameRate, int bitRate, int keyIntervalSec) {
+    CQvMutex guard(m_pLock);
+    if (m_bClosed) {
+        LOGE("Already closed then call Control!");
+        return false;
+    }
+    if (!m_ptCtx) {
+        LOGE("m_ptCtx == NULL!");
+        return false;
+    }
+    if (!m_ptCtx->x264) {
+        LOGE("m_ptCtx->x264 == NULL!");
+        return false;
+    }
+    CloseHandle();
+    const ExternParams ext = m_tExternParams;
+    return OpenInternal(width, height, frameRate, bitRate, keyIntervalSec, &ext);
+}
+
+void CX264_Encoder::CloseHandle() {
+    m_bClosed = 1;
+    if (m_ptCtx && m_ptCtx->x264) {
+        x264_encoder_close(m_ptCtx->x264);
+        m_ptCtx->x264 = nullptr;
+    }
+}
+
+void CX264_Encoder::Close() {
+    CQvMutex guard(m_pLock);
+    CloseHandle();
+}
+
+void CX264_Encoder::Reset() {
+    CQvMutex guard(m_pLock);
+    m_bIdrRequest.store(1);
+    m_bHaveFirstFrame = false;
+    m_unFirstFrameTime = 0;
+}
+
+int64_t CX264_Encoder::GetTimestamp() {
+    CQvMutex guard(m_pLock);
+    if (!m_bHaveFirstFrame) return m_llTsOffset;
+    const int64_t elapsed = static_cast<uint32_t>(QvGetTickCount() - m_unFirstFrameTime);
+    return (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
+}
