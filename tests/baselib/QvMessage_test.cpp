@@ -20,6 +20,7 @@ struct Sink {
     CQvEvent release;
     CQvEvent drained;
     bool holdFirst = false;
+    unsigned holdMs = 0;  // 0: until released
     int expect = -1;
     Sink() {
         entered.Create();
@@ -45,7 +46,8 @@ struct Sink {
         }
         if (first && s->holdFirst) {
             s->entered.Post();
-            s->release.Wait();
+            if (s->holdMs) s->release.WaitTime(s->holdMs);
+            else s->release.Wait();
         }
         return 0;
     }
@@ -103,13 +105,12 @@ TEST(QvMessage, EmptyNegativeAndClosedPosts) {
 TEST(QvMessage, CloseFreesQueuedMessagesUnprocessed) {
     Sink sink;
     sink.holdFirst = true;
+    sink.holdMs = 300;  // the worker comes back from message 0 after Close has begun
     CQvThreadProcessData2 mt(&Sink::Process, &sink);
     ASSERT_EQ(Post(mt, 0), 1);
     ASSERT_EQ(sink.entered.WaitTime(5000), 1);
     for (int i = 1; i <= 10; ++i) Post(mt, i);
-    std::thread releaser([&] { sink.release.Post(); });
     mt.Close();  // leak-checked under ASan: the 10 queued blocks are freed
-    releaser.join();
     std::lock_guard<std::mutex> lk(sink.mutex);
     EXPECT_EQ(sink.ids.size(), 1u);
 }
