@@ -27,7 +27,8 @@ struct QosSlot {
 struct QosState {
     int32_t bInit;
     uint32_t unDefaultWaitMs;
-    uint32_t unLastArrival;   // ms clock, 0 = none yet
+    int32_t bHaveArrival;
+    uint32_t unLastArrival;   // ms clock
     uint32_t unGapSum;
     uint32_t unGapCount;
     uint32_t unInterval;      // ms, never 0
@@ -77,6 +78,7 @@ public:
     std::atomic<float> m_fBitrate;
     std::atomic<float> m_fLossRatio;
     uint32_t m_unPeriodStart;
+    int32_t m_bPeriodStarted;
     uint16_t m_usLateLast;
     uint16_t m_usLateCur;
     char m_szName[64];
