@@ -1,6 +1,8 @@
 #include "NoteVideoTape.h"
 
+#include <QApplication>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -115,14 +117,16 @@ void CNoteVideoTape::TimerProc() {
     const QvScreenRect screen = m_pGrab->PrimaryScreen();
     const int W = screen.width, H = screen.height;
 
-    if (!m_pFrameWnd) {
+    // The frame is a widget: it needs the widget application (a program without one
+    // grabs without the frame, which stays hidden anyway).
+    if (!m_pFrameWnd && qobject_cast<QApplication*>(QCoreApplication::instance())) {
         m_pFrameWnd = new CRecordingMarkDlg();
         m_pFrameWnd->SetMarkRect(MarkRect{W / 4, H / 4, W / 4 + W / 2, H / 4 + H / 2});
         m_pFrameWnd->SetMode(m_nFrameMode);
         m_pFrameWnd->Create();
         m_pFrameWnd->hide();
     }
-    if (m_bShowFrame != m_bFrameShown) {
+    if (m_pFrameWnd && m_bShowFrame != m_bFrameShown) {
         if (m_bShowFrame)
             m_pFrameWnd->ShowFrame();
         else

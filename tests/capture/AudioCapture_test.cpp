@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,39 +26,54 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Plays a sine into a sink until stopped (pacing comes from the server).
+// Plays a sine into the sink "castsink" from a separate player process (ten seconds of
+// it, or until stopped), so that no sound-server client but the capture's runs here.
 class TonePlayer {
 public:
-    explicit TonePlayer(double hz) : m_hz(hz) {
-        m_thread = std::thread([this] { Run(); });
+    explicit TonePlayer(double hz) {
+        char path[] = "/tmp/qv-tone-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return;
+        m_path = path;
+        const uint32_t rate = 44100, frames = rate * 10, bytes = frames * 4;
+        std::vector<uint8_t> wav(44 + (size_t)bytes);
+        auto put32 = [&](size_t at, uint32_t v) { memcpy(&wav[at], &v, 4); };
+        auto put16 = [&](size_t at, uint16_t v) { memcpy(&wav[at], &v, 2); };
+        memcpy(&wav[0], "RIFF", 4);
+        put32(4, 36 + bytes);
+        memcpy(&wav[8], "WAVEfmt ", 8);
+        put32(16, 16);
+        put16(20, 1);
+        put16(22, 2);
+        put32(24, rate);
+        put32(28, rate * 4);
+        put16(32, 4);
+        put16(34, 16);
+        memcpy(&wav[36], "data", 4);
+        put32(40, bytes);
+        for (uint32_t i = 0; i < frames; ++i) {
+            int16_t v = (int16_t)(10000 * std::sin(2 * M_PI * hz * i / rate));
+            put16(44 + (size_t)i * 4, (uint16_t)v);
+            put16(46 + (size_t)i * 4, (uint16_t)v);
+        }
+        bool written = write(fd, wav.data(), wav.size()) == (ssize_t)wav.size();
+        close(fd);
+        if (!written) return;
+        char* argv[] = {(char*)"paplay", (char*)"-d", (char*)"castsink", m_path.data(), nullptr};
+        if (posix_spawnp(&m_pid, "paplay", nullptr, nullptr, argv, environ) != 0) m_pid = 0;
     }
     ~TonePlayer() {
-        m_stop = true;
-        m_thread.join();
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_path.empty()) unlink(m_path.c_str());
     }
+    bool Playing() const { return m_pid > 0; }
 
 private:
-    void Run() {
-        pa_sample_spec ss{PA_SAMPLE_S16LE, 44100, 2};
-        int err = 0;
-        pa_simple* s = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, "castsink", "tone", &ss, nullptr,
-                                     nullptr, &err);
-        if (!s) return;
-        std::vector<int16_t> block(441 * 2);
-        long n = 0;
-        while (!m_stop) {
-            for (int i = 0; i < 441; ++i, ++n) {
-                int16_t v = (int16_t)(10000 * std::sin(2 * M_PI * m_hz * n / 44100.0));
-                block[i * 2] = v;
-                block[i * 2 + 1] = v;
-            }
-            if (pa_simple_write(s, block.data(), block.size() * 2, &err) < 0) break;
-        }
-        pa_simple_free(s);
-    }
-    double m_hz;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    std::string m_path;
+    pid_t m_pid = 0;
 };
 
 struct Collector {
@@ -117,6 +135,7 @@ const AudioCaptureFormat kFormat{44100, 16, 2, 4096};
 TEST(CoreAudioCaptureDisplay, DeliversWholeChunksOfTheToneAndStopsQuickly) {
     ASSERT_NE(getenv("PULSE_SERVER"), nullptr) << "needs the test sound server";
     TonePlayer tone(1000);
+    ASSERT_TRUE(tone.Playing());
     Collector got;
     CCoreAudioCapture cap;
     ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
@@ -166,15 +185,21 @@ TEST(CoreAudioCaptureDisplay, StartAfterStopNeedsCloseAndCreate) {
 }
 
 // A set-up that fails (no server) is retried after the back-off until it works, and a
-// stop during the back-off is not held up by it.
+// stop during the back-off is not held up by it. The server address names a link that
+// does not exist at first; making the link to the real server's socket ends the failures.
 TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndStopCutsTheBackoff) {
     const char* real = getenv("PULSE_SERVER");
     ASSERT_NE(real, nullptr);
     const std::string server = real;
+    ASSERT_EQ(server.rfind("unix:", 0), 0u) << "the test server listens on a unix socket";
+    char dir[] = "/tmp/qv-pulse-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/native";
+    setenv("PULSE_SERVER", ("unix:" + link).c_str(), 1);  // before any capture thread runs
+
     LogCapture log;
     Collector got;
     {
-        setenv("PULSE_SERVER", "unix:/nonexistent/qv-test/native", 1);
         CCoreAudioCapture cap;
         ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
         cap.StartAudio();
@@ -192,9 +217,11 @@ TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndStopCutsTheBackoff) {
         int before = log.Count("CaptureCreate failed! Render Mode");
         cap.StartAudio();
         ASSERT_TRUE(WaitForLog(log, "CaptureCreate failed! Render Mode", before + 1, 5000));
-        setenv("PULSE_SERVER", server.c_str(), 1);
+        ASSERT_EQ(symlink(server.c_str() + 5, link.c_str()), 0);
         EXPECT_TRUE(got.WaitChunks(3, 0, 10000)) << "capture did not recover";
         cap.Close();
     }
     setenv("PULSE_SERVER", server.c_str(), 1);
+    unlink(link.c_str());
+    rmdir(dir);
 }
