@@ -1,0 +1,245 @@
+#include "QvBmpZoom.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "log4z.h"
+
+CQvBmpZoom::CQvBmpZoom()
+    : m_ptImgConvertCtx(nullptr),
+      m_ptAVFrameSrc(nullptr),
+      m_nSrcFormat(AV_PIX_FMT_NONE),
+      m_ptAVFrameDes(nullptr),
+      m_nDstFormat(AV_PIX_FMT_NONE),
+      m_bCreated(0),
+      m_nSrcWidth(0),
+      m_nSrcHeight(0),
+      m_nDstWidth(0),
+      m_nDstHeight(0) {}
+
+CQvBmpZoom::~CQvBmpZoom() { Destroy(); }
+
+bool CQvBmpZoom::Create(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
+                        int dstFormat, bool highQuality) {
+    Destroy();  // a second create must not leak the first context
+    m_ptAVFrameSrc = av_frame_alloc();
+    if (!m_ptAVFrameSrc) {
+        LOGE("m_ptAVFrameSrc av_frame_alloc failed!");
+        return false;
+    }
+    m_nSrcFormat = srcFormat;
+    m_ptAVFrameDes = av_frame_alloc();
+    if (!m_ptAVFrameDes) {
+        LOGE("m_ptAVFrameDes av_frame_alloc failed!");
+        av_frame_free(&m_ptAVFrameSrc);
+        return false;
+    }
+    m_nDstFormat = dstFormat;
+    m_ptImgConvertCtx = sws_getContext(srcWidth, srcHeight, static_cast<AVPixelFormat>(srcFormat), dstWidth,
+                                       dstHeight, static_cast<AVPixelFormat>(dstFormat),
+                                       highQuality ? SWS_LANCZOS : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_ptImgConvertCtx) {
+        LOGE("img_convert_ctx create failed!");
+        av_frame_free(&m_ptAVFrameSrc);
+        av_frame_free(&m_ptAVFrameDes);
+        return false;
+    }
+    m_nSrcWidth = srcWidth;
+    m_nSrcHeight = srcHeight;
+    m_nDstWidth = dstWidth;
+    m_nDstHeight = dstHeight;
+    m_bCreated = 1;
+    return true;
+}
+
+void CQvBmpZoom::Destroy() {
+    m_bCreated = 0;
+    if (m_ptImgConvertCtx) {
+        sws_freeContext(m_ptImgConvertCtx);
+        m_ptImgConvertCtx = nullptr;
+    }
+    av_frame_free(&m_ptAVFrameSrc);
+    av_frame_free(&m_ptAVFrameDes);
+}
+
+bool CQvBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
+                      int dstHeight) {
+    if (!m_bCreated) return false;
+    if (!src || !dst) {
+        LOGE("BmpZoom with null buffer src:%p dst:%p!", static_cast<const void*>(src), static_cast<void*>(dst));
+        return false;
+    }
+    // The context was made for one pair of sizes; other sizes would read or write past the
+    // buffers the caller sized for them.
+    if (srcWidth != m_nSrcWidth || srcHeight != m_nSrcHeight || dstWidth != m_nDstWidth ||
+        dstHeight != m_nDstHeight) {
+        LOGE("BmpZoom size %dx%d->%dx%d differs from created %dx%d->%dx%d!", srcWidth, srcHeight, dstWidth,
+             dstHeight, m_nSrcWidth, m_nSrcHeight, m_nDstWidth, m_nDstHeight);
+        return false;
+    }
+    if (srcWidth == dstWidth && srcHeight == dstHeight) {
+        const size_t pixels = static_cast<size_t>(srcWidth) * static_cast<size_t>(srcHeight);
+        if ((m_nSrcFormat == AV_PIX_FMT_RGB24 && m_nDstFormat == AV_PIX_FMT_RGB24) ||
+            (m_nSrcFormat == AV_PIX_FMT_BGR24 && m_nDstFormat == AV_PIX_FMT_BGR24)) {
+            std::memcpy(dst, src, pixels * 3);
+            return true;
+        }
+        if (m_nSrcFormat == AV_PIX_FMT_YUV420P && m_nDstFormat == AV_PIX_FMT_YUV420P) {
+            std::memcpy(dst, src, pixels * 3 / 2);
+            return true;
+        }
+    }
+    if (av_image_fill_arrays(m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, src,
+                             static_cast<AVPixelFormat>(m_nSrcFormat), srcWidth, srcHeight, 1) < 0 ||
+        av_image_fill_arrays(m_ptAVFrameDes->data, m_ptAVFrameDes->linesize, dst,
+                             static_cast<AVPixelFormat>(m_nDstFormat), dstWidth, dstHeight, 1) < 0) {
+        LOGE("sws_scale failed!");
+        return false;
+    }
+    const int rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcHeight,
+                               m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+    if (rows <= 0) {
+        LOGE("sws_scale failed!");
+        return false;
+    }
+    return true;
+}
+
+bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst) {
+    if (!pAVFrameSrc) {
+        LOGE("pAVFrameSrc is null!");
+        return false;
+    }
+    if (!m_ptAVFrameDes || !m_ptImgConvertCtx || !m_bCreated) {
+        LOGE("m_ptAVFrameDes:%d m_ptImgConvertCtx:%d m_bCreated:%d is invalid!", m_ptAVFrameDes ? 1 : 0,
+             m_ptImgConvertCtx ? 1 : 0, m_bCreated);
+        return false;
+    }
+    if (!dst || dstWidth != m_nDstWidth || dstHeight != m_nDstHeight || pAVFrameSrc->width != m_nSrcWidth ||
+        pAVFrameSrc->height != m_nSrcHeight || pAVFrameSrc->format != m_nSrcFormat) {
+        LOGE("BmpZoom frame %dx%d-%d->%dx%d differs from created %dx%d-%d->%dx%d!", pAVFrameSrc->width,
+             pAVFrameSrc->height, pAVFrameSrc->format, dstWidth, dstHeight, m_nSrcWidth, m_nSrcHeight,
+             m_nSrcFormat, m_nDstWidth, m_nDstHeight);
+        return false;
+    }
+    const int ret = av_image_fill_arrays(m_ptAVFrameDes->data, m_ptAVFrameDes->linesize, dst,
+                                         static_cast<AVPixelFormat>(m_nDstFormat), dstWidth, dstHeight, 1);
+    if (ret < 1) {
+        LOGE("sws_scale av_image_fill_arrays failed:%d!", ret);
+        return false;
+    }
+    m_ptAVFrameDes->width = dstWidth;
+    m_ptAVFrameDes->height = dstHeight;
+    m_ptAVFrameDes->format = m_nDstFormat;
+    const int rows = sws_scale(m_ptImgConvertCtx, pAVFrameSrc->data, pAVFrameSrc->linesize, 0, pAVFrameSrc->height,
+                               m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+    if (rows <= 0) {
+        LOGE("sws_scale failed:%d!", rows);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+const char* ErrText(int err, char* buf, size_t size) {
+    av_strerror(err, buf, size);
+    return buf;
+}
+
+}  // namespace
+
+bool CQvBmpZoom::SaveJpegFile(const char* path, const uint8_t* yuv420p, int width, int height) {
+    if (!path || !yuv420p || width <= 0 || height <= 0) {
+        LOGE("av_frame_alloc for jpeg file: %s failed!", path ? path : "(null)");
+        return false;
+    }
+    char err[128];
+    bool ok = false;
+    AVFrame* frame = av_frame_alloc();
+    AVFormatContext* oc = nullptr;
+    AVCodecContext* cc = nullptr;
+    AVPacket* pkt = nullptr;
+    bool ioOpen = false;
+    int ret = 0;
+    do {
+        if (!frame) {
+            LOGE("av_frame_alloc for jpeg file: %s failed!", path);
+            break;
+        }
+        ret = av_image_fill_arrays(frame->data, frame->linesize, yuv420p, AV_PIX_FMT_YUVJ420P, width, height, 1);
+        if (ret < 0) {
+            LOGE("av_image_fill_arrays for jpeg file: %s failed:%s!", path, ErrText(ret, err, sizeof(err)));
+            break;
+        }
+        frame->width = width;
+        frame->height = height;
+        frame->format = AV_PIX_FMT_YUVJ420P;
+        frame->pts = 0;
+        oc = avformat_alloc_context();
+        if (!oc) {
+            LOGE("avformat_alloc_context for jpeg file: %s failed!", path);
+            break;
+        }
+        oc->oformat = av_guess_format("mjpeg", nullptr, nullptr);
+        ret = avio_open(&oc->pb, path, AVIO_FLAG_READ_WRITE);
+        if (ret < 0) {
+            LOGE("Couldn't open output jpeg file: %s because:%s!", path, ErrText(ret, err, sizeof(err)));
+            break;
+        }
+        ioOpen = true;
+        AVStream* st = avformat_new_stream(oc, nullptr);
+        if (!st) {
+            LOGE("avformat_new_stream for jpeg file: %s failed!", path);
+            break;
+        }
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+        cc = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!cc) {
+            LOGE("avcodec_find_encoder for jpeg file: %s failed!", path);
+            break;
+        }
+        cc->codec_type = AVMEDIA_TYPE_VIDEO;
+        cc->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        cc->width = width;
+        cc->height = height;
+        cc->time_base = AVRational{1, 25};
+        ret = avcodec_open2(cc, codec, nullptr);
+        if (ret < 0) {
+            LOGE("avcodec_open2 for jpeg file: %s failed:%s!", path, ErrText(ret, err, sizeof(err)));
+            break;
+        }
+        avcodec_parameters_from_context(st->codecpar, cc);
+        st->time_base = cc->time_base;
+        ret = avformat_write_header(oc, nullptr);
+        if (ret < 0) {
+            LOGE("avformat_write_header for jpeg file: %s failed:%s!", path, ErrText(ret, err, sizeof(err)));
+            break;
+        }
+        pkt = av_packet_alloc();
+        ret = pkt ? avcodec_send_frame(cc, frame) : AVERROR(ENOMEM);
+        if (ret >= 0) ret = avcodec_receive_packet(cc, pkt);
+        if (ret < 0) {
+            LOGE("avcodec_encode_video2 for jpeg file: %s failed:%s!", path, ErrText(ret, err, sizeof(err)));
+            break;
+        }
+        pkt->stream_index = st->index;
+        av_write_frame(oc, pkt);
+        av_write_trailer(oc);
+        ok = true;
+    } while (false);
+    av_packet_free(&pkt);
+    avcodec_free_context(&cc);
+    if (oc) {
+        if (ioOpen) avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+    av_frame_free(&frame);
+    return ok;
+}

@@ -1,0 +1,44 @@
+// Picture scaling and pixel-format conversion over swscale, for one pair of source and
+// destination formats and sizes.
+#pragma once
+
+#include <cstdint>
+
+struct SwsContext;
+struct AVFrame;
+
+class CQvBmpZoom {
+public:
+    CQvBmpZoom();
+    virtual ~CQvBmpZoom();
+    CQvBmpZoom(const CQvBmpZoom&) = delete;
+    CQvBmpZoom& operator=(const CQvBmpZoom&) = delete;
+
+    // Formats are FFmpeg pixel format numbers. High quality picks Lanczos (desktop text),
+    // otherwise fast bilinear. A previous context is released first.
+    bool Create(int srcWidth, int srcHeight, int srcFormat, int dstWidth, int dstHeight,
+                int dstFormat, bool highQuality);
+    void Destroy();
+    // Both buffers are tightly packed (alignment 1) in the created formats; the sizes must
+    // be the created ones.
+    bool Zoom(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
+              int dstHeight);
+    // Scales a frame of the created source size and format into a tightly packed buffer.
+    bool ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst);
+    bool IsCreated() const { return m_bCreated != 0; }
+
+    // Writes a tightly packed YUV420P picture as a JPEG file.
+    static bool SaveJpegFile(const char* path, const uint8_t* yuv420p, int width, int height);
+
+private:
+    SwsContext* m_ptImgConvertCtx;
+    AVFrame* m_ptAVFrameSrc;
+    int m_nSrcFormat;
+    AVFrame* m_ptAVFrameDes;
+    int m_nDstFormat;
+    uint8_t m_bCreated;
+    int m_nSrcWidth;
+    int m_nSrcHeight;
+    int m_nDstWidth;
+    int m_nDstHeight;
+};
