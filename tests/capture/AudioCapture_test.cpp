@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CoreAudioCapture.h"
+#include "CoreAudioCaptureThread.h"
 #include "LogCapture.h"
 
 namespace {
@@ -164,6 +165,48 @@ TEST(CoreAudioCaptureDisplay, DeliversWholeChunksOfTheToneAndStopsQuickly) {
     EXPECT_NEAR(crossings / 2.0 * 44100.0 / frames, 1000.0, 10.0);
 }
 
+// A callback that holds the capture thread up for a while costs no sound: the backlog is
+// taken in pieces afterwards and the tone runs on without a jump.
+TEST(CoreAudioCaptureDisplay, ASlowCallbackLosesNothing) {
+    // 997 Hz: a lost 10 ms piece would not be a whole number of periods.
+    TonePlayer tone(997);
+    ASSERT_TRUE(tone.Playing());
+    struct Slow : Collector {
+        int loudChunks = 0;
+        static void OnChunk(uint8_t* data, int len, void* user) {
+            auto* self = static_cast<Slow*>(user);
+            Collector::OnChunk(data, len, user);
+            bool loud;
+            {
+                std::lock_guard<std::mutex> lk(self->mutex);
+                loud = self->samples.size() > (size_t)self->loudChunks * 2048;
+                if (loud) ++self->loudChunks;
+            }
+            if (loud && self->loudChunks == 4) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    } got;
+    CCoreAudioCapture cap;
+    ASSERT_EQ(cap.Create(kFormat, &got, &Slow::OnChunk), 1);
+    cap.StartAudio();
+    ASSERT_TRUE(got.WaitChunks(0, 2048 * 60, 10000));
+    cap.Close();
+
+    std::lock_guard<std::mutex> lk(got.mutex);
+    for (int s : got.sizes) ASSERT_EQ(s, 4096);
+    // A pure sine obeys x[n] = 2 cos(w) x[n-1] - x[n-2]; a lost piece breaks that.
+    const double k = 2 * std::cos(2 * M_PI * 997 / 44100.0);
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 2048 + 2; i < got.samples.size() / 2; ++i) {
+        double r = std::fabs(got.samples[i * 2] - k * got.samples[(i - 1) * 2] + got.samples[(i - 2) * 2]);
+        if (r > worst) {
+            worst = r;
+            at = i;
+        }
+    }
+    EXPECT_LT(worst, 100.0) << "jump at frame " << at << " of " << got.samples.size() / 2;
+}
+
 TEST(CoreAudioCaptureDisplay, StartAfterStopNeedsCloseAndCreate) {
     LogCapture log;
     Collector first, second;
@@ -224,4 +267,18 @@ TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndStopCutsTheBackoff) {
     setenv("PULSE_SERVER", server.c_str(), 1);
     unlink(link.c_str());
     rmdir(dir);
+}
+
+// The microphone (the server's default source) alone, and mixed with the loopback sound.
+TEST(CoreAudioCaptureDisplay, MicrophoneAndMixModesDeliverWholeChunks) {
+    for (bool loopback : {false, true}) {
+        Collector got;
+        CCoreAudioCaptureThread thread(kFormat, &Collector::OnChunk, &got, true, loopback);
+        ASSERT_TRUE(thread.Start());
+        EXPECT_TRUE(got.WaitChunks(4, 0, 10000)) << loopback;
+        thread.ClearRunFlag();
+        thread.CloseThread();
+        std::lock_guard<std::mutex> lk(got.mutex);
+        for (int s : got.sizes) ASSERT_EQ(s, 4096);
+    }
 }

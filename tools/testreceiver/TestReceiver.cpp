@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <algorithm>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +189,8 @@ struct Receiver::Group {
 struct Receiver::Flow {
     std::map<int, Group> groups;
     std::vector<int64_t> seenAt = std::vector<int64_t>(65536, -1);
+    std::vector<int64_t> anySeenAt = std::vector<int64_t>(65536, -1);  // any packet type
+    int64_t anyCount = 0;
     int64_t packets = 0;
     sockaddr_in peer{};
     bool havePeer = false;
@@ -275,6 +278,7 @@ void Receiver::SetFeedbackTarget(const std::string& ip, uint16_t port) {
 
 void Receiver::Run() {
     double nextReport = NowMs() + m_cfg.reportIntervalMs;
+    double nextRetry = 0;
     uint8_t buf[4096];
     while (m_run) {
         pollfd pf[3];
@@ -296,6 +300,11 @@ void Receiver::Run() {
             SendReports();
             FlushFrames(false);
         }
+        if (m_cfg.autoNack && NowMs() >= nextRetry) {
+            nextRetry = NowMs() + 20;
+            std::lock_guard<std::mutex> lk(m_mutex);
+            RetryPending(false);
+        }
     }
 }
 
@@ -314,6 +323,7 @@ void Receiver::OnDatagram(int flow, const uint8_t* p, int len, const sockaddr_in
     Flow& f = *m_flows[flow];
     Rtp r;
     if (const char* why = ParseRtp(p, len, &r)) return Bad(why);
+    f.anySeenAt[r.seq] = ++f.anyCount;
     uint8_t own = kOwnType[flow];
     bool retrans = r.pt >= 100;
     uint8_t base = retrans ? uint8_t(r.pt - 100) : r.pt;
@@ -389,13 +399,13 @@ void Receiver::OnDatagram(int flow, const uint8_t* p, int len, const sockaddr_in
 
 void Receiver::TryRecover(Flow& f, Group& g) {
     int k = g.k;
-    if (!k || g.L == 0) return;
+    if (!k) return;
     if (int(g.data.size()) == k) {
         g.done = true;
         m_sum.fecGroupsComplete++;
         return;
     }
-    if (int(g.data.size() + g.parity.size()) < k) return;
+    if (g.L == 0 || int(g.data.size() + g.parity.size()) < k) return;
     int n = k + g.m;
     // k symbols: all present data rows, then parity rows in index order.
     std::vector<int> rows;
@@ -458,23 +468,49 @@ void Receiver::FinishGroup(Flow& f, Group& g) {
     g.done = true;
     m_sum.fecGroupsLost++;
     if (!m_cfg.autoNack || &f != m_flows[1].get()) return;
-    // Ask for the data positions still missing: the group's data sequence numbers run from
-    // that of position 0 to that of position k-1 (reports may lie in between).
-    int lo = -1, hi = -1;
-    for (auto& [pos, s] : g.dataSeq) {
-        int b = (int(s) - pos + 65536) % 65536;
-        if (lo < 0) lo = b;
-    }
-    if (!g.paritySeq.empty()) {
+    // Ask for the data positions still missing. Position q of a group normally has the
+    // sequence number of position 0 plus q; a report sent in between shifts the rest by
+    // one, so the range reaches two numbers further.
+    int base = -1;
+    if (!g.dataSeq.empty()) {
+        auto it = g.dataSeq.begin();
+        base = (int(it->second) - it->first + 65536) % 65536;
+    } else if (!g.paritySeq.empty()) {
         auto it = g.paritySeq.begin();
-        hi = (int(it->second) - 1 - it->first + 65536) % 65536;
-        if (lo < 0) lo = (hi - (g.k - 1) + 65536) % 65536;
-    } else if (!g.dataSeq.empty()) {
-        auto it = g.dataSeq.rbegin();
-        hi = (int(it->second) + (g.k - 1 - it->first)) % 65536;
+        base = (int(it->second) - 1 - it->first - (g.k - 1) + 2 * 65536) % 65536;
     }
-    if (lo < 0 || hi < 0) return;
-    SendRequest(0, uint16_t(lo), uint16_t(hi));
+    if (base < 0) return;
+    for (int q = 0; q < g.k; ++q)
+        if (!g.data.count(q))
+            for (int extra = 0; extra < 3; ++extra) m_pending.emplace(uint16_t(base + q + extra), Pending{NowMs(), 0});
+    RetryPending(true);
+}
+
+void Receiver::RetryPending(bool now) {
+    double t = NowMs();
+    Flow& f = *m_flows[1];
+    std::vector<uint16_t> ask;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        bool seen = f.anySeenAt[it->first] >= 0 && f.anyCount - f.anySeenAt[it->first] < 30000;
+        if (seen || it->second.tries >= 3) {
+            it = m_pending.erase(it);
+            continue;
+        }
+        if (now ? it->second.tries == 0 : t - it->second.lastMs >= 120) {
+            ask.push_back(it->first);
+            it->second.tries++;
+            it->second.lastMs = t;
+        }
+        ++it;
+    }
+    // Contiguous runs become one request each.
+    std::sort(ask.begin(), ask.end());
+    for (size_t i = 0; i < ask.size();) {
+        size_t j = i;
+        while (j + 1 < ask.size() && ask[j + 1] == uint16_t(ask[j] + 1) && j - i < 60) ++j;
+        SendRequest(0, ask[i], ask[j]);
+        i = j + 1;
+    }
 }
 
 void Receiver::OnDataPacket(int flow, const uint8_t* p, int len, bool recovered) {

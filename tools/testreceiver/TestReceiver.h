@@ -84,6 +84,12 @@ private:
     void OnPayload(int flow, const uint8_t* p, int len);
     void TryRecover(Flow& f, Group& g);
     void FinishGroup(Flow& f, Group& g);
+    void RetryPending(bool now);
+    struct Pending {
+        double lastMs;
+        int tries;
+    };
+    std::map<uint16_t, Pending> m_pending;  // video sequence numbers asked for
     void SendReports();
     void SendOnFlow(int flow, uint8_t pt, const uint8_t* payload, int len);
     void SendRequest(uint32_t type, uint16_t first, uint16_t last);

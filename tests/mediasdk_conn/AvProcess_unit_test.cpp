@@ -1,0 +1,203 @@
+// The AV process and the terminal front on loopback: creation rules, queue limits,
+// re-targeting, requests on the feedback socket, the key-frame test.
+#include <gtest/gtest.h>
+
+#include "ConnFixture.h"
+
+namespace {
+// A port nobody listens on, for a peer that never answers.
+constexpr uint16_t kQuietPort = 9;
+
+std::vector<uint8_t> ReportWords(uint32_t loss) {
+    std::vector<uint8_t> w(28, 0);
+    w[0] = uint8_t(loss);
+    return w;
+}
+}  // namespace
+
+TEST(AvProcess, SecondCreateIsRefusedAndLeavesTheConnectionUp) {
+    CAVProcess av;
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    uint16_t audioPort = av.GetBoundPort(0);
+    EXPECT_NE(audioPort, 0);
+    LogCapture log;
+    EXPECT_EQ(0, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    EXPECT_FALSE(av.IsClosed());
+    EXPECT_EQ(av.GetBoundPort(0), audioPort);
+    EXPECT_TRUE(WaitForLog(log, "CAVProcess create failed, close flag:0"));
+    av.Destroy();
+    EXPECT_TRUE(av.IsClosed());
+    EXPECT_EQ(av.GetBoundPort(0), 0);
+    av.Destroy();  // a closed object returns at once
+}
+
+TEST(AvProcess, RemoteThatDoesNotParseFailsCreate) {
+    CAVProcess av;
+    LogCapture log;
+    for (const char* bad : {"256.1.1.1", "not-an-address", "1.2.3"}) {
+        EXPECT_EQ(0, av.Create(bad, 0, "127.0.0.1", 5000, FEC_METHOD_AUTO, 30, 22)) << bad;
+        EXPECT_TRUE(av.IsClosed());
+    }
+    EXPECT_EQ(0, av.Create("127.0.0.1", 0, nullptr, 5000, FEC_METHOD_AUTO, 30, 22));
+    // Base port 0: the derived ports stay 0 and nothing is sent.
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 0, FEC_METHOD_AUTO, 30, 22));
+    EXPECT_EQ(av.GetRemoteVideoPort(), 0);
+    EXPECT_EQ(av.GetRemoteVideoNackPort(), 0);
+    av.Destroy();
+}
+
+TEST(AvProcess, SizeLimitsOfTheSendCalls) {
+    CAVProcess av;
+    av.SetVideoFrameRateForSmoother(0);
+    EXPECT_EQ(av.GetFrameInterval(), 0u);
+    av.SetVideoFrameRateForSmoother(250);
+    EXPECT_EQ(av.GetFrameInterval(), 4u);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    LogCapture log;
+    std::vector<uint8_t> buf(1000, 1);
+    av.SendAudioStreamData(899, buf.data());
+    av.SendAudioStreamData(900, buf.data());
+    av.SendVideoStreamData(buf.data(), 0);
+    av.SendVideoStreamData(nullptr, 10);
+    EXPECT_TRUE(WaitForLogCount(log, "SendVideoStreamData failed unLen:", 2));
+    EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:900 is too big!"), 1);
+    EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:899"), 0);
+    av.Destroy();
+}
+
+TEST(AvProcess, AcceptedReportRetargetsItsFlowAndJunkDoesNot) {
+    CAVProcess av;
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
+    EXPECT_EQ(av.GetRemoteVideoPort(), 30002);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t l = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    uint16_t mine = ntohs(a.sin_port);
+    // Junk and a report with a bad CRC-protected nonce change nothing... the RTP layer
+    // refuses junk; a well-formed RTP packet is taken by the channel.
+    std::vector<uint8_t> junk = {0x12, 0x34, 0x56};
+    SendUdp(av.GetBoundPort(1), junk, s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(av.GetRemoteVideoPort(), 30002);
+    auto w = ReportWords(0);
+    SendUdp(av.GetBoundPort(1), MakeDatagram(22, 100, QV_REPORT_MAGIC, w.data(), 28, 77), s);
+    EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == mine; }, 2000));
+    EXPECT_EQ(av.GetRemoteAudioPort(), 30000);
+    EXPECT_EQ(av.Avcom().VideoChannel().GetRemoteLoss(), 0);
+    close(s);
+    av.Destroy();
+}
+
+TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    uint16_t fb = term.GetBoundPort(2);
+    ASSERT_NE(fb, 0);
+    uint16_t seq = 500;
+    auto sendThree = [&](const std::vector<uint8_t>& rec) {
+        for (int i = 0; i < 3; ++i) SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i));
+    };
+    // NACK off: ignored.
+    sendThree(MakeRequestRecord(7, 1, 0, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(owner.keyFrames.load(), 0);
+    {
+        CQvMutex g(term.GetOnlineLock());
+        term.IFace_OfflineUser();
+    }
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    fb = term.GetBoundPort(2);
+    LogCapture log;
+    sendThree(MakeRequestRecord(8, 1, 0, 0));
+    EXPECT_TRUE(WaitFor([&] { return owner.keyFrames.load() == 1; }, 2000));
+    sendThree(MakeRequestRecord(9, 0, 10, 20));
+    uint32_t nack = 0, idr = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+            return nack == 1;
+        },
+        2000));
+    // Bad records: wrong length, and a word at offset 12 other than 1.
+    auto r = MakeRequestRecord(10, 0, 1, 2, 2);
+    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 19, 5));
+    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6));
+    EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request len:19!"));
+    EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request crc:fabc1234!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(nack, 1u);
+    EXPECT_EQ(idr, 1u);
+    EXPECT_EQ(owner.keyFrames.load(), 1);
+}
+
+TEST(Terminal, OnlineRulesAndOfflineStatistics) {
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    LogCapture log;
+    EXPECT_EQ(-1, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", 0));
+    EXPECT_EQ(-1, term.IFace_OnlineUser("", "127.0.0.1", 5000));
+    EXPECT_EQ(-1, term.IFace_OnlineUser("127.0.0.1", nullptr, 5000));
+    EXPECT_FALSE(term.IsOnline());
+    std::vector<uint8_t> f(100, 1);
+    term.IFace_SendVideoData(f.data(), 100);  // offline: nothing
+    float v[4];
+    term.IFace_GetTransStat(&v[0], &v[1], &v[2], &v[3]);
+    for (float x : v) EXPECT_EQ(x, 0.0f);
+    term.IFace_GetLossStat(&v[0], &v[1], &v[2], &v[3]);
+    for (float x : v) EXPECT_EQ(x, 100.0f);
+    EXPECT_EQ(term.IFace_GetRtt(), 0);
+    EXPECT_EQ(CQvTerminal::IFace_GetVersion(), 2018122801);
+    term.IFace_SetTransParams(1, 30, 28, 0);
+    EXPECT_EQ(term.GetJitterDelay(), 0);
+    EXPECT_EQ(term.GetFecGroupSize(), 28);
+    EXPECT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    EXPECT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    EXPECT_TRUE(term.IsOnline());
+    EXPECT_TRUE(WaitForLog(log, "user is still online when call IFace_OnlineUser, offline first!"));
+    EXPECT_TRUE(WaitForLog(log, "must set remote ip and port:0!"));
+    EXPECT_TRUE(WaitForLog(log, "is invalid!"));
+}
+
+TEST(Terminal, KeyFrameTestAndSpsSize) {
+    int w = 0, h = 0;
+    const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    const uint8_t slice[] = {0, 0, 1, 0x41, 0x9a, 0x00};
+    const uint8_t shortBuf[] = {0, 0, 0, 1, 0x65};
+    EXPECT_TRUE(QvIsKeyFrame(idr, sizeof(idr), &w, &h));
+    EXPECT_FALSE(QvIsKeyFrame(slice, sizeof(slice), &w, &h));
+    EXPECT_FALSE(QvIsKeyFrame(shortBuf, sizeof(shortBuf), &w, &h));
+    // Baseline SPS: id 0, log2_max_frame_num-4 = 0, poc type 2, 1 ref frame, 120 x 68 MBs.
+    std::vector<int> bits;
+    auto ue = [&](uint32_t v) {
+        uint32_t x = v + 1;
+        int n = 0;
+        while ((x >> n) > 1) ++n;
+        for (int i = 0; i < n; ++i) bits.push_back(0);
+        for (int i = n; i >= 0; --i) bits.push_back((x >> i) & 1);
+    };
+    ue(0);
+    ue(0);
+    ue(2);
+    ue(1);
+    bits.push_back(0);
+    ue(119);
+    ue(67);
+    bits.push_back(1);
+    std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 66, 0, 40};
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t b = 0;
+        for (size_t j = 0; j < 8; ++j) b = uint8_t(b << 1 | (i + j < bits.size() ? bits[i + j] : 0));
+        sps.push_back(b);
+    }
+    EXPECT_TRUE(QvIsKeyFrame(sps.data(), int(sps.size()), &w, &h));
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1088);
+}

@@ -1,0 +1,157 @@
+// End to end on loopback: a terminal goes online towards the test receiver and sends
+// synthetic access units and audio frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "ConnFixture.h"
+#include "LogCapture.h"
+
+namespace {
+
+struct CastRun {
+    std::vector<std::vector<uint8_t>> frames, audio;
+    std::vector<testrx::FrameInfo> got;
+    std::vector<std::vector<uint8_t>> gotAudio;
+    testrx::Summary sum;
+};
+
+// Sends `frames` and one audio frame per video frame at `fps`, then lets the tail drain.
+CastRun Cast(testrx::Receiver& rx, CQvTerminal& term, int nFrames, int fps, uint32_t seed, size_t minLen,
+         size_t maxLen, std::function<void(int)> perFrame = nullptr) {
+    CastRun r;
+    r.frames = MakeFrames(nFrames, seed, minLen, maxLen);
+    r.audio = MakeAudio(nFrames, seed + 1);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < nFrames; ++i) {
+        term.IFace_SendVideoData(r.frames[i].data(), uint32_t(r.frames[i].size()));
+        term.IFace_SendAudioData(r.audio[i].data(), uint32_t(r.audio[i].size()));
+        if (perFrame) perFrame(i);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i + 1) * 1000000 / fps));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    {
+        CQvMutex g(term.GetOnlineLock());
+        term.IFace_OfflineUser();
+    }
+    rx.Stop();
+    r.got = rx.VideoFrames();
+    r.gotAudio = rx.AudioFrames();
+    r.sum = rx.GetSummary();
+    return r;
+}
+
+TEST(ConnE2E, NoLossEveryByteInOrderAndPacedOverTheFrameInterval) {
+    testrx::Config cfg;
+    cfg.reportLoss = 0;
+    auto rx = StartReceiver(cfg, 1);
+    ASSERT_TRUE(rx);
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
+    term.SetVideoFrameRateForSmoother(30);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", rx->Port(0)));
+    // Frames of 30 to 45 chunks: paced in slots of 6 to 9 chunks.
+    CastRun r = Cast(*rx, term, 120, 30, 7, 27000, 40000);
+    printf("%s", r.sum.ToString().c_str());
+    ASSERT_EQ(r.got.size(), r.frames.size());
+    for (size_t i = 0; i < r.got.size(); ++i) {
+        EXPECT_EQ(r.got[i].frameSeq, i);
+        ASSERT_EQ(r.got[i].data, r.frames[i]) << "frame " << i;
+    }
+    ASSERT_EQ(r.gotAudio.size(), r.audio.size());
+    for (size_t i = 0; i < r.audio.size(); ++i) ASSERT_EQ(r.gotAudio[i], r.audio[i]) << "audio " << i;
+    EXPECT_TRUE(r.sum.malformed.empty());
+    // Each frame's chunks leave in 5 ms slots spread over about interval - 5 ms: four
+    // waits (at 5, 10, 15, 20 ms and up to 25 ms) for these sizes.
+    std::vector<double> spreads;
+    for (auto& f : r.got) spreads.push_back(f.lastMs - f.firstMs);
+    std::sort(spreads.begin(), spreads.end());
+    double median = spreads[spreads.size() / 2];
+    EXPECT_GE(median, 14.0);
+    EXPECT_LE(median, 33.0);
+    // The slots: the j-th wait comes after chunk j * step - 1 and lasts until 5 * j ms
+    // after the frame start, at most 4 ms each, so the chunk after it leaves about 4 * j
+    // to 5 * j ms after the first. Medians over the frames keep scheduler noise out.
+    std::map<uint32_t, std::vector<double>> afterWait;  // j -> offsets
+    for (auto& f : r.got) {
+        uint32_t step = QvPacingStep(f.count, 33, 0);
+        ASSERT_GT(step, 0u);
+        for (uint32_t i = step; i < f.count; i += step) afterWait[i / step].push_back(f.chunkMs[i] - f.chunkMs[0]);
+    }
+    ASSERT_GE(afterWait.size(), 4u);
+    for (auto& [j, v] : afterWait) {
+        std::sort(v.begin(), v.end());
+        double med = v[v.size() / 2];
+        EXPECT_GE(med, 4.0 * j - 1.0) << "wait " << j;
+        EXPECT_LE(med, 5.0 * j + 6.0) << "wait " << j;
+    }
+    EXPECT_GT(r.sum.reportsIn[0], 0u);
+    EXPECT_GT(r.sum.reportsIn[1], 0u);
+}
+
+TEST(ConnE2E, TenPercentLossFecRebuildsFramesByteExact) {
+    testrx::Config cfg;
+    cfg.dropFraction = 0.10;
+    cfg.seed = 4242;
+    cfg.reportLoss = 10;
+    auto rx = StartReceiver(cfg, 2);
+    ASSERT_TRUE(rx);
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
+    term.SetVideoFrameRateForSmoother(50);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", rx->Port(0)));
+    CastRun r = Cast(*rx, term, 300, 50, 11, 2000, 12000);
+    printf("10%% loss run, receiver summary:\n%s", r.sum.ToString().c_str());
+    EXPECT_GT(r.sum.fecGroupsRecovered, 0u);
+    EXPECT_TRUE(r.sum.malformed.empty());
+    // Every frame written is byte-exact; FEC brings most of them through.
+    for (auto& f : r.got) ASSERT_EQ(f.data, r.frames.at(f.frameSeq)) << "frame " << f.frameSeq;
+    EXPECT_GE(r.got.size(), r.frames.size() * 85 / 100);
+    uint64_t lostGroups = r.sum.fecGroupsLost;
+    uint64_t allGroups = r.sum.fecGroupsComplete + r.sum.fecGroupsRecovered + lostGroups;
+    EXPECT_LE(lostGroups * 10, allGroups);
+}
+
+TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEncoder) {
+    testrx::Config cfg;
+    cfg.dropFraction = 0.08;
+    cfg.seed = 99;
+    cfg.autoNack = true;
+    auto rx = StartReceiver(cfg, 3);
+    ASSERT_TRUE(rx);
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    // No FEC at all: every loss is beyond what FEC can rebuild.
+    term.IFace_SetTransParams(FEC_METHOD_FIX, 0, 22, 1);
+    term.SetVideoFrameRateForSmoother(50);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", rx->Port(0)));
+    int idrSent = 0;
+    CastRun r = Cast(*rx, term, 400, 50, 21, 4000, 8000, [&](int i) {
+        // Once the sender's feedback reports have shown the receiver where to talk to.
+        if (i == 200 || i == 300) {
+            rx->SendIdrRequest();
+            ++idrSent;
+        }
+    });
+    printf("NACK run, receiver summary:\n%s", r.sum.ToString().c_str());
+    EXPECT_EQ(owner.keyFrames.load(), idrSent);
+    EXPECT_GT(r.sum.retransIn, 0u);
+    EXPECT_GT(r.sum.reportsIn[2], 0u);
+    for (auto& f : r.got) ASSERT_EQ(f.data, r.frames.at(f.frameSeq)) << "frame " << f.frameSeq;
+    // The store of sent packets serves once it has been filled once (900 packets, about
+    // the first 130 frames); after that the gaps are filled.
+    int late = 0, lateGot = 0;
+    for (auto& f : r.got)
+        if (f.frameSeq >= 200 && f.frameSeq < 380) ++lateGot;
+    late = 180;
+    EXPECT_GE(lateGot, late * 95 / 100);
+    // Without retransmission 8% loss of about 7 chunks per frame would leave roughly
+    // 45% of these frames incomplete.
+}
+
+}  // namespace
