@@ -376,36 +376,32 @@ void CQvAVCommn::SendIdrRequest(void* user) {
     self->m_bIdrTimeSet = 1;
 }
 
-void CQvAVCommn::OnAudioNackRequest(void* user, int len, const uint8_t* data) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (!self || !self->m_nAudioNack.load() || !self->m_bAudioNackCreated.load()) return;
+// Validates a request record of a feedback channel; logs and refuses a bad one.
+static bool ValidRequest(int len, const uint8_t* data, const char* flow) {
     if (len != FEC_REQUEST_LEN) {
-        LOGE("Recv invalid audio nack request len:%d!", len);
-        return;
+        LOGE("Recv invalid %s nack request len:%d!", flow, len);
+        return false;
     }
     QvNackRequest r;
     QvNackRequest_Parse(data, &r);
     if (r.unMagic != FEC_REQUEST_MAGIC || r.unLive != 1) {
-        LOGE("Recv invalid audio nack request crc:%x!", r.unMagic);
-        return;
+        LOGE("Recv invalid %s nack request crc:%x!", flow, r.unMagic);
+        return false;
     }
-    if (!self->m_bStop.load()) FecEncode_OnRemoteRequest(data, &self->m_objAudioPros);
+    return true;
+}
+
+void CQvAVCommn::OnAudioNackRequest(void* user, int len, const uint8_t* data) {
+    auto* self = static_cast<CQvAVCommn*>(user);
+    if (!self || !self->m_nAudioNack.load() || !self->m_bAudioNackCreated.load()) return;
+    if (!ValidRequest(len, data, "audio") || self->m_bStop.load()) return;
+    FecEncode_OnRemoteRequest(data, &self->m_objAudioPros);
 }
 
 void CQvAVCommn::OnVideoNackRequest(void* user, int len, const uint8_t* data) {
     auto* self = static_cast<CQvAVCommn*>(user);
     if (!self || !self->m_nVideoNack.load() || !self->m_bVideoNackCreated.load()) return;
-    if (len != FEC_REQUEST_LEN) {
-        LOGE("Recv invalid video nack request len:%d!", len);
-        return;
-    }
-    QvNackRequest r;
-    QvNackRequest_Parse(data, &r);
-    if (r.unMagic != FEC_REQUEST_MAGIC || r.unLive != 1) {
-        LOGE("Recv invalid video nack request crc:%x!", r.unMagic);
-        return;
-    }
-    if (self->m_bStop.load()) return;
+    if (!ValidRequest(len, data, "video") || self->m_bStop.load()) return;
     FecEncode_OnRemoteRequest(data, &self->m_objVideoPros);
     self->m_event.Post();
 }

@@ -20,53 +20,39 @@ namespace {
 constexpr int kSocketBuffer = 1048576;
 constexpr uint32_t kWatchPeriodMs = 6000;
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-void PutLe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-uint32_t GetLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t GetLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 }  // namespace
 
 void QvWriteMediaHeader(uint8_t* out, const MediaPacketHeader& h) {
-    PutLe32(out + 0, h.payloadLen);
-    PutLe32(out + 4, h.reserved0);
-    PutLe32(out + 8, h.reserved1);
-    PutLe32(out + 12, h.timestamp);
-    PutLe32(out + 16, h.timestamp2);
-    PutLe32(out + 20, h.frameSeq);
-    PutLe16(out + 24, h.count);
-    PutLe16(out + 26, h.index);
+    QvPutLe32(out + 0, h.payloadLen);
+    QvPutLe32(out + 4, h.reserved0);
+    QvPutLe32(out + 8, h.reserved1);
+    QvPutLe32(out + 12, h.timestamp);
+    QvPutLe32(out + 16, h.timestamp2);
+    QvPutLe32(out + 20, h.frameSeq);
+    QvPutLe16(out + 24, h.count);
+    QvPutLe16(out + 26, h.index);
     out[28] = h.version;
     out[29] = h.streamIndex;
     out[30] = h.mediaType;
     out[31] = h.reserved2;
-    PutLe32(out + 32, h.reserved3);
+    QvPutLe32(out + 32, h.reserved3);
 }
 
 bool QvReadMediaHeader(const uint8_t* in, int len, MediaPacketHeader* h) {
     if (!in || !h || len < QV_MEDIA_HEADER_LEN) return false;
-    h->payloadLen = GetLe32(in);
-    h->reserved0 = GetLe32(in + 4);
-    h->reserved1 = GetLe32(in + 8);
-    h->timestamp = GetLe32(in + 12);
-    h->timestamp2 = GetLe32(in + 16);
-    h->frameSeq = GetLe32(in + 20);
-    h->count = GetLe16(in + 24);
-    h->index = GetLe16(in + 26);
+    h->payloadLen = QvGetLe32(in);
+    h->reserved0 = QvGetLe32(in + 4);
+    h->reserved1 = QvGetLe32(in + 8);
+    h->timestamp = QvGetLe32(in + 12);
+    h->timestamp2 = QvGetLe32(in + 16);
+    h->frameSeq = QvGetLe32(in + 20);
+    h->count = QvGetLe16(in + 24);
+    h->index = QvGetLe16(in + 26);
     h->version = in[28];
     h->streamIndex = in[29];
     h->mediaType = in[30];
     h->reserved2 = in[31];
-    h->reserved3 = GetLe32(in + 32);
+    h->reserved3 = QvGetLe32(in + 32);
     return true;
 }
 
@@ -251,6 +237,28 @@ void CAVProcess::CloseSockets() {
     }
 }
 
+void CAVProcess::StopSenders() {
+    for (DualQueue q : {m_VideoSendQueue, m_AudioSendQueue}) {
+        if (!q) continue;
+        if (uint8_t* p = GetEmptyPack(q)) {
+            reinterpret_cast<VideoStreamPack*>(p)->msg = PACK_QUIT;
+            PutFullPack(p, q);
+        }
+    }
+    m_bVideoSendRun = 0;
+    m_PacingEvent.Post();
+    m_VideoSendThread.Close();
+    m_bAudioSendRun = 0;
+    m_AudioSendThread.Close();
+}
+
+void CAVProcess::DestroySendQueues() {
+    if (m_VideoSendQueue) DestroyDualQueue(&m_VideoSendQueue);
+    if (m_AudioSendQueue) DestroyDualQueue(&m_AudioSendQueue);
+    m_VideoSendQueue = nullptr;
+    m_AudioSendQueue = nullptr;
+}
+
 void CAVProcess::RollBack() {
     m_Avcom.Destroy();
     if (m_bWatchStarted) {
@@ -258,20 +266,7 @@ void CAVProcess::RollBack() {
         m_NetworkWatchThread.Close();
         m_bWatchStarted = false;
     }
-    if (m_nMode != AV_MODE_RECV_ONLY) {
-        for (DualQueue q : {m_VideoSendQueue, m_AudioSendQueue}) {
-            if (!q) continue;
-            if (uint8_t* p = GetEmptyPack(q)) {
-                reinterpret_cast<VideoStreamPack*>(p)->msg = PACK_QUIT;
-                PutFullPack(p, q);
-            }
-        }
-        m_bVideoSendRun = 0;
-        m_PacingEvent.Post();
-        m_VideoSendThread.Close();
-        m_bAudioSendRun = 0;
-        m_AudioSendThread.Close();
-    }
+    if (m_nMode != AV_MODE_RECV_ONLY) StopSenders();
     // Threads first, sockets after: a descriptor number is reused at once on this system.
     m_bVideoRecvRun = 0;
     m_bVideoNackRecvRun = 0;
@@ -280,10 +275,7 @@ void CAVProcess::RollBack() {
     m_VideoNackRecvThread.Close();
     m_AudioRecvThread.Close();
     CloseSockets();
-    if (m_VideoSendQueue) DestroyDualQueue(&m_VideoSendQueue);
-    if (m_AudioSendQueue) DestroyDualQueue(&m_AudioSendQueue);
-    m_VideoSendQueue = nullptr;
-    m_AudioSendQueue = nullptr;
+    DestroySendQueues();
 }
 
 void CAVProcess::Destroy() {
@@ -309,28 +301,12 @@ void CAVProcess::Destroy() {
         m_NetworkWatchThread.Close();
         m_bWatchStarted = false;
     }
-    if (m_nMode != AV_MODE_RECV_ONLY) {
-        for (DualQueue q : {m_VideoSendQueue, m_AudioSendQueue}) {
-            if (!q) continue;
-            if (uint8_t* p = GetEmptyPack(q)) {
-                reinterpret_cast<VideoStreamPack*>(p)->msg = PACK_QUIT;
-                PutFullPack(p, q);
-            }
-        }
-        m_bVideoSendRun = 0;
-        m_PacingEvent.Post();
-        m_VideoSendThread.Close();
-        m_bAudioSendRun = 0;
-        m_AudioSendThread.Close();
-    }
+    if (m_nMode != AV_MODE_RECV_ONLY) StopSenders();
     m_VideoRecvThread.Close();
     m_VideoNackRecvThread.Close();
     m_AudioRecvThread.Close();
     CloseSockets();
-    if (m_VideoSendQueue) DestroyDualQueue(&m_VideoSendQueue);
-    if (m_AudioSendQueue) DestroyDualQueue(&m_AudioSendQueue);
-    m_VideoSendQueue = nullptr;
-    m_AudioSendQueue = nullptr;
+    DestroySendQueues();
 }
 
 void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
@@ -525,11 +501,8 @@ void CAVProcess::AudioSendLoop() {
     }
 }
 
-void CAVProcess::SendVideoPacket(const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2, uint32_t seq,
-                                 uint32_t count, uint32_t index, uint8_t stream) {
-    if (m_bClosed.load()) return;
-    uint8_t buf[QV_MEDIA_HEADER_LEN + 2056];
-    if (len > 2056) return;
+int CAVProcess::BuildMediaPacket(uint8_t* buf, const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2,
+                                 uint32_t seq, uint32_t count, uint32_t index, uint8_t stream, uint8_t mediaType) {
     MediaPacketHeader h{};
     h.payloadLen = len;
     h.reserved0 = m_nReserved[0];
@@ -541,28 +514,25 @@ void CAVProcess::SendVideoPacket(const uint8_t* payload, uint32_t len, int64_t t
     h.index = uint16_t(index);
     h.version = QV_MEDIA_VERSION;
     h.streamIndex = stream;
-    h.mediaType = 1;
+    h.mediaType = mediaType;
     QvWriteMediaHeader(buf, h);
     memcpy(buf + QV_MEDIA_HEADER_LEN, payload, len);
-    m_Avcom.SendVideo(int(len + QV_MEDIA_HEADER_LEN), buf, int(count), int(index));
+    return int(len) + QV_MEDIA_HEADER_LEN;
+}
+
+void CAVProcess::SendVideoPacket(const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2, uint32_t seq,
+                                 uint32_t count, uint32_t index, uint8_t stream) {
+    uint8_t buf[QV_MEDIA_HEADER_LEN + 2048];
+    if (m_bClosed.load() || len > 2048) return;
+    int n = BuildMediaPacket(buf, payload, len, ts, ts2, seq, count, index, stream, 1);
+    m_Avcom.SendVideo(n, buf, int(count), int(index));
 }
 
 void CAVProcess::SendAudioPacket(const uint8_t* payload, uint32_t len, int64_t ts, uint8_t stream) {
-    if (m_bClosed.load()) return;
-    uint8_t buf[QV_MEDIA_HEADER_LEN + 2056];
-    if (len > 2056) return;
-    MediaPacketHeader h{};
-    h.payloadLen = len;
-    h.reserved0 = m_nReserved[0];
-    h.reserved1 = m_nReserved[1];
-    h.timestamp = uint32_t(ts);
-    h.timestamp2 = uint32_t(ts);
-    h.version = QV_MEDIA_VERSION;
-    h.streamIndex = stream;
-    h.mediaType = 0;
-    QvWriteMediaHeader(buf, h);
-    memcpy(buf + QV_MEDIA_HEADER_LEN, payload, len);
-    m_Avcom.SendAudio(int(len + QV_MEDIA_HEADER_LEN), buf);
+    uint8_t buf[QV_MEDIA_HEADER_LEN + 2048];
+    if (m_bClosed.load() || len > 2048) return;
+    int n = BuildMediaPacket(buf, payload, len, ts, ts, 0, 0, 0, stream, 0);
+    m_Avcom.SendAudio(n, buf);
 }
 
 // ---- sockets ----

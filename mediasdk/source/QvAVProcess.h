@@ -137,6 +137,10 @@ private:
     void SendVideoPacket(const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2, uint32_t seq,
                          uint32_t count, uint32_t index, uint8_t stream);
     void SendAudioPacket(const uint8_t* payload, uint32_t len, int64_t ts, uint8_t stream);
+    int BuildMediaPacket(uint8_t* buf, const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2, uint32_t seq,
+                         uint32_t count, uint32_t index, uint8_t stream, uint8_t mediaType);
+    void StopSenders();
+    void DestroySendQueues();
     void SendDatagram(int flow, int len, const void* data);
 
     CQvThread m_VideoSendThread;

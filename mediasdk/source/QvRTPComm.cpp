@@ -11,15 +11,6 @@
 #include "log4z.h"
 
 namespace {
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-uint32_t GetLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 uint32_t Nonce() { return uint32_t(int64_t(rand()) * 10000 / 32767); }
 uint64_t PackTime(uint32_t sec, uint32_t usec) { return uint64_t(sec) << 32 | usec; }
 uint64_t NowPacked(uint32_t ms) { return PackTime(ms / 1000, ms % 1000 * 1000); }
@@ -52,10 +43,10 @@ uint32_t QvNetBlockCrc(const uint8_t* p, int n) {
 }
 
 int QvBuildNetBlock(uint8_t* out, uint32_t magic, const uint8_t* data, uint32_t len, uint32_t nonce) {
-    PutLe32(out + 4, magic);
-    PutLe32(out + 8, len);
-    PutLe32(out + 12, nonce);
-    PutLe32(out, QvNetBlockCrc(out + 12, 4));
+    QvPutLe32(out + 4, magic);
+    QvPutLe32(out + 8, len);
+    QvPutLe32(out + 12, nonce);
+    QvPutLe32(out, QvNetBlockCrc(out + 12, 4));
     if (len) memcpy(out + QV_NET_BLOCK_HEADER, data, len);
     return int(len + QV_NET_BLOCK_HEADER);
 }
@@ -349,13 +340,13 @@ int CQvRTPSliceCommn::SendData(int len, const uint8_t* data, int frameCount, int
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t chunk = (i + 1 == n) ? uint32_t(len) - RECIVE_BLOCK_SIZE * (n - 1) : RECIVE_BLOCK_SIZE;
         uint8_t blk[QV_FUA_BLOCK_HEADER + RECIVE_BLOCK_SIZE];
-        PutLe32(blk + 4, QV_NET_BLOCK_MAGIC);
-        PutLe32(blk + 8, chunk);
-        PutLe32(blk + 12, frame);
-        PutLe32(blk + 16, n);
-        PutLe32(blk + 20, i);
-        PutLe32(blk + 24, Nonce());
-        PutLe32(blk, QvNetBlockCrc(blk + 24, 4));
+        QvPutLe32(blk + 4, QV_NET_BLOCK_MAGIC);
+        QvPutLe32(blk + 8, chunk);
+        QvPutLe32(blk + 12, frame);
+        QvPutLe32(blk + 16, n);
+        QvPutLe32(blk + 20, i);
+        QvPutLe32(blk + 24, Nonce());
+        QvPutLe32(blk, QvNetBlockCrc(blk + 24, 4));
         memcpy(blk + QV_FUA_BLOCK_HEADER, data + size_t(i) * RECIVE_BLOCK_SIZE, chunk);
         if (m_pSendQueue)
             m_pSendQueue->PostPackMessage(int(chunk + QV_FUA_BLOCK_HEADER), blk);
@@ -368,7 +359,7 @@ int CQvRTPSliceCommn::SendData(int len, const uint8_t* data, int frameCount, int
 int CQvRTPSliceCommn::SmoothSendProc(int len, unsigned char* blk, void* user) {
     auto* self = static_cast<CQvRTPSliceCommn*>(user);
     if (!self || !blk || len < QV_FUA_BLOCK_HEADER) return 0;
-    uint32_t frame = GetLe32(blk + 12), count = GetLe32(blk + 16), index = GetLe32(blk + 20);
+    uint32_t frame = QvGetLe32(blk + 12), count = QvGetLe32(blk + 16), index = QvGetLe32(blk + 20);
     uint32_t interval = self->m_unFrameInterval.load();
     bool pace = interval > QV_PACING_SLOT_MS;
     if (pace && index == 0) {
@@ -401,7 +392,7 @@ int CQvRTPSliceCommn::SmoothSendProc(int len, unsigned char* blk, void* user) {
 
 void CQvRTPSliceCommn::SetFrameRateForSmoother(uint32_t fps) {
     if (fps == 0) {
-        LOGI("SetFrameRateForSmoother with invalid framerate:%d!", int(fps));
+        LOGE("SetFrameRateForSmoother with invalid framerate:%d!", int(fps));
         return;
     }
     m_unFrameInterval = 1000 / fps;
@@ -493,9 +484,9 @@ void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
         LOGE("Recv invalid packet!, Len:%d", len);
         return;
     }
-    uint32_t crc = GetLe32(block);
+    uint32_t crc = QvGetLe32(block);
     uint32_t calc = QvNetBlockCrc(block + hdr - 4, 4);
-    uint32_t blen = GetLe32(block + 8);
+    uint32_t blen = QvGetLe32(block + 8);
     if (crc != calc) {
         LOGE("check error. block crc=%d, computer crc=%d!!!", int(crc), int(calc));
         LOGE("Recv invalid packet!, Len:%d", int(blen));
@@ -506,7 +497,7 @@ void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
         LOGE("Recv invalid packet!, Len:%d", int(blen));
         return;
     }
-    uint32_t magic = GetLe32(block + 4);
+    uint32_t magic = QvGetLe32(block + 4);
     const uint8_t* data = block + hdr;
     if (magic == QV_NET_BLOCK_MAGIC) {
         if (m_nRecvType == 0) {
@@ -517,7 +508,7 @@ void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
             LOGE("Fua mode but memory needed is not malloc!!");
             return;
         }
-        DeliverFuaBlock(data, GetLe32(block + 12), GetLe32(block + 16), GetLe32(block + 20), blen);
+        DeliverFuaBlock(data, QvGetLe32(block + 12), QvGetLe32(block + 16), QvGetLe32(block + 20), blen);
         return;
     }
     if (magic == QV_REPORT_MAGIC) {
@@ -526,7 +517,7 @@ void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
             return;
         }
         uint32_t w[7];
-        for (int i = 0; i < 7; ++i) w[i] = GetLe32(data + 4 * i);
+        for (int i = 0; i < 7; ++i) w[i] = QvGetLe32(data + 4 * i);
         HandleReport(w, QvGetTickCount());
         return;
     }
@@ -590,17 +581,17 @@ void CQvRTPSliceCommn::SendReport() {
     w[5] = uint32_t(b >> 32);
     w[6] = uint32_t(b);
     uint8_t words[QV_REPORT_WORDS_LEN];
-    for (int i = 0; i < 7; ++i) PutLe32(words + 4 * i, w[i]);
+    for (int i = 0; i < 7; ++i) QvPutLe32(words + 4 * i, w[i]);
     uint8_t blk[QV_FUA_BLOCK_HEADER + QV_REPORT_WORDS_LEN];
     int n;
     if (m_nRecvType == 1) {
-        PutLe32(blk + 4, QV_REPORT_MAGIC);
-        PutLe32(blk + 8, QV_REPORT_WORDS_LEN);
-        PutLe32(blk + 12, 0);
-        PutLe32(blk + 16, 0);
-        PutLe32(blk + 20, 0);
-        PutLe32(blk + 24, Nonce());
-        PutLe32(blk, QvNetBlockCrc(blk + 24, 4));
+        QvPutLe32(blk + 4, QV_REPORT_MAGIC);
+        QvPutLe32(blk + 8, QV_REPORT_WORDS_LEN);
+        QvPutLe32(blk + 12, 0);
+        QvPutLe32(blk + 16, 0);
+        QvPutLe32(blk + 20, 0);
+        QvPutLe32(blk + 24, Nonce());
+        QvPutLe32(blk, QvNetBlockCrc(blk + 24, 4));
         memcpy(blk + QV_FUA_BLOCK_HEADER, words, QV_REPORT_WORDS_LEN);
         n = QV_FUA_BLOCK_HEADER + QV_REPORT_WORDS_LEN;
     } else {
