@@ -37,7 +37,9 @@ TEST(QvDualQueue, SpacingAlignmentAndExhaustion) {
         unsigned char* p = GetEmptyPack(dq);
         ASSERT_NE(p, nullptr) << i;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
-        if (i > 0) EXPECT_EQ(p - taken.back(), 2112);  // address order, 2112 apart
+        if (i > 0) {
+            EXPECT_EQ(p - taken.back(), 2112);  // address order, 2112 apart
+        }
         taken.push_back(p);
     }
     EXPECT_EQ(GetEmptyPack(dq), nullptr);

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "LogCapture.h"
+#include "QvSocket.h"
+
+namespace {
+
+// A connected stream pair: what one end writes the other reads.
+struct Pipe {
+    int a = -1, b = -1;
+    Pipe() {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        a = sv[0];
+        b = sv[1];
+    }
+    ~Pipe() {
+        close(a);
+        close(b);
+    }
+    void Write(const void* p, size_t n) { ASSERT_EQ(send(a, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)); }
+    void EndWrites() { shutdown(a, SHUT_WR); }
+};
+
+std::vector<unsigned char> Bytes(size_t n) {
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 7 + 3);
+    return v;
+}
+
+QvSendBlock Block(uint32_t flag, uint32_t total, uint32_t index, uint32_t chunk, unsigned char fill = 0x5A) {
+    QvSendBlock b{};
+    b.headFlag = flag;
+    b.totalLen = total;
+    b.indexLen = (index << 11) | chunk;
+    memset(b.data, fill, sizeof(b.data));
+    b.nonce = 1234;
+    SetBlockCrc(&b);
+    return b;
+}
+
+}  // namespace
+
+TEST(QvSendBlock, MessagesAreCutIntoIndexedBlocks) {
+    struct Case {
+        int len;
+        std::vector<uint32_t> flags;
+        std::vector<uint32_t> chunks;
+    } cases[] = {
+        {0, {QV_BLOCK_SINGLE}, {0}},
+        {1300, {QV_BLOCK_SINGLE}, {1300}},
+        {1301, {QV_BLOCK_FIRST, QV_BLOCK_LAST}, {1300, 1}},
+        {2600, {QV_BLOCK_FIRST, QV_BLOCK_LAST}, {1300, 1300}},
+        {3900, {QV_BLOCK_FIRST, QV_BLOCK_MIDDLE, QV_BLOCK_LAST}, {1300, 1300, 1300}},
+    };
+    for (const auto& c : cases) {
+        Pipe p;
+        auto data = Bytes(static_cast<size_t>(c.len));
+        ASSERT_EQ(single_send_sendblock(p.a, data.data(), c.len), 1);
+        uint32_t nonce = 0, crc = 0;
+        for (size_t i = 0; i < c.flags.size(); ++i) {
+            QvSendBlock b;
+            ASSERT_EQ(recv(p.b, &b, sizeof(b), MSG_WAITALL), static_cast<ssize_t>(sizeof(b)));
+            EXPECT_EQ(b.headFlag, c.flags[i]) << c.len << " block " << i;
+            uint32_t index = c.flags[i] == QV_BLOCK_SINGLE ? 1 : static_cast<uint32_t>(i);
+            EXPECT_EQ(b.indexLen >> 11, index);
+            EXPECT_EQ(b.indexLen & 0x7FF, c.chunks[i]);
+            EXPECT_EQ(b.totalLen, static_cast<uint32_t>(c.len));
+            EXPECT_LE(b.nonce, 10000u);
+            EXPECT_EQ(CheckBlockCrc(&b), 1);
+            if (i == 0) {
+                nonce = b.nonce;
+                crc = b.crc;
+            }
+            EXPECT_EQ(b.nonce, nonce);
+            EXPECT_EQ(b.crc, crc);
+            if (c.chunks[i]) EXPECT_EQ(memcmp(b.data, data.data() + i * 1300, c.chunks[i]), 0);
+        }
+    }
+    // The CRC is the standard CRC-32 of the nonce bytes.
+    EXPECT_EQ(QvCrc32(reinterpret_cast<const unsigned char*>("123456789"), 9), 0xCBF43926u);
+}
+
+TEST(QvSendBlock, RoundTripAndClose) {
+    Pipe p;
+    auto data = Bytes(3901);
+    ASSERT_EQ(single_send_sendblock(p.a, data.data(), 3901), 1);
+    ASSERT_EQ(single_send_sendblock(p.a, data.data(), 10), 1);
+    ASSERT_EQ(single_send_close_block(p.a), 1);
+    unsigned char* msg = nullptr;
+    int len = 0;
+    ASSERT_EQ(single_receive_sendblock(p.b, &msg, &len), 0);
+    ASSERT_EQ(len, 3901);
+    EXPECT_EQ(memcmp(msg, data.data(), 3901), 0);
+    free(msg);
+    ASSERT_EQ(single_receive_sendblock(p.b, &msg, &len), 0);
+    EXPECT_EQ(len, 10);
+    free(msg);
+    EXPECT_EQ(single_receive_sendblock(p.b, &msg, &len), 1);
+    EXPECT_EQ(msg, nullptr);
+    p.EndWrites();
+    EXPECT_EQ(single_receive_sendblock(p.b, &msg, &len), -1);
+}
+
+TEST(QvSendBlock, InvalidStreamsDropTheMessage) {
+    struct Case {
+        const char* what;
+        std::vector<QvSendBlock> blocks;
+        const char* log;
+    } cases[] = {
+        {"middle index not above the highest",
+         {Block(QV_BLOCK_FIRST, 3900, 0, 1300), Block(QV_BLOCK_MIDDLE, 3900, 0, 1300)},
+         "TCP recv block is invalid, 1300, 0, 0"},
+        {"last without first", {Block(QV_BLOCK_LAST, 100, 1, 100)}, "TCP recv block(tail) is invalid"},
+        {"chunks beyond the announced total",
+         {Block(QV_BLOCK_FIRST, 1400, 0, 1300), Block(QV_BLOCK_LAST, 1400, 1, 1300)},
+         "overrun the message length:1400"},
+        {"announced total beyond the cap", {Block(QV_BLOCK_FIRST, 0x7fffffff, 0, 1300)}, "length:2147483647 is invalid"},
+        {"chunk field beyond the data area", {Block(QV_BLOCK_SINGLE, 2000, 1, 2000)}, "longer than 1300"},
+        {"single with index 0", {Block(QV_BLOCK_SINGLE, 5, 0, 5)}, "TCP recv block is invalid, 0"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        Pipe p;
+        for (const auto& b : c.blocks) p.Write(&b, sizeof(b));
+        unsigned char* msg = reinterpret_cast<unsigned char*>(1);
+        int len = -1;
+        EXPECT_EQ(single_receive_sendblock(p.b, &msg, &len), 2) << c.what;
+        EXPECT_EQ(msg, nullptr) << c.what;
+        EXPECT_EQ(len, 0) << c.what;
+        EXPECT_TRUE(log.Contains(c.log)) << c.what;
+    }
+
+    LogCapture log;
+    Pipe p;
+    QvSendBlock bad = Block(QV_BLOCK_SINGLE, 5, 1, 5);
+    bad.crc ^= 1;
+    p.Write(&bad, sizeof(bad));
+    unsigned char* msg = nullptr;
+    int len = 0;
+    EXPECT_EQ(single_receive_sendblock(p.b, &msg, &len), 2);
+    EXPECT_TRUE(log.Contains("recv one tcp packet with wrong crc!"));
+    EXPECT_TRUE(log.Contains("check error. block crc="));
+}
+
+TEST(QvSendBlock, ResynchronisesAStreamReadFromInsideABlock) {
+    LogCapture log;
+    Pipe p;
+    QvSendBlock a = Block(QV_BLOCK_SINGLE, 5, 1, 5, 0);
+    QvSendBlock b = Block(QV_BLOCK_SINGLE, 7, 1, 7, 0x42);
+    p.Write(reinterpret_cast<unsigned char*>(&a) + 100, sizeof(a) - 100);
+    p.Write(&b, sizeof(b));
+    unsigned char* msg = nullptr;
+    int len = 0;
+    ASSERT_EQ(single_receive_sendblock(p.b, &msg, &len), 0);
+    EXPECT_EQ(len, 7);
+    EXPECT_EQ(msg[0], 0x42);
+    free(msg);
+    EXPECT_TRUE(log.Contains("sendblock.unHeadFlags is undefined:0"));
+    EXPECT_TRUE(log.Contains("find PACK_HEAD_FLAGS, recv residual pack data. goto cont"));
+    EXPECT_TRUE(log.Contains("recv one full sendblock"));
+}
+
+TEST(QvPack, SendReceiveAndResynchronise) {
+    LogCapture log;
+    Pipe p;
+    auto big = Bytes(1301);
+    EXPECT_EQ(single_send_pack(p.a, big.data(), 1301), 0);
+    EXPECT_TRUE(log.Contains("Data need to send is too long:1301, drop it!"));
+
+    ASSERT_EQ(single_send_pack(p.a, big.data(), 300), 1);
+    unsigned char* datas[4];
+    int lens[4];
+    ASSERT_EQ(single_receive_packs(p.b, datas, lens, 4), 1);
+    EXPECT_EQ(lens[0], 300);
+    EXPECT_EQ(memcmp(datas[0], big.data(), 300), 0);
+    free(datas[0]);
+
+    // Ten stray bytes, then a pack of 1000 and one of 1300 that runs past the window.
+    unsigned char junk[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    p.Write(junk, sizeof(junk));
+    ASSERT_EQ(single_send_pack(p.a, big.data(), 1000), 1);
+    ASSERT_EQ(single_send_pack(p.a, big.data() + 1, 1300), 1);
+    ASSERT_EQ(single_receive_packs(p.b, datas, lens, 4), 2);
+    EXPECT_EQ(lens[0], 1000);
+    EXPECT_EQ(lens[1], 1300);
+    EXPECT_EQ(memcmp(datas[0], big.data(), 1000), 0);
+    EXPECT_EQ(memcmp(datas[1], big.data() + 1, 1300), 0);
+    free(datas[0]);
+    free(datas[1]);
+
+    // A header whose length lies is refused before anything is allocated.
+    uint32_t lying[4] = {QV_PACK_MAGIC, 0, 5000, 0};
+    p.Write(lying, sizeof(lying));
+    EXPECT_EQ(single_receive_packs(p.b, datas, lens, 4), -1);
+    EXPECT_EQ(datas[0], nullptr);
+
+    unsigned char window[QV_PACK_WINDOW] = {};
+    EXPECT_EQ(FindPackHead(window), -1);
+    memcpy(window + 1595, &lying[0], 4);
+    EXPECT_EQ(FindPackHead(window), 1595);
+}
+
+namespace {
+
+unsigned char* NewMsg(int id, const std::string& body) {
+    auto* m = static_cast<unsigned char*>(calloc(1, QV_MSG_HEAD_SIZE + body.size() + 256));
+    uint16_t id16 = static_cast<uint16_t>(id);
+    int32_t len = static_cast<int32_t>(body.size());
+    memcpy(m + 8, &id16, 2);
+    memcpy(m + 16, &len, 4);
+    memcpy(m + QV_MSG_HEAD_SIZE, body.data(), body.size());
+    return m;
+}
+
+// Answers each request at once with the body it was told to, through the receive path.
+class EchoChannel : public CQvSocket {
+public:
+    std::string replyBody;
+    bool answer = true;
+    bool failSend = false;
+    int requests = 0;
+    int responses = 0;
+    int SendData(int len, const unsigned char* msg) override {
+        if (failSend) return 0;
+        if (answer) {
+            unsigned char* reply = NewMsg(QvMsgId(msg) + QV_REPLY_ID_BASE, replyBody);
+            PostRecvMessage(reply);
+            free(reply);
+        }
+        return 1;
+    }
+    void OnRequest(unsigned char* msg) override {
+        ++requests;
+        if (QvMsgDataLen(msg) == 1) throw std::runtime_error("bad request");
+    }
+    void OnResponse(unsigned char*) override { ++responses; }
+};
+
+}  // namespace
+
+TEST(QvSocketChannel, SendAndWaitMatchesRepliesToRequests) {
+    LogCapture log;
+    EchoChannel ch;
+    ch.replyBody = "pong";
+    unsigned char* req = NewMsg(7, "ping");
+    EXPECT_EQ(ch.SendAndWait(7, req, 2000), 0);
+    EXPECT_EQ(QvMsgId(req), 10007);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(req) + QV_MSG_HEAD_SIZE, 4), "pong");
+    free(req);
+
+    // No reply: -3 after the time-out, the message zeroed.
+    ch.answer = false;
+    req = NewMsg(7, "ping");
+    EXPECT_EQ(ch.SendAndWait(7, req, 30), -3);
+    EXPECT_EQ(QvMsgDataLen(req), 0);
+    free(req);
+
+    // A late reply is not kept for the next request of the slot.
+    unsigned char* late = NewMsg(10007, "late");
+    EXPECT_EQ(ch.PostRecvMessage(late), 1);
+    free(late);
+    for (int i = 0; i < 500 && !log.Contains("drop reply msgid:10007"); ++i) usleep(2000);
+    EXPECT_TRUE(log.Contains("drop reply msgid:10007, no request is waiting for it"));
+    req = NewMsg(7, "ping");
+    EXPECT_EQ(ch.SendAndWait(7, req, 100), -3);
+    free(req);
+
+    // A reply longer than the caller's buffer is refused, not copied past it.
+    ch.answer = true;
+    ch.replyBody = std::string(100, 'r');
+    req = NewMsg(7, "ping");
+    EXPECT_EQ(ch.SendAndWait(7, req, 2000), -3);
+    EXPECT_TRUE(log.Contains("is longer than the buffer of 44"));
+    EXPECT_EQ(ch.SendAndWait(7, req, 2000, QV_MSG_HEAD_SIZE + 100), 0);
+    EXPECT_EQ(QvMsgDataLen(req), 100);
+    free(req);
+
+    ch.failSend = true;
+    req = NewMsg(3, "x");
+    EXPECT_EQ(ch.SendAndWait(3, req, 10), -2);
+    free(req);
+}
+
+TEST(QvSocketChannel, DispatchUsersAndRefusals) {
+    LogCapture log;
+    unsigned char addr[8] = {127, 0, 0, 1, 0x1F, 0x90, 9, 9};
+    EchoChannel ch;
+    ch.SetAddress(addr);
+    EXPECT_EQ(ch.Address()[6], 9);
+    EXPECT_EQ(ch.Address()[7], 0);
+
+    unsigned char* request = NewMsg(5, "");
+    unsigned char* throwing = NewMsg(5, "!");
+    unsigned char* reply = NewMsg(10005, "");
+    ch.ProcessReciveData(0, request);
+    ch.ProcessReciveData(0, throwing);
+    ch.ProcessReciveData(0, reply);
+    EXPECT_EQ(ch.requests, 2);
+    EXPECT_EQ(ch.responses, 1);
+    EXPECT_TRUE(log.Contains("ProcessReciveData exception error"));
+    EXPECT_EQ(ch.PostRecvMessage(request), 0);  // not a reply
+    free(request);
+    free(throwing);
+    free(reply);
+
+    EXPECT_EQ(ch.AddUser(), 1);
+    EXPECT_EQ(ch.AddUser(), 1);
+    ch.ReleaseUser();
+    EXPECT_EQ(ch.UserCount(), 1);
+    ch.ReleaseUser();
+    ch.ReleaseUser();
+    EXPECT_EQ(ch.UserCount(), 0);
+}
