@@ -1,0 +1,171 @@
+#include "ClientSettings.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+}
+
+#include "QvCommon.h"
+#include "QvIniFile.h"
+#include "QvSocket.h"
+#include "log4z.h"
+
+const char* const kClearHistoryItem = "清空历史记录……";
+
+namespace {
+
+std::string SettingsPath(const char* iniPath) {
+    if (iniPath) return iniPath;
+    char buf[260] = {0};
+    return QvGetSettingsPath(buf);
+}
+
+int Ranged(int value, int lo, int hi, int def, const char* fmt) {
+    if (value >= lo && value <= hi) return value;
+    // fmt names the key; its two numbers are the value read and the default.
+    QV_LOG(LOG_INFO, fmt, value, def);
+    return def;
+}
+
+// The value taken as unsigned and clamped (so a negative value gives the top).
+int ClampUnsigned(int value, unsigned lo, unsigned hi) {
+    unsigned v = static_cast<unsigned>(value);
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+void ReadClientSettings(const char* iniPath, ClientSettings* out) {
+    memset(out, 0, sizeof(*out));
+    std::string path = SettingsPath(iniPath);
+    CQvIniFile ini;
+    QvIniLoad(&ini, path.c_str());  // a missing file leaves every default
+    const char* sec = "Config";
+
+    int width = Ranged(QvGetProfileInt(&ini, sec, "VideoTransWidth", 320), 176, 1920, 320,
+                       "VideoTransWidth:%d in ini file is invalid, use default:%d!!!!!\n");
+    int height = Ranged(QvGetProfileInt(&ini, sec, "VideoTransHeight", 240), 144, 1080, 240,
+                        "VideoTransHeight:%d in ini file is invalid, use default:%d!!!!!\n");
+    int bitrate = Ranged(QvGetProfileInt(&ini, sec, "VideoBitrate", 150), 50, 8000, 150,
+                         "VideoBitrate:%d in ini file is invalid, use default:%d!!!!!\n");
+    int frameRate = Ranged(QvGetProfileInt(&ini, sec, "ViceFrameRate", 30), 1, 30, 30,
+                           "VideoFramerate:%d in ini file is invalid, use default:%d!!!!!\n");
+
+    QvGetProfileString(&ini, sec, "RemoteIpAddr", out->szRemoteIp, 63);
+    if (out->szRemoteIp[0] && !single_IsAddress(out->szRemoteIp)) {
+        LOGI("Remote Ipaddr form ini file :%s is invalid!\n", out->szRemoteIp);
+        memset(out->szRemoteIp, 0, sizeof(out->szRemoteIp));
+    }
+
+    int level = QvGetProfileInt(&ini, sec, "EncodeQualityLevel0to7", 1);
+    level = level < 0 ? 0 : (level > 7 ? 7 : level);
+    int hw = QvGetProfileInt(&ini, sec, "HWEnable", 1) != 0 ? 1 : 0;
+
+    TransParams& t = out->trans;
+    int ratio = QvGetProfileInt(&ini, sec, "FecRedunRatio", 30);
+    if (ratio == 0) {
+        t.nFecMethod = FEC_METHOD_AUTO;
+        t.nFecRatio = 30;
+    } else {
+        t.nFecMethod = FEC_METHOD_FIX;
+        t.nFecRatio = ClampUnsigned(ratio, 10, 100);
+    }
+    if (QvGetProfileInt(&ini, sec, "FecEnable", 1) == 0) {
+        t.nFecMethod = FEC_METHOD_FIX;
+        t.nFecRatio = 0;
+    }
+    t.nFecGroup = ClampUnsigned(QvGetProfileInt(&ini, sec, "FecGroupSize", 28), 8, 76);
+    out->nNackRead = QvGetProfileInt(&ini, sec, "FecEnableNack", 0);
+    t.bNack = out->nNackRead != 0 ? 1 : 0;
+
+    out->bCaptureUpStream = QvGetProfileInt(&ini, sec, "CaptureUpStream", 0) != 0 ? 1 : 0;
+    if (out->bCaptureUpStream) {
+        char dir[260] = {0};
+        QvGetModuleDir(dir);
+        snprintf(out->szTsDir, sizeof(out->szTsDir), "%sts/", dir);
+        QvCreateDir(out->szTsDir);
+    }
+
+    out->video = VideoEncodeParams{width, height, frameRate, bitrate, level, hw};
+    out->nFrameRate = frameRate;
+    out->nEncodeLevel = level;
+    out->bHWEnable = hw;
+
+    LOGI("RemoteIp:%s Bitrate:%d  WxH:%dx%d  FrameRate:%d!\n", out->szRemoteIp, bitrate, width, height, frameRate);
+    LOGI("FixFec:%d  RedunRatio:%d  Group:%d NackEnable:%d HWenable:%d  EncodeLevel:%d!", t.nFecMethod, t.nFecRatio,
+         t.nFecGroup, out->nNackRead, hw, level);
+}
+
+namespace {
+
+int HistoryCount(CQvIniFile* ini) {
+    int count = QvGetProfileInt(ini, "History", "Count", 0);
+    if (count < 0) return 0;
+    return count > kHistoryCountMax ? kHistoryCountMax : count;
+}
+
+std::string HistoryKey(int i) {
+    char key[32];
+    snprintf(key, sizeof(key), "%s_%d", "His", i);
+    return key;
+}
+
+}  // namespace
+
+std::vector<std::string> HistoryLoad(const char* iniPath) {
+    std::string path = SettingsPath(iniPath);
+    CQvIniFile ini;
+    QvIniLoad(&ini, path.c_str());
+    std::vector<std::string> list;
+    int count = HistoryCount(&ini);
+    for (int i = 1; i <= count; ++i) {
+        char value[256] = {0};
+        QvGetProfileString(&ini, "History", HistoryKey(i).c_str(), value, sizeof(value));
+        list.emplace_back(value);
+    }
+    return list;
+}
+
+bool HistorySave(const char* iniPath, const char* text) {
+    if (!text || !*text) return false;
+    std::string path = SettingsPath(iniPath);
+    CQvIniFile ini;
+    QvIniLoad(&ini, path.c_str());  // when the file is missing the save below creates it
+    std::vector<std::string> list{text};
+    int count = HistoryCount(&ini);
+    for (int i = 1; i <= count && i <= kHistorySaveMax - 1; ++i) {
+        char value[256] = {0};
+        QvGetProfileString(&ini, "History", HistoryKey(i).c_str(), value, sizeof(value));
+        if (strcmp(value, text) != 0) list.emplace_back(value);
+    }
+    for (size_t i = 0; i < list.size(); ++i)
+        QvWriteProfileString(&ini, "History", HistoryKey(static_cast<int>(i) + 1).c_str(), list[i].c_str());
+    QvWriteProfileInt(&ini, "History", "Count", static_cast<int>(list.size()));
+    return QvIniSave(path.c_str(), &ini) == 0;
+}
+
+bool HistoryClear(const char* iniPath) {
+    std::string path = SettingsPath(iniPath);
+    CQvIniFile ini;
+    QvIniLoad(&ini, path.c_str());
+    int count = HistoryCount(&ini);
+    for (int i = 1; i <= count; ++i) QvWriteProfileString(&ini, "History", HistoryKey(i).c_str(), "");
+    QvWriteProfileInt(&ini, "History", "Count", 0);
+    return QvIniSave(path.c_str(), &ini) == 0;
+}
+
+bool RegisterScreenCaptureDll() {
+    const char* name = "x11grab";
+    avdevice_register_all();
+    if (!av_find_input_format(name)) {
+        LOGE("Registry Dll:%s failed! file not exist!", name);
+        return false;
+    }
+    LOGI("Registry Dll:%s success!", name);
+    return true;
+}

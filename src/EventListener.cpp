@@ -1,0 +1,186 @@
+#include "EventListener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ProtocolManager.h"
+#include "QvCommon.h"
+#include "log4z.h"
+
+EventRequestKind MatchEventRequest(const char* text) {
+    if (!text) return EVENT_REQUEST_OTHER;
+    if (strstr(text, "POST /eventMirrorStart HTTP/1.1")) return EVENT_REQUEST_MIRROR_START;
+    if (strstr(text, "POST /eventStopByUser HTTP/1.1")) return EVENT_REQUEST_STOP_BY_USER;
+    return EVENT_REQUEST_OTHER;
+}
+
+CEventListener::~CEventListener() { Stop(); }
+
+bool CEventListener::Start(const EventListenerCallbacks& callbacks, unsigned firstPort, unsigned* port) {
+    if (IsRunning()) return false;
+    m_callbacks = callbacks;
+    m_stop = false;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        LOGI("event sock failed");
+        return false;
+    }
+    // A restarted program gets its port back while old connections linger in TIME_WAIT.
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    bool bound = false;
+    for (int i = 0; i < kPortsTried && !bound; ++i) {
+        unsigned p = firstPort + static_cast<unsigned>(i);
+        if (port) *port = p;
+        if (p > 65535) break;
+        struct sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(p));
+        bound = bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    if (!bound) {
+        LOGI("event bind failed");
+        close(s);
+        return false;
+    }
+    if (listen(s, 100) != 0) {
+        LOGI("event listen failed");
+        close(s);
+        return false;
+    }
+    m_listenSock = s;
+    m_acceptThread = std::thread(&CEventListener::AcceptLoop, this);
+    return true;
+}
+
+void CEventListener::Stop() {
+    m_stop = true;
+    if (m_listenSock >= 0) shutdown(m_listenSock, SHUT_RDWR);  // wakes the blocked accept
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    if (m_listenSock >= 0) {
+        close(m_listenSock);
+        m_listenSock = -1;
+    }
+    std::list<std::unique_ptr<Handler>> handlers;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (auto& h : m_handlers)
+            if (!h->done) shutdown(h->sock, SHUT_RDWR);  // wakes a handler waiting for data
+        handlers.swap(m_handlers);
+    }
+    for (auto& h : handlers)
+        if (h->thread.joinable()) h->thread.join();
+}
+
+int CEventListener::ActiveHandlers() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    int n = 0;
+    for (auto& h : m_handlers)
+        if (!h->done) ++n;
+    return n;
+}
+
+void CEventListener::ReapFinished() {
+    std::list<std::unique_ptr<Handler>> finished;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        for (auto it = m_handlers.begin(); it != m_handlers.end();) {
+            if ((*it)->done) {
+                finished.push_back(std::move(*it));
+                it = m_handlers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& h : finished) h->thread.join();
+}
+
+void CEventListener::AcceptLoop() {
+    while (!m_stop) {
+        int c = accept4(m_listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (m_stop) break;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or a similar passing trouble: pause instead of spinning.
+            LOGW("event accept failed: %s", strerror(errno));
+            QvSleep(100);
+            continue;
+        }
+        ReapFinished();
+        if (m_stop) {
+            close(c);
+            break;
+        }
+        std::lock_guard<std::mutex> lk(m_lock);
+        int active = 0;
+        for (auto& h : m_handlers)
+            if (!h->done) ++active;
+        if (active >= kMaxHandlers) {
+            LOGW("event handlers busy, connection refused");
+            close(c);
+            continue;
+        }
+        auto h = std::make_unique<Handler>();
+        h->sock = c;
+        Handler* raw = h.get();
+        m_handlers.push_back(std::move(h));
+        raw->thread = std::thread(&CEventListener::HandleConnection, this, raw);
+    }
+}
+
+void CEventListener::HandleConnection(Handler* h) {
+    LOGD("EventHandleThread begin.");
+    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(m_receiveTimeoutMs.load());
+    while (!m_stop) {
+        char buf[4096];
+        memset(buf, 0, sizeof(buf));
+        int n = ProtocolRecv(h->sock, buf, sizeof(buf) - 1, deadline);
+        if (n == -2) {
+            LOGD("EventHandleThread: no request in time.");
+            break;
+        }
+        if (n <= 0) break;  // error, or the peer closed without a request
+        LOGD("nReceived=%d, recvBuf=%s.", n, buf);
+        switch (MatchEventRequest(buf)) {
+            case EVENT_REQUEST_MIRROR_START:
+                if (m_callbacks.onMirrorStart) m_callbacks.onMirrorStart(m_callbacks.user);
+                break;
+            case EVENT_REQUEST_STOP_BY_USER:
+                if (m_callbacks.onStopByUser) m_callbacks.onStopByUser(m_callbacks.user);
+                break;
+            default:
+                break;
+        }
+        static const char kReply[] = "HTTP/1.1 200 OK";
+        send(h->sock, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
+        break;
+    }
+    LOGD("EventHandleThread end.");
+    {
+        // Closed under the lock so Stop never shuts down a number that was reused.
+        std::lock_guard<std::mutex> lk(m_lock);
+        close(h->sock);
+        h->sock = -1;
+        h->done = true;
+    }
+}
+
+namespace {
+CEventListener g_eventListener;
+}
+
+bool StartEventListener(const EventListenerCallbacks& callbacks) {
+    unsigned port = g_unEventPort;
+    bool ok = g_eventListener.Start(callbacks, g_unEventPort, &port);
+    g_unEventPort = port;
+    return ok;
+}
+
+void StopEventListener() { g_eventListener.Stop(); }

@@ -1,0 +1,295 @@
+#include "OnlineUpdate.h"
+
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "CharsetHelpers.h"
+#include "ProtocolManager.h"
+#include "QvCommon.h"
+#include "log4z.h"
+
+extern char** environ;
+
+const char* const kUpdateVersionFile = "quillmothPelvaneVersion.ini";
+const char* const kUpdateInfoFile = "quillmothPelvaneUpdateInfo.txt";
+const char* const kUpdateInstallerFile = "晴岚远帆投屏发送端.exe";
+
+std::string g_strUpdateInstallerPath;
+
+namespace {
+
+constexpr const char* kUpdateDefaultHost = "update.cast.example.com";
+// The program's own version, four 16-bit fields.
+constexpr uint32_t kOwnVersionMS = (1u << 16) | 0u;
+constexpr uint32_t kOwnVersionLS = (0u << 16) | 1u;
+
+std::atomic<int> g_connectMs{3000};
+std::atomic<int> g_textMs{10000};
+std::atomic<int> g_stallSeconds{30};
+
+std::mutex g_hookLock;
+UpdateAskUserFunc g_ask = nullptr;
+UpdateQuitFunc g_quit = nullptr;
+void* g_hookUser = nullptr;
+
+bool g_versionForTest = false;
+uint32_t g_testMS = 0, g_testLS = 0;
+
+struct TextSink {
+    std::string* text;
+};
+
+size_t WriteText(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<TextSink*>(user);
+    size_t bytes = size * n;
+    size_t room = 4095 - sink->text->size();
+    sink->text->append(data, std::min(room, bytes));
+    // Only the first 4095 bytes are used; stop the transfer once they are in.
+    return sink->text->size() >= 4095 ? 0 : bytes;
+}
+
+size_t WriteFile(char* data, size_t size, size_t n, void* user) {
+    return fwrite(data, size, n, static_cast<FILE*>(user));
+}
+
+CURL* NewHandle(const std::string& url) {
+    CURL* c = curl_easy_init();
+    if (!c) return nullptr;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "AutoUpdateAgent");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectMs.load()));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // Always the server's current files, never a cached copy.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    return c;
+}
+
+bool Status2xx(CURL* c) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300;
+}
+
+// Parses up to four dotted fields as atoi would, saturating; false for none or five.
+bool SplitVersion(const char* text, long long out[4]) {
+    char* copy = CStringToAnsi(text);
+    char* ctx = nullptr;
+    int fields = 0;
+    for (char* tok = QvStrTok(copy, ".", &ctx); tok; tok = QvStrTok(nullptr, ".", &ctx)) {
+        if (fields == 4) {
+            fields = 5;
+            break;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long long v = strtoll(tok, &end, 10);
+        if (end == tok) v = 0;  // not a number counts 0
+        if (v > INT_MAX) v = INT_MAX;
+        if (v < INT_MIN) v = INT_MIN;
+        out[fields++] = v;
+    }
+    delete[] copy;
+    for (int i = fields; i < 4; ++i) out[i] = 0;
+    return fields >= 1 && fields <= 4;
+}
+
+}  // namespace
+
+void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user) {
+    std::lock_guard<std::mutex> lk(g_hookLock);
+    g_ask = ask;
+    g_quit = quit;
+    g_hookUser = user;
+}
+
+void UpdateSetTimeouts(int connectMs, int textMs, int stallSeconds) {
+    g_connectMs = connectMs > 0 ? connectMs : 3000;
+    g_textMs = textMs > 0 ? textMs : 10000;
+    g_stallSeconds = stallSeconds > 0 ? stallSeconds : 30;
+}
+
+std::string UpdateServerHost() {
+    const char* env = getenv("QV_UPDATE_SERVER");
+    return env && *env ? std::string(env) : std::string(kUpdateDefaultHost);
+}
+
+std::string UpdateFileUrl(const char* fileName) {
+    std::string url = "http://" + UpdateServerHost() + "/pelvane/";
+    char* esc = curl_easy_escape(nullptr, fileName, 0);
+    url += esc ? esc : fileName;
+    curl_free(esc);
+    return url;
+}
+
+bool ReadUpdateText(const std::string& url, std::string* text) {
+    text->clear();
+    CURL* c = NewHandle(url);
+    if (!c) return false;
+    TextSink sink{text};
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteText);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g_textMs.load()));
+    CURLcode rc = curl_easy_perform(c);
+    bool cut = rc == CURLE_WRITE_ERROR && text->size() >= 4095;
+    bool ok = (rc == CURLE_OK || cut) && Status2xx(c);
+    if (!ok) {
+        LOGD("update file %s: %s", url.c_str(), curl_easy_strerror(rc));
+        text->clear();
+    }
+    curl_easy_cleanup(c);
+    return ok;
+}
+
+bool DownloadToFile(const std::string& url, const char* localPath) {
+    FILE* f = fopen(localPath, "wb");
+    if (!f) return false;
+    CURL* c = NewHandle(url);
+    if (!c) {
+        fclose(f);
+        remove(localPath);
+        return false;
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteFile);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
+    CURLcode rc = curl_easy_perform(c);
+    bool ok = rc == CURLE_OK && Status2xx(c);
+    if (ok) {
+        // Launch only what arrived whole: the announced length must match.
+        curl_off_t announced = -1, got = 0;
+        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        if (announced >= 0 && announced != got) ok = false;
+    }
+    if (!ok) LOGD("download %s failed: %s", url.c_str(), curl_easy_strerror(rc));
+    curl_easy_cleanup(c);
+    if (fclose(f) != 0) ok = false;
+    if (!ok) remove(localPath);
+    return ok;
+}
+
+std::string FormatFileVersion(uint32_t ms, uint32_t ls) {
+    char buf[64] = {0};
+    if (ls != 0)
+        snprintf(buf, sizeof(buf), "%d.%d.%d.%d", (int)(ms >> 16), (int)(ms & 0xFFFF), (int)(ls >> 16),
+                 (int)(ls & 0xFFFF));
+    else if (ms != 0)
+        snprintf(buf, sizeof(buf), "%d.%d", (int)(ms >> 16), (int)(ms & 0xFFFF));
+    return buf;
+}
+
+void SetOwnFileVersionForTest(uint32_t ms, uint32_t ls) {
+    g_versionForTest = true;
+    g_testMS = ms;
+    g_testLS = ls;
+}
+
+std::string GetOwnFileVersion(const char* exePath) {
+    struct stat st {};
+    if (!exePath || stat(exePath, &st) != 0) return std::string();
+    if (g_versionForTest) return FormatFileVersion(g_testMS, g_testLS);
+    return FormatFileVersion(kOwnVersionMS, kOwnVersionLS);
+}
+
+std::string GetModulePath() {
+    char buf[260] = {0};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+char* CStringToAnsi(const std::string& text) { return AnsiToUtf8Alloc(text.c_str()); }
+
+int CompareVersion(const std::string& first, const std::string& second) {
+    long long a[4], b[4];
+    if (!SplitVersion(first.c_str(), a)) return -21;
+    if (!SplitVersion(second.c_str(), b)) return -22;
+    for (int i = 0; i < 4; ++i) {
+        if (a[i] > b[i]) return 1;
+        if (a[i] < b[i]) return -1;
+    }
+    return 0;
+}
+
+int SpawnInstaller(const char* path) {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    int rc = posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+        LOGE("launch installer %s failed: %s", path, strerror(rc));
+        return -1;
+    }
+    return pid;
+}
+
+int RunInstallerThread(void*) {
+    SpawnInstaller(g_strUpdateInstallerPath.c_str());
+    return 0;
+}
+
+int CheckForUpdate() {
+    static std::once_flag curlInit;
+    static CURLcode initResult = CURLE_OK;
+    std::call_once(curlInit, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (initResult != CURLE_OK) return UPDATE_OFFLINE;
+
+    std::string version, info;
+    if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version)) return UPDATE_OPEN_FAILED;
+    if (version.empty()) return UPDATE_EMPTY_FILE;
+    if (!ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &info)) return UPDATE_OPEN_FAILED;
+    if (info.empty()) return UPDATE_EMPTY_FILE;
+
+    std::string own = GetOwnFileVersion(GetModulePath().c_str());
+    if (own.empty()) return UPDATE_NO_OWN_VERSION;
+    LOGD("CheckForUpdate.updateVersion[%s],fileVersion[%s]", version.c_str(), own.c_str());
+    if (CompareVersion(version, own) != 1) {
+        LOGD("CheckForUpdate...UpdateNotRequired");
+        return UPDATE_NOT_REQUIRED;
+    }
+
+    char dir[260] = {0};
+    QvGetModuleDir(dir);
+    std::string installer = std::string(dir) + kUpdateInstallerFile;
+    if (!DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), installer.c_str())) return UPDATE_DOWNLOAD_FAILED;
+    chmod(installer.c_str(), 0755);
+
+    std::string text = "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v" + version +
+                       "\r\n\r\n更新内容如下：\r\n" + info;
+    UpdateAskUserFunc ask;
+    UpdateQuitFunc quit;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lk(g_hookLock);
+        ask = g_ask;
+        quit = g_quit;
+        user = g_hookUser;
+    }
+    if (!ask || !ask("晴岚远帆投屏-发现新版本", text.c_str(), user)) return UPDATE_DECLINED;
+
+    UpnpStop(g_szLastRemoteIp, static_cast<int>(g_unLastRemotePort));
+    g_strUpdateInstallerPath = installer;
+    std::thread launcher(&RunInstallerThread, nullptr);
+    QvSleep(500);
+    launcher.join();
+    if (quit) quit(2, user);
+    return UPDATE_ACCEPTED;
+}
+
+int softwareUpdate(void*) {
+    int ret = CheckForUpdate();
+    LOGD("softwareUpdate.ret=%d", ret);
+    return 0;
+}

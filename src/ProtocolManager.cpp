@@ -1,0 +1,679 @@
+#include "ProtocolManager.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "CharsetHelpers.h"
+#include "QvCommon.h"
+#include "QvSocket.h"
+#include "log4z.h"
+
+char g_szLocalIp[64] = {0};
+unsigned g_unEventPort = 49141;
+char g_szLastRemoteIp[64] = {0};
+unsigned g_unLastRemotePort = 49152;
+
+namespace {
+
+std::atomic<int> g_connectTimeoutMs{3000};
+std::atomic<int> g_replyTimeoutMs{5000};
+
+// The access token of the login; written once at start-up before any lookup runs.
+char g_szAccessToken[1024] = {0};
+
+constexpr size_t kHostMax = 64;  // a host text of this length or more is refused
+
+bool ValidHost(const char* host) { return host && strnlen(host, kHostMax) < kHostMax; }
+bool ValidPort(int port) { return port > 0 && port <= 65535; }
+
+}  // namespace
+
+void ProtocolSetTimeouts(int connectMs, int replyMs) {
+    g_connectTimeoutMs = connectMs > 0 ? connectMs : 3000;
+    g_replyTimeoutMs = replyMs > 0 ? replyMs : 5000;
+}
+int ProtocolConnectTimeoutMs() { return g_connectTimeoutMs; }
+int ProtocolReplyTimeoutMs() { return g_replyTimeoutMs; }
+
+// ============================================================ offline cast code
+
+uint32_t LetterCodeToNumber(const char* code) {
+    uint32_t v = 0, n = 0;
+    for (int i = 0; i < 6; ++i) {
+        unsigned char c = static_cast<unsigned char>(code[i]);
+        if (c >= 'a' && c <= 'z') v = c - 'a';
+        n = n * 26 + v;
+    }
+    return n;
+}
+
+int DecodeLetterCastCode(const char* code, char* address) {
+    if (!address) return -1;
+    uint32_t n = code ? LetterCodeToNumber(code) : 0;
+    struct Range {
+        uint32_t first, last, base;
+    };
+    // Each range covers 17 ports for every address of its private block.
+    static const Range ranges[] = {
+        {0x00000000u, 0x10FFFFFFu, 0x0A000000u},  // 10.0.0.0/8
+        {0x11000000u, 0x11000000u + 0x10FFFFFu, 0xAC100000u},  // 172.16.0.0/12
+        {0x12100000u, 0x12100000u + 0x10FFFFu, 0xC0A80000u},  // 192.168.0.0/16
+    };
+    for (const Range& r : ranges) {
+        if (n < r.first || n > r.last) continue;
+        uint32_t m = n - r.first;
+        uint32_t a = r.base + m / 17;
+        snprintf(address, 64, "%d.%d.%d.%d", (int)(a >> 24), (int)((a >> 16) & 0xFF), (int)((a >> 8) & 0xFF),
+                 (int)(a & 0xFF));
+        return 49152 + (int)(m % 17);
+    }
+    snprintf(address, 64, "0.0.0.0");
+    return 0;
+}
+
+int ClassifyCastCode(const char* text) {
+    if (!text) return 0;
+    size_t len = strlen(text), digits = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (text[i] >= '0' && text[i] <= '9') ++digits;
+    if (digits == len) return 1;
+    return digits ? 2 : 0;
+}
+
+// ============================================================ sockets
+
+int ConnectWithTimeout(int sock, const char* host, int port) {
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!host || inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+        errno = EINVAL;
+        close(sock);
+        return -1;
+    }
+    int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr),
+                                  g_connectTimeoutMs, nullptr, nullptr);
+    if (ret != 0) {
+        errno = ret == QV_NET_ETIMEDOUT ? ETIMEDOUT : -ret;
+        close(sock);
+        return -1;
+    }
+    return 0;
+}
+
+int connectSocket(const char* host, int port) {
+    if (!ValidHost(host) || !ValidPort(port)) {
+        LOGI("[%s][%d]Connect Error: %s!", "connectSocket", __LINE__, "invalid host or port");
+        return -1;
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        LOGI("[%s][%d]Socket Error: %s!", "connectSocket", __LINE__, strerror(errno));
+        return -1;
+    }
+    if (ConnectWithTimeout(s, host, port) != 0) {
+        LOGI("[%s][%d]Connect Error: %s!", "connectSocket", __LINE__, strerror(errno));
+        return -1;
+    }
+    return s;
+}
+
+int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline) {
+    for (;;) {
+        int32_t left = static_cast<int32_t>(deadline - QvGetTickCount());
+        if (left <= 0) return -2;
+        struct pollfd p {};
+        p.fd = sock;
+        p.events = POLLIN;
+        int r = poll(&p, 1, left);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) continue;  // the loop re-checks the deadline
+        ssize_t n = recv(sock, buf, static_cast<size_t>(len), 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        return static_cast<int>(n);
+    }
+}
+
+static void SendAll(int sock, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(sock, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the missing reply then shows the failure
+        off += static_cast<size_t>(n);
+    }
+}
+
+bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port) {
+    size_t colon = text.find(':');
+    *host = text.substr(0, colon);
+    if (host->empty()) return false;
+    if (colon == std::string::npos) return true;
+    std::string p = text.substr(colon + 1);
+    if (p.empty() || p.size() > 5 || !IsAllDigits(p.c_str())) return false;
+    int v = atoi(p.c_str());
+    if (!ValidPort(v)) return false;
+    *port = v;
+    return true;
+}
+
+// ============================================================ text readers
+
+int getXmlValue(const char* text, const char* endMarker, const char* startMarker, char* out, int limit) {
+    if (!text || !endMarker || !startMarker || !out || !*startMarker || !*endMarker) return -1;
+    const char* p1 = strstr(text, startMarker);
+    if (!p1) return -1;
+    p1 += strlen(startMarker);
+    const char* p2 = strstr(p1, endMarker);
+    if (!p2) return -1;
+    size_t len = static_cast<size_t>(p2 - p1);
+    if (limit <= 0 || len >= static_cast<size_t>(limit)) return -1;
+    memcpy(out, p1, len);
+    out[len] = '\0';
+    LOGD("[%s][%d]name[%s],val[%s]", "getXmlValue", __LINE__, startMarker, out);
+    return 0;
+}
+
+int getJsonValue(const char* key, char* out, const char* text, int limit) {
+    if (!key || !out || !text || !*key) return -1;
+    const char* p1 = strstr(text, key);
+    if (!p1) {
+        LOGI("---[%s][%d]----p1=NULL", "getJsonValue", __LINE__);
+        return -1;
+    }
+    p1 += strlen(key);
+    const char* p2 = strchr(p1, '"');
+    if (!p2) return -1;
+    size_t len = static_cast<size_t>(p2 - p1);
+    if (limit <= 0 || len >= static_cast<size_t>(limit)) return -1;
+    memcpy(out, p1, len);
+    out[len] = '\0';
+    return 0;
+}
+
+// ============================================================ receiver control (SOAP)
+
+namespace {
+
+constexpr int kReplyMax = 2047;  // reply text kept, NUL excluded
+constexpr int kEmptyReadRetries = 5;
+
+std::string SoapBody(const char* service, const char* action,
+                     std::initializer_list<std::pair<const char*, std::string>> args) {
+    std::string b;
+    b += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    b += "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+         "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n";
+    b += "   <s:Body>\r\n";
+    std::string start = std::string("      <u:") + action + " xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\"";
+    if (args.size() == 0) {
+        b += start + " />\r\n";
+    } else {
+        b += start + ">\r\n";
+        for (const auto& a : args)
+            b += std::string("         <") + a.first + ">" + a.second + "</" + a.first + ">\r\n";
+        b += std::string("      </u:") + action + ">\r\n";
+    }
+    b += "   </s:Body>\r\n";
+    b += "</s:Envelope>";
+    return b;
+}
+
+// Reads one SOAP reply: the first read, then as many bytes as its Content-Length
+// announces after the header, all within the reply deadline. Keeps at most 2047 bytes.
+// False when the receiver sent nothing at all before the deadline or closing.
+bool ReadSoapReply(int sock, std::string* out) {
+    out->clear();
+    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(g_replyTimeoutMs.load());
+    char buf[kReplyMax + 1];
+    int n = ProtocolRecv(sock, buf, kReplyMax, deadline);
+    if (n <= 0) {
+        LOGI("receiver sent no reply (%s)", n == -2 ? "time-out" : n == 0 ? "closed" : strerror(errno));
+        return false;
+    }
+    buf[n] = '\0';
+
+    const char* marker = strstr(buf, "CONTENT-LENGTH: ") ? "CONTENT-LENGTH: " : "Content-Length: ";
+    char lenText[16] = {0};
+    long long contentLength = 0;
+    if (getXmlValue(buf, "\r\n", marker, lenText, sizeof(lenText)) == 0) {
+        // A length that is not a plain decimal number in int range counts as missing.
+        char* end = nullptr;
+        errno = 0;
+        long long v = strtoll(lenText, &end, 10);
+        if (errno == 0 && end != lenText && v > 0 && v <= INT_MAX) contentLength = v;
+    }
+    if (contentLength == 0) return true;  // nothing usable: an empty reply text
+
+    const char* blank = strstr(buf, "\r\n\r\n");
+    long long headerLen = blank ? (blank - buf) + 4 : n;
+    long long target = headerLen + contentLength;
+    std::string reply(buf, static_cast<size_t>(n));
+    long long total = n;
+    int failures = 0;
+    while (total < target) {
+        int r = ProtocolRecv(sock, buf, kReplyMax, deadline);
+        if (r > 0) {
+            total += r;
+            size_t room = kReplyMax - reply.size();
+            reply.append(buf, std::min(room, static_cast<size_t>(r)));
+            failures = 0;
+            continue;
+        }
+        // Closed, deadline or a persistent error: use what arrived.
+        if (r == 0 || r == -2 || ++failures > kEmptyReadRetries) break;
+        QvSleep(100);
+    }
+    *out = std::move(reply);
+    return true;
+}
+
+// One request on a fresh connection; the reply text, or false when there was no
+// connection or no reply at all.
+bool SoapExchange(const char* host, int port, const char* service, const char* action, const std::string& body,
+                  std::string* reply) {
+    int s = connectSocket(host, port);
+    if (s < 0) return false;
+    SendAll(s, UpnpBuildRequest(host, port, service, action, body));
+    bool answered = ReadSoapReply(s, reply);
+    close(s);
+    return answered;
+}
+
+bool ValidTarget(const char* host, int port) {
+    if (!ValidHost(host)) return false;
+    if (!ValidPort(port)) {
+        LOGI("control port %d of %s is invalid!", port, host);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string UpnpBuildRequest(const char* host, int port, const char* service, const char* action,
+                             const std::string& body) {
+    char head[1024];
+    snprintf(head, sizeof(head),
+             "POST /_urn:schemas-upnp-org:service:%s_control HTTP/1.1\r\n"
+             "HOST: %s:%d\r\n"
+             "SOAPACTION: \"urn:schemas-upnp-org:service:%s:1#%s\"\r\n"
+             "CONTENT-TYPE: text/xml ; charset=\"utf-8\"\r\n"
+             "Content-Length: %d\r\n"
+             "\r\n",
+             service, host, port, service, action, static_cast<int>(body.size()));
+    return std::string(head) + body;
+}
+
+std::string UpnpGetAuthorizationBody() { return SoapBody("ConnectionManager", "GetAuthorization", {}); }
+
+std::string UpnpSetAuthorizationBody(const char* token) {
+    return SoapBody("ConnectionManager", "SetAuthorization", {{"Token", token}, {"Enable", "1"}});
+}
+
+std::string UpnpGetMirrorPortBody() {
+    return SoapBody("GeneralControl", "SetGeneralAction",
+                    {{"InstanceID", "0"}, {"Action", "Mirror_GetMirrorPort"}, {"Parameter", "mirror"}});
+}
+
+std::string UpnpSetAVTransportURIBody(const char* localIp, unsigned eventPort) {
+    char uri[96];
+    snprintf(uri, sizeof(uri), "%s:%u", localIp, eventPort);
+    return SoapBody("AVTransport", "SetAVTransportURI",
+                    {{"InstanceID", "0"}, {"CurrentURI", uri}, {"CurrentURIMetaData", "object.item.mirror"}});
+}
+
+std::string UpnpStopBody() { return SoapBody("AVTransport", "Stop", {{"InstanceID", "0"}}); }
+
+int UpnpGetAuthorization(const char* host, int port, char* token) {
+    if (!token || !ValidTarget(host, port)) return -1;
+    std::string reply;
+    if (!SoapExchange(host, port, "ConnectionManager", "GetAuthorization", UpnpGetAuthorizationBody(), &reply))
+        return -1;
+    char value[40] = {0};
+    getXmlValue(reply.c_str(), "</Token>", "<Token>", value, sizeof(value));
+    LOGI("token=[%s]", value);
+    memcpy(token, value, sizeof(value));
+    return 0;
+}
+
+int UpnpSetAuthorization(const char* host, int port, const char* token) {
+    if (!token || !ValidTarget(host, port)) return -1;
+    // The token comes back from the receiver's previous reply, so it is bounded there.
+    if (strnlen(token, 40) >= 40) return -1;
+    std::string reply;
+    if (!SoapExchange(host, port, "ConnectionManager", "SetAuthorization", UpnpSetAuthorizationBody(token), &reply))
+        return -1;
+    return 0;
+}
+
+int UpnpGetMirrorPort(const char* host, int port) {
+    if (!ValidTarget(host, port)) return -1;
+    std::string reply;
+    if (!SoapExchange(host, port, "GeneralControl", "SetGeneralAction", UpnpGetMirrorPortBody(), &reply)) return -1;
+    char value[40] = {0};
+    getXmlValue(reply.c_str(), "</Parameter>", "<Parameter>MirrorPort=", value, sizeof(value));
+    LOGI("mirrorPort=[%s]", value);
+    char* end = nullptr;
+    long v = strtol(value, &end, 10);
+    // The media flows use the mirror port and the three above it.
+    if (v < 0 || v > 65535 - 3) {
+        LOGI("mirror port %ld is invalid!", v);
+        return 0;
+    }
+    return static_cast<int>(v);
+}
+
+int UpnpSetAVTransportURI(const char* host, int port) {
+    if (!ValidTarget(host, port)) return -1;
+    std::string reply;
+    if (!SoapExchange(host, port, "AVTransport", "SetAVTransportURI",
+                      UpnpSetAVTransportURIBody(g_szLocalIp, g_unEventPort), &reply))
+        return -1;
+    return 0;
+}
+
+int UpnpStop(const char* host, int port) {
+    if (!ValidTarget(host, port)) return -1;
+    std::string reply;
+    if (!SoapExchange(host, port, "AVTransport", "Stop", UpnpStopBody(), &reply)) return -1;
+    return 0;
+}
+
+// ============================================================ cloud service
+
+namespace {
+
+constexpr const char* kCloudDefaultHost = "api.cast.example.com";
+constexpr int kCloudReplyMax = 4095;
+constexpr size_t kCloudRawMax = 64 * 1024;  // bytes read from the service at most
+
+// Parses a chunk-size line (hex digits, optional extension after ';'). False when malformed.
+bool ParseChunkSize(const char* p, size_t n, size_t* size) {
+    size_t v = 0, i = 0, digits = 0;
+    for (; i < n; ++i) {
+        char c = p[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else break;
+        if (v > (SIZE_MAX >> 4)) return false;
+        v = (v << 4) | static_cast<size_t>(d);
+        ++digits;
+    }
+    if (!digits) return false;
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+    if (i < n && p[i] != ';') return false;
+    *size = v;
+    return true;
+}
+
+bool HeaderHas(const std::string& head, const char* name, std::string* value) {
+    // Header names compare without case; the value runs to the end of its line.
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        size_t start = pos + 2;
+        size_t end = head.find("\r\n", start);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(start, end - start);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && strncasecmp(line.c_str(), name, strlen(name)) == 0 &&
+            colon == strlen(name)) {
+            size_t v = colon + 1;
+            while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+            *value = line.substr(v);
+            return true;
+        }
+        pos = end;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string CloudApiHost() {
+    const char* env = getenv("QV_CLOUD_HOST");
+    return env && *env ? std::string(env) : std::string(kCloudDefaultHost);
+}
+
+const char* CloudAccessToken() { return g_szAccessToken; }
+
+std::string CloudDecodeReply(const char* raw, size_t len, bool* complete) {
+    *complete = false;
+    std::string in(raw, len);
+    std::string out;
+    auto append = [&out](const char* p, size_t n) {
+        size_t room = kCloudReplyMax - std::min<size_t>(out.size(), kCloudReplyMax);
+        out.append(p, std::min(room, n));
+    };
+    size_t blank = in.find("\r\n\r\n");
+    if (blank == std::string::npos) {
+        // No complete head yet: keep what there is, so a refusal without headers still
+        // shows in the log.
+        append(in.data(), in.size());
+        if (in.find("HTTP/1.1 400 Bad Request") != std::string::npos) *complete = true;
+        return out;
+    }
+    std::string head = in.substr(0, blank + 2);  // status line and headers, each with CR LF
+    append(head.data(), head.size());
+    size_t bodyStart = blank + 4;
+    std::string value;
+    if (HeaderHas(head, "Transfer-Encoding", &value) && strcasestr(value.c_str(), "chunked")) {
+        size_t pos = bodyStart;
+        for (;;) {
+            size_t eol = in.find("\r\n", pos);
+            if (eol == std::string::npos) return out;  // size line not complete yet
+            size_t size = 0;
+            if (!ParseChunkSize(in.data() + pos, eol - pos, &size)) {
+                LOGD("cloud reply: malformed chunk size line");
+                *complete = true;  // nothing more can be made of it
+                return out;
+            }
+            size_t data = eol + 2;
+            if (size == 0) {
+                // The last chunk; the reply ends with the empty line after any trailers.
+                *complete = in.find("\r\n\r\n", eol) != std::string::npos;
+                return out;
+            }
+            if (size > in.size() || data + size + 2 > in.size()) {
+                if (data < in.size()) append(in.data() + data, std::min(size, in.size() - data));
+                return out;  // chunk not complete yet
+            }
+            append(in.data() + data, size);
+            if (in.compare(data + size, 2, "\r\n") != 0) {
+                LOGD("cloud reply: chunk without its closing CR LF");
+                *complete = true;
+                return out;
+            }
+            pos = data + size + 2;
+        }
+    }
+    size_t bodyLen = in.size() - bodyStart;
+    if (HeaderHas(head, "Content-Length", &value)) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long cl = strtoull(value.c_str(), &end, 10);
+        bool ok = errno == 0 && end != value.c_str() && value[0] != '-';
+        append(in.data() + bodyStart, bodyLen);
+        *complete = !ok || bodyLen >= cl;
+        return out;
+    }
+    append(in.data() + bodyStart, bodyLen);
+    // Without framing only the end of the connection ends the reply, except for a refusal.
+    if (in.compare(0, 12, "HTTP/1.1 400") == 0) *complete = true;
+    return out;
+}
+
+namespace {
+
+// Reads the service's reply until it is whole, the service closes, or the deadline.
+std::string ReadCloudReply(int sock) {
+    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(g_replyTimeoutMs.load());
+    std::string raw;
+    char buf[4096];
+    bool complete = false;
+    for (;;) {
+        int n = ProtocolRecv(sock, buf, sizeof(buf), deadline);
+        if (n <= 0) {
+            if (n == -2) LOGD("cloud reply: no complete reply before the deadline");
+            break;
+        }
+        raw.append(buf, static_cast<size_t>(std::min<size_t>(n, kCloudRawMax - raw.size())));
+        CloudDecodeReply(raw.data(), raw.size(), &complete);
+        if (complete || raw.size() >= kCloudRawMax) break;
+    }
+    return CloudDecodeReply(raw.data(), raw.size(), &complete);
+}
+
+// Resolves the host and connects on its port (80 unless the host text names one).
+int CloudConnect(const char* func, std::string* hostName) {
+    std::string spec = CloudApiHost();
+    int port = 80;
+    if (!ProtocolSplitHostPort(spec, hostName, &port)) {
+        LOGD("[%s][%d]phostent is null.=[%d]", func, __LINE__, 0);
+        return -1;
+    }
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = getaddrinfo(hostName->c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        LOGD("[%s][%d]phostent is null.=[%d]", func, __LINE__, rc);
+        if (res) freeaddrinfo(res);
+        return -1;
+    }
+    char ip[32] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr, ip, sizeof(ip));
+    freeaddrinfo(res);
+    return connectSocket(ip, port);
+}
+
+bool ValueHasTrue(const char* text) {
+    char ok[8] = {0};
+    return getJsonValue("\"success\":", ok, text, sizeof(ok)) == 0 && strstr(ok, "true");
+}
+
+}  // namespace
+
+std::string CloudLoginBody() {
+    return "{\r\n"
+           " \"userNameOrEmailAddress\": \"KELDApp\",\r\n"
+           " \"password\": \"Vd5q3Lx8\",\r\n"
+           " \"rememberClient\": false\r\n"
+           " }";
+}
+
+std::string CloudLoginRequest(const std::string& hostName) {
+    std::string body = CloudLoginBody();
+    char head[1024];
+    snprintf(head, sizeof(head),
+             "POST /api/TokenAuth/Authenticate HTTP/1.1\r\n"
+             "Content-Type: application/json\r\n"
+             "Host: %s\r\n"
+             "Content-Length: %d\r\n"
+             "\r\n",
+             hostName.c_str(), static_cast<int>(body.size()));
+    return std::string(head) + body + "\r\n\r\n";
+}
+
+std::string CloudLookupRequest(const std::string& hostName, const char* code, const char* token) {
+    std::string req = "GET /api/services/app/WorkingLifeCycle/GetByPjCode?pjCode=";
+    req += code;
+    req += " HTTP/1.1\r\nContent-Type: application/json\r\nHost: ";
+    req += hostName;
+    req += "\r\nauthorization: Bearer ";
+    req += token;
+    req += "\r\nContent-Length: 0\r\n\r\n";
+    return req;
+}
+
+int getServerAuth() {
+    std::string hostName;
+    int s = CloudConnect("getServerAuth", &hostName);
+    if (s < 0) return -3;
+    SendAll(s, CloudLoginRequest(hostName));
+    std::string reply = ReadCloudReply(s);
+    close(s);
+
+    char token[1024] = {0};
+    if (!ValueHasTrue(reply.c_str()) || getJsonValue("\"accessToken\":\"", token, reply.c_str(), sizeof(token)) != 0) {
+        LOGD("[%s][%d]totalBuf=[%s]", "getServerAuth", __LINE__, reply.c_str());
+        return -1;
+    }
+    memset(g_szAccessToken, 0, sizeof(g_szAccessToken));
+    memcpy(g_szAccessToken, token, sizeof(token));
+    return 0;
+}
+
+int getIPPortByScreenCode(const char* code, char* address) {
+    if (!code || !address) return -1;
+    // The code goes into the request line; anything but a short plain code is refused.
+    if (strnlen(code, 64) >= 64 || strpbrk(code, " \r\n")) return -1;
+    std::string hostName;
+    int s = CloudConnect("getIPPortByScreenCode", &hostName);
+    if (s < 0) return -3;
+    SendAll(s, CloudLookupRequest(hostName, code, g_szAccessToken));
+    std::string reply = ReadCloudReply(s);
+    close(s);
+
+    const char* text = reply.c_str();
+    char ip[64] = {0};
+    char port[8] = {0};
+    if (!ValueHasTrue(text) || getJsonValue("\"ip\":\"", ip, text, sizeof(ip)) != 0 ||
+        getJsonValue("\"port\":\"", port, text, sizeof(port)) != 0) {
+        LOGD("[%s][%d]totalBuf=[%s]", "getIPPortByScreenCode", __LINE__, text);
+        return -1;
+    }
+    memcpy(address, ip, sizeof(ip));
+    return atoi(port);
+}
+
+int ToAnsiCodePage(const std::string& text, char* out, int outSize) {
+    if (!out || outSize <= 0) return 0;
+    Utf8BoundedCopy(out, static_cast<size_t>(outSize), text.c_str());
+    return 0;
+}
+
+void getIP(char* out, int size) {
+    if (!out || size <= 0) return;
+    char host[256] = {0};
+    gethostname(host, sizeof(host) - 1);
+    LOGD("[%s][%d]szHost=%s.", "getIP", __LINE__, host);
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+        LOGD("[%s][%d]pHost is null.", "getIP", __LINE__);
+        return;
+    }
+    for (struct addrinfo* a = res; a; a = a->ai_next) {
+        char ip[32] = {0};
+        if (!inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_addr, ip, sizeof(ip))) {
+            LOGD("[%s][%d]slzp is null.", "getIP", __LINE__);
+            continue;
+        }
+        LOGD("[%s][%d]slzp=%s.", "getIP", __LINE__, ip);
+        snprintf(out, static_cast<size_t>(size), "%s", ip);
+        break;
+    }
+    freeaddrinfo(res);
+}

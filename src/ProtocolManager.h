@@ -1,0 +1,100 @@
+// The sender's control protocols: offline cast codes, the receiver's SOAP control
+// requests, the cloud service client, and the small text readers they share.
+// Every request opens its own TCP connection, runs on the caller's thread and gives up
+// after a bounded time; nothing here touches the user interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// ------------------------------------------------------------ process-wide values
+
+// The local address towards the receiver (written by the connect thread) and the event
+// listener's port (49141 at start, then the port the listener bound or last tried).
+extern char g_szLocalIp[64];
+extern unsigned g_unEventPort;
+// The last receiver's address and control port (49152 at start), written by every call;
+// the online update sends its stop request there.
+extern char g_szLastRemoteIp[64];
+extern unsigned g_unLastRemotePort;
+
+// ------------------------------------------------------------ offline cast code
+
+// Six bytes read as a base-26 number of lower-case letters; a byte that is not a
+// lower-case letter repeats the value of the letter before it (a at the start).
+uint32_t LetterCodeToNumber(const char* code);
+// Decodes six bytes into the address text (64-byte buffer) and returns the control port
+// (49152..49168), or 0 with "0.0.0.0" outside the private ranges, or -1 for a null buffer.
+int DecodeLetterCastCode(const char* code, char* address);
+// 1 when every byte is a digit (an empty text too), 2 when some are, 0 when none is.
+int ClassifyCastCode(const char* text);
+
+// ------------------------------------------------------------ receiver control
+
+// A connected blocking TCP socket to a dotted IPv4 host, or -1.
+int connectSocket(const char* host, int port);
+// Connects within the connect time-out; 0, or -1 after closing the socket.
+int ConnectWithTimeout(int sock, const char* host, int port);
+// Copies the text between startMarker and the next endMarker into out (which holds at
+// least limit bytes, terminated). 0 when copied, -1 when missing or limit bytes or longer.
+int getXmlValue(const char* text, const char* endMarker, const char* startMarker, char* out, int limit);
+
+// token: 40-byte buffer; receives the token or an empty text. 0, or -1.
+int UpnpGetAuthorization(const char* host, int port, char* token);
+int UpnpSetAuthorization(const char* host, int port, const char* token);
+// The mirror port, 0 when the reply gave none (or an impossible one), -1 on failure.
+int UpnpGetMirrorPort(const char* host, int port);
+// Announces "g_szLocalIp:g_unEventPort" as the address of the event listener.
+int UpnpSetAVTransportURI(const char* host, int port);
+int UpnpStop(const char* host, int port);
+
+// Body texts of the five requests (exposed so their lengths can be checked).
+std::string UpnpBuildRequest(const char* host, int port, const char* service, const char* action,
+                             const std::string& body);
+std::string UpnpGetAuthorizationBody();
+std::string UpnpSetAuthorizationBody(const char* token);
+std::string UpnpGetMirrorPortBody();
+std::string UpnpSetAVTransportURIBody(const char* localIp, unsigned eventPort);
+std::string UpnpStopBody();
+
+// ------------------------------------------------------------ cloud service
+
+// The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one).
+std::string CloudApiHost();
+// 0: logged in, token stored; -1: refused or unreadable reply; -3: no connection.
+int getServerAuth();
+// The receiver's control port with its address copied into address (64 bytes); -1 on a
+// null argument, a refused lookup or an unreadable reply; -3 when unreachable.
+int getIPPortByScreenCode(const char* code, char* address);
+// The access token of the last successful login (empty before it).
+const char* CloudAccessToken();
+// Copies the text after key up to the next '"' into out (limit bytes; terminated).
+// 0 when copied, -1 when missing, unterminated or limit bytes or longer.
+int getJsonValue(const char* key, char* out, const char* text, int limit);
+// The reply text of the cloud reading from the raw bytes of a reply: status line and
+// headers followed by the de-chunked body, at most 4095 bytes. complete tells whether
+// the bytes hold a whole reply.
+std::string CloudDecodeReply(const char* raw, size_t len, bool* complete);
+
+// The login and lookup request texts.
+std::string CloudLoginBody();
+std::string CloudLoginRequest(const std::string& hostName);
+std::string CloudLookupRequest(const std::string& hostName, const char* code, const char* token);
+
+// The typed cast code into the code page the protocols use (UTF-8 on both sides here):
+// a bounded copy that never cuts a character. Returns 0.
+int ToAnsiCodePage(const std::string& text, char* out, int outSize);
+// The first IPv4 address of this host's own name; nothing in the program calls it.
+void getIP(char* out, int size);
+
+// Time limits of a request (milliseconds): the connect time-out (3000) and the time a
+// whole reply may take once connected (5000). Tests shorten them.
+void ProtocolSetTimeouts(int connectMs, int replyMs);
+int ProtocolConnectTimeoutMs();
+int ProtocolReplyTimeoutMs();
+
+// Reads from a connected socket until the deadline; bytes read, 0 when the peer closed,
+// -1 on an error, -2 at the deadline. deadline is in QvGetTickCount milliseconds.
+int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline);
+// Splits "name[:port]"; the port stays as given when there is none. False when malformed.
+bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port);

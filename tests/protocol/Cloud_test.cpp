@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "FakeServers.h"
+#include "LogCapture.h"
+#include "ProtocolManager.h"
+#include "ProtocolTestUtil.h"
+
+using prototest::MsSince;
+using prototest::ShortTimeouts;
+
+namespace {
+
+class Cloud : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_cloud.Start());
+        setenv("QV_CLOUD_HOST", m_cloud.HostSpec().c_str(), 1);
+    }
+    void TearDown() override {
+        m_cloud.Stop();
+        unsetenv("QV_CLOUD_HOST");
+    }
+    void Raw(std::vector<std::string> pieces) {
+        fakes::CloudConfig c;
+        c.mode = fakes::CloudConfig::RAW;
+        c.raw = std::move(pieces);
+        m_cloud.Set(c);
+    }
+    ShortTimeouts m_timeouts;
+    fakes::FakeCloud m_cloud;
+};
+
+TEST(CloudRequests, LoginBodyIs96BytesAndTheRequestIsExact) {
+    std::string body = CloudLoginBody();
+    EXPECT_EQ(body.size(), 96u);
+    EXPECT_EQ(body,
+              "{\r\n \"userNameOrEmailAddress\": \"KELDApp\",\r\n \"password\": \"Vd5q3Lx8\",\r\n"
+              " \"rememberClient\": false\r\n }");
+    EXPECT_EQ(CloudLoginRequest("api.example"),
+              "POST /api/TokenAuth/Authenticate HTTP/1.1\r\nContent-Type: application/json\r\n"
+              "Host: api.example\r\nContent-Length: 96\r\n\r\n" + body + "\r\n\r\n");
+    EXPECT_EQ(CloudLookupRequest("api.example", "123456", "tok"),
+              "GET /api/services/app/WorkingLifeCycle/GetByPjCode?pjCode=123456 HTTP/1.1\r\n"
+              "Content-Type: application/json\r\nHost: api.example\r\nauthorization: Bearer tok\r\n"
+              "Content-Length: 0\r\n\r\n");
+}
+
+TEST(CloudRequests, DefaultHostIsUnderAReservedDomain) {
+    unsetenv("QV_CLOUD_HOST");
+    std::string host = CloudApiHost();
+    EXPECT_EQ(host.substr(host.size() - strlen(".example.com")), ".example.com");
+}
+
+TEST_F(Cloud, LoginAndLookupAgainstTheService) {
+    fakes::CloudConfig c;
+    c.token = "tok-" + std::string(20, 'k');
+    c.ip = "192.168.1.20";
+    c.port = "49160";
+    m_cloud.Set(c);
+    ASSERT_EQ(getServerAuth(), 0);
+    EXPECT_EQ(std::string(CloudAccessToken()), c.token);
+    char address[64];
+    memset(address, 'x', sizeof(address));
+    EXPECT_EQ(getIPPortByScreenCode("123456", address), 49160);
+    EXPECT_STREQ(address, "192.168.1.20");
+
+    auto reqs = m_cloud.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0], CloudLoginRequest("127.0.0.1"));
+    EXPECT_EQ(reqs[1], CloudLookupRequest("127.0.0.1", "123456", c.token.c_str()));
+}
+
+TEST_F(Cloud, RefusedAndUnreadableReplies) {
+    struct Case {
+        const char* name;
+        fakes::CloudConfig config;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, auto change) {
+        fakes::CloudConfig c;
+        change(c);
+        cases.push_back({name, c});
+    };
+    add("400", [](fakes::CloudConfig& c) { c.mode = fakes::CloudConfig::REFUSE; });
+    add("malformed", [](fakes::CloudConfig& c) { c.mode = fakes::CloudConfig::MALFORMED; });
+    add("success false", [](fakes::CloudConfig& c) { c.success = false; });
+    add("token 1024", [](fakes::CloudConfig& c) { c.token = std::string(1024, 'T'); });
+    add("ip 64", [](fakes::CloudConfig& c) { c.ip = std::string(64, '1'); });
+    add("port 8", [](fakes::CloudConfig& c) { c.port = "12345678"; });
+    for (auto& c : cases) {
+        m_cloud.Set(c.config);
+        char address[64] = {0};
+        std::string name = c.name;
+        if (name != "ip 64" && name != "port 8") {
+            EXPECT_EQ(getServerAuth(), -1) << name;
+        }
+        if (name != "token 1024") {
+            EXPECT_EQ(getIPPortByScreenCode("123456", address), -1) << name;
+        }
+    }
+}
+
+TEST_F(Cloud, TokenOf1023IsStoredWhole) {
+    fakes::CloudConfig c;
+    c.token = std::string(1023, 'T');
+    m_cloud.Set(c);
+    ASSERT_EQ(getServerAuth(), 0);
+    EXPECT_EQ(std::string(CloudAccessToken()), c.token);
+    // A later lookup carries it.
+    char address[64];
+    EXPECT_EQ(getIPPortByScreenCode("654321", address), 49160);
+    EXPECT_NE(m_cloud.Requests().back().find("authorization: Bearer " + c.token + "\r\n"), std::string::npos);
+}
+
+TEST_F(Cloud, ReplyInOneReadIsTakenWhole) {
+    fakes::CloudConfig c;
+    c.splitChunks = false;
+    c.ip = "10.1.2.3";
+    m_cloud.Set(c);
+    char address[64];
+    EXPECT_EQ(getIPPortByScreenCode("123456", address), 49160);
+    EXPECT_STREQ(address, "10.1.2.3");
+}
+
+TEST_F(Cloud, ReplyTrickledByteByByteDecodes) {
+    // Reads of a single byte: nothing may be read or written out of place.
+    std::string body = "{\"success\":true,\"result\":{\"ip\":\"10.9.8.7\",\"port\":\"49153\"}}";
+    std::vector<std::string> pieces;
+    for (const auto& p : fakes::ChunkedReply({body.substr(0, 10), body.substr(10)}, false))
+        for (char ch : p) pieces.emplace_back(1, ch);
+    fakes::CloudConfig c;
+    c.mode = fakes::CloudConfig::RAW;
+    c.raw = pieces;
+    c.pauseMs = 2;
+    m_cloud.Set(c);
+    ProtocolSetTimeouts(400, 5000);
+    char address[64];
+    EXPECT_EQ(getIPPortByScreenCode("123456", address), 49153);
+    EXPECT_STREQ(address, "10.9.8.7");
+}
+
+TEST_F(Cloud, SilentServiceFailsAtTheDeadline) {
+    fakes::CloudConfig c;
+    c.mode = fakes::CloudConfig::SILENT;
+    m_cloud.Set(c);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getServerAuth(), -1);
+    EXPECT_GE(MsSince(t0), 700);
+    EXPECT_LT(MsSince(t0), 2000);
+}
+
+TEST_F(Cloud, UnreachableServiceGivesMinusThree) {
+    setenv("QV_CLOUD_HOST", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_EQ(getServerAuth(), -3);
+    char address[64];
+    EXPECT_EQ(getIPPortByScreenCode("123456", address), -3);
+    setenv("QV_CLOUD_HOST", "127.0.0.1:notaport", 1);
+    EXPECT_EQ(getServerAuth(), -3);
+    EXPECT_EQ(getIPPortByScreenCode(nullptr, address), -1);
+    EXPECT_EQ(getIPPortByScreenCode("123456", nullptr), -1);
+}
+
+TEST(CloudDecode, WellFormedAndBrokenFraming) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        bool complete;
+        const char* mustContain;
+    } cases[] = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true,
+         "hello world"},
+        {"chunk ext and upper hex", "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\nB;x=1\r\nhello world\r\n0\r\n\r\n",
+         true, "hello world"},
+        {"last chunk missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false, "hello"},
+        {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nhel", false, "hel"},
+        {"size overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\nx", true, "HTTP/1.1"},
+        {"bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx", true, "HTTP/1.1"},
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello"},
+        {"content length short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", false, "hello"},
+        {"content length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nhi", true, "hi"},
+        {"400", "HTTP/1.1 400 Bad Request\r\n", true, "400"},
+        {"no framing", "HTTP/1.1 200 OK\r\n\r\nbody", false, "body"},
+        {"one byte", "H", false, "H"},
+    };
+    for (const auto& c : cases) {
+        bool complete = false;
+        std::string text = CloudDecodeReply(c.raw.data(), c.raw.size(), &complete);
+        EXPECT_EQ(complete, c.complete) << c.name;
+        EXPECT_NE(text.find(c.mustContain), std::string::npos) << c.name << ": " << text;
+        EXPECT_LE(text.size(), 4095u) << c.name;
+    }
+}
+
+TEST(CloudDecode, ReplyTextIsCappedAt4095Bytes) {
+    std::string big(10000, 'a');
+    auto pieces = fakes::ChunkedReply({big}, false);
+    bool complete = false;
+    std::string text = CloudDecodeReply(pieces[0].data(), pieces[0].size(), &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(text.size(), 4095u);
+}
+
+TEST(JsonValue, ReadsLiteralsAndStrings) {
+    const char* text = "{\"success\":true,\"ip\":\"1.2.3.4\",\"port\":\"49160\"}";
+    char out[64];
+    memset(out, 0, sizeof(out));
+    EXPECT_EQ(getJsonValue("\"success\":", out, text, 8), 0);
+    EXPECT_STREQ(out, "true,");
+    EXPECT_EQ(getJsonValue("\"ip\":\"", out, text, 64), 0);
+    EXPECT_STREQ(out, "1.2.3.4");
+    EXPECT_EQ(getJsonValue("\"port\":\"", out, text, 6), 0);
+    EXPECT_EQ(getJsonValue("\"port\":\"", out, text, 5), -1);  // 5 bytes do not fit a limit of 5
+    EXPECT_EQ(getJsonValue("\"none\":", out, text, 8), -1);
+    EXPECT_EQ(getJsonValue("\"ip\":\"", out, "{\"ip\":\"unterminated", 64), -1);
+    EXPECT_EQ(getJsonValue(nullptr, out, text, 8), -1);
+    EXPECT_EQ(getJsonValue("\"ip\":\"", nullptr, text, 8), -1);
+}
+
+TEST(CloudText, ToAnsiCodePageNeverCutsACharacter) {
+    char out[8];
+    ToAnsiCodePage("abc", out, sizeof(out));
+    EXPECT_STREQ(out, "abc");
+    ToAnsiCodePage("ab投屏码", out, sizeof(out));  // 2 + 3 + 3 + 3 bytes
+    EXPECT_STREQ(out, "ab投");
+}
+
+}  // namespace

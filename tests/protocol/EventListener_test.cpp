@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventListener.h"
+#include "FakeServers.h"
+#include "LogCapture.h"
+#include "ProtocolManager.h"
+#include "ProtocolTestUtil.h"
+
+using prototest::MsSince;
+
+namespace {
+
+struct Counts {
+    std::atomic<int> start{0}, stop{0};
+};
+
+EventListenerCallbacks CallbacksFor(Counts* c) {
+    EventListenerCallbacks cb;
+    cb.onMirrorStart = [](void* u) { static_cast<Counts*>(u)->start++; };
+    cb.onStopByUser = [](void* u) { static_cast<Counts*>(u)->stop++; };
+    cb.user = c;
+    return cb;
+}
+
+int ConnectTo(unsigned port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Everything the listener sends until it closes (or 3 s pass).
+std::string ReadAll(int s) {
+    std::string out;
+    char buf[256];
+    struct pollfd p {};
+    p.fd = s;
+    p.events = POLLIN;
+    while (poll(&p, 1, 3000) > 0) {
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_first = prototest::FreePort();
+        ASSERT_TRUE(m_listener.Start(CallbacksFor(&m_counts), m_first, &m_port));
+    }
+    Counts m_counts;
+    CEventListener m_listener;
+    unsigned m_first = 0, m_port = 0;
+};
+
+TEST(EventMatch, RequestsAreMatchedAnywhereInTheText) {
+    EXPECT_EQ(MatchEventRequest("POST /eventMirrorStart HTTP/1.1\r\n\r\n"), EVENT_REQUEST_MIRROR_START);
+    EXPECT_EQ(MatchEventRequest("xx POST /eventStopByUser HTTP/1.1"), EVENT_REQUEST_STOP_BY_USER);
+    EXPECT_EQ(MatchEventRequest("POST /eventStopByUser HTTP/1.1 POST /eventMirrorStart HTTP/1.1"),
+              EVENT_REQUEST_MIRROR_START);
+    EXPECT_EQ(MatchEventRequest("GET /eventMirrorStart HTTP/1.1"), EVENT_REQUEST_OTHER);
+    EXPECT_EQ(MatchEventRequest("POST /eventMirrorStart HTTP/1.0"), EVENT_REQUEST_OTHER);
+    EXPECT_EQ(MatchEventRequest(nullptr), EVENT_REQUEST_OTHER);
+}
+
+TEST_F(Listener, AnswersExactly15BytesAndCloses) {
+    EXPECT_EQ(m_port, m_first);
+    for (const char* path : {"/eventMirrorStart", "/eventStopByUser", "/somethingElse"}) {
+        std::string answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(m_port), path);
+        EXPECT_EQ(answer, "HTTP/1.1 200 OK") << path;
+    }
+    EXPECT_EQ(m_counts.start, 1);
+    EXPECT_EQ(m_counts.stop, 1);
+}
+
+TEST_F(Listener, TwoPostsAtOnceAreAnsweredOnTheirOwnConnections) {
+    std::string addr = "127.0.0.1:" + std::to_string(m_port);
+    auto a = std::async(std::launch::async, [&] { return fakes::PostEventTo(addr, "/eventMirrorStart"); });
+    auto b = std::async(std::launch::async, [&] { return fakes::PostEventTo(addr, "/eventStopByUser"); });
+    EXPECT_EQ(a.get(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(b.get(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_counts.start, 1);
+    EXPECT_EQ(m_counts.stop, 1);
+}
+
+TEST_F(Listener, ClientClosingWithoutSendingGetsNoReply) {
+    int s = ConnectTo(m_port);
+    ASSERT_GE(s, 0);
+    shutdown(s, SHUT_WR);
+    EXPECT_EQ(ReadAll(s), "");
+    close(s);
+    EXPECT_EQ(m_counts.start + m_counts.stop, 0);
+}
+
+TEST(EventListener, SilentClientIsDroppedAfterTheReceiveTimeout) {
+    Counts counts;
+    CEventListener l;
+    l.SetReceiveTimeout(300);
+    unsigned port = 0;
+    ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
+    int s = ConnectTo(port);
+    ASSERT_GE(s, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadAll(s), "");  // the listener closes without answering
+    EXPECT_GE(MsSince(t0), 250);
+    EXPECT_LT(MsSince(t0), 2500);
+    close(s);
+    l.Stop();
+}
+
+TEST(EventListener, StopWakesAcceptAndJoinsWaitingHandlers) {
+    Counts counts;
+    CEventListener l;  // the default 5 s receive time-out: Stop must not wait for it
+    unsigned port = 0;
+    ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(ConnectTo(port));
+    for (int i = 0; i < 200 && l.ActiveHandlers() < 3; ++i) usleep(5000);
+    EXPECT_EQ(l.ActiveHandlers(), 3);
+    auto t0 = std::chrono::steady_clock::now();
+    l.Stop();
+    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_FALSE(l.IsRunning());
+    EXPECT_EQ(l.ActiveHandlers(), 0);
+    for (int c : clients) close(c);
+    // The port can be bound again right away.
+    CEventListener again;
+    unsigned port2 = 0;
+    EXPECT_TRUE(again.Start(CallbacksFor(&counts), port, &port2));
+    EXPECT_EQ(port2, port);
+}
+
+TEST(EventListener, HandlersAreBounded) {
+    Counts counts;
+    CEventListener l;
+    unsigned port = 0;
+    ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
+    std::vector<int> clients;
+    for (int i = 0; i < CEventListener::kMaxHandlers + 4; ++i) clients.push_back(ConnectTo(port));
+    for (int i = 0; i < 200 && l.ActiveHandlers() < CEventListener::kMaxHandlers; ++i) usleep(5000);
+    usleep(50 * 1000);
+    EXPECT_EQ(l.ActiveHandlers(), CEventListener::kMaxHandlers);
+    l.Stop();
+    for (int c : clients) close(c);
+}
+
+TEST(EventListener, PortHeldByAnotherProgramMovesToTheNext) {
+    uint16_t held = 0;
+    int holder = prototest::ListenNoAccept(1, &held);
+    ASSERT_GE(holder, 0);
+    Counts counts;
+    CEventListener l;
+    unsigned port = 0;
+    if (!l.Start(CallbacksFor(&counts), held, &port)) GTEST_SKIP() << "the next ports are taken too";
+    EXPECT_GT(port, held);
+    EXPECT_LE(port, held + 10u);
+    EXPECT_EQ(fakes::PostEventTo("127.0.0.1:" + std::to_string(port), "/x"), "HTTP/1.1 200 OK");
+    l.Stop();
+    close(holder);
+}
+
+TEST(EventListener, AllPortsTakenFailsWithTheLastPortTried) {
+    // Holding eleven consecutive ports is not always possible; use what can be held.
+    uint16_t first = 0;
+    int h0 = prototest::ListenNoAccept(1, &first);
+    std::vector<int> holders{h0};
+    for (unsigned p = first + 1u; p < first + 11u; ++p) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(s);
+            for (int h : holders) close(h);
+            GTEST_SKIP() << "port " << p << " is in use";
+        }
+        holders.push_back(s);
+    }
+    LogCapture log;
+    Counts counts;
+    CEventListener l;
+    unsigned port = 0;
+    EXPECT_FALSE(l.Start(CallbacksFor(&counts), first, &port));
+    EXPECT_EQ(port, first + 10u);
+    EXPECT_TRUE(log.Contains("event bind failed"));
+    for (int h : holders) close(h);
+}
+
+TEST(EventListener, ReceiverPostsMirrorStartToTheAnnouncedAddress) {
+    prototest::ShortTimeouts t;
+    Counts counts;
+    fakes::FakeControl control;
+    ASSERT_TRUE(control.Start());
+    unsigned saved = g_unEventPort;
+    g_unEventPort = prototest::FreePort();
+    unsigned first = g_unEventPort;
+    ASSERT_TRUE(StartEventListener(CallbacksFor(&counts)));
+    EXPECT_EQ(g_unEventPort, first);
+    strcpy(g_szLocalIp, "127.0.0.1");
+    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", control.Port()), 0);
+    auto answers = control.EventAnswers(1, 3000);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], "HTTP/1.1 200 OK");
+    EXPECT_EQ(counts.start, 1);
+    EXPECT_EQ(control.PostEvent("/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(counts.stop, 1);
+    StopEventListener();
+    control.Stop();
+    g_unEventPort = saved;
+}
+
+}  // namespace

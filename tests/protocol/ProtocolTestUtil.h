@@ -1,0 +1,50 @@
+// Helpers shared by the protocol tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "ProtocolManager.h"
+
+namespace prototest {
+
+inline long long MsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Shortens the connect and reply limits for a test and restores the defaults after it.
+struct ShortTimeouts {
+    ShortTimeouts(int connectMs = 400, int replyMs = 800) { ProtocolSetTimeouts(connectMs, replyMs); }
+    ~ShortTimeouts() { ProtocolSetTimeouts(3000, 5000); }
+};
+
+// A listening socket on 127.0.0.1 (ephemeral port) that never accepts.
+inline int ListenNoAccept(int backlog, uint16_t* port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, backlog) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// An unused port: bound once and released.
+inline uint16_t FreePort() {
+    uint16_t port = 0;
+    int s = ListenNoAccept(1, &port);
+    close(s);
+    return port;
+}
+
+}  // namespace prototest

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeServers.h"
+#include "LogCapture.h"
+#include "ProtocolManager.h"
+#include "ProtocolTestUtil.h"
+
+using prototest::MsSince;
+using prototest::ShortTimeouts;
+
+namespace {
+
+class Soap : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_control.Start()); }
+    void TearDown() override { m_control.Stop(); }
+    int Port() const { return m_control.Port(); }
+    void Reply(std::vector<std::string> pieces, bool holdOpen = false) {
+        fakes::ControlConfig c;
+        c.rawPieces = std::move(pieces);
+        c.holdOpen = holdOpen;
+        m_control.Set(c);
+    }
+    ShortTimeouts m_timeouts;
+    fakes::FakeControl m_control;
+};
+
+std::string BodyOf(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+int LengthHeader(const std::string& request) {
+    size_t p = request.find("Content-Length: ");
+    return p == std::string::npos ? -1 : atoi(request.c_str() + p + 16);
+}
+
+TEST_F(Soap, GetAuthorizationSendsTheExactRequest) {
+    char token[40];
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    EXPECT_STREQ(token, "a1b2c3d4");
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
+        "   <s:Body>\r\n"
+        "      <u:GetAuthorization xmlns:u=\"urn:schemas-upnp-org:service:ConnectionManager:1\" />\r\n"
+        "   </s:Body>\r\n"
+        "</s:Envelope>";
+    const std::string expected =
+        "POST /_urn:schemas-upnp-org:service:ConnectionManager_control HTTP/1.1\r\n"
+        "HOST: 127.0.0.1:" + std::to_string(Port()) + "\r\n"
+        "SOAPACTION: \"urn:schemas-upnp-org:service:ConnectionManager:1#GetAuthorization\"\r\n"
+        "CONTENT-TYPE: text/xml ; charset=\"utf-8\"\r\n"
+        "Content-Length: 295\r\n"
+        "\r\n" + body;
+    ASSERT_EQ(body.size(), 295u);
+    ASSERT_EQ(m_control.Requests().size(), 1u);
+    EXPECT_EQ(m_control.Requests()[0], expected);
+}
+
+TEST_F(Soap, EveryBodyHasItsLengthAndTheHeaderSaysSo) {
+    strcpy(g_szLocalIp, "127.0.0.1");
+    g_unEventPort = 49141;
+    char token[40];
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    ASSERT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), token), 0);
+    ASSERT_EQ(UpnpGetMirrorPort("127.0.0.1", Port()), 5000);
+    fakes::ControlConfig c;
+    c.postMirrorStart = false;
+    m_control.Set(c);
+    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", Port()), 0);
+    ASSERT_EQ(UpnpStop("127.0.0.1", Port()), 0);
+
+    auto reqs = m_control.Requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    const size_t expect[] = {295, 377 + strlen(token), 444, 462 + strlen("127.0.0.1") + strlen("49141"), 329};
+    const char* lines[] = {"SOAPACTION: \"urn:schemas-upnp-org:service:ConnectionManager:1#GetAuthorization\"",
+                           "SOAPACTION: \"urn:schemas-upnp-org:service:ConnectionManager:1#SetAuthorization\"",
+                           "SOAPACTION: \"urn:schemas-upnp-org:service:GeneralControl:1#SetGeneralAction\"",
+                           "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"",
+                           "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#Stop\""};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(BodyOf(reqs[i]).size(), expect[i]) << i;
+        EXPECT_EQ(LengthHeader(reqs[i]), static_cast<int>(expect[i])) << i;
+        EXPECT_NE(reqs[i].find(lines[i]), std::string::npos) << i;
+    }
+    EXPECT_NE(reqs[1].find("         <Token>a1b2c3d4</Token>\r\n         <Enable>1</Enable>\r\n"), std::string::npos);
+    EXPECT_NE(reqs[2].find("<InstanceID>0</InstanceID>\r\n         <Action>Mirror_GetMirrorPort</Action>\r\n"
+                           "         <Parameter>mirror</Parameter>"),
+              std::string::npos);
+    EXPECT_NE(reqs[3].find("<CurrentURI>127.0.0.1:49141</CurrentURI>\r\n"
+                           "         <CurrentURIMetaData>object.item.mirror</CurrentURIMetaData>"),
+              std::string::npos);
+    EXPECT_EQ(m_control.Announced(), "127.0.0.1:49141");
+}
+
+std::string SoapReply(const std::string& lengthHeader, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\n" + lengthHeader + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(Soap, TokenAndMirrorPortReplies) {
+    struct Case {
+        std::string header, token, mirror;
+        const char* wantToken;
+        int wantPort;
+    } cases[] = {
+        {"Content-Length: ", std::string(39, 't'), "5000", nullptr, 5000},
+        {"CONTENT-LENGTH: ", "abc", "49170", "abc", 49170},
+        {"Content-length: ", "abc", "5000", "", 0},  // a spelling the receiver never uses
+        {"Content-Length: ", std::string(40, 't'), "abc", "", 0},
+        {"Content-Length: ", "abc", "", "abc", 0},
+        {"Content-Length: ", "abc", "99999", "abc", 0},  // impossible port
+        {"Content-Length: ", "abc", "-7", "abc", 0},
+    };
+    for (const auto& c : cases) {
+        std::string want = c.wantToken ? c.wantToken : c.token;
+        Reply({SoapReply(c.header, "<Token>" + c.token + "</Token>")});
+        char token[40];
+        memset(token, 'x', sizeof(token));
+        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0) << c.header << c.token;
+        EXPECT_EQ(std::string(token), want) << c.header << c.token;
+        Reply({SoapReply(c.header, "<Parameter>MirrorPort=" + c.mirror + "</Parameter>")});
+        EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port()), c.wantPort) << c.header << c.mirror;
+    }
+}
+
+TEST_F(Soap, FirstReadWithoutBlankLineTargetsItsLengthPlusContentLength) {
+    // The reply stays open: the reading must end at the target, not at the deadline.
+    std::string body = "<Token>split</Token>";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 2) + "\r\n";
+    Reply({head, "\r\n" + body}, true);
+    char token[40] = {0};
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    EXPECT_STREQ(token, "split");
+    EXPECT_LT(MsSince(t0), 700);  // well before the 800 ms reply deadline
+}
+
+TEST_F(Soap, OnlyTheFirst2047BytesAreSearched) {
+    std::string early = "<Token>early</Token>" + std::string(3000, ' ');
+    std::string late = std::string(2100, ' ') + "<Token>late</Token>";
+    Reply({SoapReply("Content-Length: ", early)});
+    char token[40];
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    EXPECT_STREQ(token, "early");
+    Reply({SoapReply("Content-Length: ", late)});
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    EXPECT_STREQ(token, "");
+}
+
+TEST_F(Soap, LyingOrHugeContentLengthEndsAtTheDeadline) {
+    // Announces far more than it sends and keeps the connection open.
+    for (const char* len : {"99999999999999999999", "2147483647", "-5"}) {
+        Reply({std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + len + "\r\n\r\n<Token>t</Token>"}, true);
+        char token[40];
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0) << len;
+        EXPECT_LT(MsSince(t0), 2000) << len;
+    }
+}
+
+TEST_F(Soap, SilentReceiverFailsAtTheDeadline) {
+    fakes::ControlConfig c;
+    c.silent = true;
+    m_control.Set(c);
+    char token[40];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), -1);
+    EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port()), -1);
+    EXPECT_EQ(UpnpStop("127.0.0.1", Port()), -1);
+    EXPECT_GE(MsSince(t0), 3 * 700);
+    EXPECT_LT(MsSince(t0), 3 * 2000);
+}
+
+TEST_F(Soap, BadArgumentsAreRefusedWithoutTraffic) {
+    char token[40];
+    std::string longHost(64, '1');
+    EXPECT_EQ(UpnpGetAuthorization(nullptr, Port(), token), -1);
+    EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), nullptr), -1);
+    EXPECT_EQ(UpnpGetAuthorization(longHost.c_str(), Port(), token), -1);
+    EXPECT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), nullptr), -1);
+    EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", 0), -1);
+    EXPECT_EQ(UpnpSetAVTransportURI("127.0.0.1", 65536), -1);
+    EXPECT_EQ(UpnpStop("127.0.0.1", -1), -1);
+    EXPECT_EQ(UpnpStop("", Port()), -1);
+    EXPECT_EQ(connectSocket("127.0.0.1", 0), -1);
+    EXPECT_EQ(connectSocket("not-an-address", Port()), -1);
+    EXPECT_TRUE(m_control.Requests().empty());
+}
+
+TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
+    ShortTimeouts t(400, 800);
+    uint16_t port = 0;
+    int listener = prototest::ListenNoAccept(0, &port);
+    ASSERT_GE(listener, 0);
+    // Fill the accept queue: once it is full further handshakes are not answered.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        fillers.push_back(s);
+    }
+    usleep(50 * 1000);
+    LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    int s = connectSocket("127.0.0.1", port);
+    long long ms = MsSince(t0);
+    EXPECT_EQ(s, -1);
+    EXPECT_GE(ms, 350);
+    EXPECT_LT(ms, 1500);
+    EXPECT_TRUE(log.Contains("Connect Error"));
+    for (int f : fillers) close(f);
+    close(listener);
+    if (s >= 0) close(s);
+}
+
+TEST(SoapConnect, DefaultLimitsAreThreeAndFiveSeconds) {
+    ProtocolSetTimeouts(0, 0);
+    EXPECT_EQ(ProtocolConnectTimeoutMs(), 3000);
+    EXPECT_EQ(ProtocolReplyTimeoutMs(), 5000);
+}
+
+TEST(XmlValue, Extracts) {
+    char out[16];
+    memset(out, 0, sizeof(out));
+    EXPECT_EQ(getXmlValue("a<T>val</T>b<T>x</T>", "</T>", "<T>", out, 16), 0);
+    EXPECT_STREQ(out, "val");
+    EXPECT_EQ(getXmlValue("<T>123456789012345</T>", "</T>", "<T>", out, 16), 0);
+    EXPECT_EQ(getXmlValue("<T>1234567890123456</T>", "</T>", "<T>", out, 16), -1);
+    EXPECT_EQ(getXmlValue("<T>open", "</T>", "<T>", out, 16), -1);
+    EXPECT_EQ(getXmlValue("</T>x<T>", "</T>", "<T>", out, 16), -1);  // end marker only before the start
+    EXPECT_EQ(getXmlValue(nullptr, "</T>", "<T>", out, 16), -1);
+    EXPECT_EQ(getXmlValue("<T>v</T>", "</T>", "<T>", nullptr, 16), -1);
+}
+
+}  // namespace

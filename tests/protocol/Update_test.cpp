@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "FakeServers.h"
+#include "LogCapture.h"
+#include "OnlineUpdate.h"
+#include "ProtocolManager.h"
+#include "ProtocolTestUtil.h"
+#include "QvCommon.h"
+
+namespace {
+
+TEST(UpdateVersion, CompareVersion) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int want;
+    } cases[] = {
+        {"1.0.3", "1.0.2.7", 1},   {"1.0.2.7", "1.0.3", -1},   {"1.2", "1.2.0.0", 0},  {"1.10", "1.9", 1},
+        {"..1..2", "1.2", 0},      {"1.x.3", "1.0.3", 0},       {"1.2.3.4.5", "1.0", -21}, {"...", "1.0", -21},
+        {"", "1.0", -21},          {"1.0", "1.2.3.4.5", -22},   {"1.0", "", -22},       {"99999999999", "2147483647", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CompareVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(UpdateVersion, OwnVersionText) {
+    EXPECT_EQ(FormatFileVersion((1u << 16) | 2u, 0), "1.2");
+    EXPECT_EQ(FormatFileVersion((1u << 16) | 0u, (2u << 16) | 7u), "1.0.2.7");
+    EXPECT_EQ(FormatFileVersion(0, 0), "");
+    EXPECT_EQ(GetOwnFileVersion("/nonexistent/program"), "");
+    EXPECT_FALSE(GetOwnFileVersion(GetModulePath().c_str()).empty());
+}
+
+class Update : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvupdateXXXXXX";
+        m_dir = mkdtemp(tmpl);
+        QvSetModulePathForTest((m_dir + "/app").c_str());
+        ASSERT_TRUE(m_server.Start());
+        setenv("QV_UPDATE_SERVER", m_server.HostSpec().c_str(), 1);
+        UpdateSetTimeouts(1000, 2000, 2);
+        SetOwnFileVersionForTest((1u << 16) | 0u, (2u << 16) | 7u);  // 1.0.2.7
+        m_server.SetFile(kUpdateVersionFile, "1.0.3");
+        m_server.SetFile(kUpdateInfoFile, "fixes");
+        m_marker = m_dir + "/ran";
+        m_server.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + m_marker + "'\n");
+        SetUpdateHooks(&Update::Ask, &Update::Quit, this);
+    }
+    void TearDown() override {
+        SetUpdateHooks(nullptr, nullptr, nullptr);
+        m_server.Stop();
+        unsetenv("QV_UPDATE_SERVER");
+        QvSetModulePathForTest(nullptr);
+        UpdateSetTimeouts(0, 0, 0);
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    static bool Ask(const char* caption, const char* text, void* user) {
+        auto* self = static_cast<Update*>(user);
+        self->m_caption = caption;
+        self->m_text = text;
+        self->m_asked++;
+        return self->m_answer;
+    }
+    static void Quit(int code, void* user) { static_cast<Update*>(user)->m_quitCode = code; }
+    std::string Installer() const { return m_dir + "/" + kUpdateInstallerFile; }
+    bool InstallerRequested() {
+        for (const auto& p : m_server.Paths())
+            if (p.find(kUpdateInstallerFile) != std::string::npos) return true;
+        return false;
+    }
+
+    std::string m_dir, m_marker, m_caption, m_text;
+    fakes::FakeUpdateServer m_server;
+    bool m_answer = false;
+    int m_asked = 0;
+    int m_quitCode = -1;
+};
+
+TEST_F(Update, NotNewerDownloadsNothing) {
+    for (const char* v : {"1.0.2.7", "1.0.2", "1.0.2.7.1", "..."}) {
+        m_server.SetFile(kUpdateVersionFile, v);
+        EXPECT_EQ(CheckForUpdate(), UPDATE_NOT_REQUIRED) << v;
+    }
+    EXPECT_FALSE(InstallerRequested());
+    EXPECT_EQ(m_asked, 0);
+}
+
+TEST_F(Update, DeclinedLeavesTheInstaller) {
+    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+    EXPECT_EQ(m_asked, 1);
+    EXPECT_EQ(m_caption, "晴岚远帆投屏-发现新版本");
+    EXPECT_EQ(m_text, "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v1.0.3\r\n\r\n更新内容如下：\r\nfixes");
+    EXPECT_EQ(access(Installer().c_str(), X_OK), 0);
+    EXPECT_EQ(m_quitCode, -1);
+    // Without a question hook nobody can agree.
+    SetUpdateHooks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+}
+
+TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
+    prototest::ShortTimeouts t;
+    fakes::FakeControl control;
+    ASSERT_TRUE(control.Start());
+    strcpy(g_szLastRemoteIp, "127.0.0.1");
+    g_unLastRemotePort = control.Port();
+    m_answer = true;
+    EXPECT_EQ(CheckForUpdate(), UPDATE_ACCEPTED);
+    EXPECT_EQ(m_quitCode, 2);
+    EXPECT_EQ(g_strUpdateInstallerPath, Installer());
+    EXPECT_EQ(control.Actions(), std::vector<std::string>{"Stop"});
+    // The installer runs as its own process.
+    for (int i = 0; i < 500 && access(m_marker.c_str(), F_OK) != 0; ++i) usleep(10000);
+    EXPECT_EQ(access(m_marker.c_str(), F_OK), 0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    control.Stop();
+    g_szLastRemoteIp[0] = '\0';
+    g_unLastRemotePort = 49152;
+}
+
+TEST_F(Update, ResultCodes) {
+    m_server.SetFile(kUpdateInfoFile, "");
+    EXPECT_EQ(CheckForUpdate(), UPDATE_EMPTY_FILE);
+    m_server.SetFile(kUpdateInfoFile, "fixes");
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    EXPECT_EQ(CheckForUpdate(), UPDATE_OPEN_FAILED);
+    m_server.SetStatus(kUpdateVersionFile, 200);
+    m_server.SetFile(kUpdateVersionFile, "");
+    EXPECT_EQ(CheckForUpdate(), UPDATE_EMPTY_FILE);
+    m_server.SetFile(kUpdateVersionFile, "1.0.3");
+    m_server.SetStatus(kUpdateInstallerFile, 404);
+    EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_NE(access(Installer().c_str(), F_OK), 0);
+    EXPECT_EQ(m_asked, 0);
+}
+
+TEST_F(Update, TruncatedInstallerIsNeverLaunched) {
+    m_answer = true;
+    m_server.SetTruncated(kUpdateInstallerFile, true);
+    EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(m_asked, 0);
+    EXPECT_NE(access(Installer().c_str(), F_OK), 0);
+    EXPECT_NE(access(m_marker.c_str(), F_OK), 0);
+}
+
+TEST_F(Update, ServerDownGivesOpenFailed) {
+    setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_EQ(CheckForUpdate(), UPDATE_OPEN_FAILED);
+}
+
+TEST_F(Update, TextFilesAreCutTo4095Bytes) {
+    m_server.SetFile(kUpdateInfoFile, std::string(5000, 'i'));
+    std::string text;
+    ASSERT_TRUE(ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &text));
+    EXPECT_EQ(text.size(), 4095u);
+    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+    EXPECT_NE(m_text.find(std::string(4095, 'i')), std::string::npos);
+    EXPECT_EQ(m_text.find(std::string(4096, 'i')), std::string::npos);
+}
+
+TEST_F(Update, ThreadProcedureLogsTheResult) {
+    m_server.SetFile(kUpdateVersionFile, "0.9");
+    LogCapture log;
+    EXPECT_EQ(softwareUpdate(nullptr), 0);
+    EXPECT_TRUE(log.Contains("softwareUpdate.ret=6"));
+    EXPECT_TRUE(log.Contains("CheckForUpdate.updateVersion[0.9],fileVersion[1.0.2.7]"));
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+#include "FakeServers.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fakes {
+
+namespace {
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool WaitReadable(int sock, int ms) {
+    struct pollfd p {};
+    p.fd = sock;
+    p.events = POLLIN;
+    return poll(&p, 1, ms) > 0;
+}
+
+// Reads one request: the head up to the empty line, the body its Content-Length gives,
+// and whatever follows at once (a client may send a few bytes more).
+std::string ReadRequest(int sock) {
+    std::string in;
+    char buf[4096];
+    size_t need = std::string::npos;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (need != std::string::npos && in.size() >= need) break;
+        if (!WaitReadable(sock, 50)) continue;
+        ssize_t n = recv(sock, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        size_t blank = in.find("\r\n\r\n");
+        if (blank != std::string::npos && need == std::string::npos) {
+            size_t cl = 0;
+            std::string head = in.substr(0, blank);
+            for (const char* name : {"Content-Length: ", "CONTENT-LENGTH: "}) {
+                size_t p = head.find(name);
+                if (p != std::string::npos) cl = strtoul(head.c_str() + p + strlen(name), nullptr, 10);
+            }
+            need = blank + 4 + cl;
+        }
+    }
+    while (WaitReadable(sock, 30)) {
+        ssize_t n = recv(sock, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    return in;
+}
+
+int ListenLoopback(uint16_t port, uint16_t* bound) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 64) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    return s;
+}
+
+std::string UrlDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out.push_back(static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string Between(const std::string& text, const std::string& a, const std::string& b) {
+    size_t p = text.find(a);
+    if (p == std::string::npos) return std::string();
+    p += a.size();
+    size_t q = text.find(b, p);
+    return q == std::string::npos ? std::string() : text.substr(p, q - p);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ server
+
+FakeHttpServer::~FakeHttpServer() { Stop(); }
+
+bool FakeHttpServer::Start(uint16_t port, Handler handler) {
+    m_handler = std::move(handler);
+    m_listen = ListenLoopback(port, &m_port);
+    if (m_listen < 0) return false;
+    m_stop = false;
+    m_thread = std::thread(&FakeHttpServer::AcceptLoop, this);
+    return true;
+}
+
+void FakeHttpServer::Stop() {
+    m_stop = true;
+    if (m_listen >= 0) shutdown(m_listen, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listen >= 0) close(m_listen);
+    m_listen = -1;
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        workers.swap(m_workers);
+    }
+    for (auto& w : workers) w.join();
+    std::lock_guard<std::mutex> lk(m_lock);
+    for (int s : m_held) close(s);
+    m_held.clear();
+}
+
+std::vector<std::string> FakeHttpServer::Requests() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_requests;
+}
+
+size_t FakeHttpServer::RequestCount() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_requests.size();
+}
+
+void FakeHttpServer::AcceptLoop() {
+    while (!m_stop) {
+        int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (m_stop) break;
+            SleepMs(10);
+            continue;
+        }
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_workers.emplace_back(&FakeHttpServer::Serve, this, c);
+    }
+}
+
+void FakeHttpServer::Serve(int sock) {
+    std::string req = ReadRequest(sock);
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_requests.push_back(req);
+    }
+    if (m_handler(sock, req)) {
+        close(sock);
+    } else {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_held.push_back(sock);
+    }
+}
+
+void SendPieces(int sock, const std::vector<std::string>& pieces, int pauseMs) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i) SleepMs(pauseMs);
+        size_t off = 0;
+        while (off < pieces[i].size()) {
+            ssize_t n = send(sock, pieces[i].data() + off, pieces[i].size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+}
+
+std::vector<std::string> ChunkedReply(const std::vector<std::string>& body, bool headSeparate) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+        "Server: fake-cloud\r\n\r\n";
+    std::vector<std::string> out;
+    if (headSeparate) out.push_back(head);
+    for (const auto& b : body) {
+        char size[32];
+        snprintf(size, sizeof(size), "%zx\r\n", b.size());
+        out.push_back(std::string(size) + b + "\r\n");
+    }
+    out.push_back("0\r\n\r\n");
+    if (!headSeparate) {
+        std::string all = head;
+        for (auto& p : out) all += p;
+        out = {all};
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ cloud
+
+bool FakeCloud::Start(uint16_t port) {
+    return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); });
+}
+
+void FakeCloud::Set(const CloudConfig& c) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_config = c;
+}
+
+std::string FakeCloud::HostSpec() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+bool FakeCloud::Handle(int sock, const std::string& request) {
+    CloudConfig c;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        c = m_config;
+    }
+    switch (c.mode) {
+        case CloudConfig::SILENT:
+            return false;
+        case CloudConfig::RAW:
+            SendPieces(sock, c.raw, c.pauseMs);
+            return true;
+        case CloudConfig::REFUSE:
+            SendPieces(sock, {"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<h1>Bad Request</h1>"});
+            return true;
+        case CloudConfig::MALFORMED:
+            SendPieces(sock, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{\"success\":tr"});
+            return true;
+        case CloudConfig::OK:
+            break;
+    }
+    std::string ok = c.success ? "true" : "false";
+    std::string body;
+    if (request.compare(0, 5, "POST ") == 0) {
+        body = "{\"result\":{\"accessToken\":\"" + c.token +
+               "\",\"encryptedAccessToken\":\"x\",\"expireInSeconds\":86400,\"userId\":7},"
+               "\"targetUrl\":null,\"success\":" + ok + ",\"error\":null,\"unAuthorizedRequest\":false,\"__abp\":true}";
+    } else {
+        body = "{\"result\":{\"pjCode\":\"" + Between(request, "pjCode=", " ") + "\",\"ip\":\"" + c.ip +
+               "\",\"port\":\"" + c.port + "\"},\"targetUrl\":null,\"success\":" + ok +
+               ",\"error\":null,\"unAuthorizedRequest\":false,\"__abp\":true}";
+    }
+    std::vector<std::string> pieces;
+    if (c.splitChunks && body.size() > 8) {
+        size_t half = body.size() / 2;
+        pieces = ChunkedReply({body.substr(0, half), body.substr(half)});
+    } else {
+        pieces = ChunkedReply({body}, false);
+    }
+    SendPieces(sock, pieces, c.pauseMs);
+    return true;
+}
+
+// ------------------------------------------------------------------ receiver control
+
+bool FakeControl::Start(uint16_t port) {
+    return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); });
+}
+
+void FakeControl::Stop() {
+    m_server.Stop();
+    std::vector<std::thread> posters;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        posters.swap(m_posters);
+    }
+    for (auto& t : posters) t.join();
+}
+
+void FakeControl::Set(const ControlConfig& c) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_config = c;
+}
+
+std::vector<std::string> FakeControl::Actions() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_actions;
+}
+
+std::string FakeControl::Announced() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_announced;
+}
+
+std::string PostEventTo(const std::string& address, const std::string& path) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return std::string();
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(atoi(address.c_str() + colon + 1)));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        return std::string();
+    }
+    std::string req = "POST " + path + " HTTP/1.1\r\nHOST: " + address +
+                      "\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
+    SendPieces(s, {req});
+    std::string answer;
+    char buf[512];
+    while (WaitReadable(s, 3000)) {
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    return answer;
+}
+
+std::string FakeControl::PostEvent(const std::string& path) { return PostEventTo(Announced(), path); }
+
+std::vector<std::string> FakeControl::EventAnswers(size_t atLeast, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            if (m_answers.size() >= atLeast || std::chrono::steady_clock::now() >= until) return m_answers;
+        }
+        SleepMs(10);
+    }
+}
+
+bool FakeControl::Handle(int sock, const std::string& request) {
+    ControlConfig c;
+    std::string action = Between(request, "#", "\"");
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        c = m_config;
+        m_actions.push_back(action);
+    }
+    if (c.silent) return false;
+    std::string body;
+    if (action == "GetAuthorization") {
+        body = "<Token>" + c.token + "</Token>";
+    } else if (action == "SetGeneralAction") {
+        body = "<Parameter>MirrorPort=" + c.mirrorPortText + "</Parameter>";
+    } else if (action == "SetAVTransportURI") {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_announced = Between(request, "<CurrentURI>", "</CurrentURI>");
+    }
+    std::string envelope = "<?xml version=\"1.0\"?>\r\n<s:Envelope><s:Body><u:" + action + "Response>" + body +
+                           "</u:" + action + "Response></s:Body></s:Envelope>";
+    if (c.rawPieces.empty()) {
+        SendPieces(sock, {"HTTP/1.1 200 OK\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n" + c.lengthHeader +
+                          std::to_string(envelope.size()) + "\r\nSERVER: fake-receiver\r\n\r\n" + envelope});
+    } else {
+        SendPieces(sock, c.rawPieces);
+    }
+    if (action == "SetAVTransportURI" && c.postMirrorStart) {
+        std::lock_guard<std::mutex> lk(m_lock);
+        std::string target = m_announced;
+        m_posters.emplace_back([this, target] {
+            std::string answer = PostEventTo(target, "/eventMirrorStart");
+            std::lock_guard<std::mutex> lk2(m_lock);
+            m_answers.push_back(answer);
+        });
+    }
+    return !c.holdOpen;
+}
+
+// ------------------------------------------------------------------ update files
+
+bool FakeUpdateServer::Start(uint16_t port) {
+    return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); });
+}
+
+std::string FakeUpdateServer::HostSpec() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+void FakeUpdateServer::SetFile(const std::string& name, const std::string& content) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_files[name] = content;
+}
+
+bool FakeUpdateServer::LoadDir(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    while (struct dirent* e = readdir(d)) {
+        std::string path = dir + "/" + e->d_name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        SetFile(e->d_name, ss.str());
+    }
+    closedir(d);
+    return true;
+}
+
+void FakeUpdateServer::SetTruncated(const std::string& name, bool truncated) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_truncated[name] = truncated;
+}
+
+void FakeUpdateServer::SetStatus(const std::string& name, int status) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_status[name] = status;
+}
+
+std::vector<std::string> FakeUpdateServer::Paths() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_paths;
+}
+
+bool FakeUpdateServer::Handle(int sock, const std::string& request) {
+    std::string target = UrlDecode(Between(request, "GET ", " HTTP/1.1"));
+    const std::string prefix = "/pelvane/";
+    std::string name = target.compare(0, prefix.size(), prefix) == 0 ? target.substr(prefix.size()) : std::string();
+    std::string content;
+    int status = 404;
+    bool truncated = false;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_paths.push_back(target);
+        auto it = m_files.find(name);
+        if (it != m_files.end()) {
+            content = it->second;
+            status = 200;
+        }
+        if (m_status.count(name)) status = m_status[name];
+        truncated = m_truncated[name];
+    }
+    if (status != 200) {
+        SendPieces(sock, {"HTTP/1.1 " + std::to_string(status) + " Not Found\r\nContent-Length: 0\r\n\r\n"});
+        return true;
+    }
+    size_t announced = content.size() + (truncated ? 1000 : 0);
+    SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                          std::to_string(announced) + "\r\n\r\n" + content});
+    return true;
+}
+
+}  // namespace fakes

@@ -1,0 +1,155 @@
+// Loopback stand-ins for the peers of the sender's control protocols: the cloud
+// service (chunked replies; it can refuse, answer malformed or stay silent), the
+// receiver's control side (SOAP replies, mirror events posted to the announced address)
+// and the update file server. Used by the tests and runnable by hand (fakereceiver).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+// A TCP server on 127.0.0.1 that reads one HTTP request per connection and hands it to
+// the handler together with the connection (the handler writes the reply; the server
+// closes the connection after it unless the handler keeps it).
+class FakeHttpServer {
+public:
+    // Returns true to close the connection after the handler, false to leave it open
+    // until the server stops (a peer that never answers).
+    using Handler = std::function<bool(int sock, const std::string& request)>;
+
+    FakeHttpServer() = default;
+    ~FakeHttpServer();
+    bool Start(uint16_t port, Handler handler);
+    void Stop();
+    uint16_t Port() const { return m_port; }
+    std::vector<std::string> Requests();
+    size_t RequestCount();
+
+private:
+    void AcceptLoop();
+    void Serve(int sock);
+    Handler m_handler;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_requests;
+    std::vector<int> m_held;
+    std::vector<std::thread> m_workers;
+};
+
+// Sends all bytes (pieces are sent one by one with a short pause between them, so a
+// reader usually sees them in separate reads).
+void SendPieces(int sock, const std::vector<std::string>& pieces, int pauseMs = 20);
+// Wraps body pieces into a chunked HTTP/1.1 200 reply: head, one chunk per piece, last chunk.
+std::vector<std::string> ChunkedReply(const std::vector<std::string>& bodyPieces, bool headSeparate = true);
+
+// ---- the cloud service
+struct CloudConfig {
+    enum Mode { OK, REFUSE, MALFORMED, SILENT, RAW } mode = OK;
+    std::string token = "token-0123456789";
+    std::string ip = "127.0.0.1";
+    std::string port = "49160";
+    bool success = true;
+    std::vector<std::string> raw;  // RAW: sent as they stand
+    bool splitChunks = true;       // body in several chunks and reads
+    int pauseMs = 20;              // between the pieces sent
+};
+
+class FakeCloud {
+public:
+    bool Start(uint16_t port = 0);
+    void Stop() { m_server.Stop(); }
+    uint16_t Port() const { return m_server.Port(); }
+    void Set(const CloudConfig& c);
+    std::vector<std::string> Requests() { return m_server.Requests(); }
+    // "127.0.0.1:<port>", the value for QV_CLOUD_HOST.
+    std::string HostSpec() const;
+
+private:
+    bool Handle(int sock, const std::string& request);
+    FakeHttpServer m_server;
+    std::mutex m_lock;
+    CloudConfig m_config;
+};
+
+// ---- the receiver's control side
+struct ControlConfig {
+    std::string token = "a1b2c3d4";
+    std::string mirrorPortText = "5000";
+    std::string lengthHeader = "Content-Length: ";  // the spelling of the length header
+    bool silent = false;                            // accept, never answer
+    std::vector<std::string> rawPieces;             // when set: sent instead of the reply
+    bool holdOpen = false;                          // keep the connection open after replying
+    bool postMirrorStart = true;                    // answer SetAVTransportURI with the event
+};
+
+class FakeControl {
+public:
+    bool Start(uint16_t port = 0);
+    void Stop();
+    uint16_t Port() const { return m_server.Port(); }
+    void Set(const ControlConfig& c);
+    std::vector<std::string> Requests() { return m_server.Requests(); }
+    // Actions in the order they came ("GetAuthorization", ...).
+    std::vector<std::string> Actions();
+    // The address announced by the last SetAVTransportURI ("ip:port"), empty before.
+    std::string Announced();
+    // Posts an event path ("/eventMirrorStart", "/eventStopByUser") to the announced
+    // address; the bytes the listener answered, or "" when it could not be reached.
+    std::string PostEvent(const std::string& path);
+    // Waits (up to ms) until the posts made so far have been answered; the answers.
+    std::vector<std::string> EventAnswers(size_t atLeast, int ms);
+
+private:
+    bool Handle(int sock, const std::string& request);
+    FakeHttpServer m_server;
+    std::mutex m_lock;
+    ControlConfig m_config;
+    std::vector<std::string> m_actions;
+    std::string m_announced;
+    std::vector<std::string> m_answers;
+    std::vector<std::thread> m_posters;
+};
+
+// Posts one event request to ip:port and returns the answer ("" when unreachable).
+std::string PostEventTo(const std::string& address, const std::string& path);
+
+// ---- the update file server: files below "/pelvane/"
+class FakeUpdateServer {
+public:
+    bool Start(uint16_t port = 0);
+    void Stop() { m_server.Stop(); }
+    uint16_t Port() const { return m_server.Port(); }
+    std::string HostSpec() const;
+    // Serves content under the (unescaped) name.
+    void SetFile(const std::string& name, const std::string& content);
+    // Loads every regular file of a directory.
+    bool LoadDir(const std::string& dir);
+    // The named file announces more bytes than it sends, then the connection closes.
+    void SetTruncated(const std::string& name, bool truncated);
+    // The named file answers with this status (e.g. 404) and no content.
+    void SetStatus(const std::string& name, int status);
+    std::vector<std::string> Requests() { return m_server.Requests(); }
+    // The decoded paths requested so far.
+    std::vector<std::string> Paths();
+
+private:
+    bool Handle(int sock, const std::string& request);
+    FakeHttpServer m_server;
+    std::mutex m_lock;
+    std::map<std::string, std::string> m_files;
+    std::map<std::string, bool> m_truncated;
+    std::map<std::string, int> m_status;
+    std::vector<std::string> m_paths;
+};
+
+}  // namespace fakes
