@@ -126,8 +126,9 @@ void CCoreAudioCaptureThread::RunSingle(int type, const char* mode) {
                 break;
             }
             bool failed = false;
-            // Take everything that arrived, one piece at a time.
-            while (Running()) {
+            // Take what arrived, one piece at a time; the bound keeps a stream that
+            // reports data it never yields from holding the thread in this loop.
+            for (int piece = 0; piece < kMaxPiecesPerTick && Running(); ++piece) {
                 uint32_t frames = 0;
                 if (!render.GetNextPacketSize(frames)) {
                     LOGI("GetNextPacketSize failed! %s, retry", mode);

@@ -17,6 +17,8 @@ public:
     // Back-off after a failed set-up or a failing stream before the next attempt.
     static constexpr unsigned kRetryDelayMs = 300;
     static constexpr uint32_t kRingBytes = 20000;
+    // Pieces taken per tick at most (a piece is under 4096 bytes of output, about 23 ms).
+    static constexpr int kMaxPiecesPerTick = 256;
 
     CCoreAudioCaptureThread(const AudioCaptureFormat& format, AudioCollectCallback callback, void* user,
                             bool microphone, bool loopback);
