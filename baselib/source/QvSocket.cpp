@@ -29,6 +29,14 @@ struct SocketLibInit {
 
 const char kDefaultProbeHost[] = "probe.example.net";
 
+sockaddr_in Ipv4(in_addr_t netOrderAddr, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = netOrderAddr;
+    return a;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ start-up and CRC table
@@ -255,20 +263,17 @@ const char* single_GetExportIp(const char* remoteIp) {
         LOGE("Get Export IP address failed!");
         return nullptr;
     }
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(QV_EXPORT_PROBE_PORT);
+    const char* ip = remoteIp;
     if (remoteIp) {
         LOGD("Get Export IP address with remote ipaddr:%s!", remoteIp);
-        to.sin_addr.s_addr = inet_addr(remoteIp);
     } else {
-        const char* ip = single_ForUrlGetIp();
+        ip = single_ForUrlGetIp();
         if (!ip) {
             close(s);
             return nullptr;
         }
-        to.sin_addr.s_addr = inet_addr(ip);
     }
+    sockaddr_in to = Ipv4(inet_addr(ip), QV_EXPORT_PROBE_PORT);
     // A UDP connect sends nothing; it only picks the route and the local address.
     if (connect(s, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) != 0) {
         LOGE("Get Export IP address failed!");
@@ -364,10 +369,7 @@ QV_SOCKET single_connect(QvInterruptCallback cb, const char* ip, int port, int t
         close(s);
         return QV_INVALID_SOCKET;
     }
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = inet_addr(ip);
+    sockaddr_in to = Ipv4(inet_addr(ip), port);
     if (net_connect_timeout(s, reinterpret_cast<struct sockaddr*>(&to), sizeof(to), timeoutMs, cb, opaque) != 0) {
         LOGE("connect ip:%s port:%d failed!", ip, port);
         close(s);
@@ -482,10 +484,7 @@ QV_SOCKET single_listen(int port) {
         single_close(s);
         return QV_INVALID_SOCKET;
     }
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in addr = Ipv4(htonl(INADDR_ANY), port);
     if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
         LOGE("Bind error:%s with port:%d", strerror(errno), port);
         single_close(s);

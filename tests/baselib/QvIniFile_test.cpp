@@ -9,32 +9,19 @@
 #include "LogCapture.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
+#include "TestFiles.h"
 
 namespace {
 
 std::string TempPath(const char* name) {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/qviniXXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir + "/" + name;
+    static std::string dir = MakeTempDir("qvini");
+    return dir + name;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
-}
-
-std::string ReadText(const std::string& path) {
-    std::string s;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-        fclose(f);
-    }
-    return s;
 }
 
 std::string Get(CQvIniFile& ini, const char* sec, const char* key, int size = 64) {

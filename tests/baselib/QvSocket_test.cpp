@@ -24,29 +24,25 @@ int OpenFdCount() {
     return n;
 }
 
-// A UDP socket bound to an ephemeral loopback port.
-int LoopbackUdp(sockaddr_in* addr) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+// A socket bound to an ephemeral loopback port (a stream socket also listens).
+int BoundLoopback(int type, sockaddr_in* addr) {
+    int s = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (type == SOCK_STREAM) listen(s, 4);
     socklen_t len = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     if (addr) *addr = a;
     return s;
 }
 
-// A listening TCP socket on an ephemeral loopback port.
+int LoopbackUdp(sockaddr_in* addr) { return BoundLoopback(SOCK_DGRAM, addr); }
+
 int LoopbackListener(int* port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(s, 4);
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int s = BoundLoopback(SOCK_STREAM, &a);
     *port = ntohs(a.sin_port);
     return s;
 }

@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "log4z.h"
 #include "log4z_detail.h"
+#include "TestFiles.h"
 
 using namespace tavrin::log4z;
 
@@ -20,11 +21,6 @@ struct ManagerDeleter {
 };
 using ManagerPtr = std::unique_ptr<ILog4zManager, ManagerDeleter>;
 
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/qvlogXXXXXX";
-    return std::string(mkdtemp(tmpl)) + "/";
-}
-
 std::vector<std::string> ListDir(const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = opendir(dir.c_str())) {
@@ -34,17 +30,6 @@ std::vector<std::string> ListDir(const std::string& dir) {
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::string s;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-        fclose(f);
-    }
-    return s;
 }
 
 // A started manager whose main logger writes only to files under a fresh directory.
@@ -226,7 +211,7 @@ TEST(Log4z, WriterWritesDatedFileAndDrainsOnStop) {
     auto files = ListDir(dir);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(.+_Debug_\d{12}_\d{6,}_000\.log)"))) << files[0];
-    std::string content = ReadFile(dir + files[0]);
+    std::string content = ReadText(dir + files[0]);
     EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[[^\]]+\] \[\d+\] \[LOG_INFO\] first line \[Writer:7\]\r\n)"
                                                      R"(\[[^\]]+\] \[\d+\] \[LOG_ERROR\] second \[Writer:8\]\r\n)")))
         << content;
