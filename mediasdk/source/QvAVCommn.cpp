@@ -123,13 +123,14 @@ bool CQvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, SendFunc 
 
     m_thdCreateHandle.SetName("HandleForAvcom");
     m_bStop = 0;
+    // What the report thread reads is set before it starts.
+    m_nVideoSent = 0;
+    m_nVideoSentSeen = 0;
+    m_bActive = 0;
     if (m_thdCreateHandle.Create(ReportThreadProc, ReportThreadStop, this)) {
         m_pRecvVideo = recvVideo;
         m_pRecvAudio = recvAudio;
         m_pRecvUser = recvUser;
-        m_nVideoSent = 0;
-        m_nVideoSentSeen = 0;
-        m_bActive = 0;
         LOGI("Create AVCom with params: FecMethod:%d  FecRatio:%d  FecGroupSize:%d!", fecMethod, fecRatio,
              fecGroupSize);
         LOGD("RecvFuncV:%p RecvFuncA:%p RecvObj:%p SendFuncV:%p  SendFuncA:%p SendObj:%p!!", (void*)recvVideo,
@@ -160,7 +161,9 @@ void CQvAVCommn::Destroy() {
     m_event.Post();
     m_thdCreateHandle.Close();
     {
-        CQvMutex l1(m_lockVideoSend), l2(m_lockAudioSend), l3(m_lockVideoQueue), l4(m_lockAudioQueue),
+        // The same order as Create takes them (audio before video), so the two can never
+        // hold them crosswise.
+        CQvMutex l1(m_lockAudioSend), l2(m_lockAudioQueue), l3(m_lockVideoSend), l4(m_lockVideoQueue),
             l5(m_lockVideoRecv), l6(m_lockAudioRecv);
         m_objVideoPros.Stop();
         m_objAudioPros.Stop();
@@ -176,7 +179,7 @@ void CQvAVCommn::Destroy() {
     CQvThreadProcessData2* vq;
     CQvThreadProcessData2* aq;
     {
-        CQvMutex l3(m_lockVideoQueue), l4(m_lockAudioQueue);
+        CQvMutex l2(m_lockAudioQueue), l4(m_lockVideoQueue);
         vq = m_pVideoQueue;
         aq = m_pAudioQueue;
         m_pVideoQueue = nullptr;
