@@ -137,17 +137,19 @@ void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
     }
     if (count > cap) count = cap;
     int failures = 0, searches = 0;
+    uint32_t shift = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t idx = start + i;
-        if (idx >= cap) idx -= cap;
+        uint32_t idx = (start + i + shift) % cap;
         uint16_t want = uint16_t(s0 + i);
         int at = -1;
         // The entry must hold the packet the request names (a packet that was not sent
-        // leaves the store's numbering shifted); otherwise look for it.
-        if (st[idx].unMagic == FEC_REQUEST_MAGIC && st[idx].usSeq == want)
+        // leaves the store's numbering shifted); otherwise look for it and go on from there.
+        if (st[idx].unMagic == FEC_REQUEST_MAGIC && st[idx].usSeq == want) {
             at = int(idx);
-        else if (searches++ < 8)
+        } else if (searches++ < 8) {
             at = FindInStore(enc, want);
+            if (at >= 0) shift = (uint32_t(at) + cap - (start + i) % cap) % cap;
+        }
         if (at < 0) {
             LOGE("Ask retrans invalid packet:%d!", int(idx));
             ++failures;

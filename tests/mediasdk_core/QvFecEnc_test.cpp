@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "CoreTestUtil.h"
+#include "LogCapture.h"
+
+namespace {
+
+struct Parsed {
+    RtpPara p;
+    int pt;
+    uint8_t ext[3];
+};
+
+Parsed Parse(const Bytes& d) {
+    Parsed r{};
+    EXPECT_EQ(0, CQvRtp::ParseHeader(&r.p, d.data(), nullptr, int(d.size())));
+    r.pt = r.p.payload_type;
+    if (r.p.ext_data) memcpy(r.ext, r.p.ext_data, 3);
+    return r;
+}
+
+Bytes Request(uint32_t counter, uint32_t type, uint16_t first, uint16_t last, uint32_t live = 1) {
+    QvNackRequest q{FEC_REQUEST_MAGIC, counter, type, live, first, last};
+    Bytes b(FEC_REQUEST_LEN);
+    QvNackRequest_Write(&q, b.data());
+    return b;
+}
+
+}  // namespace
+
+TEST(FecEnc, ParityPacketsOfAGroup) {
+    FakeClock clock(5000);
+    TestSender tx;  // k 28, redundancy 30
+    size_t longest = 0;
+    for (int i = 0; i < 28; ++i) {
+        Bytes pl = Payload(100 + i * 13, uint32_t(i));
+        longest = std::max(longest, pl.size() + 20 + 8);
+        clock.Advance(1);
+        ASSERT_EQ(0, tx.Send(pl));
+    }
+    ASSERT_EQ(36u, tx.sent.size());
+    EXPECT_EQ(36, tx.seq);  // the channel's counter moved on once per parity packet
+    const uint32_t lastTs = Parse(tx.sent[27]).p.timestamp;
+    for (int i = 0; i < 28; ++i) {
+        Parsed d = Parse(tx.sent[i]);
+        EXPECT_EQ(RTP_PT_VIDEO, d.pt);
+        EXPECT_EQ(i, d.p.seq);
+        EXPECT_EQ(1, d.ext[0]);
+        EXPECT_EQ(28, d.ext[1]);
+        EXPECT_EQ(i, d.ext[2]);
+    }
+    for (int c = 0; c < 8; ++c) {
+        const Bytes& d = tx.sent[28 + c];
+        Parsed f = Parse(d);
+        EXPECT_EQ(RTP_PT_FEC, f.pt);
+        EXPECT_EQ(0, f.p.marker);
+        EXPECT_EQ(28 + c, f.p.seq);
+        EXPECT_EQ(lastTs, f.p.timestamp);
+        EXPECT_EQ(1, f.ext[0]);
+        EXPECT_EQ(8, f.ext[1]);
+        EXPECT_EQ(c, f.ext[2]);
+        const uint8_t* h = d.data() + 20;
+        ASSERT_EQ(20 + 7 + longest, d.size());
+        for (int w = 0; w < 3; ++w) EXPECT_EQ(longest, size_t((h[2 * w] << 8) | h[2 * w + 1]));
+        EXPECT_EQ(28, h[6]);
+    }
+}
+
+TEST(FecEnc, GroupNumbersWrapAndReportsStayOutside) {
+    TestSender tx;
+    tx.SetGroupSize(8);
+    std::vector<int> groups;
+    for (int g = 0; g < 256; ++g)
+        for (int i = 0; i < 8; ++i) {
+            if (i == 3) tx.Send(Payload(44, 0), RTP_PT_REPORT);
+            tx.Send(Payload(50, uint32_t(i)));
+        }
+    int reports = 0;
+    for (const Bytes& d : tx.sent) {
+        Parsed p = Parse(d);
+        if (p.pt == RTP_PT_REPORT) {
+            ++reports;
+            EXPECT_EQ(0, p.ext[0] | p.ext[1] | p.ext[2]);
+        } else if (p.pt == RTP_PT_VIDEO && p.ext[2] == 0) {
+            groups.push_back(p.ext[0]);
+        } else if (p.pt == RTP_PT_VIDEO) {
+            EXPECT_EQ(groups.back(), p.ext[0]);
+        }
+    }
+    EXPECT_EQ(256, reports);
+    ASSERT_EQ(256u, groups.size());
+    for (int g = 0; g < 255; ++g) EXPECT_EQ(g + 1, groups[g]);
+    EXPECT_EQ(1, groups[255]);  // 255 wraps to 1, never 0
+}
+
+TEST(FecEnc, OversizePacketAndGroupSizeChangeCloseTheGroupWithoutParity) {
+    TestSender tx;
+    for (int i = 0; i < 3; ++i) tx.Send(Payload(100, uint32_t(i)));
+    {
+        LogCapture log;
+        tx.Send(Payload(2013, 9));
+        EXPECT_TRUE(log.Contains("FEC FecEncode_encode: Packet buffer size 2013 is bigger than request:2013!"));
+    }
+    tx.Send(Payload(100, 5));
+    ASSERT_EQ(5u, tx.sent.size());  // no parity
+    EXPECT_EQ(2, Parse(tx.sent[4]).ext[0]);
+    EXPECT_EQ(0, Parse(tx.sent[4]).ext[2]);
+    tx.SetGroupSize(10);  // mid-group: that group's parity is dropped
+    tx.Send(Payload(100, 6));
+    EXPECT_EQ(3, Parse(tx.sent[5]).ext[0]);
+    EXPECT_EQ(10, Parse(tx.sent[5]).ext[1]);
+    struct { int in, used; } cases[] = {{5, 8}, {80, 76}};
+    for (auto c : cases) {
+        LogCapture log;
+        tx.SetGroupSize(uint8_t(c.in));
+        uint8_t k = 0;
+        FecEncode_GetParam(&tx, &k, FEC_PARAM_GROUP_SIZE);
+        EXPECT_EQ(c.used, k);
+        EXPECT_TRUE(log.Contains("Set FEC group size:" + std::to_string(c.in) + " invalid will use:" +
+                                 std::to_string(c.used) + " instead"));
+    }
+}
+
+TEST(FecEnc, DynamicGroupSizes) {
+    struct { int kc, frame, index, k; } cases[] = {
+        {28, 100, 0, 64}, {28, 100, 64, 36}, {28, 20, 0, 28}, {28, 76, 0, 76}, {64, 200, 0, 64},
+        {28, 0, 0, 28},   {8, 90, 0, 64},    {28, 10, 3, 28},
+    };
+    for (auto c : cases) EXPECT_EQ(c.k, FecEncode_ChooseGroupSize(c.kc, 1, c.frame, c.index)) << c.kc << "/" << c.frame;
+    EXPECT_EQ(28, FecEncode_ChooseGroupSize(28, 0, 100, 0));
+    TestSender tx;
+    for (int i = 0; i < 100; ++i) tx.Send(Payload(900, uint32_t(i)), -1, 100, i);
+    std::vector<int> sizes;
+    for (const Bytes& d : tx.sent) {
+        Parsed p = Parse(d);
+        if (p.pt == RTP_PT_VIDEO && p.ext[2] == 0) sizes.push_back(p.ext[1]);
+    }
+    EXPECT_EQ((std::vector<int>{64, 36}), sizes);
+    EXPECT_EQ(100 + 19 + 11, int(tx.sent.size()));  // 64 at 30 % -> 19, 36 -> 11
+}
+
+TEST(FecEnc, RequestsDuplicatesAndTypes) {
+    TestSender tx;
+    LogCapture log;
+    Bytes r = Request(77, FEC_REQUEST_RETRANS, 10, 12);
+    for (int i = 0; i < 3; ++i) FecEncode_OnRemoteRequest(r.data(), &tx);
+    EXPECT_EQ(1, log.Count("Recv remote retrans request[10 12], now has:1 req, write pos:1!"));
+    FecEncode_OnRemoteRequest(Request(78, FEC_REQUEST_IDR, 0, 0).data(), &tx);
+    FecEncode_OnRemoteRequest(Request(78, FEC_REQUEST_IDR, 0, 0).data(), &tx);
+    EXPECT_EQ(1, tx.idr);
+    FecEncode_OnRemoteRequest(Request(79, 2, 0, 0).data(), &tx);
+    EXPECT_TRUE(log.Contains("Recv remote nack request with invalid type:2!"));
+    uint32_t nack = 0, idr = 0;
+    tx.GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(1u, nack);
+    EXPECT_EQ(1u, idr);
+    // The store has not been filled once: the request is taken off and serves nothing.
+    tx.Send(Payload(100, 1));
+    EXPECT_TRUE(tx.resent.empty());
+    EXPECT_EQ(0u, tx.m_unReqCount.load());
+}
+
+TEST(FecEnc, ResendAcrossSequenceWrap) {
+    FakeClock clock(100);
+    TestSender tx;
+    tx.SetFecEnable(false);  // plain data packets: the store holds consecutive numbers
+    tx.seq = uint16_t(65001 - 900);
+    std::vector<Bytes> sentBySeq(65536);
+    for (int i = 0; i < 1800; ++i) {
+        clock.Advance(1);
+        tx.Send(Payload(200, uint32_t(i)));
+        sentBySeq[Parse(tx.sent.back()).p.seq] = tx.sent.back();
+    }
+    // The store now holds 65001 .. 364.
+    EXPECT_EQ(65001, tx.m_pStore[tx.m_unStorePos].usSeq);
+    FecEncode_OnRemoteRequest(Request(1, FEC_REQUEST_RETRANS, 65500, 20).data(), &tx);
+    tx.Send(Payload(200, 9999));
+    ASSERT_EQ(57u, tx.resent.size());
+    for (size_t i = 0; i < tx.resent.size(); ++i) {
+        uint16_t want = uint16_t(65500 + i);
+        Parsed p = Parse(tx.resent[i]);
+        EXPECT_EQ(want, p.p.seq);
+        EXPECT_EQ(114, p.pt);
+        Bytes orig = sentBySeq[want];
+        ASSERT_EQ(orig.size(), tx.resent[i].size());
+        orig[1] = uint8_t((orig[1] & 0x80) | 114);
+        EXPECT_EQ(orig, tx.resent[i]) << want;  // same sequence, timestamp, bytes
+    }
+    // A range older than the store serves nothing.
+    FecEncode_OnRemoteRequest(Request(2, FEC_REQUEST_RETRANS, 60000, 60010).data(), &tx);
+    tx.Send(Payload(200, 1));
+    EXPECT_EQ(57u, tx.resent.size());
+}
+
+// A packet whose send failed is not in the store, which shifts the store's numbering; a
+// request must still be served with exactly the packets it names.
+TEST(FecEnc, ResendChecksTheStoredSequence) {
+    TestSender tx;
+    tx.SetFecEnable(false);
+    for (int i = 0; i < 1000; ++i) {
+        if (i == 950) tx.failNext = true;
+        tx.Send(Payload(100, uint32_t(i)));
+    }
+    LogCapture log;
+    FecEncode_OnRemoteRequest(Request(5, FEC_REQUEST_RETRANS, 945, 960).data(), &tx);
+    tx.Send(Payload(100, 1));
+    ASSERT_EQ(15u, tx.resent.size());
+    std::vector<int> seqs;
+    for (auto& d : tx.resent) seqs.push_back(Parse(d).p.seq);
+    std::vector<int> want;
+    for (int s = 945; s <= 960; ++s)
+        if (s != 950) want.push_back(s);
+    EXPECT_EQ(want, seqs);
+    EXPECT_TRUE(log.Contains("Ask retrans invalid packet:"));
+    // A range older than the store is refused with a log.
+    FecEncode_OnRemoteRequest(Request(6, FEC_REQUEST_RETRANS, 10, 20).data(), &tx);
+    tx.Send(Payload(100, 2));
+    EXPECT_EQ(15u, tx.resent.size());
+    EXPECT_TRUE(log.Contains("Retrans request process failed with req(10:20) buffer("));
+}
+
+TEST(FecEnc, FailedParityIsReportedAndNothingZeroIsSent) {
+    TestSender tx;
+    tx.SetGroupSize(8);
+    VanderCodec* h = tx.m_vander.pVanderEnc->pEncHdl;
+    tx.m_vander.pVanderEnc->pEncHdl = nullptr;
+    int last = 0;
+    {
+        LogCapture log;
+        for (int i = 0; i < 8; ++i) last = tx.Send(Payload(100, uint32_t(i)));
+        EXPECT_TRUE(log.Contains("pVanderEnc->pEncHdl is NULL at  vandermonde_encode!"));
+    }
+    tx.m_vander.pVanderEnc->pEncHdl = h;
+    EXPECT_EQ(VANDER_ENC_ERR_NO_HANDLE, last);
+    EXPECT_EQ(8u, tx.sent.size());
+    for (auto& d : tx.sent) EXPECT_NE(RTP_PT_FEC, Parse(d).pt);
+    for (int i = 0; i < 8; ++i) tx.Send(Payload(100, uint32_t(i)));
+    EXPECT_EQ(8u + 8u + 2u, tx.sent.size());  // the next group has its parity again (k 8 at 30 %: 2)
+}

@@ -1,0 +1,224 @@
+// Encoder -> lossy link -> receive window -> decoder, in process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "CoreTestUtil.h"
+#include "LogCapture.h"
+
+namespace {
+
+struct Link {
+    FakeClock clock{1000};
+    TestSender tx;
+    TestReceiver rx;
+    std::vector<Bytes> payloads;
+    size_t forwarded = 0;
+
+    // Sends n payloads as one frame of n chunks.
+    void SendFrame(int n, int size, uint32_t tag) {
+        for (int i = 0; i < n; ++i) {
+            payloads.push_back(Payload(size - int(tag % 7) * i % 300, tag * 1000 + uint32_t(i)));
+            tx.Send(payloads.back(), -1, n, i);
+        }
+    }
+    // Hands the datagrams sent since the last call to the receiver, minus `drop`.
+    void Forward(const std::vector<size_t>& drop = {}) {
+        for (size_t i = forwarded; i < tx.sent.size(); ++i) {
+            if (std::find(drop.begin(), drop.end(), i - forwarded) != drop.end()) continue;
+            clock.Advance(1);
+            rx.Receive(tx.sent[i]);
+        }
+        forwarded = tx.sent.size();
+    }
+    void Flush() {
+        clock.Advance(500);
+        MDQosProcess(&rx);
+    }
+};
+
+}  // namespace
+
+TEST(FecLink, RandomLossUpToMDeliversEverythingInOrder) {
+    Link l;
+    std::mt19937 rng(11);
+    for (int frame = 0; frame < 40; ++frame) l.SendFrame(1 + int(rng() % 120), 400 + int(rng() % 500), uint32_t(frame));
+    // Walk the stream group by group (a group may span frames) and drop up to m of each.
+    std::vector<size_t> drop;
+    size_t i = 0;
+    while (i < l.tx.sent.size()) {
+        RtpPara p;
+        CQvRtp::ParseHeader(&p, l.tx.sent[i].data(), nullptr, int(l.tx.sent[i].size()));
+        ASSERT_EQ(0, p.ext_data[2]);
+        int k = p.ext_data[1];
+        int m = vandermonde_parity_count(k, 30);
+        size_t n = std::min(size_t(k + m), l.tx.sent.size() - i);
+        std::vector<size_t> idx(n);
+        for (size_t j = 0; j < n; ++j) idx[j] = i + j;
+        std::shuffle(idx.begin(), idx.end(), rng);
+        idx.resize(rng() % (m + 1));
+        drop.insert(drop.end(), idx.begin(), idx.end());
+        i += n;
+    }
+    l.Forward(drop);
+    l.Flush();
+    if (l.payloads.size() != l.rx.out.size()) {
+        size_t j = 0;
+        for (size_t i = 0; i < l.payloads.size(); ++i) {
+            if (j < l.rx.out.size() && l.rx.out[j] == l.payloads[i]) { ++j; continue; }
+            printf("missing payload %zu\n", i);
+        }
+    }
+    ASSERT_EQ(l.payloads.size(), l.rx.out.size());
+    for (size_t i = 0; i < l.payloads.size(); ++i) ASSERT_EQ(l.payloads[i], l.rx.out[i]) << i;
+    for (size_t i = 1; i < l.rx.outSeq.size(); ++i) ASSERT_TRUE(l.rx.outSeq[i] > l.rx.outSeq[i - 1]);
+    EXPECT_EQ(0, l.rx.lossHook);
+    EXPECT_EQ(0u, l.rx.m_ullLost.load());
+    int freeCount = 0, peak = 0;
+    PacketBufMan_GetStat(l.rx.Pool(), &freeCount, &peak);
+    EXPECT_EQ(600, freeCount);  // every buffer went back
+}
+
+TEST(FecLink, TwoLostOfTwentyEightRebuiltWithTheSecondParity) {
+    Link l;
+    l.SendFrame(28, 900, 3);  // k 28, m 8 (datagrams 0..35)
+    std::vector<size_t> drop = {3, 10};
+    // Feed up to the first parity only: 3 and 10 still missing.
+    for (size_t i = 0; i < 29; ++i) {
+        if (i == 3 || i == 10) continue;
+        l.clock.Advance(1);
+        l.rx.Receive(l.tx.sent[i]);
+    }
+    l.clock.Advance(200);
+    MDQosProcess(&l.rx);  // the window gives up waiting; the decoder holds 4..27
+    EXPECT_EQ(3u, l.rx.out.size());
+    l.rx.Receive(l.tx.sent[29]);  // second parity: 26 data + 2 parity >= 28
+    ASSERT_EQ(28u, l.rx.out.size());
+    for (int i = 0; i < 28; ++i) {
+        EXPECT_EQ(l.payloads[i], l.rx.out[i]) << i;
+        EXPECT_EQ(i, l.rx.outSeq[i]);
+        // Rebuilt ones carry the header they were sent with.
+        Bytes sentHdr(l.tx.sent[i].begin(), l.tx.sent[i].begin() + 20);
+        EXPECT_EQ(sentHdr, l.rx.outHeader[i]) << i;
+    }
+}
+
+TEST(FecLink, MoreThanMLostIsCountedOnceAndTheRestDelivered) {
+    Link l;
+    l.SendFrame(28, 500, 4);
+    l.Forward({0 + 2, 5, 6, 7, 8, 9, 11, 12, 13});  // 9 data lost, m is 8
+    l.SendFrame(28, 500, 5);
+    LogCapture log;
+    l.Forward();
+    l.Flush();
+    EXPECT_EQ(1, l.rx.lossHook);
+    EXPECT_EQ(9u, l.rx.m_ullLost.load());
+    EXPECT_TRUE(log.Contains("Packet Lost....FEC Can not Recovery, Recv Data =19 Parity =8 GroupSize=28"));
+    EXPECT_EQ(56u - 9u, l.rx.out.size());
+}
+
+TEST(FecLink, GroupJumpsAndWrap) {
+    Link l;
+    l.tx.SetGroupSize(10);
+    l.tx.SetDynamicGroup(false);
+    // 4 groups reach the receiver, groups 5 and 6 are lost whole, 7 arrives.
+    for (int g = 1; g <= 7; ++g) {
+        l.SendFrame(10, 300, uint32_t(g));
+        if (g == 5 || g == 6) {
+            l.forwarded = l.tx.sent.size();
+            continue;
+        }
+        l.Forward();
+    }
+    l.Flush();
+    EXPECT_EQ(20u, l.rx.m_ullLost.load());  // groups 5 and 6: 2 x k
+    EXPECT_EQ(1, l.rx.lossHook);
+    // 255 -> 1 is a normal step.
+    Link w;
+    w.tx.SetGroupSize(8);
+    for (int g = 0; g < 260; ++g) {
+        w.SendFrame(8, 100, uint32_t(g));
+        w.Forward();
+    }
+    w.Flush();
+    EXPECT_EQ(0, w.rx.lossHook);
+    EXPECT_EQ(260u * 8u, w.rx.out.size());
+}
+
+// A payload that contains the watermark's bytes is rebuilt with its full length.
+TEST(FecLink, WatermarkInsidePayload) {
+    Link l;
+    l.tx.SetGroupSize(8);
+    for (int i = 0; i < 8; ++i) {
+        Bytes pl = Payload(300, uint32_t(i));
+        memcpy(pl.data() + 100, g_QvFecWatermark, FEC_WATERMARK_LEN);
+        memset(pl.data() + 108, 0, 20);
+        l.payloads.push_back(pl);
+        l.tx.Send(pl);
+    }
+    l.Forward({1});
+    l.Flush();
+    ASSERT_EQ(8u, l.rx.out.size());
+    EXPECT_EQ(l.payloads[1], l.rx.out[1]);
+}
+
+TEST(FecDec, DecoderEdgeCases) {
+    FakeClock clock;
+    TestSender tx;
+    tx.SetGroupSize(8);
+    for (int i = 0; i < 16; ++i) tx.Send(Payload(200, uint32_t(i)));  // 2 groups of 8 + 2 parity
+    ASSERT_EQ(20u, tx.sent.size());
+    struct Case {
+        const char* name;
+        int byteIdx;       // byte of the first parity datagram (index 8) to change, -1 none
+        uint8_t value;
+        bool cut;          // cut the parity datagram short
+    } cases[] = {
+        {"parity k 0", 20 + 6, 0, false},
+        {"parity k 77", 20 + 6, 77, false},
+        {"parity k differs from the group", 20 + 6, 9, false},
+        {"parity length field lies", 20 + 0, 0x06, false},
+        {"parity packet cut short", -1, 0, true},
+    };
+    for (auto& c : cases) {
+        TestReceiver rx;
+        rx.bypassFec = false;
+        LogCapture log;
+        for (int i = 0; i < 9; ++i) {
+            if (i == 2) continue;  // lost: needs the parity
+            Bytes d = tx.sent[i];
+            if (i == 8) {
+                if (c.byteIdx >= 0) d[size_t(c.byteIdx)] = c.value;
+                if (c.cut) d.resize(d.size() - 30);
+            }
+            FecDecode_Decode(&rx, ReceiveDatagram(rx.Pool(), &rx.m_rtp, d.data(), int(d.size())));
+        }
+        // The bad parity was not kept: packet 2 cannot be rebuilt from it.
+        EXPECT_EQ(2u, rx.out.size()) << c.name;
+        EXPECT_TRUE(log.Contains("FEC Dec parity packet seq:8")) << c.name;
+        FecDecode_ReleaseGroup(&rx);
+    }
+    // Before the first packet at position 0, packets pass unchanged; bad sizes are logged.
+    TestReceiver rx;
+    LogCapture log;
+    auto feed = [&](int i, int size, int pos) {
+        Bytes d = tx.sent[size_t(i)];
+        if (size >= 0) d[17] = uint8_t(size);
+        if (pos >= 0) d[18] = uint8_t(pos);
+        PacketBuffer* b = ReceiveDatagram(rx.Pool(), &rx.m_rtp, d.data(), int(d.size()));
+        FecDecode_Decode(&rx, b);
+        PacketBuffer_Release(b);
+    };
+    feed(3, -1, -1);
+    EXPECT_EQ(1u, rx.out.size());
+    feed(4, 0, -1);
+    feed(5, 77, -1);
+    feed(6, 8, 8);
+    EXPECT_EQ(4u, rx.out.size());
+    EXPECT_TRUE(log.Contains("FEC Dec recv invalid packet with group size:0 group pos:4!"));
+    EXPECT_TRUE(log.Contains("FEC Dec recv invalid packet with group size:77 group pos:5!"));
+    EXPECT_TRUE(log.Contains("FEC Dec recv invalid packet with group size:8 group pos:8!"));
+    FecDecode_ReleaseGroup(&rx);
+}
