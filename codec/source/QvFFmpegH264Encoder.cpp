@@ -19,12 +19,6 @@ const char* QvAvErrorText(int err, char* buf, int size) {
 
 namespace {
 
-int ClampGop(int frameRate, int keyIntervalSec) {
-    int gop = frameRate * keyIntervalSec;
-    if (gop < 4) gop = 4;
-    if (gop > 200) gop = 200;
-    return gop;
-}
 
 AVPixelFormat FirstPixelFormat(const AVCodec* codec) {
     return codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
@@ -50,10 +44,7 @@ CQvFFmpegH264Encoder::CQvFFmpegH264Encoder(const FFmpegH264EncoderTraits* traits
       m_nFrameRate(0),
       m_nBitRate(0),
       m_bIdrRequest(0) {
-    m_tExternParams.nLevel = 40;
-    m_tExternParams.nProfile = H264_PROFILE_HIGH;
-    m_tExternParams.nVbv = 1;
-    std::snprintf(m_tExternParams.szPreset, sizeof(m_tExternParams.szPreset), "slow");
+    QvDefaultExternParams(&m_tExternParams);
 }
 
 CQvFFmpegH264Encoder::~CQvFFmpegH264Encoder() {
@@ -99,7 +90,7 @@ AVCodecContext* CQvFFmpegH264Encoder::BuildContext(const FFmpegH264EncoderTraits
         LOGE("%s", traits->findFailed);
         return nullptr;
     }
-    ctx->gop_size = ClampGop(frameRate, keyIntervalSec);
+    ctx->gop_size = QvClampGop(frameRate, keyIntervalSec);
     ctx->max_b_frames = 0;
     ctx->has_b_frames = 0;
     ctx->codec_id = codec->id;
@@ -122,14 +113,7 @@ bool CQvFFmpegH264Encoder::IsOpen() {
 bool CQvFFmpegH264Encoder::Open(int width, int height, int frameRate, int bitRateKbps,
                                 const ExternParams* params) {
     CQvMutex guard(m_pLock);
-    if (!m_bClosed) {
-        LOGE("Already opened then call open, should closed first!");
-        return false;
-    }
-    if (!params) {
-        LOGE("pExternParams is invalid NULL!");
-        return false;
-    }
+    if (!QvCheckEncoderOpen(m_bClosed != 0, params)) return false;
     m_bHaveFirstFrame = false;
     m_unFirstFrameTime = 0;
     return OpenInternal(width, height, frameRate, bitRateKbps, HW_KEY_INTERVAL_SEC, params);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log4z.h"
+
 namespace {
 
 const char* const kX264Presets[QV_QUALITY_LEVELS] = {
@@ -35,4 +37,33 @@ void QvMakeExternParams(ExternParams* params, int quality, bool hardwareColumn) 
     params->nVbv = 1;
     std::snprintf(params->szPreset, sizeof(params->szPreset), "%s",
                   hardwareColumn ? QvHwPresetName(quality) : QvX264PresetName(quality));
+}
+
+void QvDefaultExternParams(ExternParams* params) {
+    std::memset(params, 0, sizeof(*params));
+    params->nLevel = 40;
+    params->nProfile = H264_PROFILE_HIGH;
+    params->nVbv = 1;
+    std::snprintf(params->szPreset, sizeof(params->szPreset), "slow");
+}
+
+int QvClampGop(int frameRate, int keyIntervalSec) {
+    // Never shorter than x264's minimum key-frame distance, never so long that a lost
+    // picture stalls the receiver for many seconds.
+    int gop = frameRate * keyIntervalSec;
+    if (gop < 4) gop = 4;
+    if (gop > 200) gop = 200;
+    return gop;
+}
+
+bool QvCheckEncoderOpen(bool closed, const ExternParams* params) {
+    if (!closed) {
+        LOGE("Already opened then call open, should closed first!");
+        return false;
+    }
+    if (!params) {
+        LOGE("pExternParams is invalid NULL!");
+        return false;
+    }
+    return true;
 }

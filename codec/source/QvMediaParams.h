@@ -13,10 +13,14 @@ struct VideoEncodeParams {
     int32_t nHardware;     // 1 allows a hardware encoder, 0 forces x264
 };
 
+// Also declared by the transport; one definition whichever comes first.
+#ifndef QV_FEC_METHODS_DEFINED
+#define QV_FEC_METHODS_DEFINED
 enum {
     FEC_METHOD_AUTO = 0,   // redundancy follows the loss the receiver reports
     FEC_METHOD_FIX = 1,    // fixed redundancy
 };
+#endif
 
 // The transport settings handed on unchanged to the terminal front.
 struct TransParams {
@@ -53,3 +57,11 @@ inline int32_t QvProfileForQuality(int quality) {
 // Fills the record the pipeline builds for an encoder: level 40, the quality's profile,
 // VBV on, and the preset of the given column (x264 or hardware).
 void QvMakeExternParams(ExternParams* params, int quality, bool hardwareColumn);
+
+// What every H.264 encoder holds before its first open: level 40, high, VBV, "slow".
+void QvDefaultExternParams(ExternParams* params);
+// GOP length of a frame rate and key-frame interval, kept within 4..200 pictures.
+int QvClampGop(int frameRate, int keyIntervalSec);
+// The refusals every encoder's open shares: already open, or no parameter record. Logs
+// and returns false when refused.
+bool QvCheckEncoderOpen(bool closed, const ExternParams* params);

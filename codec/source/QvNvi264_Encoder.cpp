@@ -56,7 +56,4 @@ const FFmpegH264EncoderTraits kTraits = {
 
 }  // namespace
 
-CNvi264_Encoder::CNvi264_Encoder() : m_enc(&kTraits) {}
-CNvi264_Encoder::~CNvi264_Encoder() = default;
-int CNvi264_Encoder::IsSupported() { return CQvFFmpegH264Encoder::IsSupported(&kTraits); }
-const FFmpegH264EncoderTraits* CNvi264_Encoder::Traits() { return &kTraits; }
+const FFmpegH264EncoderTraits* QvNviEncoderTraits() { return &kTraits; }

@@ -60,7 +60,4 @@ int QvQsvMaxFrameSize(int bitRateKbps, int frameRate) {
     return static_cast<int>(6 * (bps / (static_cast<long long>(frameRate) * 8)));
 }
 
-CQsv264_Encoder::CQsv264_Encoder() : m_enc(&kTraits) {}
-CQsv264_Encoder::~CQsv264_Encoder() = default;
-int CQsv264_Encoder::IsSupported() { return CQvFFmpegH264Encoder::IsSupported(&kTraits); }
-const FFmpegH264EncoderTraits* CQsv264_Encoder::Traits() { return &kTraits; }
+const FFmpegH264EncoderTraits* QvQsvEncoderTraits() { return &kTraits; }

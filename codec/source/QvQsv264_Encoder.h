@@ -1,38 +1,10 @@
-// H.264 encoder on Intel Quick Sync (FFmpeg's h264_qsv), for lowest latency.
+// H.264 encoder on Intel Quick Sync (FFmpeg's h264_qsv), set up for lowest latency.
 #pragma once
 
-#include <cstdint>
+#include "QvHwH264EncoderT.h"
 
-#include "QvFFmpegH264Encoder.h"
-
+const FFmpegH264EncoderTraits* QvQsvEncoderTraits();
 // The largest frame Quick Sync may make: six average frames, in bytes.
 int QvQsvMaxFrameSize(int bitRateKbps, int frameRate);
 
-class CQsv264_Encoder {
-public:
-    CQsv264_Encoder();
-    virtual ~CQsv264_Encoder();
-    CQsv264_Encoder(const CQsv264_Encoder&) = delete;
-    CQsv264_Encoder& operator=(const CQsv264_Encoder&) = delete;
-
-    static int IsSupported();
-    static const FFmpegH264EncoderTraits* Traits();
-
-    bool Open(int width, int height, int frameRate, int bitRateKbps, const ExternParams* params) {
-        return m_enc.Open(width, height, frameRate, bitRateKbps, params);
-    }
-    bool GetInputFormat(int* pixFmt, int* width, int* height) { return m_enc.GetInputFormat(pixFmt, width, height); }
-    int Encode(AVFrame* ptEncFrame, uint8_t* pRetData, int capacity, int64_t* pPts1, int64_t* pPts2) {
-        return m_enc.Encode(ptEncFrame, pRetData, capacity, pPts1, pPts2);
-    }
-    bool Control(int width, int height, int frameRate, int bitRateKbps, int keyIntervalSec) {
-        return m_enc.Control(width, height, frameRate, bitRateKbps, keyIntervalSec);
-    }
-    void Close() { m_enc.Close(); }
-    void RequestIdr() { m_enc.RequestIdr(); }
-    void Reset() { m_enc.Reset(); }
-    bool IsOpen() { return m_enc.IsOpen(); }
-
-private:
-    CQvFFmpegH264Encoder m_enc;
-};
+class CQsv264_Encoder : public CQvHwH264EncoderT<QvQsvEncoderTraits> {};

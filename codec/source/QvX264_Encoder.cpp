@@ -15,19 +15,6 @@ struct X264Context {
     x264_param_t param;
 };
 
-namespace {
-
-// The GOP may not be shorter than x264's minimum key-frame distance nor so long that a
-// lost picture stalls the receiver for many seconds.
-int ClampGop(int frameRate, int keyIntervalSec) {
-    int gop = frameRate * keyIntervalSec;
-    if (gop < 4) gop = 4;
-    if (gop > 200) gop = 200;
-    return gop;
-}
-
-}  // namespace
-
 CX264_Encoder::CX264_Encoder()
     : m_bClosed(1),
       m_pLock(QvCreateLock()),
@@ -41,10 +28,7 @@ CX264_Encoder::CX264_Encoder()
       m_bKeepStartCodes(1),
       m_b90kHz(0),
       m_bIdrRequest(0) {
-    m_tExternParams.nLevel = 40;
-    m_tExternParams.nProfile = H264_PROFILE_HIGH;
-    m_tExternParams.nVbv = 1;
-    std::snprintf(m_tExternParams.szPreset, sizeof(m_tExternParams.szPreset), "slow");
+    QvDefaultExternParams(&m_tExternParams);
 }
 
 CX264_Encoder::~CX264_Encoder() {
@@ -63,14 +47,7 @@ bool CX264_Encoder::IsOpen() {
 bool CX264_Encoder::Open(int width, int height, int frameRate, int bitRate, int keyIntervalSec,
                          const ExternParams* params) {
     CQvMutex guard(m_pLock);
-    if (!m_bClosed) {
-        LOGE("Already opened then call open, should closed first!");
-        return false;
-    }
-    if (!params) {
-        LOGE("pExternParams is invalid NULL!");
-        return false;
-    }
+    if (!QvCheckEncoderOpen(m_bClosed != 0, params)) return false;
     m_bHaveFirstFrame = false;
     m_unFirstFrameTime = 0;
     return OpenInternal(width, height, frameRate, bitRate, keyIntervalSec, params);
@@ -83,7 +60,7 @@ bool CX264_Encoder::OpenInternal(int width, int height, int frameRate, int bitRa
         return false;
     }
     x264_param_t* p = &m_ptCtx->param;
-    const int gop = ClampGop(frameRate, keyIntervalSec);
+    const int gop = QvClampGop(frameRate, keyIntervalSec);
     m_nKeyFrameInterval = keyIntervalSec;
 
     ExternParams ext = *params;
