@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "LogCapture.h"
 #include "QvAVCommn.h"
@@ -172,4 +173,53 @@ TEST(AvCommn, KeyFrameRequestsAtMostOncePerSecond) {
     EXPECT_TRUE(WaitForLogCount(log, "Send Idr request to remote!", 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(log.Count("Send Idr request to remote!"), 2);
+}
+
+TEST(ChannelFua, SlicesIntoThousandByteBlocksAndDeliversAFrameWithAHole) {
+    struct Locked {
+        std::mutex mu;
+        std::vector<std::vector<uint8_t>> datagrams;
+        static void Send(int len, const void* d, void* user, int) {
+            auto* c = static_cast<Locked*>(user);
+            std::lock_guard<std::mutex> lk(c->mu);
+            c->datagrams.emplace_back(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + len);
+        }
+    } cap;
+    CQvRTPSliceCommn tx(0, 14, "Video");
+    Sink unused;
+    ASSERT_TRUE(tx.Create(1, &unused, nullptr, Locked::Send, &cap));
+    tx.SetFecEnable(false);
+    std::vector<uint8_t> frame(2500);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
+    EXPECT_EQ(tx.SendData(2500, frame.data(), 0, 0), 1);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lk(cap.mu);
+            return cap.datagrams.size() == 3;
+        },
+        2000));
+    tx.Stop();
+    std::vector<std::vector<uint8_t>> blocks;
+    for (auto& d : cap.datagrams) blocks.emplace_back(d.begin() + 20, d.end());
+    uint32_t sizes[3] = {1000, 1000, 500};
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(blocks[i].size(), 28 + sizes[i]);
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 8), sizes[i]);
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 12), 1u);  // frame counter
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 16), 3u);
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 20), i);
+    }
+    CQvRTPSliceCommn rx(0, 14, "Video");
+    Sink sink;
+    Captured dummy;
+    ASSERT_TRUE(rx.Create(1, &sink, nullptr, Captured::Send, &dummy));
+    LogCapture log;
+    rx.OnRecvPayload(int(blocks[0].size()), blocks[0].data());
+    rx.OnRecvPayload(int(blocks[2].size()), blocks[2].data());
+    ASSERT_EQ(sink.got.size(), 1u);
+    std::vector<uint8_t> want(frame.begin(), frame.begin() + 1000);
+    want.insert(want.end(), frame.begin() + 2000, frame.end());
+    EXPECT_EQ(sink.got[0], want);
+    EXPECT_TRUE(WaitForLog(log, "packet lost, last packet:1 3 0, curr packet:1 3 2"));
+    rx.Stop();
 }

@@ -2,6 +2,7 @@
 // implementations must agree on the systematic generator matrix.
 #include <gtest/gtest.h>
 
+#include "ConnFixture.h"
 #include "QvVanderEnc.h"
 #include "TestReceiver.h"
 
@@ -35,4 +36,35 @@ TEST(ReceiverFec, AnyKRowsRebuildTheSources) {
     for (int r : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13}) a.insert(a.end(), rows[r].begin(), rows[r].end());
     EXPECT_TRUE(testrx::gf::Invert(a, k));
     EXPECT_EQ(testrx::Crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+}
+
+TEST(ReceiverParse, MalformedDatagramsAreCountedByReason) {
+    testrx::Config cfg;
+    auto rx = StartReceiver(cfg, 9);
+    ASSERT_TRUE(rx);
+    uint16_t video = rx->Port(1);
+    std::vector<uint8_t> data(60, 1);
+    auto ok = MakeDatagram(14, 1, QV_NET_BLOCK_MAGIC, data.data(), 60, 5);
+    ok[16] = 1;  // group 1, k 8, position 0
+    ok[17] = 8;
+    auto v1 = ok;
+    v1[0] = 0x50;
+    auto pt = ok;
+    pt[1] = 99;
+    auto lying = ok;
+    QvPutLe32(lying.data() + 20 + 8, 61);
+    auto crc = ok;
+    crc[20 + 12] ^= 0xff;
+    std::vector<uint8_t> w(20, 0);
+    auto shortReport = MakeDatagram(22, 2, QV_REPORT_MAGIC, w.data(), 20, 6);
+    for (const auto& d : {std::vector<uint8_t>{1, 2, 3, 4, 5}, v1, pt, lying, crc, shortReport}) SendUdp(video, d);
+    ASSERT_TRUE(WaitFor([&] { return rx->GetSummary().datagrams[1] == 6; }, 2000));
+    rx->Stop();
+    auto m = rx->GetSummary().malformed;
+    EXPECT_EQ(m["rtp too short"], 1u);
+    EXPECT_EQ(m["rtp version"], 1u);
+    EXPECT_EQ(m["rtp payload type"], 1u);
+    EXPECT_EQ(m["net block length"], 1u);
+    EXPECT_EQ(m["net block crc"], 1u);
+    EXPECT_EQ(m["report length"], 1u);
 }

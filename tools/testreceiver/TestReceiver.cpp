@@ -518,9 +518,16 @@ void Receiver::OnDataPacket(int flow, const uint8_t* p, int len, bool recovered)
     Flow& f = *m_flows[flow];
     Rtp r;
     if (ParseRtp(p, len, &r)) return;
-    f.packets++;
     if (f.seenAt[r.seq] >= 0 && f.packets - f.seenAt[r.seq] < 30000) return;  // duplicate
-    f.seenAt[r.seq] = f.packets;
+    const uint8_t* pl = p + r.hdr;
+    int plen = len - r.hdr;
+    if (plen < 16) return Bad("net block too short");
+    if (Le32(pl + 4) != kDataMagic) return Bad("net block magic");
+    uint32_t bl = Le32(pl + 8);
+    if (bl > 1000 || int(16 + bl) != plen) return Bad("net block length");
+    if (Crc32(pl + 12, 4) != Le32(pl)) return Bad("net block crc");
+    // Only a valid block marks its number as seen: a damaged copy never hides a good one.
+    f.seenAt[r.seq] = ++f.packets;
     int64_t ext = r.seq;
     if (f.highest >= 0) {
         int64_t cand = (f.highest & ~int64_t(0xffff)) | r.seq;
@@ -529,13 +536,6 @@ void Receiver::OnDataPacket(int flow, const uint8_t* p, int len, bool recovered)
         ext = cand;
     }
     if (ext > f.highest) f.highest = ext;
-    const uint8_t* pl = p + r.hdr;
-    int plen = len - r.hdr;
-    if (plen < 16) return Bad("net block too short");
-    if (Le32(pl + 4) != kDataMagic) return Bad("net block magic");
-    uint32_t bl = Le32(pl + 8);
-    if (bl > 1000 || int(16 + bl) != plen) return Bad("net block length");
-    if (Crc32(pl + 12, 4) != Le32(pl)) return Bad("net block crc");
     if (flow == 2) return;  // the sender sends no data on the feedback flow
     const uint8_t* m = pl + 16;
     int mlen = int(bl);
