@@ -1,0 +1,648 @@
+#include "MediaProcess.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "QvAudioFdkAac.h"
+#include "QvNvi264_Encoder.h"
+#include "QvQsv264_Encoder.h"
+#include "QvX264_Encoder.h"
+#include "log4z.h"
+
+CTerminal* g_pTerminal = nullptr;
+
+namespace {
+inline uint32_t Ceil16(uint32_t v) { return (v + 15u) & ~15u; }
+inline uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
+inline VideoFramePack* AsPack(unsigned char* p) { return reinterpret_cast<VideoFramePack*>(p); }
+inline uint8_t* PackData(unsigned char* p) { return p + VIDEO_FRAME_PACK_HEADER; }
+}  // namespace
+
+void QvRoiCanvasSize(uint32_t w, uint32_t h, uint32_t W, uint32_t H, uint32_t* cw, uint32_t* ch) {
+    if (W == 0 || H == 0) {
+        *cw = Ceil16(w);
+        *ch = Ceil8(h);
+        return;
+    }
+    uint64_t wc = Ceil16(static_cast<uint32_t>(static_cast<uint64_t>(h) * W / H));
+    if (wc >= w) {
+        *cw = static_cast<uint32_t>(wc);
+        *ch = Ceil8(h);
+    } else {
+        *cw = Ceil16(w);
+        *ch = Ceil16(static_cast<uint32_t>(static_cast<uint64_t>(w) * H / W));
+    }
+}
+
+CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware)
+    : m_pTerminal(nullptr),
+      m_nRunning(1),
+      m_pFrameQueue(nullptr),
+      m_nQuality(quality),
+      m_nHardware(hardware),
+      m_nWidth(width),
+      m_nHeight(height),
+      m_nBitRate(bitRate),
+      m_nFrameRate(frameRate < 1 ? 1 : frameRate),
+      m_nKeyInterval(5),
+      m_unZoomSrcWidth(0),
+      m_unZoomSrcHeight(0),
+      m_nZoomSrcFormat(-1),
+      m_pRoiCanvas(nullptr),
+      m_unRoiWidth(0),
+      m_unRoiHeight(0),
+      m_unCanvasWidth(0),
+      m_unCanvasHeight(0),
+      m_pVideoStreamBuf(nullptr),
+      m_unVideoStreamBufSize(0),
+      m_pAudioStreamBuf(nullptr),
+      m_pX264(nullptr),
+      m_bX264Open(0),
+      m_bHardwareInUse(0),
+      m_pQsv(nullptr),
+      m_bQsvOpen(0),
+      m_pNvi(nullptr),
+      m_bNviOpen(0),
+      m_nHwFrameSize(0),
+      m_nHwPixFormat(-1),
+      m_pHwFrame(nullptr),
+      m_pAac(nullptr),
+      m_bAacOpen(0),
+      m_lockCreate(QvCreateLock()),
+      m_bClosed(1),
+      m_lockAudio(QvCreateLock()),
+      m_lockVideo(QvCreateLock()),
+      m_bRecordUp(0),
+      m_unFrameSkip(0),
+      m_unFrameCount(0),
+      m_llFirstRecordVideoTime(0) {
+    m_pTerminal = new CQvTerminal(this);
+}
+
+CMediaProcess::~CMediaProcess() {
+    // The owner closes first; closing again here is harmless and keeps no thread alive.
+    Close();
+    delete m_pTerminal;
+    m_pTerminal = nullptr;
+    QvDestroyLock(m_lockCreate);
+    QvDestroyLock(m_lockAudio);
+    QvDestroyLock(m_lockVideo);
+}
+
+CTerminal::~CTerminal() {
+    if (g_pTerminal == this) g_pTerminal = nullptr;
+}
+
+uint32_t CMediaProcess::PictureBytes() const {
+    if (m_bHardwareInUse) return static_cast<uint32_t>(m_nHwFrameSize);
+    return static_cast<uint32_t>(m_nWidth) * static_cast<uint32_t>(m_nHeight) * 3u / 2u;
+}
+
+int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod,
+                          int fecRatio, int fecGroup, uint8_t nack) {
+    CQvMutex guard(m_lockCreate);
+    // A refused second Create must leave the running pipeline exactly as it is.
+    if (m_bClosed.load() == 0) {
+        LOGI("MediaProcess create failed, should close:%d first!", m_bClosed.load());
+        return 0;
+    }
+    m_unFrameSkip = 0;
+    m_unFrameCount = 0;
+    m_llFirstRecordVideoTime = 0;
+    m_bRecordUp = 0;
+
+    LOGI("MediaProcess create with VideoQuality:%s JittBuff:%d Fec:%s RedunRatio:%d Group:%d Nack:%d",
+         QvX264PresetName(m_nQuality), 0, fecMethod ? "fix" : "auto", fecRatio, fecGroup, nack);
+
+    if (m_nWidth < 16 || m_nHeight < 16 || m_nWidth > MAX_TRANS_WIDTH || m_nHeight > MAX_TRANS_HEIGHT ||
+        (m_nWidth & 1) || (m_nHeight & 1)) {
+        LOGE("MediaProcess create failed, transmission size %dx%d is out of range!", m_nWidth, m_nHeight);
+        return 0;
+    }
+
+    m_unVideoStreamBufSize = static_cast<uint32_t>(m_nWidth) * static_cast<uint32_t>(m_nHeight) * 3u;
+    m_pVideoStreamBuf = static_cast<uint8_t*>(calloc(1, m_unVideoStreamBufSize));
+    if (!m_pVideoStreamBuf) {
+        LOGI("m_pVideoStreamBuf calloc failed");
+        ReleaseAll();
+        return 0;
+    }
+    m_pAudioStreamBuf = static_cast<uint8_t*>(calloc(1, AUDIO_STREAM_BUF_SIZE));
+    if (!m_pAudioStreamBuf) {
+        LOGI("m_pAudioStreamBuf calloc failed");
+        ReleaseAll();
+        return 0;
+    }
+
+    // x264 always opens: it is the fallback and receives the key-frame requests.
+    ExternParams params;
+    QvMakeExternParams(&params, m_nQuality, false);
+    m_pX264 = new CX264_Encoder;
+    if (!m_pX264->Open(m_nWidth, m_nHeight, m_nFrameRate, m_nBitRate, m_nKeyInterval, &params)) {
+        LOGI("X264 Enc open failed!");
+        ReleaseAll();
+        return 0;
+    }
+    m_bX264Open = 1;
+    m_bHardwareInUse = 0;
+
+    ExternParams hwParams;
+    QvMakeExternParams(&hwParams, m_nQuality, true);
+    if (CQsv264_Encoder::IsSupported() == 1 && !m_bHardwareInUse) {
+        LOGI("Qsv Hardware Encode is support by this machine!");
+        m_nHwFrameSize = 0;
+        OpenHardwareEncoder(m_pQsv, m_bQsvOpen, hwParams, "QsvH264 Enc open failed, will use other enc!",
+                            "QsvH264 av_frame_alloc failed!, use other enc!",
+                            "QsvH264 Enc open success!, support qsv hardware enc!");
+    } else if (!m_bHardwareInUse) {
+        LOGI("Qsv Hardware Encode is Not support by this machine!");
+    }
+    // The second probe runs even when the first encoder is in use.
+    int nviSupported = CNvi264_Encoder::IsSupported();
+    if (nviSupported == 1 && !m_bHardwareInUse) {
+        OpenHardwareEncoder(m_pNvi, m_bNviOpen, hwParams, "NviH264 Enc not support, will use other enc!",
+                            "NviH264 av_frame_alloc failed!, use other enc!",
+                            "NviH264 Enc open success!, support nvi hardware enc!");
+    } else if (nviSupported != 1 && !m_bHardwareInUse) {
+        LOGI("Nvi Hardware Encode is Not support by this machine!");
+    }
+
+    if (m_nHardware == 0) {
+        LOGI("Hardware encode is disable! use x264 enc!");
+        m_bHardwareInUse = 0;
+    }
+
+    m_unZoomSrcWidth = 0;
+    m_unZoomSrcHeight = 0;
+    m_nZoomSrcFormat = -1;
+    m_pRoiCanvas = nullptr;
+    m_unRoiWidth = 0;
+    m_unRoiHeight = 0;
+    m_unCanvasWidth = 0;
+    m_unCanvasHeight = 0;
+
+    m_pAac = new CQvAudioFdkAac;
+    if (m_pAac->Open() != 1) {
+        LOGI("CQvAudioFdkAac:%d open fail...\n", 0);
+        ReleaseAll();
+        return 0;
+    }
+    m_bAacOpen = 1;
+
+    // The frame queue holds pictures of the transmission size in the encoder's input format.
+    if (m_bHardwareInUse) {
+        int fmt = -1, w = 0, h = 0;
+        if (m_pQsv && m_bQsvOpen) m_pQsv->GetInputFormat(&fmt, &w, &h);
+        if (m_pNvi && m_bNviOpen) m_pNvi->GetInputFormat(&fmt, &w, &h);
+        m_nHwPixFormat = fmt;
+        int size = fmt < 0 ? -1 : av_image_get_buffer_size(static_cast<AVPixelFormat>(fmt), w, h, 16);
+        m_nHwFrameSize = size;
+        if (size < 0 || fmt == -1) {
+            LOGE("av_image_get_buffer_size failed:%d! format:%d\n", size, fmt);
+            ReleaseAll();
+            return 0;
+        }
+        m_pFrameQueue = CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, size + 1064);
+        if (!m_pFrameQueue) {
+            LOGE("MsgQCreate for video hw encode failed, size:%d!\n", size);
+            ReleaseAll();
+            return 0;
+        }
+    } else {
+        m_pFrameQueue = CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, static_cast<int>(VIDEO_FRAME_PACK_HEADER + PictureBytes() + 4));
+        if (!m_pFrameQueue) {
+            LOGI("MsgQCreate for video encode failed!\n");
+            ReleaseAll();
+            return 0;
+        }
+    }
+
+    m_nRunning = 1;
+    m_thVideoEncode.SetName("VideoEncodeThr");
+    if (!m_thVideoEncode.Create(&CMediaProcess::VideoEncodeThrProc, &CMediaProcess::VideoEncodeThrStop, this)) {
+        LOGI("VideoEncodeThread create failed!.");
+        ReleaseAll();
+        return 0;
+    }
+
+    m_pTerminal->IFace_SetTransParams(fecMethod, fecRatio, fecGroup, nack);
+    m_pTerminal->SetVideoFrameRateForSmoother(static_cast<uint32_t>(m_nFrameRate));
+    int ret = m_pTerminal->IFace_OnlineUser(remoteIp, localIp, remotePort);
+    if (ret != 0) {
+        LOGE("IFace_OnlineUser failed with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
+             localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
+        ReleaseAll();
+        return 0;
+    }
+    LOGI("IFace_OnlineUser success with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
+         localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
+    m_bClosed = 0;
+    return 1;
+}
+
+template <typename Encoder>
+void CMediaProcess::OpenHardwareEncoder(Encoder*& enc, uint8_t& openFlag, const ExternParams& params,
+                                        const char* openFailed, const char* frameFailed, const char* opened) {
+    openFlag = 0;
+    enc = new Encoder;
+    if (!enc->Open(m_nWidth, m_nHeight, m_nFrameRate, m_nBitRate, &params)) {
+        LOGE("%s", openFailed);
+        delete enc;
+        enc = nullptr;
+        return;
+    }
+    m_pHwFrame = av_frame_alloc();
+    if (!m_pHwFrame) {
+        enc->Close();
+        delete enc;
+        enc = nullptr;
+        LOGE("%s", frameFailed);
+        m_bHardwareInUse = 0;
+        return;
+    }
+    LOGI("%s", opened);
+    openFlag = 1;
+    m_bHardwareInUse = 1;
+}
+
+void CMediaProcess::PostQuit() {
+    if (!m_pFrameQueue) return;
+    // With every element in flight there is no free one for the quit message; the cleared
+    // run flag ends the thread then.
+    unsigned char* p = GetEmptyPack(m_pFrameQueue);
+    if (p) {
+        AsPack(p)->unMsgCode = PACK_QUIT;
+        AsPack(p)->unDataLen = 0;
+        if (PutFullPack(p, m_pFrameQueue) != 0) PutEmptyPack(p, m_pFrameQueue);
+    }
+}
+
+// Everything Create makes, released in order; also the body of Close below the front.
+void CMediaProcess::ReleaseAll() {
+    PostQuit();
+    m_nRunning = 0;
+    m_thVideoEncode.Close();
+    DestroyDualQueue(&m_pFrameQueue);
+
+    free(m_pVideoStreamBuf);
+    m_pVideoStreamBuf = nullptr;
+    m_unVideoStreamBufSize = 0;
+    free(m_pAudioStreamBuf);
+    m_pAudioStreamBuf = nullptr;
+    free(m_pRoiCanvas);
+    m_pRoiCanvas = nullptr;
+    m_unRoiWidth = m_unRoiHeight = m_unCanvasWidth = m_unCanvasHeight = 0;
+
+    if (m_pX264) {
+        if (m_bX264Open) m_pX264->Close();
+        delete m_pX264;
+        m_pX264 = nullptr;
+    }
+    m_bX264Open = 0;
+    if (m_pQsv) {
+        if (m_bQsvOpen) m_pQsv->Close();
+        delete m_pQsv;
+        m_pQsv = nullptr;
+    }
+    m_bQsvOpen = 0;
+    if (m_pNvi) {
+        if (m_bNviOpen) m_pNvi->Close();
+        delete m_pNvi;
+        m_pNvi = nullptr;
+    }
+    m_bNviOpen = 0;
+    m_bHardwareInUse = 0;
+    if (m_pHwFrame) av_frame_free(&m_pHwFrame);
+    m_nHwPixFormat = -1;
+    m_nHwFrameSize = 0;
+
+    if (m_pAac) {
+        if (m_bAacOpen) m_pAac->Close();
+        delete m_pAac;
+        m_pAac = nullptr;
+    }
+    m_bAacOpen = 0;
+}
+
+void CMediaProcess::Close() {
+    CQvMutex createGuard(m_lockCreate);
+    CQvMutex audioGuard(m_lockAudio);
+    CQvMutex videoGuard(m_lockVideo);
+    if (m_bClosed.load() == 1) return;
+    m_bClosed = 1;
+    {
+        CQvMutex onlineGuard(m_pTerminal->GetOnlineLock());
+        m_pTerminal->IFace_OfflineUser();
+    }
+    ReleaseAll();
+    m_tsUpStream.CloseTsFile();
+    m_bRecordUp = 0;
+    m_zoom.Destroy();
+    m_unZoomSrcWidth = m_unZoomSrcHeight = 0;
+    m_nZoomSrcFormat = -1;
+    m_llFirstRecordVideoTime = 0;
+}
+
+// ---- audio road ----
+
+void CMediaProcess::SendAudioData(const uint8_t* pcm, uint32_t len) {
+    CQvMutex guard(m_lockAudio);
+    if (!m_pAac || !m_bAacOpen || m_bClosed.load()) return;
+    if (len < 1 || !pcm) {
+        LOGE("unLen:%d, buf:%d!\n", static_cast<int>(len), pcm ? 1 : 0);
+        return;
+    }
+    EncodeAndSendAudio(pcm, len);
+}
+
+void CMediaProcess::EncodeAndSendAudio(const uint8_t* pcm, uint32_t len) {
+    int outLen = 0;
+    int frames = m_pAac->Encode(pcm, static_cast<int>(len), m_pAudioStreamBuf, AUDIO_STREAM_BUF_SIZE, &outLen);
+    if (frames <= 0 || outLen <= 0) return;
+    uint8_t frame[AUDIO_STREAM_BUF_SIZE];
+    uint32_t offset = 0;
+    const uint32_t total = static_cast<uint32_t>(outLen);
+    while (offset + 2 <= total) {
+        uint16_t l = static_cast<uint16_t>(m_pAudioStreamBuf[offset] | (m_pAudioStreamBuf[offset + 1] << 8));
+        if (l > total - offset - 2) {
+            LOGE("Audio send failed! data len:%d invalid!!", l);
+            return;
+        }
+        if (l > 0) {
+            memcpy(frame, m_pAudioStreamBuf + offset + 2, l);
+            int64_t first = m_llFirstRecordVideoTime.load();
+            if (m_bRecordUp.load() && first != 0) {
+                uint32_t ts = static_cast<uint32_t>((static_cast<int64_t>(QvGetTickCount()) - first) * 90);
+                m_tsUpStream.PutAudioEsPacket(ts, frame, l);
+            }
+            CQvMutex frontGuard(m_pTerminal->GetAudioLock());
+            if (m_pTerminal->IsOnline() && m_pTerminal->GetType() != AV_MODE_RECV_ONLY)
+                m_pTerminal->SendAudioStreamData(l, frame);
+        }
+        offset += static_cast<uint32_t>(l) + 2;
+    }
+}
+
+// ---- video road, producer side ----
+
+bool CMediaProcess::FrameSkipped() {
+    uint32_t n = m_unFrameSkip.load();
+    bool drop = n != 0 && m_unFrameCount % n == 0;
+    ++m_unFrameCount;
+    return drop;
+}
+
+bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool highQuality) {
+    if (m_zoom.IsCreated() && srcWidth == m_unZoomSrcWidth && srcHeight == m_unZoomSrcHeight &&
+        srcFormat == m_nZoomSrcFormat)
+        return true;
+    m_unZoomSrcWidth = srcWidth;
+    m_unZoomSrcHeight = srcHeight;
+    m_nZoomSrcFormat = srcFormat;
+    m_zoom.Destroy();
+    int dstFormat = m_bHardwareInUse ? m_nHwPixFormat : AV_PIX_FMT_YUV420P;
+    if (!m_zoom.Create(static_cast<int>(srcWidth), static_cast<int>(srcHeight), srcFormat, m_nWidth, m_nHeight,
+                       dstFormat, highQuality)) {
+        if (m_bHardwareInUse)
+            LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d format:%d!\n", srcWidth, srcHeight,
+                 srcFormat, m_nWidth, m_nHeight, dstFormat);
+        else
+            LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d yuv420p!\n", srcWidth, srcHeight,
+                 srcFormat, m_nWidth, m_nHeight);
+        m_unZoomSrcWidth = m_unZoomSrcHeight = 0;
+        return false;
+    }
+    return true;
+}
+
+void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame) {
+    unsigned char* p = GetEmptyPack(m_pFrameQueue);
+    if (!p) {
+        LOGI("Empty pack is exhaust when call SendVideoData!");
+        return;
+    }
+    VideoFramePack* pack = AsPack(p);
+    pack->unMsgCode = PACK_VIDEO_DATA;
+    pack->unReserved = 0;
+    pack->unDataLen = PictureBytes();
+    bool ok = frame ? m_zoom.ZoomFrame(frame, m_nWidth, m_nHeight, PackData(p))
+                    : m_zoom.Zoom(src, PackData(p), static_cast<int>(srcWidth), static_cast<int>(srcHeight), m_nWidth,
+                                  m_nHeight);
+    if (!ok) {
+        LOGE("BmpZoom process failed!\n");
+        pack->unMsgCode = PACK_RECYCLE;
+    }
+    if (PutFullPack(p, m_pFrameQueue) != 0) PutEmptyPack(p, m_pFrameQueue);
+}
+
+bool CMediaProcess::CopyRoi(const uint8_t* image, uint32_t iw, uint32_t ih, uint32_t x, uint32_t y, uint32_t w,
+                            uint32_t h, uint8_t* canvas, uint32_t cw, uint32_t ch) {
+    if (cw < w || ch < h) {
+        LOGE("ROI width:%d, height:%d! DST width:%d, height:%d\n", w, h, cw, ch);
+        return false;
+    }
+    // The region must lie inside the picture in both directions; checked in 64-bit sizes
+    // before any pointer is formed.
+    if (w == 0 || h == 0 || static_cast<uint64_t>(x) + w > iw || static_cast<uint64_t>(y) + h > ih) {
+        LOGE("ROI width:%d, height:%d, X:%d, Y:%d! SRC width:%d, height:%d\n", w, h, x, y, iw, ih);
+        return false;
+    }
+    const size_t srcStride = static_cast<size_t>(iw) * 3;
+    const size_t dstStride = static_cast<size_t>(cw) * 3;
+    const uint8_t* s = image + static_cast<size_t>(y) * srcStride + static_cast<size_t>(x) * 3;
+    uint8_t* d = canvas + static_cast<size_t>((ch - h) / 2) * dstStride + static_cast<size_t>((cw - w) / 2) * 3;
+    for (uint32_t r = 0; r < h; ++r) memcpy(d + r * dstStride, s + r * srcStride, static_cast<size_t>(w) * 3);
+    return true;
+}
+
+void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_t height, uint32_t len,
+                                  const uint8_t* image) {
+    CQvMutex guard(m_lockVideo);
+    if (!m_bX264Open || m_bClosed.load()) return;
+    if (len == 0 || !image || width == 0 || height == 0) {
+        LOGE("unLen:%d, buf:%d, unWidth:%d, unHeight:%d!\n", len, image ? 1 : 0, width, height);
+        return;
+    }
+    if (static_cast<uint64_t>(width) * height * 3 > len) {
+        LOGE("unLen:%d is shorter than a picture of %dx%d!\n", len, width, height);
+        return;
+    }
+    if (FrameSkipped()) return;
+
+    if (!roi) {
+        if (!EnsureScaler(width, height, AV_PIX_FMT_BGR24, true)) return;
+        QueuePicture(image, width, height, nullptr);
+        return;
+    }
+
+    uint32_t cw = 0, ch = 0;
+    QvRoiCanvasSize(roi->width, roi->height, static_cast<uint32_t>(m_nWidth), static_cast<uint32_t>(m_nHeight), &cw, &ch);
+    if (cw == 0 || ch == 0) {
+        LOGE("ROI width:%d, height:%d! DST width:%d, height:%d\n", roi->width, roi->height, cw, ch);
+        return;
+    }
+    if (!m_pRoiCanvas || roi->width != m_unRoiWidth || roi->height != m_unRoiHeight) {
+        m_unRoiWidth = roi->width;
+        m_unRoiHeight = roi->height;
+        free(m_pRoiCanvas);
+        m_pRoiCanvas = static_cast<uint8_t*>(calloc(static_cast<size_t>(cw) * ch, 3));
+        if (!m_pRoiCanvas) {
+            LOGI("Video ROI Memory alloc failed!!!!!!!!!!!!!!!!!");
+            m_unRoiWidth = m_unRoiHeight = 0;
+            return;
+        }
+        m_unCanvasWidth = cw;
+        m_unCanvasHeight = ch;
+        LOGI("Cap ROI Width:%d Height:%d, Extern Width:%d  Height:%d, Trans Width:%d Trans Height:%d!\n", roi->width,
+             roi->height, cw, ch, m_nWidth, m_nHeight);
+    }
+    CopyRoi(image, width, height, roi->x, roi->y, roi->width, roi->height, m_pRoiCanvas, m_unCanvasWidth,
+            m_unCanvasHeight);
+    if (!EnsureScaler(m_unCanvasWidth, m_unCanvasHeight, AV_PIX_FMT_BGR24, true)) return;
+    QueuePicture(m_pRoiCanvas, m_unCanvasWidth, m_unCanvasHeight, nullptr);
+}
+
+void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
+    CQvMutex guard(m_lockVideo);
+    if (!m_bX264Open || m_bClosed.load()) return;
+    if (FrameSkipped()) return;
+    if (!frame) {
+        LOGE("Point is NULL!! %d\n", 0);
+        return;
+    }
+    if (frame->width <= 0 || frame->height <= 0) return;
+    if (!EnsureScaler(static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height), pixFormat, false))
+        return;
+    if (m_pFrameQueue) QueuePicture(nullptr, 0, 0, frame);
+}
+
+void CMediaProcess::SendScreenToTerminal(void* user, const CaptureRoi* roi, uint32_t width, uint32_t height,
+                                         uint32_t len, const uint8_t* image) {
+    CMediaProcess* target = user ? static_cast<CMediaProcess*>(user) : g_pTerminal;
+    if (target) target->SendVideoData(roi, width, height, len, image);
+}
+
+// ---- video road, encode thread ----
+
+int CMediaProcess::VideoEncodeThrProc(void* user) {
+    if (!user) {
+        LOGI("Point is NULL!\n");
+        return -1;
+    }
+    return static_cast<CMediaProcess*>(user)->VideoEncodeLoop();
+}
+
+int CMediaProcess::VideoEncodeThrStop(void* user) {
+    if (user) static_cast<CMediaProcess*>(user)->m_nRunning = 0;
+    return 0;
+}
+
+void CMediaProcess::RecordAndSend(const uint8_t* au, int len) {
+    if (m_bRecordUp.load()) {
+        int64_t now = QvGetTickCount();
+        int64_t first = m_llFirstRecordVideoTime.load();
+        if (first == 0) {
+            // 0 means "nothing recorded yet", so a clock reading of 0 is stored as 1 ms.
+            first = now == 0 ? 1 : now;
+            m_llFirstRecordVideoTime = first;
+        }
+        m_tsUpStream.PutVideoEsPacket(au, static_cast<uint32_t>(len), static_cast<uint32_t>((now - first) * 90));
+    }
+    m_pTerminal->IFace_SendVideoData(au, static_cast<uint32_t>(len));
+}
+
+int CMediaProcess::VideoEncodeLoop() {
+    int nalSizes[CX264_Encoder::MAX_NAL_COUNT];
+    while (m_nRunning.load() == 1 && m_pFrameQueue) {
+        unsigned char* p = GetFullPack(m_pFrameQueue);
+        if (!p) {
+            QvSleep(2);
+            continue;
+        }
+        if (m_nRunning.load() == 0) {
+            PutEmptyPack(p, m_pFrameQueue);
+            return 0;
+        }
+        VideoFramePack* pack = AsPack(p);
+        if (pack->unMsgCode == PACK_VIDEO_DATA && !m_bHardwareInUse) {
+            memset(nalSizes, 0, sizeof(nalSizes));
+            int n = m_pX264->Encode(PackData(p), m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nalSizes);
+            PutEmptyPack(p, m_pFrameQueue);
+            if (n >= 1) RecordAndSend(m_pVideoStreamBuf, n);
+        } else if (pack->unMsgCode == PACK_VIDEO_DATA) {
+            int r = av_image_fill_arrays(m_pHwFrame->data, m_pHwFrame->linesize, PackData(p),
+                                         static_cast<AVPixelFormat>(m_nHwPixFormat), m_nWidth, m_nHeight, 1);
+            if (r < 1) {
+                LOGE("av_image_fill_arrays failed:%d!!!!", r);
+            } else {
+                m_pHwFrame->width = m_nWidth;
+                m_pHwFrame->height = m_nHeight;
+                m_pHwFrame->format = m_nHwPixFormat;
+                int n = 0;
+                if (m_pQsv && m_bQsvOpen)
+                    n = m_pQsv->Encode(m_pHwFrame, m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
+                if (m_pNvi && m_bNviOpen)
+                    n = m_pNvi->Encode(m_pHwFrame, m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
+                if (n > 0) RecordAndSend(m_pVideoStreamBuf, n);
+            }
+            PutEmptyPack(p, m_pFrameQueue);
+        } else if (pack->unMsgCode == PACK_QUIT) {
+            PutEmptyPack(p, m_pFrameQueue);
+            return 0;
+        } else {
+            PutEmptyPack(p, m_pFrameQueue);
+        }
+    }
+    return 0;
+}
+
+// ---- upcalls and recording ----
+
+int CMediaProcess::SetFrameSkip(int interval) {
+    if (m_bClosed.load() == 1 || !m_bX264Open) return 0;
+    m_unFrameSkip = static_cast<uint32_t>(interval < 0 ? 0 : interval);
+    return 1;
+}
+
+void CMediaProcess::ForceKeyFrame() {
+    if (m_bClosed.load() == 1 || !m_bX264Open || !m_pX264) return;
+    if (m_bHardwareInUse) {
+        if (m_pQsv && m_bQsvOpen) m_pQsv->RequestIdr();
+        if (m_pNvi && m_bNviOpen) m_pNvi->RequestIdr();
+    } else {
+        m_pX264->RequestIdr();
+    }
+}
+
+int CMediaProcess::StartCapUpStream(const char* path) {
+    m_bRecordUp = 0;
+    if (!path || !*path) return 0;
+    if (!m_tsUpStream.OpenTsFile(path)) {
+        LOGI("Create up TS MUX:%s failed\n", path);
+        return 0;
+    }
+    LOGI("Create up TS MUX:%s success!\n", path);
+    m_bRecordUp = 1;
+    return 1;
+}
+
+void CMediaProcess::StopCapUpStream() {
+    m_bRecordUp = 0;
+    m_tsUpStream.CloseTsFile();
+}
+
+// This program only sends: received media never arrives, and is dropped if it does.
+void CMediaProcess::OnRecvVideo(int stream, uint8_t*, int, int64_t, QvVideoFrameInfo) {
+    if (stream < 0 || stream > 5) LOGE("invalid video:%d packet recv!\n", stream);
+}
+
+void CMediaProcess::OnRecvAudio(int stream, uint8_t*, int, int64_t, QvAudioFrameInfo) {
+    if (stream < 0 || stream > 5) LOGE("invalid audio:%d packet recv!\n", stream);
+}

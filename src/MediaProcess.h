@@ -1,0 +1,162 @@
+// The sender's media engine: encodes the desktop picture to H.264 and the captured sound to
+// AAC, hands the encoded frames to the terminal front, and can record the outgoing stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "CaptureRoi.h"
+#include "QvBmpZoom.h"
+#include "QvCommon.h"
+#include "QvMediaParams.h"
+#include "QvQueue.h"
+#include "QvTerminal.h"
+#include "QvThread.h"
+#include "QvTsMux.h"
+
+class CX264_Encoder;
+class CQsv264_Encoder;
+class CNvi264_Encoder;
+class CQvAudioFdkAac;
+struct AVFrame;
+
+// Element of the frame queue: nine 32-bit header words, then one picture of the
+// transmission size in the encoder's input format, rows without padding.
+struct VideoFramePack {
+    uint32_t unMsgCode;   // PACK_VIDEO_DATA, PACK_RECYCLE or PACK_QUIT
+    uint32_t unDataLen;   // bytes of picture data
+    uint32_t unReserved;  // 0
+    uint32_t unUnused[6];
+    uint8_t aData[4];     // picture data runs on past the declared array
+};
+constexpr uint32_t VIDEO_FRAME_PACK_HEADER = 36;
+constexpr int VIDEO_FRAME_QUEUE_LEN = 60;
+constexpr int MAX_TRANS_WIDTH = 1920;
+constexpr int MAX_TRANS_HEIGHT = 1080;
+constexpr uint32_t AUDIO_STREAM_BUF_SIZE = 2048;
+constexpr uint32_t AUDIO_CHUNK_BYTES = 4096;  // 1024 stereo 16-bit sample frames at 44100 Hz
+
+// Canvas that holds a capture region at the transmission aspect ratio (rounded up).
+void QvRoiCanvasSize(uint32_t roiWidth, uint32_t roiHeight, uint32_t transWidth, uint32_t transHeight,
+                     uint32_t* canvasWidth, uint32_t* canvasHeight);
+
+class CMediaProcess : public CQvTermCmdIFace {
+public:
+    CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware);
+    ~CMediaProcess() override;
+    CMediaProcess(const CMediaProcess&) = delete;
+    CMediaProcess& operator=(const CMediaProcess&) = delete;
+
+    // Opens encoders, the frame queue, the encode thread and the connection towards the
+    // receiver's mirror port. 1 on success; a failure releases everything it made.
+    int Create(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod, int fecRatio,
+               int fecGroup, uint8_t nack);
+    void Close();
+    bool IsClosed() const { return m_bClosed.load() != 0; }
+
+    // One 4096-byte chunk of interleaved 16-bit stereo PCM at 44100 Hz.
+    void SendAudioData(const uint8_t* pcm, uint32_t len);
+    // A screen picture (B, G, R bytes, rows top-down), optionally cut to a region.
+    void SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_t height, uint32_t len, const uint8_t* image);
+    // A decoded picture in the given FFmpeg pixel format.
+    void SendVideoData(int pixFormat, const AVFrame* frame);
+    // The grabber's hand-over: works on the application's pipeline (g_pTerminal).
+    static void SendScreenToTerminal(void* user, const CaptureRoi* roi, uint32_t width, uint32_t height,
+                                     uint32_t len, const uint8_t* image);
+
+    // Copies the region into the middle of the canvas; false (logged) when it does not fit.
+    static bool CopyRoi(const uint8_t* image, uint32_t imageWidth, uint32_t imageHeight, uint32_t x, uint32_t y,
+                        uint32_t w, uint32_t h, uint8_t* canvas, uint32_t canvasWidth, uint32_t canvasHeight);
+
+    int StartCapUpStream(const char* path);
+    void StopCapUpStream();
+    CTsMux& UpStreamRecorder() { return m_tsUpStream; }
+
+    // Upcalls from the terminal front.
+    void OnRecvVideo(int stream, uint8_t* buf, int len, int64_t pts, QvVideoFrameInfo info) override;
+    void OnRecvAudio(int stream, uint8_t* buf, int len, int64_t pts, QvAudioFrameInfo info) override;
+    int SetFrameSkip(int interval) override;
+    void ForceKeyFrame() override;
+
+    CQvTerminal* Terminal() { return m_pTerminal; }
+    bool HardwareInUse() const { return m_bHardwareInUse != 0; }
+    uint32_t FrameSkip() const { return m_unFrameSkip.load(); }
+
+private:
+    static int VideoEncodeThrProc(void* user);
+    static int VideoEncodeThrStop(void* user);
+    int VideoEncodeLoop();
+    bool FrameSkipped();
+    bool EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool highQuality);
+    void QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame);
+    void RecordAndSend(const uint8_t* au, int len);
+    void EncodeAndSendAudio(const uint8_t* pcm, uint32_t len);
+    void ReleaseAll();
+    template <typename Encoder>
+    void OpenHardwareEncoder(Encoder*& enc, uint8_t& openFlag, const ExternParams& params, const char* openFailed,
+                             const char* frameFailed, const char* opened);
+    void PostQuit();
+    uint32_t PictureBytes() const;
+
+    CQvTerminal* m_pTerminal;
+    CQvThread m_thVideoEncode;
+    std::atomic<int> m_nRunning;
+    DualQueue m_pFrameQueue;
+    CQvBmpZoom m_zoom;
+
+    int m_nQuality;
+    int m_nHardware;
+    int m_nWidth;
+    int m_nHeight;
+    int m_nBitRate;
+    int m_nFrameRate;
+    int m_nKeyInterval;
+
+    uint32_t m_unZoomSrcWidth;
+    uint32_t m_unZoomSrcHeight;
+    int m_nZoomSrcFormat;
+    uint8_t* m_pRoiCanvas;
+    uint32_t m_unRoiWidth;
+    uint32_t m_unRoiHeight;
+    uint32_t m_unCanvasWidth;
+    uint32_t m_unCanvasHeight;
+
+    uint8_t* m_pVideoStreamBuf;
+    uint32_t m_unVideoStreamBufSize;
+    uint8_t* m_pAudioStreamBuf;
+
+    CX264_Encoder* m_pX264;
+    uint8_t m_bX264Open;
+    uint8_t m_bHardwareInUse;
+    CQsv264_Encoder* m_pQsv;
+    uint8_t m_bQsvOpen;
+    CNvi264_Encoder* m_pNvi;
+    uint8_t m_bNviOpen;
+    int m_nHwFrameSize;
+    int m_nHwPixFormat;
+    AVFrame* m_pHwFrame;
+
+    CQvAudioFdkAac* m_pAac;
+    uint8_t m_bAacOpen;
+
+    QvCriticalSection* m_lockCreate;
+    std::atomic<uint8_t> m_bClosed;
+    QvCriticalSection* m_lockAudio;
+    QvCriticalSection* m_lockVideo;
+
+    std::atomic<int> m_bRecordUp;
+    CTsMux m_tsUpStream;
+    std::atomic<uint32_t> m_unFrameSkip;
+    uint32_t m_unFrameCount;
+    std::atomic<int64_t> m_llFirstRecordVideoTime;  // 0 = nothing recorded yet
+};
+
+// The application's pipeline: adds nothing but its destructor.
+class CTerminal : public CMediaProcess {
+public:
+    using CMediaProcess::CMediaProcess;
+    ~CTerminal() override;
+};
+
+// The application's one pipeline, set once at start-up.
+extern CTerminal* g_pTerminal;

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "LogCapture.h"
+#include "MediaProcess.h"
+#include "TestReceiver.h"
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+// A base port whose flows (base, base + 2, base + 3) can all be bound on loopback.
+uint16_t FreeBasePort() {
+    for (uint16_t base = 42000 + static_cast<uint16_t>(getpid() % 500) * 8; base < 60000; base += 8) {
+        bool ok = true;
+        for (int off : {0, 2, 3}) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(base + off));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ok = false;
+            close(s);
+        }
+        if (ok) return base;
+    }
+    return 0;
+}
+
+// Left half red, right half blue, as B, G, R bytes.
+std::vector<uint8_t> RedBluePicture(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> img(static_cast<size_t>(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &img[(static_cast<size_t>(y) * w + x) * 3];
+            bool left = x < w / 2;
+            p[0] = left ? 0 : 255;
+            p[1] = 0;
+            p[2] = left ? 255 : 0;
+        }
+    return img;
+}
+
+std::vector<uint8_t> TonePcm(int chunk) {
+    std::vector<uint8_t> pcm(AUDIO_CHUNK_BYTES);
+    for (int i = 0; i < 1024; ++i) {
+        double t = (chunk * 1024 + i) / 44100.0;
+        int16_t v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * t));
+        for (int c = 0; c < 2; ++c) memcpy(&pcm[(i * 2 + c) * 2], &v, 2);
+    }
+    return pcm;
+}
+
+bool HasNalType(const std::vector<uint8_t>& au, int type) {
+    for (size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == type) return true;
+    return false;
+}
+
+struct Decoded {
+    int width = 0, height = 0;
+    int leftCr = 0, rightCb = 0;  // chroma in the middle row of each half
+};
+
+std::vector<Decoded> DecodeAll(const std::vector<testrx::FrameInfo>& frames) {
+    std::vector<Decoded> out;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (avcodec_open2(ctx, codec, nullptr) != 0) return out;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* f = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx, f) == 0) {
+            Decoded d;
+            d.width = f->width;
+            d.height = f->height;
+            int cy = f->height / 4;
+            d.leftCr = f->data[2][cy * f->linesize[2] + f->width / 8];
+            d.rightCb = f->data[1][cy * f->linesize[1] + f->width * 3 / 8];
+            out.push_back(d);
+        }
+    };
+    for (const auto& fr : frames) {
+        if (!fr.complete) continue;
+        av_new_packet(pkt, static_cast<int>(fr.data.size()));
+        memcpy(pkt->data, fr.data.data(), fr.data.size());
+        avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+        drain();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class PipelineCast : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = FreeBasePort();
+        ASSERT_NE(base, 0);
+        testrx::Config cfg;
+        cfg.basePort = base;
+        rx = std::make_unique<testrx::Receiver>(cfg);
+        ASSERT_TRUE(rx->Start());
+        pipe = std::make_unique<CTerminal>(kWidth, kHeight, 30, 800, 0, 1);
+    }
+    void TearDown() override {
+        if (pipe) pipe->Close();
+        pipe.reset();
+        if (rx) rx->Stop();
+    }
+    int Open(uint8_t nack = 0) { return pipe->Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, nack); }
+    // Lets the paced sending drain, then stops the receiver so that it hands out every frame.
+    void SettleAndStop() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        rx->Stop();
+    }
+    size_t CompleteFrames() {
+        size_t n = 0;
+        for (const auto& f : rx->VideoFrames()) n += f.complete ? 1 : 0;
+        return n;
+    }
+
+    uint16_t base = 0;
+    std::unique_ptr<testrx::Receiver> rx;
+    std::unique_ptr<CTerminal> pipe;
+};
+
+}  // namespace
+
+TEST(MediaProcessRoi, CanvasSizesAndPlacement) {
+    struct Case {
+        uint32_t tw, th, rw, rh, cw, ch, col, row;
+    } cases[] = {
+        {1280, 720, 800, 600, 1072, 600, 136, 0},
+        {1280, 720, 1000, 500, 1008, 576, 4, 38},
+        {1280, 720, 1280, 720, 1280, 720, 0, 0},
+        {1920, 1080, 333, 333, 592, 336, 129, 1},
+    };
+    for (const auto& c : cases) {
+        uint32_t cw = 0, ch = 0;
+        QvRoiCanvasSize(c.rw, c.rh, c.tw, c.th, &cw, &ch);
+        EXPECT_EQ(cw, c.cw) << c.rw << "x" << c.rh;
+        EXPECT_EQ(ch, c.ch) << c.rw << "x" << c.rh;
+
+        // A region of a known colour lands at (col, row) of a black canvas.
+        std::vector<uint8_t> image(static_cast<size_t>(c.rw + 10) * (c.rh + 10) * 3, 0x80);
+        std::vector<uint8_t> canvas(static_cast<size_t>(cw) * ch * 3, 0);
+        ASSERT_TRUE(CMediaProcess::CopyRoi(image.data(), c.rw + 10, c.rh + 10, 5, 5, c.rw, c.rh, canvas.data(), cw, ch));
+        auto at = [&](uint32_t x, uint32_t y) { return canvas[(static_cast<size_t>(y) * cw + x) * 3]; };
+        EXPECT_EQ(at(c.col, c.row), 0x80);
+        EXPECT_EQ(at(c.col + c.rw - 1, c.row + c.rh - 1), 0x80);
+        if (c.col > 0) {
+            EXPECT_EQ(at(c.col - 1, c.row), 0);
+        }
+        if (c.row > 0) {
+            EXPECT_EQ(at(c.col, c.row - 1), 0);
+        }
+    }
+}
+
+TEST(MediaProcessRoi, RegionsThatDoNotFitAreRefused) {
+    LogCapture log;
+    std::vector<uint8_t> image(100 * 50 * 3, 1);
+    std::vector<uint8_t> canvas(64 * 64 * 3, 7);
+    struct Case {
+        uint32_t x, y, w, h, cw, ch;
+    } bad[] = {
+        {0, 0, 65, 10, 64, 64},            // wider than the canvas
+        {0, 0, 10, 65, 64, 64},            // higher than the canvas
+        {95, 0, 10, 10, 64, 64},           // reaches past the right edge (but not past the last byte)
+        {0, 45, 10, 10, 64, 64},           // reaches past the bottom
+        {0xFFFFFFF0u, 0, 32, 10, 64, 64},  // offset that wraps in 32-bit arithmetic
+        {0, 0xFFFFFFFFu, 1, 1, 64, 64},
+    };
+    for (const auto& c : bad)
+        EXPECT_FALSE(CMediaProcess::CopyRoi(image.data(), 100, 50, c.x, c.y, c.w, c.h, canvas.data(), c.cw, c.ch))
+            << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    for (uint8_t b : canvas) ASSERT_EQ(b, 7);
+    EXPECT_GE(log.Count("ROI width:"), 6);
+}
+
+TEST(MediaProcessLife, ClosedPipelineIgnoresEverything) {
+    CTerminal pipe(kWidth, kHeight, 30, 800, 0, 0);
+    pipe.Close();
+    pipe.Close();
+    EXPECT_TRUE(pipe.IsClosed());
+    EXPECT_EQ(pipe.SetFrameSkip(3), 0);
+    EXPECT_EQ(pipe.FrameSkip(), 0u);
+    auto img = RedBluePicture(kWidth, kHeight);
+    pipe.SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
+    auto pcm = TonePcm(0);
+    pipe.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    pipe.ForceKeyFrame();
+}
+
+TEST(MediaProcessLife, FailedConnectLeavesPipelineClosed) {
+    LogCapture log;
+    CTerminal pipe(kWidth, kHeight, 30, 800, 0, 0);
+    // An address that does not parse cannot be connected to.
+    EXPECT_EQ(pipe.Create("not-an-address", "127.0.0.1", 40000, 0, 30, 22, 0), 0);
+    EXPECT_TRUE(pipe.IsClosed());
+    EXPECT_TRUE(log.Contains("IFace_OnlineUser failed"));
+    pipe.Close();
+}
+
+TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
+    LogCapture log;
+    ASSERT_EQ(Open(), 1);
+    EXPECT_FALSE(pipe->IsClosed());
+    EXPECT_FALSE(pipe->HardwareInUse());
+
+    // A second Create on the open pipeline is refused and changes nothing.
+    ASSERT_EQ(pipe->SetFrameSkip(0), 1);
+    EXPECT_EQ(Open(), 0);
+    EXPECT_TRUE(log.Contains("MediaProcess create failed, should close:0 first!"));
+
+    // Screen pictures larger than the transmission size, letterboxed by the scaler.
+    auto img = RedBluePicture(640, 480);
+    for (int i = 0; i < 20; ++i) {
+        pipe->SendVideoData(nullptr, 640, 480, static_cast<uint32_t>(img.size()), img.data());
+        auto pcm = TonePcm(i);
+        pipe->SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    SettleAndStop();
+    pipe->Close();
+
+    auto frames = rx->VideoFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(HasNalType(frames.front().data, 5)) << "the first picture is an IDR";
+    EXPECT_TRUE(HasNalType(frames.front().data, 7)) << "with an SPS in front";
+    auto decoded = DecodeAll(frames);
+    ASSERT_GE(decoded.size(), 19u);
+    for (const auto& d : decoded) {
+        EXPECT_EQ(d.width, kWidth);
+        EXPECT_EQ(d.height, kHeight);
+        EXPECT_GT(d.leftCr, 180) << "left half red";
+        EXPECT_GT(d.rightCb, 180) << "right half blue";
+    }
+    auto audio = rx->AudioFrames();
+    EXPECT_GE(audio.size(), 15u);
+    for (const auto& a : audio) {
+        ASSERT_GE(a.size(), 7u);
+        EXPECT_EQ(a[0], 0xFF);
+        EXPECT_EQ(a[1] & 0xF0, 0xF0);
+    }
+}
+
+TEST_F(PipelineCast, FrameSkipDropsEveryNthPicture) {
+    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(pipe->SetFrameSkip(2), 1);
+    auto img = RedBluePicture(kWidth, kHeight);
+    for (int i = 0; i < 20; ++i) {
+        pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    SettleAndStop();
+    EXPECT_EQ(CompleteFrames(), 10u) << rx->GetSummary().ToString();
+}
+
+TEST_F(PipelineCast, KeyFrameRequestGivesAnIdrOnTheNextPicture) {
+    ASSERT_EQ(Open(1), 1);
+    auto img = RedBluePicture(kWidth, kHeight);
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    };
+    send(10);
+    // The sender's reports on the feedback flow tell the receiver where to send requests.
+    ASSERT_TRUE(WaitFor([&] { return rx->ReportsFromSender(2) > 0; }));
+    rx->SendIdrRequest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send(3);
+    SettleAndStop();
+    auto frames = rx->VideoFrames();
+    ASSERT_EQ(frames.size(), 13u) << rx->GetSummary().ToString();
+    for (size_t i = 1; i < 10; ++i) EXPECT_FALSE(HasNalType(frames[i].data, 5)) << i;
+    EXPECT_TRUE(HasNalType(frames[10].data, 5)) << "the first picture after the request is an IDR";
+}
+
+TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
+    char dir[] = "/tmp/qvpipeXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/rec.ts";
+    ASSERT_EQ(Open(), 1);
+    ASSERT_EQ(pipe->StartCapUpStream(path.c_str()), 1);
+    auto img = RedBluePicture(kWidth, kHeight);
+    for (int i = 0; i < 30; ++i) {
+        pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
+        auto pcm = TonePcm(i);
+        pipe->SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    pipe->Close();
+    std::string cmd = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + path + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    std::string out;
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+    EXPECT_NE(out.find("h264"), std::string::npos) << out;
+    EXPECT_NE(out.find("aac"), std::string::npos) << out;
+    std::string dec = "ffmpeg -v error -i " + path + " -f null - 2>&1";
+    p = popen(dec.c_str(), "r");
+    out.clear();
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, "");
+    unlink(path.c_str());
+    rmdir(dir);
+}
