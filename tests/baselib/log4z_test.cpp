@@ -241,3 +241,30 @@ TEST(Log4z, WriterRollsOverByDayAndBySize) {
     ASSERT_EQ(stat((dir + files[2]).c_str(), &st), 0);
     EXPECT_LT(st.st_size, 9000);
 }
+
+TEST(Log4z, ReopenedFileIsAppendedAndMonthFoldersAreMade) {
+    std::string dir = MakeTempDir();
+    // Two runs that log at the same (fixed) minute write the same file name.
+    const int64_t fixed = time(nullptr) - 3 * 86400;
+    for (const char* text : {"run one", "run two"}) {
+        ManagerPtr mgr = StartedFileManager(dir);
+        ASSERT_TRUE(mgr->SetLoggerMonthDir(0, true));
+        LogRecord* rec = mgr->AllocLogRecord(0, LOG_WARN);
+        rec->_time = fixed;
+        LogTextWriter w(rec->_content + rec->_contentLen, rec->_content + LOG4Z_LOG_BUF_SIZE);
+        w.Text(text);
+        rec->_contentLen += static_cast<int32_t>(w.Length());
+        ASSERT_TRUE(mgr->PushLog(rec, "source\\m", 3));
+        EXPECT_TRUE(mgr->Stop());
+    }
+    time_t t = static_cast<time_t>(fixed);
+    tm lt{};
+    localtime_r(&t, &lt);
+    char month[32];
+    snprintf(month, sizeof(month), "%04d_%02d/", lt.tm_year + 1900, lt.tm_mon + 1);
+    auto files = ListDir(dir + month);
+    ASSERT_EQ(files.size(), 1u);
+    std::string content = ReadText(dir + month + files[0]);
+    EXPECT_NE(content.find("run one [m:3]\r\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("run two [m:3]\r\n"), std::string::npos) << content;
+}
