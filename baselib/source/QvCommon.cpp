@@ -97,10 +97,16 @@ std::string ModulePath() {
     return std::string(buf);
 }
 
+// A path that does not fit the 260-character buffer comes out empty: a cut path would
+// name another file, an empty one makes the caller's open fail cleanly.
 void CopyOut(char* buffer, const std::string& s) {
-    size_t n = s.size() < 259 ? s.size() : 259;
-    memcpy(buffer, s.data(), n);
-    buffer[n] = '\0';
+    if (s.size() > 259) {
+        LOGE("path is too long:%s", s.c_str());
+        buffer[0] = '\0';
+        return;
+    }
+    memcpy(buffer, s.data(), s.size());
+    buffer[s.size()] = '\0';
 }
 }  // namespace
 

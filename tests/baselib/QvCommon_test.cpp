@@ -96,6 +96,9 @@ TEST(QvCommon, ModuleDirAndSettingsPath) {
         EXPECT_STREQ(QvGetModuleDir(buf), c.dir) << c.exe;
         EXPECT_STREQ(QvGetSettingsPath(buf), c.ini) << c.exe;
     }
+    std::string deep = "/" + std::string(300, 'd') + "/caster";
+    QvSetModulePathForTest(deep.c_str());
+    EXPECT_STREQ(QvGetSettingsPath(buf), "");  // never a cut path naming another file
     QvSetModulePathForTest(nullptr);
     EXPECT_EQ(QvGetModuleDir(buf)[strlen(buf) - 1], '/');
 }
