@@ -1,0 +1,84 @@
+// Times the base library's hot paths: a log statement nobody accepts, a message-thread
+// post with its delivery, a dual-queue hand-over and a settings-file load.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "QvIniFile.h"
+#include "QvMessage.h"
+#include "QvQueue.h"
+#include "log4z.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Report(const char* what, Clock::time_point t0, long n) {
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
+    printf("%-44s %10.1f ns/op  (%ld ops)\n", what, ns, n);
+}
+
+std::atomic<long> g_delivered{0};
+int Count(int, unsigned char*, void*) {
+    g_delivered.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    CQvLog::Init(nullptr);
+    const long kLogs = 20000000;
+    auto t0 = Clock::now();
+    for (long i = 0; i < kLogs; ++i) LOGE("never formatted %ld %s", i, "text");
+    Report("rejected log statement", t0, kLogs);
+
+    {
+        CQvThreadProcessData2 mt(&Count, nullptr);
+        unsigned char payload[1000] = {};
+        const long kPosts = 1000000;
+        t0 = Clock::now();
+        for (long i = 0; i < kPosts; ++i) {
+            while (mt.QueuedCount() > 3000) usleep(50);  // stay below the ring's drop point
+            mt.PostPackMessage(sizeof(payload), payload);
+        }
+        while (g_delivered.load() < kPosts) usleep(100);
+        Report("message thread post + delivery (1000 B)", t0, kPosts);
+    }
+
+    {
+        DualQueue dq = CreateDualQueue(1000, 2104);
+        const long kRounds = 5000000;
+        t0 = Clock::now();
+        for (long i = 0; i < kRounds; ++i) {
+            unsigned char* p = GetEmptyPack(dq);
+            PutFullPack(p, dq);
+            PutEmptyPack(GetFullPack(dq), dq);
+        }
+        Report("dual queue take/post/take/return", t0, kRounds);
+        DestroyDualQueue(&dq);
+    }
+
+    {
+        char path[] = "/tmp/qvbenchXXXXXX";
+        int fd = mkstemp(path);
+        std::string text = "[Config]\r\n";
+        for (int i = 0; i < 20; ++i) text += "Key" + std::to_string(i) + "=" + std::to_string(i * 37) + "\r\n";
+        text += "[History]\r\n";
+        for (int i = 0; i < 10; ++i) text += "ip" + std::to_string(i) + "=192.168.1." + std::to_string(i) + "\r\n";
+        write(fd, text.data(), text.size());
+        close(fd);
+        const long kLoads = 100000;
+        t0 = Clock::now();
+        for (long i = 0; i < kLoads; ++i) {
+            CQvIniFile ini;
+            QvIniLoad(&ini, path);
+            QvGetProfileInt(&ini, "Config", "Key19", 0);
+        }
+        Report("settings file load + lookup (30 entries)", t0, kLoads);
+        unlink(path);
+    }
+    return 0;
+}
