@@ -285,10 +285,20 @@ bool ReadSoapReply(int sock, std::string* out) {
     return true;
 }
 
-// One request on a fresh connection; the reply text, or false when there was no
-// connection or no reply at all.
+bool ValidTarget(const char* host, int port) {
+    if (!ValidHost(host)) return false;
+    if (!ValidPort(port)) {
+        LOGI("control port %d of %s is invalid!", port, host);
+        return false;
+    }
+    return true;
+}
+
+// One request on a fresh connection; the reply text, or false when the target is
+// invalid, there was no connection, or no reply at all.
 bool SoapExchange(const char* host, int port, const char* service, const char* action, const std::string& body,
                   std::string* reply) {
+    if (!ValidTarget(host, port)) return false;
     int s = connectSocket(host, port);
     if (s < 0) return false;
     SendAll(s, UpnpBuildRequest(host, port, service, action, body));
@@ -297,13 +307,10 @@ bool SoapExchange(const char* host, int port, const char* service, const char* a
     return answered;
 }
 
-bool ValidTarget(const char* host, int port) {
-    if (!ValidHost(host)) return false;
-    if (!ValidPort(port)) {
-        LOGI("control port %d of %s is invalid!", port, host);
-        return false;
-    }
-    return true;
+// A request whose reply is not examined: 0 when the receiver answered, else -1.
+int SoapAction(const char* host, int port, const char* service, const char* action, const std::string& body) {
+    std::string reply;
+    return SoapExchange(host, port, service, action, body, &reply) ? 0 : -1;
 }
 
 }  // namespace
@@ -343,9 +350,9 @@ std::string UpnpSetAVTransportURIBody(const char* localIp, unsigned eventPort) {
 std::string UpnpStopBody() { return SoapBody("AVTransport", "Stop", {{"InstanceID", "0"}}); }
 
 int UpnpGetAuthorization(const char* host, int port, char* token) {
-    if (!token || !ValidTarget(host, port)) return -1;
     std::string reply;
-    if (!SoapExchange(host, port, "ConnectionManager", "GetAuthorization", UpnpGetAuthorizationBody(), &reply))
+    if (!token ||
+        !SoapExchange(host, port, "ConnectionManager", "GetAuthorization", UpnpGetAuthorizationBody(), &reply))
         return -1;
     char value[40] = {0};
     getXmlValue(reply.c_str(), "</Token>", "<Token>", value, sizeof(value));
@@ -355,24 +362,18 @@ int UpnpGetAuthorization(const char* host, int port, char* token) {
 }
 
 int UpnpSetAuthorization(const char* host, int port, const char* token) {
-    if (!token || !ValidTarget(host, port)) return -1;
-    // The token comes back from the receiver's previous reply, so it is bounded there.
-    if (strnlen(token, 40) >= 40) return -1;
-    std::string reply;
-    if (!SoapExchange(host, port, "ConnectionManager", "SetAuthorization", UpnpSetAuthorizationBody(token), &reply))
-        return -1;
-    return 0;
+    // The token comes from the receiver's previous reply and fits its 40-byte buffer.
+    if (!token || strnlen(token, 40) >= 40) return -1;
+    return SoapAction(host, port, "ConnectionManager", "SetAuthorization", UpnpSetAuthorizationBody(token));
 }
 
 int UpnpGetMirrorPort(const char* host, int port) {
-    if (!ValidTarget(host, port)) return -1;
     std::string reply;
     if (!SoapExchange(host, port, "GeneralControl", "SetGeneralAction", UpnpGetMirrorPortBody(), &reply)) return -1;
     char value[40] = {0};
     getXmlValue(reply.c_str(), "</Parameter>", "<Parameter>MirrorPort=", value, sizeof(value));
     LOGI("mirrorPort=[%s]", value);
-    char* end = nullptr;
-    long v = strtol(value, &end, 10);
+    long v = strtol(value, nullptr, 10);
     // The media flows use the mirror port and the three above it.
     if (v < 0 || v > 65535 - 3) {
         LOGI("mirror port %ld is invalid!", v);
@@ -382,20 +383,11 @@ int UpnpGetMirrorPort(const char* host, int port) {
 }
 
 int UpnpSetAVTransportURI(const char* host, int port) {
-    if (!ValidTarget(host, port)) return -1;
-    std::string reply;
-    if (!SoapExchange(host, port, "AVTransport", "SetAVTransportURI",
-                      UpnpSetAVTransportURIBody(g_szLocalIp, g_unEventPort), &reply))
-        return -1;
-    return 0;
+    return SoapAction(host, port, "AVTransport", "SetAVTransportURI",
+                      UpnpSetAVTransportURIBody(g_szLocalIp, g_unEventPort));
 }
 
-int UpnpStop(const char* host, int port) {
-    if (!ValidTarget(host, port)) return -1;
-    std::string reply;
-    if (!SoapExchange(host, port, "AVTransport", "Stop", UpnpStopBody(), &reply)) return -1;
-    return 0;
-}
+int UpnpStop(const char* host, int port) { return SoapAction(host, port, "AVTransport", "Stop", UpnpStopBody()); }
 
 // ============================================================ cloud service
 

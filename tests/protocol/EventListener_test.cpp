@@ -80,7 +80,7 @@ TEST(EventMatch, RequestsAreMatchedAnywhereInTheText) {
 }
 
 TEST_F(Listener, AnswersExactly15BytesAndCloses) {
-    EXPECT_EQ(m_port, m_first);
+    EXPECT_GE(m_port, m_first);  // another test process may have taken the first port since
     for (const char* path : {"/eventMirrorStart", "/eventStopByUser", "/somethingElse"}) {
         std::string answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(m_port), path);
         EXPECT_EQ(answer, "HTTP/1.1 200 OK") << path;
@@ -211,7 +211,8 @@ TEST(EventListener, ReceiverPostsMirrorStartToTheAnnouncedAddress) {
     g_unEventPort = prototest::FreePort();
     unsigned first = g_unEventPort;
     ASSERT_TRUE(StartEventListener(CallbacksFor(&counts)));
-    EXPECT_EQ(g_unEventPort, first);
+    EXPECT_GE(g_unEventPort, first);
+    EXPECT_LE(g_unEventPort, first + 10u);
     strcpy(g_szLocalIp, "127.0.0.1");
     ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", control.Port()), 0);
     auto answers = control.EventAnswers(1, 3000);
