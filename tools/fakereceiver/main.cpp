@@ -1,6 +1,6 @@
 // fakereceiver: runs one of the loopback peers of the control protocols by hand.
 //   fakereceiver cloud   [--port N] [--mode ok|refuse|malformed|silent] [--ip A] [--rport P]
-//   fakereceiver control [--port N] [--mirror-port P] [--token T]
+//   fakereceiver control [--port N] [--mirror-port P] [--token T]   (SIGUSR1: post the stop event)
 //   fakereceiver update  [--port N] --dir DIR
 #include <csignal>
 #include <cstdio>
@@ -13,12 +13,14 @@
 
 namespace {
 volatile sig_atomic_t g_quit = 0;
+volatile sig_atomic_t g_postStop = 0;
 void OnSignal(int) { g_quit = 1; }
+void OnUser1(int) { g_postStop = 1; }
 
 int Usage() {
     fprintf(stderr,
             "usage: fakereceiver cloud   [--port N] [--mode ok|refuse|malformed|silent] [--ip A] [--rport P]\n"
-            "       fakereceiver control [--port N] [--mirror-port P] [--token T]\n"
+            "       fakereceiver control [--port N] [--mirror-port P] [--token T]  (SIGUSR1: post /eventStopByUser)\n"
             "       fakereceiver update  [--port N] --dir DIR\n");
     return 2;
 }
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     }
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    signal(SIGUSR1, OnUser1);
 
     fakes::FakeCloud cloud;
     fakes::FakeControl control;
@@ -76,7 +79,16 @@ int main(int argc, char** argv) {
         return Usage();
     }
     fflush(stdout);
-    while (!g_quit) pause();
+    while (!g_quit) {
+        pause();
+        if (g_postStop && kind == "control") {
+            g_postStop = 0;
+            std::string answer = control.PostEvent("/eventStopByUser");
+            printf("posted /eventStopByUser to %s: %s\n", control.Announced().c_str(),
+                   answer.empty() ? "(no answer)" : answer.c_str());
+            fflush(stdout);
+        }
+    }
     cloud.Stop();
     control.Stop();
     update.Stop();
