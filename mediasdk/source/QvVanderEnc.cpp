@@ -69,6 +69,21 @@ void generate_gf(VanderField* f, const char* pp) {
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b)
             f->mul[a][b] = (a == 0 || b == 0) ? 0 : f->gf_exp[modnn(f->gf_log[a] + f->gf_log[b])];
+    for (int c = 0; c < 256; ++c) {
+        const uint8_t* mrow = f->mul[c];
+        for (int i = 0; i < 16; ++i) {
+            f->nib[c][i] = mrow[i];
+            f->nib[c][16 + i] = mrow[i << 4];
+        }
+        // Row i of the bit matrix (byte 7 - i) holds bit i of c * 2^j in its bit j.
+        uint64_t a = 0;
+        for (int i = 0; i < 8; ++i) {
+            uint8_t rowbits = 0;
+            for (int j = 0; j < 8; ++j) rowbits |= uint8_t(((mrow[1 << j] >> i) & 1) << j);
+            a |= uint64_t(rowbits) << (8 * (7 - i));
+        }
+        f->aff[c] = a;
+    }
 }
 
 // Inverse of a Vandermonde matrix (k x k, evaluation points in column 1), in place.
@@ -430,9 +445,31 @@ const char* VanderKernelName(int kernel) {
     }
 }
 
+namespace {
+
+__attribute__((target("ssse3"))) int Ssse3Addmul(const uint8_t* nib, uint8_t* dst, const uint8_t* src, int len) {
+    const __m128i mask = _mm_set1_epi8(0x0f);
+    const __m128i tl = _mm_load_si128(reinterpret_cast<const __m128i*>(nib));
+    const __m128i th = _mm_load_si128(reinterpret_cast<const __m128i*>(nib + 16));
+    int i = 0;
+    for (; i + 16 <= len; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        __m128i lo = _mm_and_si128(x, mask);
+        __m128i hi = _mm_and_si128(_mm_srli_epi64(x, 4), mask);
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+        d = _mm_xor_si128(d, _mm_xor_si128(_mm_shuffle_epi8(tl, lo), _mm_shuffle_epi8(th, hi)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), d);
+    }
+    return i;
+}
+
+}  // namespace
+
 void vander_monde_addmul(const VanderField* f, uint8_t* dst, const uint8_t* src, uint8_t c, int len) {
     if (c == 0 || len <= 0) return;
-    ScalarAddmul(f->mul[c], dst, src, len);
+    int done = 0;
+    if (CurrentKernel() != VANDER_KERNEL_SCALAR) done = Ssse3Addmul(f->nib[c], dst, src, len);
+    ScalarAddmul(f->mul[c], dst + done, src + done, len - done);
 }
 
 bool vander_tables_alloc(VanderKernelTables* t, int maxRows, int maxK) {
@@ -460,20 +497,12 @@ void vander_tables_build(VanderKernelTables* t, const VanderField* f, const uint
     t->k = k;
     for (int cell = 0; cell < rows * k; ++cell) {
         uint8_t c = coefs[cell];
-        const uint8_t* mrow = f->mul[c];
         uint8_t* nb = t->nib + size_t(cell) * 64;
-        for (int i = 0; i < 16; ++i) {
-            nb[i] = nb[16 + i] = mrow[i];
-            nb[32 + i] = nb[48 + i] = mrow[i << 4];
-        }
-        // Row i of the bit matrix (byte 7 - i) holds bit i of c * 2^j in its bit j.
-        uint64_t a = 0;
-        for (int i = 0; i < 8; ++i) {
-            uint8_t rowbits = 0;
-            for (int j = 0; j < 8; ++j) rowbits |= uint8_t(((mrow[1 << j] >> i) & 1) << j);
-            a |= uint64_t(rowbits) << (8 * (7 - i));
-        }
-        t->aff[cell] = a;
+        memcpy(nb, f->nib[c], 16);
+        memcpy(nb + 16, f->nib[c], 16);
+        memcpy(nb + 32, f->nib[c] + 16, 16);
+        memcpy(nb + 48, f->nib[c] + 16, 16);
+        t->aff[cell] = f->aff[c];
     }
 }
 

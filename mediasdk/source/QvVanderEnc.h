@@ -44,6 +44,10 @@ struct VanderField {
     int gf_log[256];                      // log(0) = 255
     uint8_t inverse[256];
     uint8_t mul[256][256];
+    // Per coefficient c: c * x for the low and the high nibble of x (16 + 16 bytes), and the
+    // 8 x 8 bit matrix of multiplication by c, for the SIMD kernels.
+    alignas(64) uint8_t nib[256][32];
+    uint64_t aff[256];
 };
 
 // SIMD-ready form of a coefficient matrix (rows x k): split-nibble tables and GF affine
