@@ -1,5 +1,6 @@
 #include "QvX264_Encoder.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,22 @@ extern "C" {
 }
 
 #include "log4z.h"
+
+namespace {
+
+// x264's own warnings and errors go to the log instead of stderr.
+void X264Log(void*, int level, const char* fmt, va_list args) {
+    char line[512];
+    vsnprintf(line, sizeof(line), fmt, args);
+    const size_t n = strlen(line);
+    if (n && line[n - 1] == '\n') line[n - 1] = '\0';
+    if (level <= X264_LOG_ERROR)
+        LOGE("x264: %s", line);
+    else
+        LOGW("x264: %s", line);
+}
+
+}  // namespace
 
 struct X264Context {
     x264_t* x264;
@@ -70,6 +87,8 @@ bool CX264_Encoder::OpenInternal(int width, int height, int frameRate, int bitRa
         LOGE("x264_param_default_preset failed with preset:%s!", preset);
         return false;
     }
+    p->pf_log = X264Log;
+    p->i_log_level = X264_LOG_WARNING;
     p->i_level_idc = ext.nLevel;
     if (ext.nProfile == H264_PROFILE_BASELINE) {
         x264_param_apply_profile(p, "baseline");
