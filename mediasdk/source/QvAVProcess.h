@@ -21,6 +21,8 @@ constexpr int QV_AUDIO_SEND_QUEUE = 200;
 constexpr int QV_STREAM_PACK_SIZE = 2104;
 constexpr int QV_MEDIA_HEADER_LEN = 36;
 constexpr int QV_MEDIA_VERSION = 2;
+constexpr int QV_VIDEO_RECV_QUEUE = 2000;
+constexpr int QV_AUDIO_RECV_QUEUE = 500;
 
 // Element of the send (and receive) dual queues.
 #pragma pack(push, 1)
@@ -114,6 +116,12 @@ protected:
 
     void OnReciveVideoData(int len, const uint8_t* data);
     void OnReciveAudioData(int len, const uint8_t* data);
+    // The receive half: queues, frame buffer and output threads (only for a connection
+    // that also receives media; this sender's Create always chooses send-only).
+    int BuildReceiveHalf();
+    void StopReceiveHalf();
+    void FreeReceiveHalf();
+    void SetMode(uint8_t mode) { m_nMode = mode; }
 
 private:
     static int VideoSendRtpThrProc(void* user);
@@ -141,12 +149,45 @@ private:
                          uint32_t count, uint32_t index, uint8_t stream, uint8_t mediaType);
     void StopSenders();
     void DestroySendQueues();
+    struct JitterState {
+        bool resync = true;
+        uint32_t baseWall = 0, basePts = 0, lastPts = 0, lastOut = 0, lowSince = 0;
+        int64_t drift = 0;
+        int lowCount = 0;
+    };
+    struct Reassembly {
+        bool waitStart = true;
+        bool started = false;
+        uint32_t frameSeq = 0, index = 0, count = 0, bytes = 0;
+        int lost = 0, lostBefore = 0;
+        int64_t pts = 0;
+    };
+    static int VideoOutputThrProc(void* user, void* index);
+    static int AudioOutputThrProc(void* user, void* index);
+    static int VideoOutputThrStop(void* user, void* index);
+    static int AudioOutputThrStop(void* user, void* index);
+    void QueueReceived(bool video, int len, const uint8_t* data);
+    void OutputLoop(bool video);
+    bool JitterDue(JitterState& js, const VideoStreamPack* pack, bool video);
+    void ReassembleChunk(const MediaPacketHeader& h, const uint8_t* data);
+    void DeliverFrame();
     void SendDatagram(int flow, int len, const void* data);
 
     CQvThread m_VideoSendThread;
     CQvThread m_AudioSendThread;
     std::atomic<int> m_bVideoSendRun{1};
     std::atomic<int> m_bAudioSendRun{1};
+
+    CQvThread m_VideoOutputThread;
+    CQvThread m_AudioOutputThread;
+    std::atomic<int> m_bVideoOutputRun{1};
+    std::atomic<int> m_bAudioOutputRun{1};
+    int m_nVideoOutputIndex = 0;
+    int m_nAudioOutputIndex = 0;
+    DualQueue m_VideoRecvQueue = nullptr;
+    DualQueue m_AudioRecvQueue = nullptr;
+    uint8_t* m_pFrameDecStreamBuf = nullptr;
+    Reassembly m_Reasm;
 
     CQvThread m_NetworkWatchThread;
     CQvEvent m_NetworkWatchEvent;

@@ -1,0 +1,81 @@
+// The receive half of the AV process: queues, output threads and frame reassembly.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "ConnFixture.h"
+
+namespace {
+class ReceiveProbe : public CAVProcess {
+public:
+    struct Frame {
+        std::vector<uint8_t> data;
+        int complete, lostBefore;
+    };
+    void OnVideoFrame(int, uint8_t* buf, int len, int64_t, int complete, int lostBefore) override {
+        std::lock_guard<std::mutex> lk(mu);
+        video.push_back({std::vector<uint8_t>(buf, buf + len), complete, lostBefore});
+    }
+    void OnAudioFrame(int, uint8_t* buf, int len, int64_t) override {
+        std::lock_guard<std::mutex> lk(mu);
+        audio.emplace_back(buf, buf + len);
+    }
+    void Feed(bool isVideo, uint32_t seq, uint16_t count, uint16_t index, uint8_t fill, uint32_t len) {
+        std::vector<uint8_t> p(QV_MEDIA_HEADER_LEN + len, fill);
+        MediaPacketHeader h{};
+        h.payloadLen = len;
+        h.frameSeq = seq;
+        h.count = count;
+        h.index = index;
+        h.version = 2;
+        h.mediaType = isVideo ? 1 : 0;
+        QvWriteMediaHeader(p.data(), h);
+        if (isVideo)
+            OnReciveVideoData(int(p.size()), p.data());
+        else
+            OnReciveAudioData(int(p.size()), p.data());
+    }
+    using CAVProcess::BuildReceiveHalf;
+    using CAVProcess::FreeReceiveHalf;
+    using CAVProcess::SetMode;
+    using CAVProcess::StopReceiveHalf;
+    std::mutex mu;
+    std::vector<Frame> video;
+    std::vector<std::vector<uint8_t>> audio;
+    size_t VideoCount() {
+        std::lock_guard<std::mutex> lk(mu);
+        return video.size();
+    }
+};
+}  // namespace
+
+TEST(ReceiveHalf, ReassemblesFramesAndMarksHolesAndGaps) {
+    ReceiveProbe rp;
+    // Send-only (this sender's mode): a received packet is dropped without a queue.
+    rp.SetMode(AV_MODE_SEND_ONLY);
+    rp.Feed(true, 0, 1, 0, 1, 100);
+    rp.SetMode(AV_MODE_SEND_RECV);
+    ASSERT_EQ(1, rp.BuildReceiveHalf());
+    rp.Feed(true, 5, 2, 1, 9, 50);  // waiting for a frame start: dropped
+    rp.Feed(true, 0, 3, 0, 1, 900);
+    rp.Feed(true, 0, 3, 1, 2, 900);
+    rp.Feed(true, 0, 3, 2, 3, 10);
+    rp.Feed(true, 1, 3, 0, 4, 900);  // chunk 1 of frame 1 is missing
+    rp.Feed(true, 1, 3, 2, 6, 20);
+    rp.Feed(true, 3, 1, 0, 7, 30);   // frame 2 never came
+    rp.Feed(false, 0, 0, 0, 8, 200);
+    ASSERT_TRUE(WaitFor([&] { return rp.VideoCount() == 3; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rp.StopReceiveHalf();
+    rp.FreeReceiveHalf();
+    ASSERT_EQ(rp.video.size(), 3u);
+    EXPECT_EQ(rp.video[0].data.size(), 1810u);
+    EXPECT_EQ(rp.video[0].complete, 1);
+    EXPECT_EQ(rp.video[1].data.size(), 920u);
+    EXPECT_EQ(rp.video[1].data[900], 6);
+    EXPECT_EQ(rp.video[1].complete, 0);
+    EXPECT_EQ(rp.video[2].data.size(), 30u);
+    EXPECT_EQ(rp.video[2].lostBefore, 1);
+    ASSERT_EQ(rp.audio.size(), 1u);
+    EXPECT_EQ(rp.audio[0].size(), 200u);
+}
