@@ -448,9 +448,10 @@ std::string CloudApiHost() {
 
 const char* CloudAccessToken() { return g_szAccessToken; }
 
-std::string CloudDecodeReply(const char* raw, size_t len, bool* complete) {
+namespace {
+
+std::string DecodeReplyFraming(const std::string& in, bool* complete) {
     *complete = false;
-    std::string in(raw, len);
     std::string out;
     auto append = [&out](const char* p, size_t n) {
         size_t room = kCloudReplyMax - std::min<size_t>(out.size(), kCloudReplyMax);
@@ -461,7 +462,6 @@ std::string CloudDecodeReply(const char* raw, size_t len, bool* complete) {
         // No complete head yet: keep what there is, so a refusal without headers still
         // shows in the log.
         append(in.data(), in.size());
-        if (in.find("HTTP/1.1 400 Bad Request") != std::string::npos) *complete = true;
         return out;
     }
     std::string head = in.substr(0, blank + 2);  // status line and headers, each with CR LF
@@ -509,8 +509,16 @@ std::string CloudDecodeReply(const char* raw, size_t len, bool* complete) {
         return out;
     }
     append(in.data() + bodyStart, bodyLen);
-    // Without framing only the end of the connection ends the reply, except for a refusal.
-    if (in.compare(0, 12, "HTTP/1.1 400") == 0) *complete = true;
+    return out;  // without framing only the end of the connection ends the reply
+}
+
+}  // namespace
+
+std::string CloudDecodeReply(const char* raw, size_t len, bool* complete) {
+    std::string in(raw, len);
+    std::string out = DecodeReplyFraming(in, complete);
+    // The service's refusal is never followed by anything worth waiting for.
+    if (in.find("HTTP/1.1 400 Bad Request") != std::string::npos) *complete = true;
     return out;
 }
 

@@ -175,23 +175,30 @@ TEST(EventListener, PortHeldByAnotherProgramMovesToTheNext) {
     close(holder);
 }
 
-TEST(EventListener, AllPortsTakenFailsWithTheLastPortTried) {
-    // Holding eleven consecutive ports is not always possible; use what can be held.
-    uint16_t first = 0;
-    int h0 = prototest::ListenNoAccept(1, &first);
-    std::vector<int> holders{h0};
-    for (unsigned p = first + 1u; p < first + 11u; ++p) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(p));
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(s);
-            for (int h : holders) close(h);
-            GTEST_SKIP() << "port " << p << " is in use";
+// Holds eleven consecutive ports (listening); false when no such run was free.
+bool HoldElevenPorts(uint16_t* first, std::vector<int>* holders) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        holders->assign(1, prototest::ListenNoAccept(1, first));
+        bool ok = (*holders)[0] >= 0;
+        for (unsigned p = *first + 1u; ok && p < *first + 11u; ++p) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            ok = p <= 65535 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(s, 1) == 0;
+            holders->push_back(s);
         }
-        holders.push_back(s);
+        if (ok) return true;
+        for (int h : *holders) close(h);
     }
+    holders->clear();
+    return false;
+}
+
+TEST(EventListener, AllPortsTakenFailsWithTheLastPortTried) {
+    uint16_t first = 0;
+    std::vector<int> holders;
+    if (!HoldElevenPorts(&first, &holders)) GTEST_SKIP() << "no run of eleven free ports";
     LogCapture log;
     Counts counts;
     CEventListener l;
