@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <ctime>
+#include <sys/time.h>
 #include <mutex>
 
 #include "log4z.h"
@@ -79,3 +81,42 @@ int Qv_CreateRecursionDir(const char* path);
 void QvSrandom(uint32_t seed);
 int32_t QvRandom();
 uint32_t QvRandom32();
+// Other state sizes, as the 4.3BSD generator offers them: n bytes of 4-aligned state
+// select types 0 to 4 (8, 32, 64, 128, 256 bytes or more); fewer than 8 are refused
+// (null). Both return the previous state.
+char* QvInitState(uint32_t seed, char* state, size_t n);
+char* QvSetState(char* state);
+
+// Small helpers of the module.
+int QvGetLibVersion();
+// Host-order IPv4 address (first octet most significant) <-> "%d.%d.%d.%d".
+char* QvAddrToText(uint32_t hostOrderAddr, char* buffer);
+uint32_t QvTextToAddr(const char* text);
+
+struct QvSystemTime {
+    uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+};
+time_t QvSystemTimeToTime(const QvSystemTime* st);
+// "%04d-%02d-%02d %02d:%02d:%02d:%02d" (the last field the milliseconds); buffers of 32.
+char* QvGetNowText(char* buffer);
+char* QvTimeToText(time_t seconds, int milliseconds, char* buffer);
+int QvTextToTime(const char* text, time_t* seconds, int* milliseconds);
+// "%04d-%02d-%02d"; buffers of 16.
+char* QvGetTodayText(char* buffer);
+char* QvTimeToDateText(time_t seconds, char* buffer);
+// (seconds - now) x 1000 + milliseconds - now's milliseconds.
+int64_t QvMillisUntil(time_t seconds, int milliseconds);
+
+// Message records: a 40-byte header (16-bit code at byte 8, the word 2 at byte 12, the
+// 32-bit body length at byte 16) followed by the body.
+enum { QV_MSG_HEADER_SIZE = 40, QV_MSG_BODY_MAX = 16 * 1024 * 1024 };
+unsigned char* QvCopyMsg(const unsigned char* msg);
+void QvFreeMsg(unsigned char* msg);
+// Zero-filled, with code 10000 + n for a reply or n; null for a length beyond the cap.
+unsigned char* QvCreateMsg(int bodyLen, int n, bool reply);
+// A 1 MiB body; the length word is left 0.
+unsigned char* QvCreateBigMsg(int n, bool reply);
+
+bool QvIsDirectory(const char* path);
+// Seconds and microseconds since 1970; optionally minutes west of UTC and the DST flag.
+int QvGetTimeOfDay(struct timeval* tv, int* minutesWest, int* dstFlag);

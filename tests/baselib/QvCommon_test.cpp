@@ -133,3 +133,68 @@ TEST(QvCommon, RandomPublishedSequenceForSeedOne) {
     uint32_t d2 = static_cast<uint32_t>(expected[1]);
     EXPECT_EQ(QvRandom32(), (((d1 >> 8) & 0xFFFFu) << 16) | ((d2 >> 8) & 0xFFFFu));
 }
+
+TEST(QvCommon, GeneratorStateSizes) {
+    alignas(4) char small[4];
+    EXPECT_EQ(QvInitState(1, small, sizeof(small)), nullptr);
+    // A 128-byte state is type 3, the default: seed 1 gives the same sequence.
+    alignas(4) char own[128];
+    char* old = QvInitState(1, own, sizeof(own));
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(QvRandom(), 2078917053);
+    // Type 0 (8 bytes) is the plain congruential generator.
+    alignas(4) char tiny[8];
+    char* prev = QvInitState(5, tiny, sizeof(tiny));
+    EXPECT_EQ(prev, own);
+    EXPECT_EQ(QvRandom(), static_cast<int32_t>((1103515245u * 5u + 12345u) & 0x7fffffffu));
+    // Back to the 128-byte state: it goes on where it stopped.
+    QvSetState(own);
+    EXPECT_EQ(QvRandom(), 143302914);
+    QvSetState(old);
+    QvSrandom(1);
+    EXPECT_EQ(QvRandom(), 2078917053);
+}
+
+TEST(QvCommon, SmallHelpers) {
+    char buf[64];
+    EXPECT_EQ(QvGetLibVersion(), 2018053001);
+    EXPECT_STREQ(QvAddrToText(0xC0A8010Au, buf), "192.168.1.10");
+    EXPECT_EQ(QvTextToAddr("192.168.1.10"), 0xC0A8010Au);
+    EXPECT_EQ(QvTextToAddr("300.1.1.1"), 0x2C010101u);  // each value cut to a byte
+
+    time_t sec = 0;
+    int ms = 0;
+    ASSERT_EQ(QvTextToTime("2026-07-15 13:45:30:250", &sec, &ms), 1);
+    EXPECT_EQ(ms, 250);
+    EXPECT_STREQ(QvTimeToText(sec, ms, buf), "2026-07-15 13:45:30:250");
+    EXPECT_STREQ(QvTimeToDateText(sec, buf), "2026-07-15");
+    EXPECT_EQ(QvTextToTime("garbage", &sec, &ms), 0);
+    time_t now = time(nullptr);
+    EXPECT_NEAR(static_cast<double>(QvMillisUntil(now + 10, 0)), 10000.0, 1500.0);
+    size_t nowLen = strlen(QvGetNowText(buf));  // the millisecond field has 2 or 3 digits
+    EXPECT_TRUE(nowLen == 22u || nowLen == 23u) << buf;
+    EXPECT_EQ(strlen(QvGetTodayText(buf)), 10u);
+
+    unsigned char* m = QvCreateMsg(5, 7, true);
+    ASSERT_NE(m, nullptr);
+    uint16_t code;
+    memcpy(&code, m + 8, 2);
+    EXPECT_EQ(code, 10007);
+    m[QV_MSG_HEADER_SIZE + 4] = 0x33;
+    unsigned char* c = QvCopyMsg(m);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(memcmp(c, m, QV_MSG_HEADER_SIZE + 5), 0);
+    QvFreeMsg(c);
+    QvFreeMsg(m);
+    EXPECT_EQ(QvCreateMsg(-1, 1, false), nullptr);
+    QvFreeMsg(QvCreateBigMsg(3, false));
+    QvFreeMsg(nullptr);
+
+    EXPECT_TRUE(QvIsDirectory("/tmp"));
+    EXPECT_FALSE(QvIsDirectory("/nonexistent-qv"));
+    timeval tv{};
+    int west = 1, dst = -1;
+    EXPECT_EQ(QvGetTimeOfDay(&tv, &west, &dst), 0);
+    EXPECT_NEAR(static_cast<double>(tv.tv_sec), static_cast<double>(time(nullptr)), 2.0);
+    EXPECT_TRUE(dst == 0 || dst == 1);
+}

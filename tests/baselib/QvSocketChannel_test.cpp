@@ -83,7 +83,9 @@ TEST(QvSendBlock, MessagesAreCutIntoIndexedBlocks) {
             }
             EXPECT_EQ(b.nonce, nonce);
             EXPECT_EQ(b.crc, crc);
-            if (c.chunks[i]) EXPECT_EQ(memcmp(b.data, data.data() + i * 1300, c.chunks[i]), 0);
+            if (c.chunks[i]) {
+                EXPECT_EQ(memcmp(b.data, data.data() + i * 1300, c.chunks[i]), 0);
+            }
         }
     }
     // The CRC is the standard CRC-32 of the nonce bytes.
