@@ -193,7 +193,9 @@ TEST(FecDec, DecoderEdgeCases) {
                 if (c.byteIdx >= 0) d[size_t(c.byteIdx)] = c.value;
                 if (c.cut) d.resize(d.size() - 30);
             }
-            FecDecode_Decode(&rx, ReceiveDatagram(rx.Pool(), &rx.m_rtp, d.data(), int(d.size())));
+            PacketBuffer* b = ReceiveDatagram(rx.Pool(), &rx.m_rtp, d.data(), int(d.size()));
+            FecDecode_Decode(&rx, b);
+            PacketBuffer_Release(b);  // the window's reference
         }
         // The bad parity was not kept: packet 2 cannot be rebuilt from it.
         EXPECT_EQ(2u, rx.out.size()) << c.name;
