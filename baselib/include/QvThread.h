@@ -30,6 +30,7 @@ public:
 private:
     static void* ThreadProc(void* self);
     int StartThread();
+    void CallStop();
 
     QvThreadProc m_pProc;
     QvThreadProcEx m_pProcEx;

@@ -30,8 +30,12 @@ void CQvThread::SetName(const char* name) {
 
 bool CQvThread::IsRunning() const { return m_nStatus.load() != STATUS_STOPPED || m_bHasThread; }
 
+// The CQvThread whose procedure runs on this thread.
+static thread_local const CQvThread* t_currentThread = nullptr;
+
 void* CQvThread::ThreadProc(void* arg) {
     CQvThread* self = static_cast<CQvThread*>(arg);
+    t_currentThread = self;
     // The OS keeps 15 characters of a thread's name; the log name stays whole.
     char osName[16];
     strncpy(osName, self->m_szName, 15);
@@ -54,8 +58,12 @@ void* CQvThread::ThreadProc(void* arg) {
 
 int CQvThread::StartThread() {
     m_exitEvent.Reset();
-    if (pthread_create(&m_th, nullptr, &CQvThread::ThreadProc, this) != 0) return 0;
+    // Marked before the thread exists, so its procedure never sees itself as unstarted.
     m_bHasThread = true;
+    if (pthread_create(&m_th, nullptr, &CQvThread::ThreadProc, this) != 0) {
+        m_bHasThread = false;
+        return 0;
+    }
     return 1;
 }
 
@@ -97,15 +105,26 @@ int CQvThread::CreateEx(QvThreadProcEx proc, QvThreadStopEx stop, void* user, vo
     return 1;
 }
 
+void CQvThread::CallStop() {
+    if (m_pProc && m_pStop)
+        m_pStop(m_pUser);
+    else if (m_pProcEx && m_pStopEx)
+        m_pStopEx(m_pUser, m_pUser2);
+}
+
 int CQvThread::Close() {
     if (m_nStatus.load() == STATUS_STOPPED && !m_bHasThread) return 1;
 
     int result = 1;
-    if (m_bHasThread) {
-        if (m_pProc && m_pStop)
-            m_pStop(m_pUser);
-        else if (m_pProcEx && m_pStopEx)
-            m_pStopEx(m_pUser, m_pUser2);
+    if (m_bHasThread && t_currentThread == this) {
+        // Closed from its own procedure: waiting for itself would only time out. The
+        // thread is let go and cleans up after itself when the procedure returns.
+        LOGE("Thread:%s is closed by itself, detach it!", m_szName);
+        CallStop();
+        pthread_detach(m_th);
+        result = 0;
+    } else if (m_bHasThread) {
+        CallStop();
 
         // A thread that has not yet entered its routine is waited for as well: the exit
         // event is posted when its procedure returns.

@@ -114,3 +114,28 @@ TEST(QvEvent, WaitKeepsAPostMadeBeforeItAcrossThreads) {
     EXPECT_EQ(ev.WaitTime(0), 0);
     ev.Close();
 }
+
+namespace {
+struct SelfCloser {
+    CQvThread th;
+    std::atomic<int> result{-1};
+    static int Proc(void* u) {
+        auto* s = static_cast<SelfCloser*>(u);
+        s->result = s->th.Close();
+        return 0;
+    }
+    static int Stop(void*) { return 1; }
+};
+}  // namespace
+
+TEST(QvThread, CloseFromItsOwnThreadDoesNotWaitForItself) {
+    LogCapture log;
+    // Static: the detached procedure still finishes on the object after Close returns.
+    static SelfCloser* s = new SelfCloser;
+    s->th.SetName("Self");
+    ASSERT_EQ(s->th.Create(&SelfCloser::Proc, &SelfCloser::Stop, s), 1);
+    for (int i = 0; i < 2000 && s->result.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(s->result.load(), 0);
+    EXPECT_TRUE(log.Contains("Thread:Self is closed by itself, detach it!"));
+    EXPECT_FALSE(log.Contains("force close"));
+}
