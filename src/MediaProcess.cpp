@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <time.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -23,6 +24,11 @@ inline uint32_t Ceil16(uint32_t v) { return (v + 15u) & ~15u; }
 inline uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
 inline VideoFramePack* AsPack(unsigned char* p) { return reinterpret_cast<VideoFramePack*>(p); }
 inline uint8_t* PackData(unsigned char* p) { return p + VIDEO_FRAME_PACK_HEADER; }
+inline uint64_t MonotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 }  // namespace
 
 void QvRoiCanvasSize(uint32_t w, uint32_t h, uint32_t W, uint32_t H, uint32_t* cw, uint32_t* ch) {
@@ -432,6 +438,9 @@ void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t
     pack->unMsgCode = PACK_VIDEO_DATA;
     pack->unReserved = 0;
     pack->unDataLen = PictureBytes();
+    uint64_t now = MonotonicUs();
+    pack->unPictureUs[0] = static_cast<uint32_t>(now);
+    pack->unPictureUs[1] = static_cast<uint32_t>(now >> 32);
     bool ok = frame ? m_zoom.ZoomFrame(frame, m_nWidth, m_nHeight, PackData(p))
                     : m_zoom.Zoom(src, PackData(p), static_cast<int>(srcWidth), static_cast<int>(srcHeight), m_nWidth,
                                   m_nHeight);
@@ -544,7 +553,7 @@ int CMediaProcess::VideoEncodeThrStop(void* user) {
     return 0;
 }
 
-void CMediaProcess::RecordAndSend(const uint8_t* au, int len) {
+void CMediaProcess::RecordAndSend(const uint8_t* au, int len, const VideoFramePack* pack) {
     if (m_bRecordUp.load()) {
         int64_t now = QvGetTickCount();
         int64_t first = m_llFirstRecordVideoTime.load();
@@ -556,6 +565,10 @@ void CMediaProcess::RecordAndSend(const uint8_t* au, int len) {
         m_tsUpStream.PutVideoEsPacket(au, static_cast<uint32_t>(len), static_cast<uint32_t>((now - first) * 90));
     }
     m_pTerminal->IFace_SendVideoData(au, static_cast<uint32_t>(len));
+    if (VideoSendObserver obs = m_pSendObserver.load()) {
+        uint64_t pictureUs = (static_cast<uint64_t>(pack->unPictureUs[1]) << 32) | pack->unPictureUs[0];
+        obs(m_pSendObserverUser, pictureUs, MonotonicUs(), len);
+    }
 }
 
 int CMediaProcess::VideoEncodeLoop() {
@@ -574,8 +587,9 @@ int CMediaProcess::VideoEncodeLoop() {
         if (pack->unMsgCode == PACK_VIDEO_DATA && !m_bHardwareInUse) {
             memset(nalSizes, 0, sizeof(nalSizes));
             int n = m_pX264->Encode(PackData(p), m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nalSizes);
+            VideoFramePack header = *pack;
             PutEmptyPack(p, m_pFrameQueue);
-            if (n >= 1) RecordAndSend(m_pVideoStreamBuf, n);
+            if (n >= 1) RecordAndSend(m_pVideoStreamBuf, n, &header);
         } else if (pack->unMsgCode == PACK_VIDEO_DATA) {
             int r = av_image_fill_arrays(m_pHwFrame->data, m_pHwFrame->linesize, PackData(p),
                                          static_cast<AVPixelFormat>(m_nHwPixFormat), m_nWidth, m_nHeight, 1);
@@ -590,7 +604,7 @@ int CMediaProcess::VideoEncodeLoop() {
                     n = m_pQsv->Encode(m_pHwFrame, m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
                 if (m_pNvi && m_bNviOpen)
                     n = m_pNvi->Encode(m_pHwFrame, m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
-                if (n > 0) RecordAndSend(m_pVideoStreamBuf, n);
+                if (n > 0) RecordAndSend(m_pVideoStreamBuf, n, pack);
             }
             PutEmptyPack(p, m_pFrameQueue);
         } else if (pack->unMsgCode == PACK_QUIT) {

@@ -26,7 +26,8 @@ struct VideoFramePack {
     uint32_t unMsgCode;   // PACK_VIDEO_DATA, PACK_RECYCLE or PACK_QUIT
     uint32_t unDataLen;   // bytes of picture data
     uint32_t unReserved;  // 0
-    uint32_t unUnused[6];
+    uint32_t unPictureUs[2];  // monotonic microseconds of the picture's arrival, low word first
+    uint32_t unUnused[4];
     uint8_t aData[4];     // picture data runs on past the declared array
 };
 constexpr uint32_t VIDEO_FRAME_PACK_HEADER = 36;
@@ -78,6 +79,14 @@ public:
     int SetFrameSkip(int interval) override;
     void ForceKeyFrame() override;
 
+    // Observer of every access unit handed to the transport, with the monotonic times (in
+    // microseconds) of its picture's arrival and of the hand-over; for measurements.
+    typedef void (*VideoSendObserver)(void* user, uint64_t pictureUs, uint64_t sentUs, int len);
+    void SetVideoSendObserver(VideoSendObserver observer, void* user) {
+        m_pSendObserverUser = user;
+        m_pSendObserver = observer;
+    }
+
     CQvTerminal* Terminal() { return m_pTerminal; }
     bool HardwareInUse() const { return m_bHardwareInUse != 0; }
     uint32_t FrameSkip() const { return m_unFrameSkip.load(); }
@@ -89,7 +98,7 @@ private:
     bool FrameSkipped();
     bool EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool highQuality);
     void QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame);
-    void RecordAndSend(const uint8_t* au, int len);
+    void RecordAndSend(const uint8_t* au, int len, const VideoFramePack* pack);
     void EncodeAndSendAudio(const uint8_t* pcm, uint32_t len);
     void ReleaseAll();
     template <typename Encoder>
@@ -149,6 +158,8 @@ private:
     std::atomic<uint32_t> m_unFrameSkip;
     uint32_t m_unFrameCount;
     std::atomic<int64_t> m_llFirstRecordVideoTime;  // 0 = nothing recorded yet
+    std::atomic<VideoSendObserver> m_pSendObserver{nullptr};
+    void* m_pSendObserverUser = nullptr;
 };
 
 // The application's pipeline: adds nothing but its destructor.

@@ -12,11 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
+#include "H264Decode.h"
+#include "LoopbackPorts.h"
 #include "LogCapture.h"
 #include "MediaProcess.h"
 #include "TestReceiver.h"
@@ -26,23 +23,6 @@ namespace {
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
-// A base port whose flows (base, base + 2, base + 3) can all be bound on loopback.
-uint16_t FreeBasePort() {
-    for (uint16_t base = 42000 + static_cast<uint16_t>(getpid() % 500) * 8; base < 60000; base += 8) {
-        bool ok = true;
-        for (int off : {0, 2, 3}) {
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(base + off));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ok = false;
-            close(s);
-        }
-        if (ok) return base;
-    }
-    return 0;
-}
 
 // Left half red, right half blue, as B, G, R bytes.
 std::vector<uint8_t> RedBluePicture(uint32_t w, uint32_t h) {
@@ -74,45 +54,6 @@ bool HasNalType(const std::vector<uint8_t>& au, int type) {
     return false;
 }
 
-struct Decoded {
-    int width = 0, height = 0;
-    int leftCr = 0, rightCb = 0;  // chroma in the middle row of each half
-};
-
-std::vector<Decoded> DecodeAll(const std::vector<testrx::FrameInfo>& frames) {
-    std::vector<Decoded> out;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (avcodec_open2(ctx, codec, nullptr) != 0) return out;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(ctx, f) == 0) {
-            Decoded d;
-            d.width = f->width;
-            d.height = f->height;
-            int cy = f->height / 4;
-            d.leftCr = f->data[2][cy * f->linesize[2] + f->width / 8];
-            d.rightCb = f->data[1][cy * f->linesize[1] + f->width * 3 / 8];
-            out.push_back(d);
-        }
-    };
-    for (const auto& fr : frames) {
-        if (!fr.complete) continue;
-        av_new_packet(pkt, static_cast<int>(fr.data.size()));
-        memcpy(pkt->data, fr.data.data(), fr.data.size());
-        avcodec_send_packet(ctx, pkt);
-        av_packet_unref(pkt);
-        drain();
-    }
-    avcodec_send_packet(ctx, nullptr);
-    drain();
-    av_frame_free(&f);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    return out;
-}
-
 template <typename Pred>
 bool WaitFor(Pred pred, int ms = 5000) {
     for (int i = 0; i < ms / 10; ++i) {
@@ -125,7 +66,7 @@ bool WaitFor(Pred pred, int ms = 5000) {
 class PipelineCast : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = FreeBasePort();
+        base = FreeMediaBasePort(42000);
         ASSERT_NE(base, 0);
         testrx::Config cfg;
         cfg.basePort = base;
@@ -259,13 +200,16 @@ TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(HasNalType(frames.front().data, 5)) << "the first picture is an IDR";
     EXPECT_TRUE(HasNalType(frames.front().data, 7)) << "with an SPS in front";
-    auto decoded = DecodeAll(frames);
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& f : frames)
+        if (f.complete) units.push_back(f.data);
+    auto decoded = DecodeH264(units);
     ASSERT_GE(decoded.size(), 19u);
     for (const auto& d : decoded) {
-        EXPECT_EQ(d.width, kWidth);
-        EXPECT_EQ(d.height, kHeight);
-        EXPECT_GT(d.leftCr, 180) << "left half red";
-        EXPECT_GT(d.rightCb, 180) << "right half blue";
+        ASSERT_EQ(d.width, kWidth);
+        ASSERT_EQ(d.height, kHeight);
+        EXPECT_GT(d.V(kWidth / 4, kHeight / 2), 180) << "left half red";
+        EXPECT_GT(d.U(kWidth * 3 / 4, kHeight / 2), 180) << "right half blue";
     }
     auto audio = rx->AudioFrames();
     EXPECT_GE(audio.size(), 15u);

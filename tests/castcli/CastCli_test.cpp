@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "H264Decode.h"
+#include "LoopbackPorts.h"
+#include "ScreenPattern.h"
+#include "TestReceiver.h"
+#include "TonePlayer.h"
+
+namespace {
+
+
+std::string RunCommand(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+// The painted quarters (red, green / blue, orange-brown) come out letterboxed into a 4:3
+// picture; the played 1 kHz tone comes out as AAC that decodes to 1 kHz; the recording of
+// the same run is H.264 + AAC.
+TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    ScreenPattern pattern;
+    ASSERT_TRUE(pattern.Ok());
+    TonePlayer tone(1000);
+    ASSERT_TRUE(tone.Playing());
+
+    char dir[] = "/tmp/qvcastXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string audioPath = std::string(dir) + "/a.aac", tsPath = std::string(dir) + "/rec.ts";
+    uint16_t base = FreeMediaBasePort(47000);
+    ASSERT_NE(base, 0);
+    testrx::Config cfg;
+    cfg.basePort = base;
+    cfg.audioOut = audioPath;
+    testrx::Receiver rx(cfg);
+    ASSERT_TRUE(rx.Start());
+
+    std::string to = "127.0.0.1:" + std::to_string(base);
+    const char* argv[] = {QV_CASTCLI, "--to", to.c_str(), "--size", "640x480", "--fps", "15", "--quality", "2",
+                          "--no-hw", "--seconds", "4", "--record", tsPath.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QV_CASTCLI, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rx.Stop();
+
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& f : rx.VideoFrames())
+        if (f.complete) units.push_back(f.data);
+    auto pictures = DecodeH264(units);
+    ASSERT_GE(pictures.size(), 30u) << rx.GetSummary().ToString();
+    const DecodedPicture& p = pictures.back();
+    ASSERT_EQ(p.width, 640);
+    ASSERT_EQ(p.height, 480);
+    // 1920 x 1080 at 4:3 fills 640 x 360, centred: black bands of 60 rows above and below.
+    EXPECT_LT(p.Y(320, 20), 40) << "top band black";
+    EXPECT_LT(p.Y(320, 460), 40) << "bottom band black";
+    EXPECT_GT(p.V(160, 150), 200) << "top-left quarter red";
+    EXPECT_LT(p.V(480, 150), 100) << "top-right quarter green";
+    EXPECT_LT(p.U(480, 150), 100);
+    EXPECT_GT(p.U(160, 330), 200) << "bottom-left quarter blue";
+
+    // The sound: decode the ADTS stream and measure the frequency where it is not silent.
+    std::string pcm = RunCommand("ffmpeg -v error -i " + audioPath + " -f s16le -ac 1 -ar 44100 - 2>/dev/null");
+    ASSERT_GT(pcm.size(), 44100u) << "at least half a second of sound";
+    // Over 10 ms windows that carry sound (the sink starts idle), count zero crossings.
+    const int16_t* s = reinterpret_cast<const int16_t*>(pcm.data());
+    const size_t n = pcm.size() / 2, win = 441;
+    size_t loudWindows = 0, crossings = 0;
+    for (size_t w = 0; w + win <= n; w += win) {
+        double energy = 0;
+        for (size_t i = w; i < w + win; ++i) energy += static_cast<double>(s[i]) * s[i];
+        if (std::sqrt(energy / win) < 1000) continue;
+        ++loudWindows;
+        for (size_t i = w + 1; i < w + win; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0) ? 1 : 0;
+    }
+    ASSERT_GT(loudWindows, 50u) << "at least half a second of sound";
+    double hz = crossings / 2.0 / (loudWindows * win / 44100.0);
+    EXPECT_NEAR(hz, 1000, 60);
+
+    std::string streams = RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + tsPath + " 2>&1");
+    EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+
+    unlink(audioPath.c_str());
+    unlink(tsPath.c_str());
+    rmdir(dir);
+}
