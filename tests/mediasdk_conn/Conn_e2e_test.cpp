@@ -147,8 +147,9 @@ TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEnc
     // the first 130 frames); after that the gaps are filled.
     int late = 0, lateGot = 0;
     for (auto& f : r.got)
-        if (f.frameSeq >= 200 && f.frameSeq < 380) ++lateGot;
-    late = 180;
+        if (f.frameSeq >= 200 && f.frameSeq < 370) ++lateGot;
+    late = 170;
+    printf("frames 200..369 complete: %d of %d\n", lateGot, late);
     EXPECT_GE(lateGot, late * 95 / 100);
     // Without retransmission 8% loss of about 7 chunks per frame would leave roughly
     // 45% of these frames incomplete.

@@ -184,6 +184,7 @@ struct Receiver::Group {
     uint32_t L = 0;
     bool done = false;
     bool recovered = false;
+    double lastMs = 0;  // last packet of the group, receiver clock
 };
 
 struct Receiver::Flow {
@@ -300,10 +301,16 @@ void Receiver::Run() {
             SendReports();
             FlushFrames(false);
         }
-        if (m_cfg.autoNack && NowMs() >= nextRetry) {
+        if (NowMs() >= nextRetry) {
             nextRetry = NowMs() + 20;
             std::lock_guard<std::mutex> lk(m_mutex);
-            RetryPending(false);
+            // A group that has heard nothing for a while is finished too: at the end of a
+            // stream no later group comes to finish it.
+            double stale = NowMs() - 200;
+            for (int i = 0; i < 3; ++i)
+                for (auto& [n, g] : m_flows[i]->groups)
+                    if (!g.done && g.lastMs < stale) FinishGroup(*m_flows[i], g);
+            if (m_cfg.autoNack) RetryPending(false);
         }
     }
 }
@@ -370,6 +377,7 @@ void Receiver::OnDatagram(int flow, const uint8_t* p, int len, const sockaddr_in
         }
     }
     Group& g = f.groups[gno];
+    g.lastMs = NowMs();
     if (base == 16) {
         if (plen < 7) return Bad("fec parity header");
         uint16_t l1 = Be16(pl), l2 = Be16(pl + 2), l3 = Be16(pl + 4);
@@ -468,21 +476,35 @@ void Receiver::FinishGroup(Flow& f, Group& g) {
     g.done = true;
     m_sum.fecGroupsLost++;
     if (!m_cfg.autoNack || &f != m_flows[1].get()) return;
-    // Ask for the data positions still missing. Position q of a group normally has the
-    // sequence number of position 0 plus q; a report sent in between shifts the rest by
-    // one, so the range reaches two numbers further.
-    int base = -1;
-    if (!g.dataSeq.empty()) {
-        auto it = g.dataSeq.begin();
-        base = (int(it->second) - it->first + 65536) % 65536;
-    } else if (!g.paritySeq.empty()) {
-        auto it = g.paritySeq.begin();
-        base = (int(it->second) - 1 - it->first - (g.k - 1) + 2 * 65536) % 65536;
+    // Ask for the sequence numbers still unseen around each missing position: between
+    // the known neighbours (reports and requests answered at once take numbers from the
+    // same counter, so a position's number is not simply that of position 0 plus it).
+    if (g.dataSeq.empty()) return;
+    auto unseen = [&](int seq) {
+        uint16_t s16 = uint16_t(seq);
+        return !(f.anySeenAt[s16] >= 0 && f.anyCount - f.anySeenAt[s16] < 30000);
+    };
+    double now = NowMs();
+    for (int q = 0; q < g.k; ++q) {
+        if (g.data.count(q)) continue;
+        auto after = g.dataSeq.upper_bound(q);
+        auto before = g.dataSeq.lower_bound(q);
+        int lo, hi;
+        if (before != g.dataSeq.begin()) {
+            auto b = std::prev(before);
+            lo = int(b->second) + 1;
+        } else {
+            lo = int(after->second) - (after->first - q) - 8;
+        }
+        if (after != g.dataSeq.end()) {
+            hi = int(after->second) - 1;
+            if (hi < lo) hi += 65536;
+        } else {
+            hi = lo + (g.k - q) + 8;
+        }
+        for (int seq = lo; seq <= hi && seq - lo < 64; ++seq)
+            if (unseen(seq)) m_pending.emplace(uint16_t(seq), Pending{now, 0});
     }
-    if (base < 0) return;
-    for (int q = 0; q < g.k; ++q)
-        if (!g.data.count(q))
-            for (int extra = 0; extra < 3; ++extra) m_pending.emplace(uint16_t(base + q + extra), Pending{NowMs(), 0});
     RetryPending(true);
 }
 
