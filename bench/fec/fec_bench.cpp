@@ -17,6 +17,7 @@
 #include "QvRtp.h"
 #include "QvVanderDec.h"
 #include "QvVanderEnc.h"
+#include "CoreTestUtil.h"  // the channel-like sender of the transport-core tests
 
 // ---- heap allocation counter (interposes the C allocator for this program) ----
 extern "C" void* __libc_malloc(size_t);
@@ -146,42 +147,6 @@ Row RunCase(int k, int m, bool* identical) {
     return row;
 }
 
-// The encoder's send path with an RTP layer and a callback that drops the datagram.
-class BenchSender : public CQvFecEncProcess, public CQvRtp {
-public:
-    BenchSender() : CQvFecEncProcess(FEC_VIDEO_STORE_CAPACITY), CQvRtp(RTP_PT_VIDEO) {
-        MDrtpStart(this, this, [](int, const void*, void*, int) {});
-        FecEncode_Start(this);
-        m_work = PacketBuffer_AllocUnpooled(1504);
-    }
-    ~BenchSender() override { PacketBuffer_FreeUnpooled(m_work); }
-    int SendPacket(PacketBuffer* pkt, PacketBuffer* copy, int extra) override {
-        RtpPara p{};
-        uint8_t ext[4] = {pkt->ucFecGroup, pkt->ucFecSize, pkt->ucFecPos, 0};
-        p.timestamp = pkt->unTimestamp;
-        p.payload_type = pkt->ucPayloadType;
-        p.seq = pkt->usSeq;
-        p.ext_profile = RTP_EXT_PROFILE_FEC;
-        p.ext_len = 1;
-        p.ext_data = ext;
-        int r = CQvRtp::SendPacket(&p, pkt->Data() - MAX_HEADER_LEN, copy ? copy->Data() : nullptr,
-                                   pkt->nDataLen + MAX_HEADER_LEN, extra);
-        if (r < 0) return -1;
-        if (copy) copy->nDataLen = pkt->nDataLen + p.header_len;
-        return 0;
-    }
-    int ResendPacket(const uint8_t* d, int len, int extra) override { return SendRawPacket(d, len, extra) < 0 ? -1 : 0; }
-    int Send(int len) {
-        m_work->nDataLen = len;
-        m_work->ucPayloadType = RTP_PT_VIDEO;
-        m_work->usSeq = seq++;
-        m_work->unTimestamp = QvGetTickCount();
-        return FecEncode_encode(this, m_work, &seq, 0, 0, 0);
-    }
-    uint16_t seq = 0;
-    PacketBuffer* m_work;
-};
-
 }  // namespace
 
 int main() {
@@ -215,13 +180,15 @@ int main() {
     // Per-packet cost of the send path: RTP header, copy for the group and the store,
     // parity every 28 packets at redundancy 30.
     {
-        BenchSender tx;
-        for (int i = 0; i < 28 * 100; ++i) tx.Send(952);  // warm up
+        TestSender tx;
+        tx.keepSent = false;
+        const Bytes payload = Payload(952, 1);
+        for (int i = 0; i < 28 * 100; ++i) tx.Send(payload);  // warm up
         const int packets = 28 * 20000;
         g_allocs = 0;
         g_counting = true;
         auto t0 = Clock::now();
-        for (int i = 0; i < packets; ++i) tx.Send(952);
+        for (int i = 0; i < packets; ++i) tx.Send(payload);
         double el = std::chrono::duration<double>(Clock::now() - t0).count();
         g_counting = false;
         printf("\nsend path (k 28, redundancy 30, 952-byte payloads, store on): %.0f ns/packet, "

@@ -21,6 +21,19 @@ void EmptySlot(QosSlot* s) {
     s->nLen = 0;
 }
 
+// Puts p into an empty slot; a taken slot is a duplicate (logged, false).
+bool PlaceInSlot(QosState* st, int pos, PacketBuffer* p, uint32_t now, char which) {
+    QosSlot& slot = st->slots[pos];
+    if (slot.pPacket) {
+        LOGD("Qos: Error%c: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+             "Already packet seq:%d, len:%d",
+             which, st->lastSeq, st->startSeq, st->endSeq, p->usSeq, st->startPos, st->endPos, slot.usSeq, slot.nLen);
+        return false;
+    }
+    slot = {p, p->nDataLen, p->usSeq, now};
+    return true;
+}
+
 void ClearNack(CQvQos* q) {
     q->m_bNackInProgress = 0;
     q->m_bRttSampled = 0;
@@ -283,30 +296,14 @@ int MDPutPacketToQos(CQvQos* q, PacketBuffer* p) {
         const uint16_t dEnd = uint16_t(s - st->endSeq);
         if (dEnd <= freeSlots) {
             int pos = (st->endPos + dEnd) % QOS_SLOT_COUNT;
-            if (st->slots[pos].pPacket) {
-                LOGD("Qos: ErrorC: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
-                     "Already packet seq:%d, len:%d",
-                     st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos, st->slots[pos].usSeq,
-                     st->slots[pos].nLen);
-                return -2;
-            }
-            st->slots[pos] = {p, p->nDataLen, s, now};
+            if (!PlaceInSlot(st, pos, p, now, 'C')) return -2;
             st->endPos = uint16_t(pos);
             st->endSeq = s;
             return 0;
         }
         if (uint16_t(s - st->startSeq) <= uint16_t(st->endSeq - st->startSeq)) {
-            int pos = (st->startPos + uint16_t(s - st->startSeq)) % QOS_SLOT_COUNT;
             q->m_usLateCur++;
-            if (st->slots[pos].pPacket) {
-                LOGD("Qos: ErrorB: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
-                     "Already packet seq:%d, len:%d",
-                     st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos, st->slots[pos].usSeq,
-                     st->slots[pos].nLen);
-                return -2;
-            }
-            st->slots[pos] = {p, p->nDataLen, s, now};
-            return 0;
+            return PlaceInSlot(st, (st->startPos + uint16_t(s - st->startSeq)) % QOS_SLOT_COUNT, p, now, 'B') ? 0 : -2;
         }
         // Between the last output and the window start; never so far back that the slot
         // would come round onto the held ones.
@@ -314,14 +311,7 @@ int MDPutPacketToQos(CQvQos* q, PacketBuffer* p) {
             uint16_t(st->startSeq - s) <= freeSlots) {
             int pos = (st->startPos - uint16_t(st->startSeq - s) + QOS_SLOT_COUNT) % QOS_SLOT_COUNT;
             q->m_usLateCur++;
-            if (st->slots[pos].pPacket) {
-                LOGD("Qos: ErrorA: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
-                     "Already packet seq:%d, len:%d",
-                     st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos, st->slots[pos].usSeq,
-                     st->slots[pos].nLen);
-                return -2;
-            }
-            st->slots[pos] = {p, p->nDataLen, s, now};
+            if (!PlaceInSlot(st, pos, p, now, 'A')) return -2;
             st->startPos = uint16_t(pos);
             st->startSeq = s;
             return 0;

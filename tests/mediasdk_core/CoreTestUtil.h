@@ -119,12 +119,13 @@ public:
     uint16_t seq = 0;
     int idr = 0;
     bool failNext = false;
+    bool keepSent = true;   // false: datagrams are dropped (the benchmark)
 
 private:
     static void Out(int len, const void* d, void* user, int) {
         auto* self = static_cast<TestSender*>(user);
         const uint8_t* b = static_cast<const uint8_t*>(d);
-        self->sent.emplace_back(b, b + len);
+        if (self->keepSent) self->sent.emplace_back(b, b + len);
     }
     PacketBuffer* m_work;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "CoreTestUtil.h"
@@ -130,7 +131,7 @@ TEST(Rtp, VideoDataPacketOnTheWire) {
     const uint32_t s = rtp.m_hRTP->ssrc;
     Bytes want = {0x90, 0x0e, 0xab, 0xcd, 0x01, 0x02, 0x03, 0x04, uint8_t(s >> 24), uint8_t(s >> 16),
                   uint8_t(s >> 8), uint8_t(s), 0x00, 0x12, 0x00, 0x01, 7, 28, 3, 0};
-    want.insert(want.end(), {'p', 'a', 'y', 'l', 'o', 'a', 'd', '!'});
+    for (char c : std::string("payload!")) want.push_back(uint8_t(c));
     EXPECT_EQ(want, cap.d[0]);
     EXPECT_EQ(0, memcmp(copy.data(), want.data(), want.size()));
     for (uint8_t h : b->headroom) ASSERT_EQ(0x33, h);  // the headroom is restored
