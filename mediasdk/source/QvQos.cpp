@@ -210,12 +210,8 @@ int MDStartQos(CQvQos* q, const char* name) {
         LOGE("FATAL ERROR:m_pQosT is NULL at StartQos!");
         return -1;
     }
+    MDCloseQos(q);  // releases anything still held
     QosState* st = q->m_pQosT;
-    for (int i = 0; i < QOS_SLOT_COUNT; ++i) {
-        if (st->slots[i].pPacket) PacketBuffer_Release(st->slots[i].pPacket);
-        EmptySlot(&st->slots[i]);
-    }
-    st->bInit = 0;
     st->bHaveArrival = 0;
     st->unLastArrival = 0;
     st->unGapSum = st->unGapCount = 0;
