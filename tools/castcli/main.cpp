@@ -25,8 +25,9 @@ namespace {
 struct Options {
     std::string ip;
     int port = 0;
-    int width = 1280, height = 720, fps = 30, bitrate = 2000, quality = 2, hardware = 1;
-    int fecMethod = 0, fecRatio = 30, fecGroup = 22, nack = 0;
+    // The settings file's defaults.
+    int width = 320, height = 240, fps = 30, bitrate = 150, quality = 1, hardware = 1;
+    int fecMethod = 0, fecRatio = 30, fecGroup = 28, nack = 0;
     double seconds = 0;  // 0: until interrupted
     std::string record;
     bool audio = true;
