@@ -65,6 +65,8 @@ CAVProcess::CAVProcess() {
 }
 
 CAVProcess::~CAVProcess() {
+    // An owner that forgot Destroy must not leave threads running on freed members.
+    Destroy();
     StopReceiveHalf();
     FreeReceiveHalf();
     QvDestroyLock(m_lockCreate);
