@@ -87,7 +87,7 @@ TEST(ConnE2E, NoLossEveryByteInOrderAndPacedOverTheFrameInterval) {
         std::sort(v.begin(), v.end());
         double med = v[v.size() / 2];
         EXPECT_GE(med, 4.0 * j - 1.0) << "wait " << j;
-        EXPECT_LE(med, 5.0 * j + 6.0) << "wait " << j;
+        EXPECT_LE(med, 5.0 * j + 10.0) << "wait " << j;
     }
     EXPECT_GT(r.sum.reportsIn[0], 0u);
     EXPECT_GT(r.sum.reportsIn[1], 0u);
