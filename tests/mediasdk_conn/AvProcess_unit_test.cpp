@@ -201,3 +201,30 @@ TEST(Terminal, KeyFrameTestAndSpsSize) {
     EXPECT_EQ(w, 1920);
     EXPECT_EQ(h, 1088);
 }
+
+namespace {
+class CallbackProbe : public CAVProcess {
+public:
+    using CAVProcess::RecvAudioFrame;
+    using CAVProcess::RecvVideoFrame;
+};
+}  // namespace
+
+TEST(AvProcess, ShortOrForeignMediaPacketsAndSendsWithoutPeer) {
+    CallbackProbe av;
+    // No remote address yet: sends are dropped without counting a failure.
+    ASSERT_EQ(1, av.Create(nullptr, 0, "127.0.0.1", 5000, FEC_METHOD_AUTO, 30, 22));
+    std::vector<uint8_t> f(5000, 3);
+    av.SendVideoStreamData(f.data(), uint32_t(f.size()));
+    LogCapture log;
+    uint8_t tiny[10] = {};
+    CallbackProbe::RecvVideoFrame(10, tiny, &av);  // too short to hold the version byte
+    std::vector<uint8_t> v3(40, 0);
+    v3[28] = 3;
+    CallbackProbe::RecvAudioFrame(40, v3.data(), &av);
+    EXPECT_TRUE(WaitForLog(log, "Recv invalid video packet len:10 from server!"));
+    EXPECT_TRUE(WaitForLog(log, "Recv invalid audio packet:3 from server!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(av.GetLocalSendFailures(), 0);
+    av.Destroy();
+}
