@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "CodecTestUtil.h"
+#include "FFmpegX264Traits.h"
 #include "LogCapture.h"
 #include "QvFFmpegH264Encoder.h"
 #include "QvNvi264_Encoder.h"
@@ -20,43 +21,6 @@ extern "C" {
 #include "QvX264_Encoder.h"
 
 using namespace codectest;
-
-namespace {
-
-void X264ProbeOptions(AVCodecContext*) {}
-
-void X264OpenOptions(AVCodecContext* ctx, const ExternParams& params, int, int) {
-    ctx->thread_count = 1;
-    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-    // Every picture repeats an SEI, so that the filter has something to remove.
-    av_opt_set(ctx->priv_data, "x264-params", "aud=1:keyint=1000:scenecut=0", 0);
-    av_opt_set(ctx->priv_data, "profile", params.nProfile == H264_PROFILE_HIGH ? "high" : "baseline", 0);
-}
-
-void X264LogFailure(int ret) { LOGE("libx264 encode failed:%d", ret); }
-
-const FFmpegH264EncoderTraits kX264Traits = {
-    "libx264", "x264 ok", "x264 not ok", "find libx264 failed!", "avcodec_open2 for libx264 failed, return:%d %s!",
-    false,     X264ProbeOptions, X264OpenOptions, X264LogFailure,
-};
-
-// An AVFrame over a tightly packed I420 picture, as the encode thread lays it out.
-struct Frame {
-    std::vector<uint8_t> pic;
-    AVFrame* f = av_frame_alloc();
-    Frame(int w, int h, int n) {
-        MakeI420(pic, w, h, n);
-        av_image_fill_arrays(f->data, f->linesize, pic.data(), AV_PIX_FMT_YUV420P, w, h, 1);
-        f->width = w;
-        f->height = h;
-        f->format = AV_PIX_FMT_YUV420P;
-    }
-    ~Frame() { av_frame_free(&f); }
-};
-
-}  // namespace
 
 TEST(HwEncoders, ProbesAndOpensFailCleanlyAndX264Remains) {
     LogCapture log;
@@ -80,7 +44,7 @@ TEST(HwEncoders, ProbesAndOpensFailCleanlyAndX264Remains) {
     int fmt = 0, w = 0, h = 0;
     EXPECT_FALSE(qsv.GetInputFormat(&fmt, &w, &h));
     EXPECT_TRUE(log.Contains("Already closed then call GetInputFormat!"));
-    Frame frame(1280, 720, 0);
+    FFmpegFrame frame(1280, 720, 0);
     std::vector<uint8_t> out(1280 * 720 * 3);
     EXPECT_EQ(nvi.Encode(frame.f, out.data(), static_cast<int>(out.size()), nullptr, nullptr), -1);
     EXPECT_TRUE(log.Contains("Already closed then call encode!"));
@@ -142,7 +106,7 @@ TEST(HwEncoders, EncodeChecksThroughTheEngine) {
     const int w = 320, h = 240;
     ExternParams ext;
     QvMakeExternParams(&ext, 0, true);
-    CQvFFmpegH264Encoder enc(&kX264Traits);
+    CQvFFmpegH264Encoder enc(&kFFmpegX264Traits);
     EXPECT_FALSE(enc.Open(w, h, 25, 800, nullptr));
     EXPECT_TRUE(log.Contains("pExternParams is invalid NULL!"));
     ASSERT_TRUE(enc.Open(w, h, 25, 800, &ext));
@@ -158,10 +122,10 @@ TEST(HwEncoders, EncodeChecksThroughTheEngine) {
     const int cap = static_cast<int>(out.size());
     // Wrong size, wrong format, null arguments: refused, nothing encoded.
     {
-        Frame other(w * 2, h, 0);
+        FFmpegFrame other(w * 2, h, 0);
         EXPECT_EQ(enc.Encode(other.f, out.data(), cap, nullptr, nullptr), -1);
         EXPECT_TRUE(log.Contains("Input format 640x240-0 is invalid(request: 320x240-0)!"));
-        Frame nv(w, h, 0);
+        FFmpegFrame nv(w, h, 0);
         nv.f->format = AV_PIX_FMT_NV12;
         EXPECT_EQ(enc.Encode(nv.f, out.data(), cap, nullptr, nullptr), -1);
         EXPECT_EQ(enc.Encode(nullptr, out.data(), cap, nullptr, nullptr), -1);
@@ -174,7 +138,7 @@ TEST(HwEncoders, EncodeChecksThroughTheEngine) {
     std::vector<int64_t> pts;
     for (int i = 0; i < 12; ++i) {
         if (i == 7) enc.RequestIdr();
-        Frame f(w, h, i);
+        FFmpegFrame f(w, h, i);
         int64_t p1 = -1, p2 = -1;
         const int n = enc.Encode(f.f, out.data(), cap, &p1, &p2);
         ASSERT_GT(n, 0) << i;
@@ -206,7 +170,7 @@ TEST(HwEncoders, EncodeChecksThroughTheEngine) {
     EXPECT_EQ(status, 0);
 
     enc.Close();
-    EXPECT_EQ(enc.Encode(Frame(w, h, 0).f, out.data(), cap, nullptr, nullptr), -1);
+    EXPECT_EQ(enc.Encode(FFmpegFrame(w, h, 0).f, out.data(), cap, nullptr, nullptr), -1);
 }
 
 // Output capacity: a buffer exactly as large as the packet is refused. The encoder is
@@ -218,12 +182,12 @@ TEST(HwEncoders, OutputBufferAsLargeAsPacketRefused) {
     std::vector<int> rawSizes;
     {
         // The raw packet sizes, from FFmpeg directly with the same context.
-        AVCodecContext* ctx = CQvFFmpegH264Encoder::BuildContext(&kX264Traits, w, h, 25, 300, 3, &ext);
+        AVCodecContext* ctx = CQvFFmpegH264Encoder::BuildContext(&kFFmpegX264Traits, w, h, 25, 300, 3, &ext);
         ASSERT_NE(ctx, nullptr);
         ASSERT_GE(avcodec_open2(ctx, ctx->codec, nullptr), 0);
         AVPacket* pkt = av_packet_alloc();
         for (int i = 0; i < 3; ++i) {
-            Frame f(w, h, i);
+            FFmpegFrame f(w, h, i);
             f.f->pts = i * 40;
             ASSERT_GE(avcodec_send_frame(ctx, f.f), 0);
             ASSERT_GE(avcodec_receive_packet(ctx, pkt), 0);
@@ -235,11 +199,11 @@ TEST(HwEncoders, OutputBufferAsLargeAsPacketRefused) {
     }
     LogCapture log;
     FakeClock clock;
-    CQvFFmpegH264Encoder enc(&kX264Traits);
+    CQvFFmpegH264Encoder enc(&kFFmpegX264Traits);
     ASSERT_TRUE(enc.Open(w, h, 25, 300, &ext));
     std::vector<uint8_t> out(w * h * 3, 0xEE);
     for (int i = 0; i < 3; ++i) {
-        Frame f(w, h, i);
+        FFmpegFrame f(w, h, i);
         const int cap = i == 2 ? rawSizes[2] : static_cast<int>(out.size());
         const int n = enc.Encode(f.f, out.data(), cap, nullptr, nullptr);
         if (i < 2) {

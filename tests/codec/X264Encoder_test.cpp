@@ -44,6 +44,15 @@ EncodedStream EncodeFrames(CX264_Encoder& enc, int w, int h, int frames, FakeClo
     return s;
 }
 
+// The value of a syntax element as ffmpeg's trace_headers filter prints it ("name  bits = value").
+std::string TraceValue(const std::string& trace, const std::string& name) {
+    const size_t p = trace.find(" " + name + " ");
+    if (p == std::string::npos) return std::string();
+    const size_t eq = trace.find(" = ", p);
+    const size_t e = trace.find('\n', eq);
+    return trace.substr(eq + 3, e == std::string::npos ? std::string::npos : e - eq - 3);
+}
+
 bool IsIdr(const std::vector<uint8_t>& au) { return HasNalType(SplitNals(au.data(), au.size()), 5); }
 
 }  // namespace
@@ -51,6 +60,8 @@ bool IsIdr(const std::vector<uint8_t>& au) { return HasNalType(SplitNals(au.data
 struct ProfileCase {
     int quality;
     const char* profile;  // as ffprobe names it
+    const char* cabac;    // entropy_coding_mode_flag
+    const char* refs;     // max_num_ref_frames
 };
 
 class X264ProfileTest : public ::testing::TestWithParam<ProfileCase> {};
@@ -101,12 +112,22 @@ TEST_P(X264ProfileTest, ProfileLevelSlicesAndDecodable) {
     const std::string err = RunCommand("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err, "");
+    // The header fields as ffmpeg's own parser reads them: level 4.0, CABAC and the 8x8
+    // transform with two references for high, CAVLC with one reference for baseline.
+    const std::string trace = RunCommand("ffmpeg -nostdin -hide_banner -i '" + file +
+                                         "' -c copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1");
+    EXPECT_EQ(TraceValue(trace, "level_idc"), "40");
+    EXPECT_EQ(TraceValue(trace, "entropy_coding_mode_flag"), c.cabac);
+    EXPECT_EQ(TraceValue(trace, "max_num_ref_frames"), c.refs);
+    if (std::string(c.cabac) == "1") {
+        EXPECT_EQ(TraceValue(trace, "transform_8x8_mode_flag"), "1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(QualityLevels, X264ProfileTest,
-                         ::testing::Values(ProfileCase{0, "Constrained Baseline"},
-                                           ProfileCase{4, "Constrained Baseline"},
-                                           ProfileCase{5, "High"}, ProfileCase{7, "High"}),
+                         ::testing::Values(ProfileCase{0, "Constrained Baseline", "0", "1"},
+                                           ProfileCase{4, "Constrained Baseline", "0", "1"},
+                                           ProfileCase{5, "High", "1", "2"}, ProfileCase{7, "High", "1", "2"}),
                          [](const ::testing::TestParamInfo<ProfileCase>& i) {
                              return "Quality" + std::to_string(i.param.quality);
                          });
