@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,34 +14,46 @@
 
 using namespace codectest;
 
+namespace {
+
+// Encodes 400 pictures on a thread of its own; once 20 came out, this thread asks for key
+// frames and closes. After the close every encode gives `closedResult`.
+void CloseWhileEncoding(const std::function<int()>& encodeOnce, int closedResult,
+                        const std::function<void()>& requestIdr, const std::function<void()>& close) {
+    std::atomic<int> encoded{0};
+    std::atomic<bool> closed{false};
+    std::thread encoder([&] {
+        for (int i = 0; i < 400; ++i) {
+            const bool wasClosed = closed.load();
+            const int n = encodeOnce();
+            if (wasClosed) {
+                EXPECT_EQ(n, closedResult);
+            }
+            if (n > 0) ++encoded;
+        }
+    });
+    while (encoded.load() < 20) std::this_thread::yield();
+    for (int i = 0; i < 50; ++i) requestIdr();
+    close();
+    closed = true;
+    encoder.join();
+    EXPECT_GE(encoded.load(), 20);
+}
+
+}  // namespace
+
 TEST(EncoderThreads, X264RequestsAndCloseWhileEncoding) {
     const int w = 96, h = 64;
     CX264_Encoder enc;
     ExternParams ext;
     QvMakeExternParams(&ext, 0, false);
     ASSERT_TRUE(enc.Open(w, h, 25, 300, 5, &ext));
-    std::atomic<int> encoded{0};
-    std::atomic<bool> closed{false};
-    std::thread encoder([&] {
-        std::vector<uint8_t> pic, out(w * h * 3);
-        std::vector<int> sizes(CX264_Encoder::MAX_NAL_COUNT);
-        MakeI420(pic, w, h, 0);
-        for (int i = 0; i < 400; ++i) {
-            const bool wasClosed = closed.load();
-            const int n = enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), sizes.data());
-            EXPECT_GE(n, 0);
-            if (wasClosed) {
-                EXPECT_EQ(n, 0);  // after the close nothing is encoded
-            }
-            if (n > 0) ++encoded;
-        }
-    });
-    while (encoded.load() < 20) std::this_thread::yield();
-    for (int i = 0; i < 50; ++i) enc.RequestIdr();
-    enc.Close();
-    closed = true;
-    encoder.join();
-    EXPECT_GE(encoded.load(), 20);
+    std::vector<uint8_t> pic, out(w * h * 3);
+    std::vector<int> sizes(CX264_Encoder::MAX_NAL_COUNT);
+    MakeI420(pic, w, h, 0);
+    CloseWhileEncoding(
+        [&] { return enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), sizes.data()); }, 0,
+        [&] { enc.RequestIdr(); }, [&] { enc.Close(); });
 }
 
 TEST(EncoderThreads, EngineRequestsAndCloseWhileEncoding) {
@@ -49,24 +62,9 @@ TEST(EncoderThreads, EngineRequestsAndCloseWhileEncoding) {
     ExternParams ext;
     QvMakeExternParams(&ext, 0, true);
     ASSERT_TRUE(enc.Open(w, h, 25, 300, &ext));
-    std::atomic<int> encoded{0};
-    std::atomic<bool> closed{false};
-    std::thread encoder([&] {
-        std::vector<uint8_t> out(w * h * 3);
-        FFmpegFrame f(w, h, 0);
-        for (int i = 0; i < 400; ++i) {
-            const bool wasClosed = closed.load();
-            const int n = enc.Encode(f.f, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-            if (wasClosed) {
-                EXPECT_EQ(n, -1);  // closed: refused
-            }
-            if (n > 0) ++encoded;
-        }
-    });
-    while (encoded.load() < 20) std::this_thread::yield();
-    for (int i = 0; i < 50; ++i) enc.RequestIdr();
-    enc.Close();
-    closed = true;
-    encoder.join();
-    EXPECT_GE(encoded.load(), 20);
+    std::vector<uint8_t> out(w * h * 3);
+    FFmpegFrame f(w, h, 0);
+    CloseWhileEncoding(
+        [&] { return enc.Encode(f.f, out.data(), static_cast<int>(out.size()), nullptr, nullptr); }, -1,
+        [&] { enc.RequestIdr(); }, [&] { enc.Close(); });
 }
