@@ -11,6 +11,21 @@ extern "C" {
 
 #include "log4z.h"
 
+namespace {
+
+// The full-range ("J") YUV formats have the plane layout of their plain twins.
+int PlainLayout(int fmt) {
+    switch (fmt) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+        default: return fmt;
+    }
+}
+
+}  // namespace
+
 CQvBmpZoom::CQvBmpZoom()
     : m_ptImgConvertCtx(nullptr),
       m_ptAVFrameSrc(nullptr),
@@ -122,7 +137,7 @@ bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeig
         return false;
     }
     if (!dst || dstWidth != m_nDstWidth || dstHeight != m_nDstHeight || pAVFrameSrc->width != m_nSrcWidth ||
-        pAVFrameSrc->height != m_nSrcHeight || pAVFrameSrc->format != m_nSrcFormat) {
+        pAVFrameSrc->height != m_nSrcHeight || PlainLayout(pAVFrameSrc->format) != PlainLayout(m_nSrcFormat)) {
         LOGE("BmpZoom frame %dx%d-%d->%dx%d differs from created %dx%d-%d->%dx%d!", pAVFrameSrc->width,
              pAVFrameSrc->height, pAVFrameSrc->format, dstWidth, dstHeight, m_nSrcWidth, m_nSrcHeight,
              m_nSrcFormat, m_nDstWidth, m_nDstHeight);

@@ -116,6 +116,11 @@ TEST(BmpZoom, ZoomFrameFromAvFrame) {
     ASSERT_TRUE(zoom.ZoomFrame(f, 64, 48, out));
     EXPECT_NEAR(out[0], 180, 2);
     EXPECT_NEAR(out[64 * 48], 128, 2);
+    f->format = AV_PIX_FMT_YUVJ420P;  // the same planes, full range: taken
+    EXPECT_TRUE(zoom.ZoomFrame(f, 64, 48, out));
+    f->format = AV_PIX_FMT_NV12;  // other planes than created: refused
+    EXPECT_FALSE(zoom.ZoomFrame(f, 64, 48, out));
+    f->format = AV_PIX_FMT_YUV420P;
     f->width = 256;  // a frame of another size than created is refused
     EXPECT_FALSE(zoom.ZoomFrame(f, 64, 48, out));
     av_frame_free(&f);
