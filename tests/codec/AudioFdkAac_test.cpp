@@ -176,12 +176,13 @@ TEST(AudioFdkAac, ToneRoundTripJudgedByFfmpeg) {
     const std::string file = dir.File("tone.aac");
     ASSERT_TRUE(WriteFile(file, adts));
     const std::string probe = RunCommand(
-        "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels "
-        "-show_entries format=duration -of default=nw=1 '" + file + "'");
+        "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels,bit_rate "
+        "-of default=nw=1 '" + file + "'");
     EXPECT_EQ(ProbeValue(probe, "codec_name"), "aac") << probe;
     EXPECT_EQ(ProbeValue(probe, "profile"), "LC");
     EXPECT_EQ(ProbeValue(probe, "sample_rate"), "44100");
     EXPECT_EQ(ProbeValue(probe, "channels"), "2");
+    EXPECT_NEAR(std::atof(ProbeValue(probe, "bit_rate").c_str()), 56000.0, 3000.0) << probe;
     // 56 kbit/s: the frames' bytes over their play time.
     const double seconds = frames.size() * 1024 / 44100.0;
     const double kbps = adts.size() * 8 / seconds / 1000.0;
