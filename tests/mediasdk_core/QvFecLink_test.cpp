@@ -224,3 +224,61 @@ TEST(FecDec, DecoderEdgeCases) {
     EXPECT_TRUE(log.Contains("FEC Dec recv invalid packet with group size:8 group pos:8!"));
     FecDecode_ReleaseGroup(&rx);
 }
+
+// The receive window's two questions to the decoder.
+TEST(FecDec, NeedPacketAndCannotRecover) {
+    TestReceiver rx;
+    auto make = [&](int pt, int g, int s, int pos) {
+        PacketBuffer* b = getFreePacketBuffer(rx.Pool());
+        b->nRtpHeadLen = 20;
+        b->nDataLen = 100;
+        b->ucPayloadType = uint8_t(pt);
+        b->ucFecGroup = uint8_t(g);
+        b->ucFecSize = uint8_t(s);
+        b->ucFecPos = uint8_t(pos);
+        return b;
+    };
+    auto ask = [&](int pt, int g, int s, int pos, int* need, int* cannot) {
+        PacketBuffer* b = make(pt, g, s, pos);
+        *need = FecDecode_NeedPacket(b, &rx);
+        *cannot = FecDecode_cannotRecover(b, &rx);
+        PacketBuffer_Release(b);
+    };
+    int need = 0, cannot = 0;
+    ask(RTP_PT_VIDEO, 3, 8, 2, &need, &cannot);
+    EXPECT_EQ(1, need);
+    EXPECT_EQ(0, cannot);  // no current group yet
+    // Group 5, k 8: positions 0..2 arrive, then 5 (3 and 4 missing).
+    for (int pos : {0, 1, 2, 5}) {
+        PacketBuffer* b = make(RTP_PT_VIDEO, 5, 8, pos);
+        FecDecode_Decode(&rx, b);
+        PacketBuffer_Release(b);
+    }
+    struct Case {
+        const char* name;
+        int pt, g, s, pos, need, cannot;
+    } cases[] = {
+        {"report", RTP_PT_REPORT, 0, 0, 0, 1, 1},
+        {"invalid size", RTP_PT_VIDEO, 5, 0, 0, 1, 0},
+        {"same group data, no parity count yet", RTP_PT_VIDEO, 5, 8, 6, 1, 0},
+        {"next group start, group incomplete", RTP_PT_VIDEO, 6, 8, 0, 1, 1},
+        {"group far away", RTP_PT_VIDEO, 9, 8, 0, 1, 1},
+    };
+    for (auto& c : cases) {
+        ask(c.pt, c.g, c.s, c.pos, &need, &cannot);
+        EXPECT_EQ(c.need, need) << c.name;
+        EXPECT_EQ(c.cannot, cannot) << c.name;
+    }
+    // Parity packet 0 of 2 arrives: 4 data + 1 parity of 8, the last parity count is 2.
+    PacketBuffer* par = make(RTP_PT_FEC, 5, 2, 0);
+    uint8_t hdr[7] = {0, 120, 0, 120, 0, 120, 8};
+    memcpy(par->Data(), hdr, 7);
+    par->nDataLen = 7 + 120;
+    FecDecode_Decode(&rx, par);
+    PacketBuffer_Release(par);
+    ask(RTP_PT_VIDEO, 5, 8, 7, &need, &cannot);
+    EXPECT_EQ(1, cannot);  // two data missing at 3, 4 and more before 7: beyond 2 parity
+    ask(RTP_PT_FEC, 5, 2, 1, &need, &cannot);
+    EXPECT_EQ(1, cannot);
+    FecDecode_ReleaseGroup(&rx);
+}
