@@ -628,6 +628,10 @@ void FreeFecPacketBuf(PacketBuffer* buf) {
 
 int vander_monde_encode(VanderEnc* inst, int k, int n, FecSymbol* src, FecSymbol* parity, int size) {
     VanderCodec* h = inst->pVanderEnc->pEncHdl;
+    if (n - k > VANDER_MAX_K) {  // the kernel tables hold at most 76 parity rows
+        LOGE("vander_monde_encode EncID=%d parity count %d beyond %d refused!", h->nId, n - k, VANDER_MAX_K);
+        return 2;
+    }
     if (h->k != k || h->n != n) {
         int lastK = h->k, lastN = h->n;
         if (vander_monde_set_param(k, &inst->core, h, n) != 0) {
@@ -637,8 +641,8 @@ int vander_monde_encode(VanderEnc* inst, int k, int n, FecSymbol* src, FecSymbol
         }
     }
     if (!parity[0].pData) return 3;
-    h->nSymbolSize = size;
     int m = n - k;
+    h->nSymbolSize = size;
     if (!h->bParityReady) {
         vander_tables_build(&h->parity, inst->core.field, h->enc_matrix + size_t(k) * k, m, k);
         h->bParityReady = 1;
@@ -682,7 +686,7 @@ int vandermonde_encode(VanderEncParam* param, VanderEnc* inst, FecSymbol* src, F
             return VANDER_ENC_ERR_NULL;
         }
     int m = vandermonde_parity_count(k, redundancy);
-    if (m > VANDER_MAX_N - k) m = VANDER_MAX_N - k;
+    if (m > VANDER_MAX_K) m = VANDER_MAX_K;
     int got = 0;
     for (; got < m; ++got) {
         PacketBuffer* b = GetFecPacketBuf(inst);
