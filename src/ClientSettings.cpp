@@ -87,8 +87,16 @@ void ReadClientSettings(const char* iniPath, ClientSettings* out) {
     if (out->bCaptureUpStream) {
         char dir[260] = {0};
         QvGetModuleDir(dir);
-        snprintf(out->szTsDir, sizeof(out->szTsDir), "%sts/", dir);
-        QvCreateDir(out->szTsDir);
+        // A directory too long for "ts/" behind it gets no recording directory at all
+        // rather than a cut path that names another place.
+        size_t n = strlen(dir);
+        if (n + 3 < sizeof(out->szTsDir)) {
+            memcpy(out->szTsDir, dir, n);
+            memcpy(out->szTsDir + n, "ts/", 4);
+            QvCreateDir(out->szTsDir);
+        } else {
+            LOGE("Module dir:%s is too long for the recording directory!", dir);
+        }
     }
 
     out->video = VideoEncodeParams{width, height, frameRate, bitrate, level, hw};

@@ -142,8 +142,10 @@ void SkipScalingList(QvBitReader* br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size && !br->overrun; ++j) {
         if (next != 0) {
+            // A corrupt delta may be any 32-bit value; only its residue modulo 256 matters.
             const int32_t delta = ReadSignedExpGolomb(br);
-            next = (last + delta + 256) % 256;
+            next = static_cast<int>((static_cast<int64_t>(last) + delta + 256) % 256);
+            if (next < 0) next += 256;
         }
         last = next == 0 ? last : next;
     }
