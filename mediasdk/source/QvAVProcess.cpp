@@ -714,33 +714,31 @@ int CAVProcess::AudioRecvThrStop(void* user) {
     return 0;
 }
 
-void CAVProcess::RecvVideoFrame(int len, const void* data, void* user) {
-    auto* self = static_cast<CAVProcess*>(user);
-    if (!self || !data || self->IsClosed()) return;
+void CAVProcess::RecvMediaPacket(bool video, int len, const void* data) {
+    if (!data || IsClosed()) return;
+    const char* kind = video ? "video" : "audio";
     // The version byte lies at offset 28 of the header: shorter packets are refused.
     if (len < QV_MEDIA_HEADER_LEN) {
-        LOGE("Recv invalid video packet len:%d from server!", len);
+        LOGE("Recv invalid %s packet len:%d from server!", kind, len);
         return;
     }
     uint8_t v = static_cast<const uint8_t*>(data)[28];
-    if (v == QV_MEDIA_VERSION)
-        self->OnReciveVideoData(len, static_cast<const uint8_t*>(data));
+    if (v != QV_MEDIA_VERSION) {
+        LOGE("Recv invalid %s packet:%d from server!", kind, int(v));
+        return;
+    }
+    if (video)
+        OnReciveVideoData(len, static_cast<const uint8_t*>(data));
     else
-        LOGE("Recv invalid video packet:%d from server!", int(v));
+        OnReciveAudioData(len, static_cast<const uint8_t*>(data));
+}
+
+void CAVProcess::RecvVideoFrame(int len, const void* data, void* user) {
+    if (user) static_cast<CAVProcess*>(user)->RecvMediaPacket(true, len, data);
 }
 
 void CAVProcess::RecvAudioFrame(int len, const void* data, void* user) {
-    auto* self = static_cast<CAVProcess*>(user);
-    if (!self || !data || self->IsClosed()) return;
-    if (len < QV_MEDIA_HEADER_LEN) {
-        LOGE("Recv invalid audio packet len:%d from server!", len);
-        return;
-    }
-    uint8_t v = static_cast<const uint8_t*>(data)[28];
-    if (v == QV_MEDIA_VERSION)
-        self->OnReciveAudioData(len, static_cast<const uint8_t*>(data));
-    else
-        LOGE("Recv invalid audio packet:%d from server!", int(v));
+    if (user) static_cast<CAVProcess*>(user)->RecvMediaPacket(false, len, data);
 }
 
 // ---- receive half (built only when the connection also receives media) ----

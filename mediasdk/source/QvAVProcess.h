@@ -167,6 +167,7 @@ private:
     static int VideoOutputThrStop(void* user, void* index);
     static int AudioOutputThrStop(void* user, void* index);
     void QueueReceived(bool video, int len, const uint8_t* data);
+    void RecvMediaPacket(bool video, int len, const void* data);
     void OutputLoop(bool video);
     bool JitterDue(JitterState& js, const VideoStreamPack* pack, bool video);
     void ReassembleChunk(const MediaPacketHeader& h, const uint8_t* data);
