@@ -332,7 +332,7 @@ void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
     uint32_t now = QvGetTickCount();
     if (m_nFirstVideoTime < 0) m_nFirstVideoTime = now;
     // Unsigned difference: the 32-bit clock may wrap during a connection.
-    int64_t ts = int64_t(uint32_t(now - uint32_t(m_nFirstVideoTime)));
+    int64_t ts = m_bRelativeTs ? int64_t(uint32_t(now - uint32_t(m_nFirstVideoTime))) : int64_t(now);
     uint32_t count = (len + QV_VIDEO_CHUNK - 1) / QV_VIDEO_CHUNK;
     uint32_t seq = m_nVideoFrameSeq.load();
     for (uint32_t i = 0; i < count; ++i) {
@@ -371,7 +371,7 @@ void CAVProcess::SendAudioStreamData(uint32_t len, const uint8_t* data) {
     }
     uint32_t now = QvGetTickCount();
     if (m_nFirstAudioTime < 0) m_nFirstAudioTime = now;
-    int64_t ts = int64_t(uint32_t(now - uint32_t(m_nFirstAudioTime)));
+    int64_t ts = m_bRelativeTs ? int64_t(uint32_t(now - uint32_t(m_nFirstAudioTime))) : int64_t(now);
     uint8_t* p = GetEmptyPack(m_AudioSendQueue);
     if (!p) {
         LOGW("Empty pack is exhaust when call SendAudioStreamData!");

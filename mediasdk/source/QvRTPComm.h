@@ -132,6 +132,7 @@ public:
     CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name);
     ~CQvRTPSliceCommn() override;
 
+    using CQvRTPBase::Create;
     bool Create(int recvType, CQvCommReciveProcess* recv, CQvNeedRemoteRetransRequestBase* retrans, SendFunc fn,
                 void* user);
     void Stop() override;
