@@ -1,5 +1,6 @@
 #include "MediaProcess.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -61,6 +62,8 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_unZoomSrcWidth(0),
       m_unZoomSrcHeight(0),
       m_nZoomSrcFormat(-1),
+      m_unZoomDstWidth(0),
+      m_unZoomDstHeight(0),
       m_pRoiCanvas(nullptr),
       m_unRoiWidth(0),
       m_unRoiHeight(0),
@@ -406,33 +409,89 @@ bool CMediaProcess::FrameSkipped() {
 }
 
 bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool highQuality) {
+    return EnsureScaler(srcWidth, srcHeight, srcFormat, static_cast<uint32_t>(m_nWidth),
+                        static_cast<uint32_t>(m_nHeight), highQuality);
+}
+
+bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, uint32_t dstWidth,
+                                 uint32_t dstHeight, bool highQuality) {
     if (m_zoom.IsCreated() && srcWidth == m_unZoomSrcWidth && srcHeight == m_unZoomSrcHeight &&
-        srcFormat == m_nZoomSrcFormat)
+        srcFormat == m_nZoomSrcFormat && dstWidth == m_unZoomDstWidth && dstHeight == m_unZoomDstHeight)
         return true;
     m_unZoomSrcWidth = srcWidth;
     m_unZoomSrcHeight = srcHeight;
     m_nZoomSrcFormat = srcFormat;
+    m_unZoomDstWidth = dstWidth;
+    m_unZoomDstHeight = dstHeight;
     m_zoom.Destroy();
     int dstFormat = m_bHardwareInUse ? m_nHwPixFormat : AV_PIX_FMT_YUV420P;
-    if (!m_zoom.Create(static_cast<int>(srcWidth), static_cast<int>(srcHeight), srcFormat, m_nWidth, m_nHeight,
-                       dstFormat, highQuality)) {
+    if (!m_zoom.Create(static_cast<int>(srcWidth), static_cast<int>(srcHeight), srcFormat, static_cast<int>(dstWidth),
+                       static_cast<int>(dstHeight), dstFormat, highQuality)) {
         if (m_bHardwareInUse)
             LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d format:%d!\n", srcWidth, srcHeight,
-                 srcFormat, m_nWidth, m_nHeight, dstFormat);
+                 srcFormat, dstWidth, dstHeight, dstFormat);
         else
             LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d yuv420p!\n", srcWidth, srcHeight,
-                 srcFormat, m_nWidth, m_nHeight);
+                 srcFormat, dstWidth, dstHeight);
         m_unZoomSrcWidth = m_unZoomSrcHeight = 0;
         return false;
     }
     return true;
 }
 
-void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame) {
+// The region scaled straight into its place in the I420 picture, the bands around it black:
+// the same picture as scaling the letterboxed canvas, without copying the region into the
+// canvas and without filtering the canvas's black bands.
+bool CMediaProcess::QueueRegionDirect(const uint8_t* image, uint32_t width, const CaptureRoi& roi, uint32_t cw,
+                                      uint32_t ch) {
+    const uint32_t W = static_cast<uint32_t>(m_nWidth), H = static_cast<uint32_t>(m_nHeight);
+    // The region's place in the canvas, mapped onto the picture; even, for the chroma planes.
+    uint32_t dx = static_cast<uint32_t>(static_cast<uint64_t>((cw - roi.width) / 2) * W / cw) & ~1u;
+    uint32_t dy = static_cast<uint32_t>(static_cast<uint64_t>((ch - roi.height) / 2) * H / ch) & ~1u;
+    uint32_t dw = std::min(W - dx, (static_cast<uint32_t>(static_cast<uint64_t>(roi.width) * W / cw) + 1) & ~1u);
+    uint32_t dh = std::min(H - dy, (static_cast<uint32_t>(static_cast<uint64_t>(roi.height) * H / ch) + 1) & ~1u);
+    if (dw < 2 || dh < 2) return false;
+    if (!EnsureScaler(roi.width, roi.height, AV_PIX_FMT_BGR24, dw, dh, true)) return true;  // logged; dropped
+
+    unsigned char* p = TakePictureElement();
+    if (!p) return true;
+    VideoFramePack* pack = AsPack(p);
+
+    uint8_t* planes[3] = {PackData(p), PackData(p) + W * H, PackData(p) + W * H + (W / 2) * (H / 2)};
+    const uint32_t strides[3] = {W, W / 2, W / 2};
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t sh = i ? 1 : 0;  // chroma planes are half size both ways
+        const uint32_t pw = W >> sh, ph = H >> sh, x0 = dx >> sh, y0 = dy >> sh, rw = dw >> sh, rh = dh >> sh;
+        const uint8_t black = i ? 128 : 16;
+        for (uint32_t r = 0; r < ph; ++r) {
+            uint8_t* row = planes[i] + static_cast<size_t>(r) * strides[i];
+            if (r < y0 || r >= y0 + rh) {
+                memset(row, black, pw);
+            } else {
+                memset(row, black, x0);
+                memset(row + x0 + rw, black, pw - x0 - rw);
+            }
+        }
+    }
+    uint8_t* dst[4] = {planes[0] + static_cast<size_t>(dy) * W + dx,
+                       planes[1] + static_cast<size_t>(dy / 2) * (W / 2) + dx / 2,
+                       planes[2] + static_cast<size_t>(dy / 2) * (W / 2) + dx / 2, nullptr};
+    const int dstStride[4] = {static_cast<int>(W), static_cast<int>(W / 2), static_cast<int>(W / 2), 0};
+    const uint8_t* src = image + (static_cast<size_t>(roi.y) * width + roi.x) * 3;
+    if (!m_zoom.ZoomStrided(src, static_cast<int>(width) * 3, dst, dstStride)) {
+        LOGE("BmpZoom process failed!\n");
+        pack->unMsgCode = PACK_RECYCLE;
+    }
+    if (PutFullPack(p, m_pFrameQueue) != 0) PutEmptyPack(p, m_pFrameQueue);
+    return true;
+}
+
+// A free element marked as a picture of the transmission size, stamped with its arrival.
+unsigned char* CMediaProcess::TakePictureElement() {
     unsigned char* p = GetEmptyPack(m_pFrameQueue);
     if (!p) {
         LOGI("Empty pack is exhaust when call SendVideoData!");
-        return;
+        return nullptr;
     }
     VideoFramePack* pack = AsPack(p);
     pack->unMsgCode = PACK_VIDEO_DATA;
@@ -441,6 +500,13 @@ void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t
     uint64_t now = MonotonicUs();
     pack->unPictureUs[0] = static_cast<uint32_t>(now);
     pack->unPictureUs[1] = static_cast<uint32_t>(now >> 32);
+    return p;
+}
+
+void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame) {
+    unsigned char* p = TakePictureElement();
+    if (!p) return;
+    VideoFramePack* pack = AsPack(p);
     bool ok = frame ? m_zoom.ZoomFrame(frame, m_nWidth, m_nHeight, PackData(p))
                     : m_zoom.Zoom(src, PackData(p), static_cast<int>(srcWidth), static_cast<int>(srcHeight), m_nWidth,
                                   m_nHeight);
@@ -497,6 +563,11 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
         LOGE("ROI width:%d, height:%d! DST width:%d, height:%d\n", roi->width, roi->height, cw, ch);
         return;
     }
+    // A region inside the picture goes to the I420 encoder without the canvas.
+    if (!m_bHardwareInUse && roi->width > 0 && roi->height > 0 &&
+        static_cast<uint64_t>(roi->x) + roi->width <= width && static_cast<uint64_t>(roi->y) + roi->height <= height &&
+        QueueRegionDirect(image, width, *roi, cw, ch))
+        return;
     if (!m_pRoiCanvas || roi->width != m_unRoiWidth || roi->height != m_unRoiHeight) {
         m_unRoiWidth = roi->width;
         m_unRoiHeight = roi->height;

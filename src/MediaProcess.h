@@ -97,6 +97,11 @@ private:
     int VideoEncodeLoop();
     bool FrameSkipped();
     bool EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool highQuality);
+    bool EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, uint32_t dstWidth, uint32_t dstHeight,
+                      bool highQuality);
+    bool QueueRegionDirect(const uint8_t* image, uint32_t width, const CaptureRoi& roi, uint32_t canvasWidth,
+                           uint32_t canvasHeight);
+    unsigned char* TakePictureElement();
     void QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame);
     void RecordAndSend(const uint8_t* au, int len, const VideoFramePack* pack);
     void EncodeAndSendAudio(const uint8_t* pcm, uint32_t len);
@@ -124,6 +129,8 @@ private:
     uint32_t m_unZoomSrcWidth;
     uint32_t m_unZoomSrcHeight;
     int m_nZoomSrcFormat;
+    uint32_t m_unZoomDstWidth;
+    uint32_t m_unZoomDstHeight;
     uint8_t* m_pRoiCanvas;
     uint32_t m_unRoiWidth;
     uint32_t m_unRoiHeight;

@@ -126,6 +126,23 @@ bool CQvBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHei
     return true;
 }
 
+bool CQvBmpZoom::ZoomStrided(const uint8_t* src, int srcStride, uint8_t* const dst[4], const int dstStride[4]) {
+    if (!m_bCreated) return false;
+    if (!src || !dst || !dst[0]) {
+        LOGE("BmpZoom with null buffer src:%p dst:%p!", static_cast<const void*>(src),
+             static_cast<const void*>(dst ? dst[0] : nullptr));
+        return false;
+    }
+    const uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
+    const int srcStrides[4] = {srcStride, 0, 0, 0};
+    const int rows = sws_scale(m_ptImgConvertCtx, srcPlanes, srcStrides, 0, m_nSrcHeight, dst, dstStride);
+    if (rows <= 0) {
+        LOGE("sws_scale failed!");
+        return false;
+    }
+    return true;
+}
+
 bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst) {
     if (!pAVFrameSrc) {
         LOGE("pAVFrameSrc is null!");

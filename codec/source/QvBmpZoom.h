@@ -24,6 +24,10 @@ public:
     bool Zoom(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
               int dstHeight);
     // Scales a frame of the created source size and format into a tightly packed buffer.
+    // Scales a picture of the created source size and format, one packed plane whose rows are
+    // srcStride bytes apart (a region inside a larger picture), into the given destination
+    // planes of the created destination size (a rectangle inside a larger picture).
+    bool ZoomStrided(const uint8_t* src, int srcStride, uint8_t* const dst[4], const int dstStride[4]);
     bool ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst);
     bool IsCreated() const { return m_bCreated != 0; }
 

@@ -220,6 +220,33 @@ TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
     }
 }
 
+// A 16:9 region in a 4:3 picture: scaled into the middle between black bands.
+TEST_F(PipelineCast, RegionIsLetterboxedBetweenBlackBands) {
+    ASSERT_EQ(Open(), 1);
+    auto img = RedBluePicture(800, 450);
+    CaptureRoi whole{0, 0, 800, 450};
+    CaptureRoi inner{100, 50, 640, 360};  // still half red, half blue around its middle
+    for (int i = 0; i < 10; ++i) {
+        const CaptureRoi* roi = i < 5 ? &whole : &inner;
+        pipe->SendVideoData(roi, 800, 450, static_cast<uint32_t>(img.size()), img.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    SettleAndStop();
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& f : rx->VideoFrames())
+        if (f.complete) units.push_back(f.data);
+    auto decoded = DecodeH264(units);
+    ASSERT_EQ(decoded.size(), 10u);
+    for (const auto& d : {decoded[4], decoded[9]}) {
+        // 16:9 at 320 wide is 180 rows high: bands of 30 rows above and below.
+        EXPECT_LT(d.Y(160, 10), 30);
+        EXPECT_LT(d.Y(160, 230), 30);
+        EXPECT_NEAR(d.U(160, 10), 128, 6);
+        EXPECT_GT(d.V(80, 120), 180) << "left red";
+        EXPECT_GT(d.U(240, 120), 180) << "right blue";
+    }
+}
+
 TEST_F(PipelineCast, FrameSkipDropsEveryNthPicture) {
     ASSERT_EQ(Open(), 1);
     ASSERT_EQ(pipe->SetFrameSkip(2), 1);

@@ -91,6 +91,7 @@ struct Stats {
     std::mutex mutex;
     std::vector<double> latencyMs;
     std::vector<double> tickMs;
+    std::vector<double> sinkMs;  // the pipeline's share of a tick: letterbox, scale, queue
     uint64_t videoBytes = 0;
     std::atomic<uint64_t> audioChunks{0};
 };
@@ -100,6 +101,16 @@ void OnVideoSent(void*, uint64_t pictureUs, uint64_t sentUs, int len) {
     std::lock_guard<std::mutex> lk(g_stats.mutex);
     g_stats.latencyMs.push_back((sentUs - pictureUs) / 1000.0);
     g_stats.videoBytes += static_cast<uint64_t>(len);
+}
+
+// The grabber's hand-over, timed.
+void TimedScreenSink(void* user, const CaptureRoi* roi, uint32_t width, uint32_t height, uint32_t len,
+                     const uint8_t* image) {
+    QElapsedTimer t;
+    t.start();
+    CMediaProcess::SendScreenToTerminal(user, roi, width, height, len, image);
+    std::lock_guard<std::mutex> lk(g_stats.mutex);
+    g_stats.sinkMs.push_back(t.nsecsElapsed() / 1e6);
 }
 
 void OnAudioChunk(uint8_t* data, int len, void* user) {
@@ -157,7 +168,7 @@ int main(int argc, char** argv) {
     }
 
     CNoteVideoTape grabber;
-    grabber.SetFrameSink(&CMediaProcess::SendScreenToTerminal, &pipe);
+    grabber.SetFrameSink(o.stats ? &TimedScreenSink : &CMediaProcess::SendScreenToTerminal, &pipe);
     unsigned long desktop = grabber.GetDesktopWindow();
     if (!desktop) {
         fprintf(stderr, "qv_castcli: no X display\n");
@@ -204,6 +215,8 @@ int main(int argc, char** argv) {
                Percentile(g_stats.latencyMs, 0.95));
         printf("grabber tick on UI thread ms: median %.2f p95 %.2f\n", Percentile(g_stats.tickMs, 0.5),
                Percentile(g_stats.tickMs, 0.95));
+        printf("  of which the pipeline (letterbox, scale, queue) ms: median %.2f p95 %.2f\n",
+               Percentile(g_stats.sinkMs, 0.5), Percentile(g_stats.sinkMs, 0.95));
         printf("cpu per frame ms: %.2f (process cpu %.2f s)\n", frames ? cpu * 1000 / frames : 0.0, cpu);
         printf("video kbit/s: %.0f, audio chunks: %llu\n", o.seconds > 0 ? g_stats.videoBytes * 8 / 1000.0 / o.seconds : 0.0,
                static_cast<unsigned long long>(g_stats.audioChunks.load()));
