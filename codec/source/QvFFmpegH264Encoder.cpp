@@ -17,6 +17,10 @@ const char* QvAvErrorText(int err, char* buf, int size) {
     return buf;
 }
 
+void QvSetPrivateOptions(AVCodecContext* ctx, const QvOption* options, int count) {
+    for (int i = 0; i < count; ++i) av_opt_set(ctx->priv_data, options[i].key, options[i].value, 0);
+}
+
 namespace {
 
 

@@ -28,6 +28,13 @@ struct FFmpegH264EncoderTraits {
     void (*logEncodeFailure)(int ret);
 };
 
+// Sets private options of an encoder context from (key, value) pairs; results ignored.
+struct QvOption {
+    const char* key;
+    const char* value;
+};
+void QvSetPrivateOptions(AVCodecContext* ctx, const QvOption* options, int count);
+
 // Text of an FFmpeg error code.
 const char* QvAvErrorText(int err, char* buf, int size);
 

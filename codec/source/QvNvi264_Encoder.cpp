@@ -1,5 +1,7 @@
 #include "QvNvi264_Encoder.h"
 
+#include <iterator>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -10,12 +12,9 @@ extern "C" {
 namespace {
 
 void SetProbeOptions(AVCodecContext* ctx) {
-    av_opt_set(ctx->priv_data, "rc", "cbr", 0);
-    av_opt_set(ctx->priv_data, "rc-lookahead", "0", 0);
-    av_opt_set(ctx->priv_data, "delay", "0", 0);
-    av_opt_set(ctx->priv_data, "zerolatency", "1", 0);
-    av_opt_set(ctx->priv_data, "strict_gop", "1", 0);
-    av_opt_set(ctx->priv_data, "profile", "baseline", 0);
+    static const QvOption kProbe[] = {{"rc", "cbr"},         {"rc-lookahead", "0"}, {"delay", "0"},
+                                      {"zerolatency", "1"},  {"strict_gop", "1"},   {"profile", "baseline"}};
+    QvSetPrivateOptions(ctx, kProbe, static_cast<int>(std::size(kProbe)));
 }
 
 // An option this FFmpeg build does not know is logged and the open goes on without it.

@@ -1,6 +1,7 @@
 #include "QvQsv264_Encoder.h"
 
 #include <cstdio>
+#include <iterator>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,22 +12,20 @@ extern "C" {
 
 namespace {
 
+// Synchronous, one frame buffered, no lookahead, bit rate limits on.
+const QvOption kLowLatency[] = {
+    {"async_depth", "1"}, {"max_dec_frame_buffering", "1"}, {"look_ahead", "0"}, {"bitrate_limit", "1"}};
+
 void SetProbeOptions(AVCodecContext* ctx) {
-    av_opt_set(ctx->priv_data, "async_depth", "1", 0);
-    av_opt_set(ctx->priv_data, "max_dec_frame_buffering", "1", 0);
-    av_opt_set(ctx->priv_data, "look_ahead", "0", 0);
-    av_opt_set(ctx->priv_data, "bitrate_limit", "1", 0);
+    QvSetPrivateOptions(ctx, kLowLatency, static_cast<int>(std::size(kLowLatency)));
     av_opt_set(ctx->priv_data, "profile", "baseline", 0);
 }
 
 void SetOpenOptions(AVCodecContext* ctx, const ExternParams& params, int bitRateKbps, int frameRate) {
-    // Synchronous, no lookahead, and no single frame larger than six average frames.
+    // No single frame larger than six average frames.
     char maxFrame[32];
     std::snprintf(maxFrame, sizeof(maxFrame), "%d", QvQsvMaxFrameSize(bitRateKbps, frameRate));
-    av_opt_set(ctx->priv_data, "async_depth", "1", 0);
-    av_opt_set(ctx->priv_data, "max_dec_frame_buffering", "1", 0);
-    av_opt_set(ctx->priv_data, "look_ahead", "0", 0);
-    av_opt_set(ctx->priv_data, "bitrate_limit", "1", 0);
+    QvSetPrivateOptions(ctx, kLowLatency, static_cast<int>(std::size(kLowLatency)));
     av_opt_set(ctx->priv_data, "max_frame_size", maxFrame, 0);
     av_opt_set(ctx->priv_data, "profile", params.nProfile == H264_PROFILE_HIGH ? "high" : "baseline", 0);
     av_opt_set(ctx->priv_data, "trellis", "off", 0);
