@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the program.
+# Until the application window is part of the build, this runs the headless caster:
+#   ./run.sh --to RECEIVER_IP:MIRROR_PORT [options]   (./run.sh alone prints the options)
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -8,4 +10,7 @@ cmake --build build -j "$(nproc)"
 if [ -x build/src/deskcast ]; then
   exec build/src/deskcast "$@"
 fi
-echo "run.sh: the libraries and tests are built; the application itself is not part of the build yet."
+if [ -z "${DISPLAY:-}" ]; then
+  echo "run.sh: no X display (DISPLAY is not set); the caster grabs the X screen." >&2
+fi
+exec build/tools/castcli/qv_castcli "$@"
