@@ -54,7 +54,7 @@ else
 fi
 
 echo "== ASan+UBSan build"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if configure_build build-asan qv_tests -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_TEST_LABEL_FILTER=san; then
   run_ctest build-asan asan

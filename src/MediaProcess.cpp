@@ -500,6 +500,7 @@ unsigned char* CMediaProcess::TakePictureElement() {
     uint64_t now = MonotonicUs();
     pack->unPictureUs[0] = static_cast<uint32_t>(now);
     pack->unPictureUs[1] = static_cast<uint32_t>(now >> 32);
+    pack->unPictureTick = QvGetTickCount();
     return p;
 }
 
@@ -626,14 +627,24 @@ int CMediaProcess::VideoEncodeThrStop(void* user) {
 
 void CMediaProcess::RecordAndSend(const uint8_t* au, int len, const VideoFramePack* pack) {
     if (m_bRecordUp.load()) {
-        int64_t now = QvGetTickCount();
+        // Pictures are stamped with their capture time, so that a backlog drained by the
+        // encoder keeps the spacing at which the pictures were taken.
+        int64_t now = pack->unPictureTick;
         int64_t first = m_llFirstRecordVideoTime.load();
+        uint32_t ts;
         if (first == 0) {
             // 0 means "nothing recorded yet", so a clock reading of 0 is stored as 1 ms.
             first = now == 0 ? 1 : now;
             m_llFirstRecordVideoTime = first;
+            ts = 0;
+        } else {
+            ts = static_cast<uint32_t>((now > first ? now - first : 0) * 90);
+            // Two pictures taken within one millisecond would share a timestamp, which a
+            // player reads as time standing still: keep the recording's timestamps rising.
+            if (static_cast<int32_t>(ts - m_unLastRecordVideoTs) <= 0) ts = m_unLastRecordVideoTs + 1;
         }
-        m_tsUpStream.PutVideoEsPacket(au, static_cast<uint32_t>(len), static_cast<uint32_t>((now - first) * 90));
+        m_unLastRecordVideoTs = ts;
+        m_tsUpStream.PutVideoEsPacket(au, static_cast<uint32_t>(len), ts);
     }
     m_pTerminal->IFace_SendVideoData(au, static_cast<uint32_t>(len));
     if (VideoSendObserver obs = m_pSendObserver.load()) {

@@ -27,7 +27,8 @@ struct VideoFramePack {
     uint32_t unDataLen;   // bytes of picture data
     uint32_t unReserved;  // 0
     uint32_t unPictureUs[2];  // monotonic microseconds of the picture's arrival, low word first
-    uint32_t unUnused[4];
+    uint32_t unPictureTick;   // the millisecond clock at the picture's arrival
+    uint32_t unUnused[3];
     uint8_t aData[4];     // picture data runs on past the declared array
 };
 constexpr uint32_t VIDEO_FRAME_PACK_HEADER = 36;
@@ -165,6 +166,7 @@ private:
     std::atomic<uint32_t> m_unFrameSkip;
     uint32_t m_unFrameCount;
     std::atomic<int64_t> m_llFirstRecordVideoTime;  // 0 = nothing recorded yet
+    uint32_t m_unLastRecordVideoTs = 0;              // encode thread only
     std::atomic<VideoSendObserver> m_pSendObserver{nullptr};
     void* m_pSendObserverUser = nullptr;
 };

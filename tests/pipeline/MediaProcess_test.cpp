@@ -310,6 +310,20 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
     while (fgets(buf, sizeof(buf), p)) out += buf;
     EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(out, "");
+    // The video timestamps rise strictly.
+    std::string pts = "ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + path;
+    p = popen(pts.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    long long last = -1, count = 0;
+    while (fgets(buf, sizeof(buf), p)) {
+        if (buf[0] < '0' || buf[0] > '9') continue;
+        long long v = atoll(buf);
+        EXPECT_GT(v, last) << "packet " << count;
+        last = v;
+        ++count;
+    }
+    pclose(p);
+    EXPECT_EQ(count, 30);
     unlink(path.c_str());
     rmdir(dir);
 }
