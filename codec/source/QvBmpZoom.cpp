@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -117,9 +118,47 @@ bool CQvBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHei
         LOGE("sws_scale failed!");
         return false;
     }
-    const int rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcHeight,
-                               m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
-    if (rows <= 0) {
+    return ScaleWithPaddedTail(m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, m_ptAVFrameDes->data,
+                               m_ptAVFrameDes->linesize);
+}
+
+bool CQvBmpZoom::ScaleWithPaddedTail(const uint8_t* const src[4], const int srcStride[4], uint8_t* const dst[4],
+                                     const int dstStride[4]) {
+    constexpr int kPad = 64;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(m_nSrcFormat));
+    const int planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(m_nSrcFormat));
+    if (!desc || planes <= 0) return false;
+    // The tail is one row, or a whole chroma row's worth for vertically subsampled formats.
+    int tail = 1 << desc->log2_chroma_h;
+    if (tail > m_nSrcHeight) tail = m_nSrcHeight;
+    const int head = m_nSrcHeight - tail;
+    if (head > 0 && sws_scale(m_ptImgConvertCtx, src, srcStride, 0, head, dst, dstStride) < 0) {
+        LOGE("sws_scale failed!");
+        return false;
+    }
+    const uint8_t* tailPlanes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int tailStrides[4] = {0, 0, 0, 0};
+    size_t offsets[4] = {0, 0, 0, 0}, total = 0;
+    int rowsOf[4] = {0, 0, 0, 0};
+    for (int p = 0; p < planes && p < 4; ++p) {
+        const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+        rowsOf[p] = chroma ? (tail >> desc->log2_chroma_h) : tail;
+        if (rowsOf[p] < 1) rowsOf[p] = 1;
+        offsets[p] = total;
+        total += static_cast<size_t>(srcStride[p] < 0 ? -srcStride[p] : srcStride[p]) * rowsOf[p] + kPad;
+    }
+    if (m_tail.size() < total) m_tail.resize(total);
+    for (int p = 0; p < planes && p < 4; ++p) {
+        const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+        const int firstRow = chroma ? (head >> desc->log2_chroma_h) : head;
+        const size_t rowBytes = static_cast<size_t>(srcStride[p] < 0 ? -srcStride[p] : srcStride[p]);
+        for (int r = 0; r < rowsOf[p]; ++r)
+            memcpy(&m_tail[offsets[p] + r * rowBytes], src[p] + static_cast<ptrdiff_t>(firstRow + r) * srcStride[p],
+                   rowBytes);
+        tailPlanes[p] = &m_tail[offsets[p]];
+        tailStrides[p] = static_cast<int>(rowBytes);
+    }
+    if (sws_scale(m_ptImgConvertCtx, tailPlanes, tailStrides, head, tail, dst, dstStride) <= 0) {
         LOGE("sws_scale failed!");
         return false;
     }
@@ -135,12 +174,7 @@ bool CQvBmpZoom::ZoomStrided(const uint8_t* src, int srcStride, uint8_t* const d
     }
     const uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
     const int srcStrides[4] = {srcStride, 0, 0, 0};
-    const int rows = sws_scale(m_ptImgConvertCtx, srcPlanes, srcStrides, 0, m_nSrcHeight, dst, dstStride);
-    if (rows <= 0) {
-        LOGE("sws_scale failed!");
-        return false;
-    }
-    return true;
+    return ScaleWithPaddedTail(srcPlanes, srcStrides, dst, dstStride);
 }
 
 bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct SwsContext;
 struct AVFrame;
@@ -35,7 +36,14 @@ public:
     static bool SaveJpegFile(const char* path, const uint8_t* yuv420p, int width, int height);
 
 private:
+    // Runs the conversion with the picture's last rows taken from a padded copy: swscale's
+    // vector readers may read a few bytes past the end of a row, which past the last row of
+    // a caller's buffer is past its end.
+    bool ScaleWithPaddedTail(const uint8_t* const src[4], const int srcStride[4], uint8_t* const dst[4],
+                             const int dstStride[4]);
+
     SwsContext* m_ptImgConvertCtx;
+    std::vector<uint8_t> m_tail;
     AVFrame* m_ptAVFrameSrc;
     int m_nSrcFormat;
     AVFrame* m_ptAVFrameDes;

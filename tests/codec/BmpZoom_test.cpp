@@ -1,6 +1,8 @@
 // The scaler against FFmpeg's own conversion, and its plain-copy and refusal cases.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -139,4 +141,32 @@ TEST(BmpZoom, SaveJpegFileReadableByFfprobe) {
     LogCapture log;
     EXPECT_FALSE(CQvBmpZoom::SaveJpegFile(dir.File("no/such/dir.jpg").c_str(), pic.data(), 160, 120));
     EXPECT_TRUE(log.Contains("Couldn't open output jpeg file"));
+}
+
+// A caller's picture may end exactly where its memory ends: scaling reads none of the bytes
+// behind it (a guard page behind the last row turns any such read into a crash).
+TEST(BmpZoom, PictureEndingAtAGuardPageIsNotReadPast) {
+    const long page = sysconf(_SC_PAGESIZE);
+    struct Case {
+        int w, h, fmt, dw, dh;
+    } cases[] = {
+        {640, 480, AV_PIX_FMT_BGR24, 320, 240},
+        {1366, 768, AV_PIX_FMT_BGR24, 1280, 720},
+        {642, 482, AV_PIX_FMT_YUV420P, 320, 240},
+    };
+    for (const auto& c : cases) {
+        const size_t bytes = static_cast<size_t>(av_image_get_buffer_size(static_cast<AVPixelFormat>(c.fmt), c.w, c.h, 1));
+        const size_t mapped = (bytes + page - 1) / page * page + page;
+        uint8_t* base = static_cast<uint8_t*>(
+            mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(base, MAP_FAILED);
+        ASSERT_EQ(mprotect(base + mapped - page, page, PROT_NONE), 0);
+        uint8_t* src = base + mapped - page - bytes;
+        for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(i * 13);
+        std::vector<uint8_t> out(static_cast<size_t>(c.dw) * c.dh * 3 / 2);
+        CQvBmpZoom zoom;
+        ASSERT_TRUE(zoom.Create(c.w, c.h, c.fmt, c.dw, c.dh, AV_PIX_FMT_YUV420P, true));
+        EXPECT_TRUE(zoom.Zoom(src, out.data(), c.w, c.h, c.dw, c.dh)) << c.w << "x" << c.h;
+        munmap(base, mapped);
+    }
 }
