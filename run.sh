@@ -7,8 +7,8 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-if [ -x build/src/deskcast ]; then
-  exec build/src/deskcast "$@"
+if [ -x build/src/castsender ]; then
+  exec build/src/castsender "$@"
 fi
 if [ -z "${DISPLAY:-}" ]; then
   echo "run.sh: no X display (DISPLAY is not set); the caster grabs the X screen." >&2

@@ -47,7 +47,7 @@ int CQvPulseLoopback::Connect(unsigned timeoutMs) {
     Close();
     m_pLoop = pa_mainloop_new();
     if (!m_pLoop) return -1;
-    m_pContext = pa_context_new(pa_mainloop_get_api(m_pLoop), "DeskCast loopback");
+    m_pContext = pa_context_new(pa_mainloop_get_api(m_pLoop), "Cast sender loopback");
     if (!m_pContext) return -1;
     if (pa_context_connect(m_pContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return pa_context_errno(m_pContext) ? pa_context_errno(m_pContext) : -1;
