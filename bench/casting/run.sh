@@ -33,15 +33,19 @@ wait $RXPID || true
 RXPID=
 grep -E "^(datagrams|frames written)" "$SVC/rx.txt" | sed 's/^/receiver: /'
 
-echo "== ffmpeg: x11grab -> libx264 superfast/zerolatency 150k 320x240 -> mpegts udp, ${SECONDS_RUN}s"
-/usr/bin/time -f "%U %S" -o "$SVC/ff.time" \
-  ffmpeg -v error -stats -f x11grab -framerate 30 -video_size 1920x1080 -draw_mouse 1 -i "$DISPLAY" \
-    -t "$SECONDS_RUN" -vf scale=320:240 -c:v libx264 -preset superfast -tune zerolatency \
-    -b:v 150k -maxrate 150k -bufsize 150k -g 150 -pix_fmt yuv420p \
-    -f mpegts "udp://127.0.0.1:$((PORT + 10))?pkt_size=1316" 2>"$SVC/ff.txt" || true
-FF_FRAMES=$(tr '\r' '\n' <"$SVC/ff.txt" | grep -oE 'frame= *[0-9]+' | tail -n 1 | grep -oE '[0-9]+' || echo 0)
-FF_CPU=$(awk '{print $1 + $2}' "$SVC/ff.time")
 OURS_CPU_MS=$(grep -oE 'cpu per frame ms: [0-9.]+' "$SVC/ours.txt" | grep -oE '[0-9.]+$')
-FF_CPU_MS=$(awk -v c="$FF_CPU" -v f="$FF_FRAMES" 'BEGIN { if (f > 0) printf "%.2f", c * 1000 / f; else print "0" }')
-echo "ffmpeg frames: $FF_FRAMES, cpu ${FF_CPU}s, cpu per frame ms: $FF_CPU_MS"
-awk -v a="$OURS_CPU_MS" -v b="$FF_CPU_MS" 'BEGIN { if (b > 0) printf "cpu per frame ratio (ours / ffmpeg): %.2f\n", a / b }'
+
+# ffmpeg with its default scaler (bicubic), then with the Lanczos filter our screen road uses.
+for FLAGS in bicubic lanczos; do
+  echo "== ffmpeg: x11grab -> scale ($FLAGS) -> libx264 superfast/zerolatency 150k 320x240 -> mpegts udp, ${SECONDS_RUN}s"
+  /usr/bin/time -f "%U %S" -o "$SVC/ff.time" \
+    ffmpeg -v error -stats -f x11grab -framerate 30 -video_size 1920x1080 -draw_mouse 1 -i "$DISPLAY" \
+      -t "$SECONDS_RUN" -vf "scale=320:240:flags=$FLAGS" -c:v libx264 -preset superfast -tune zerolatency \
+      -b:v 150k -maxrate 150k -bufsize 150k -g 150 -pix_fmt yuv420p \
+      -f mpegts "udp://127.0.0.1:$((PORT + 10))?pkt_size=1316" 2>"$SVC/ff.txt" || true
+  FF_FRAMES=$(tr '\r' '\n' <"$SVC/ff.txt" | grep -oE 'frame= *[0-9]+' | tail -n 1 | grep -oE '[0-9]+' || echo 0)
+  FF_CPU=$(awk '{print $1 + $2}' "$SVC/ff.time")
+  FF_CPU_MS=$(awk -v c="$FF_CPU" -v f="$FF_FRAMES" 'BEGIN { if (f > 0) printf "%.2f", c * 1000 / f; else print "0" }')
+  echo "ffmpeg frames: $FF_FRAMES, cpu ${FF_CPU}s, cpu per frame ms: $FF_CPU_MS"
+  awk -v a="$OURS_CPU_MS" -v b="$FF_CPU_MS" 'BEGIN { if (b > 0) printf "cpu per frame ratio (ours / ffmpeg %s): %.2f\n", "'"$FLAGS"'", a / b }'
+done
