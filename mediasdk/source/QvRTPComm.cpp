@@ -235,27 +235,11 @@ int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {
         PacketBuffer_Release(b);
         return -1;
     }
-    if (len <= 11 || len > int(b->unCapacity) + 12 || p.header_len > MAX_HEADER_LEN ||
-        len - p.header_len > int(b->unCapacity)) {
+    if (len <= 11 || len > int(b->unCapacity) + 12 || CQvRtp::LoadPacketBuffer(b, &p, data, len) != 0) {
         PacketBuffer_Release(b);
         LOGE("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", len, int(b->unCapacity), 12);
         return -1;
     }
-    memcpy(b->Data() - p.header_len, data, size_t(len));
-    b->nDataLen = len - p.header_len;
-    b->usDataLen = uint16_t(b->nDataLen);
-    b->ucPayloadType = uint8_t(p.payload_type > 100 ? p.payload_type - 100 : p.payload_type);
-    b->ucMarker = uint8_t(p.marker);
-    b->usSeq = p.seq;
-    b->unTimestamp = p.timestamp;
-    if (p.ext_data && p.ext_profile == RTP_EXT_PROFILE_FEC && p.ext_len >= 1) {
-        b->ucFecGroup = p.ext_data[0];
-        b->ucFecSize = p.ext_data[1];
-        b->ucFecPos = p.ext_data[2];
-    } else {
-        b->ucFecGroup = b->ucFecSize = b->ucFecPos = 0;
-    }
-    b->nRtpHeadLen = p.header_len;
     if (b->nDataLen == 0) {
         PacketBuffer_Release(b);
         return 0;

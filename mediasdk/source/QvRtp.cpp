@@ -227,3 +227,25 @@ int CQvRtp::SetLossSimulation(int mode, int param) {
     m_nLossParam = param;
     return 1;
 }
+
+int CQvRtp::LoadPacketBuffer(PacketBuffer* b, const RtpPara* p, const uint8_t* buf, int len) {
+    if (!b || !p || !buf || p->header_len < 12 || p->header_len > MAX_HEADER_LEN || len < p->header_len ||
+        len - p->header_len > int(b->unCapacity))
+        return -1;
+    memcpy(b->Data() - p->header_len, buf, size_t(len));
+    b->nRtpHeadLen = p->header_len;
+    b->nDataLen = len - p->header_len;
+    b->usDataLen = uint16_t(b->nDataLen);
+    b->ucPayloadType = uint8_t(p->payload_type > 100 ? p->payload_type - 100 : p->payload_type);
+    b->ucMarker = uint8_t(p->marker);
+    b->usSeq = p->seq;
+    b->unTimestamp = p->timestamp;
+    if (p->ext_data && p->ext_profile == RTP_EXT_PROFILE_FEC && p->ext_len >= 1) {
+        b->ucFecGroup = p->ext_data[0];
+        b->ucFecSize = p->ext_data[1];
+        b->ucFecPos = p->ext_data[2];
+    } else {
+        b->ucFecGroup = b->ucFecSize = b->ucFecPos = 0;
+    }
+    return 0;
+}

@@ -67,6 +67,10 @@ public:
     // 0 or -1. Never writes to the datagram.
     static int ParseHeader(RtpPara* p, const uint8_t* buf, const CQvRtp* rtp, int len);
     static int RecvPacket(const CQvRtp* rtp, const uint8_t* buf, int len, RtpPara* p);
+    // Copies a parsed datagram into a pool buffer as a channel keeps it: the header in the
+    // headroom, the payload at the data area, resend payload types mapped back, the FEC
+    // extension's group, size and position. -1 (nothing copied) when it does not fit.
+    static int LoadPacketBuffer(PacketBuffer* b, const RtpPara* p, const uint8_t* buf, int len);
     int SetLossSimulation(int mode, int param);
 
     // Payload types this channel accepts: 16, 22, own, 116, 122, own + 100.

@@ -38,24 +38,9 @@ inline PacketBuffer* ReceiveDatagram(PacketBufMan* pool, const CQvRtp* rtp, cons
     if (CQvRtp::ParseHeader(&p, d, rtp, len) != 0) return nullptr;
     PacketBuffer* b = getFreePacketBuffer(pool);
     if (!b) return nullptr;
-    if (len - p.header_len > int(b->unCapacity)) {
+    if (CQvRtp::LoadPacketBuffer(b, &p, d, len) != 0) {
         PacketBuffer_Release(b);
         return nullptr;
-    }
-    memcpy(b->Data() - p.header_len, d, size_t(len));
-    b->nRtpHeadLen = p.header_len;
-    b->nDataLen = len - p.header_len;
-    b->usDataLen = uint16_t(b->nDataLen);
-    b->ucPayloadType = uint8_t(p.payload_type > 100 ? p.payload_type - 100 : p.payload_type);
-    b->ucMarker = uint8_t(p.marker);
-    b->usSeq = p.seq;
-    b->unTimestamp = p.timestamp;
-    if (p.ext_data && p.ext_profile == RTP_EXT_PROFILE_FEC && p.ext_len >= 1) {
-        b->ucFecGroup = p.ext_data[0];
-        b->ucFecSize = p.ext_data[1];
-        b->ucFecPos = p.ext_data[2];
-    } else {
-        b->ucFecGroup = b->ucFecSize = b->ucFecPos = 0;
     }
     return b;
 }
