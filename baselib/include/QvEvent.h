@@ -5,6 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
+// Copies a log name into a 64-byte field: whole when shorter than 64 characters, else its
+// first 63. A null name leaves the field as it was.
+void QvCopyObjectName(char (&dst)[64], const char* name);
+
 class CQvEvent {
 public:
     CQvEvent();

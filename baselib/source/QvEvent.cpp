@@ -5,12 +5,13 @@
 
 #include "log4z.h"
 
-static void CopyName(char* dst, const char* src) {
-    size_t n = strlen(src);
+void QvCopyObjectName(char (&dst)[64], const char* name) {
+    if (!name) return;
+    size_t n = strlen(name);
     if (n < 64) {
-        memcpy(dst, src, n + 1);
+        memcpy(dst, name, n + 1);
     } else {
-        memcpy(dst, src, 63);
+        memcpy(dst, name, 63);
         dst[63] = '\0';
     }
 }
@@ -19,9 +20,7 @@ CQvEvent::CQvEvent() : m_pHandle(nullptr) { strcpy(m_szName, "DefaultName"); }
 
 CQvEvent::~CQvEvent() {}
 
-void CQvEvent::SetName(const char* name) {
-    if (name) CopyName(m_szName, name);
-}
+void CQvEvent::SetName(const char* name) { QvCopyObjectName(m_szName, name); }
 
 int CQvEvent::Create() {
     if (m_pHandle) return 1;

@@ -17,16 +17,7 @@ CQvThread::~CQvThread() {
     m_exitEvent.Close();
 }
 
-void CQvThread::SetName(const char* name) {
-    if (!name) return;
-    size_t n = strlen(name);
-    if (n < 64) {
-        memcpy(m_szName, name, n + 1);
-    } else {
-        memcpy(m_szName, name, 63);
-        m_szName[63] = '\0';
-    }
-}
+void CQvThread::SetName(const char* name) { QvCopyObjectName(m_szName, name); }
 
 bool CQvThread::IsRunning() const { return m_nStatus.load() != STATUS_STOPPED || m_bHasThread; }
 

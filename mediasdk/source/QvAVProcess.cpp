@@ -842,39 +842,41 @@ void CAVProcess::QueueReceived(bool video, int len, const uint8_t* data) {
 void CAVProcess::OnReciveVideoData(int len, const uint8_t* data) { QueueReceived(true, len, data); }
 void CAVProcess::OnReciveAudioData(int len, const uint8_t* data) { QueueReceived(false, len, data); }
 
-int CAVProcess::VideoOutputThrStop(void* user, void* index) {
+// The output threads are started with (process, index of the output stream); only stream 0
+// exists. Null for anything else, after logging it.
+static CAVProcess* OutputThreadOwner(void* user, void* index) {
     if (!user || !index || *static_cast<int*>(index) != 0) {
         LOGE("Point is NULL!, Thread:%d", index ? *static_cast<int*>(index) : -1);
-        return -1;
+        return nullptr;
     }
-    static_cast<CAVProcess*>(user)->m_bVideoOutputRun = 0;
+    return static_cast<CAVProcess*>(user);
+}
+
+int CAVProcess::VideoOutputThrStop(void* user, void* index) {
+    CAVProcess* self = OutputThreadOwner(user, index);
+    if (!self) return -1;
+    self->m_bVideoOutputRun = 0;
     return 0;
 }
 
 int CAVProcess::AudioOutputThrStop(void* user, void* index) {
-    if (!user || !index || *static_cast<int*>(index) != 0) {
-        LOGE("Point is NULL!, Thread:%d", index ? *static_cast<int*>(index) : -1);
-        return -1;
-    }
-    static_cast<CAVProcess*>(user)->m_bAudioOutputRun = 0;
+    CAVProcess* self = OutputThreadOwner(user, index);
+    if (!self) return -1;
+    self->m_bAudioOutputRun = 0;
     return 0;
 }
 
 int CAVProcess::VideoOutputThrProc(void* user, void* index) {
-    if (!user || !index || *static_cast<int*>(index) != 0) {
-        LOGE("Point is NULL!, Thread:%d", index ? *static_cast<int*>(index) : -1);
-        return -1;
-    }
-    static_cast<CAVProcess*>(user)->OutputLoop(true);
+    CAVProcess* self = OutputThreadOwner(user, index);
+    if (!self) return -1;
+    self->OutputLoop(true);
     return 0;
 }
 
 int CAVProcess::AudioOutputThrProc(void* user, void* index) {
-    if (!user || !index || *static_cast<int*>(index) != 0) {
-        LOGE("Point is NULL!, Thread:%d", index ? *static_cast<int*>(index) : -1);
-        return -1;
-    }
-    static_cast<CAVProcess*>(user)->OutputLoop(false);
+    CAVProcess* self = OutputThreadOwner(user, index);
+    if (!self) return -1;
+    self->OutputLoop(false);
     return 0;
 }
 

@@ -1,0 +1,10 @@
+# Adds every subfolder of the current folder that has a CMakeLists.txt of its own.
+function(qv_add_area_subdirectories)
+  file(GLOB _areas LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _areas)
+  foreach(_a IN LISTS _areas)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_a} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_a}/CMakeLists.txt)
+      add_subdirectory(${_a})
+    endif()
+  endforeach()
+endfunction()
