@@ -1,5 +1,7 @@
 #include "QvX11Grab.h"
 
+#include <immintrin.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -222,17 +224,57 @@ bool CQvX11ScreenGrab::DrawCursor(uint8_t* bgrx, int stride, int width, int heig
     return true;
 }
 
+namespace {
+
+// One row of 32-bit B, G, R, X pixels to packed B, G, R: four pixels at a time as three
+// 32-bit words.
+void PackRowScalar(const uint8_t* s, uint8_t* o, int w) {
+    int x = 0;
+    for (; x + 4 <= w; x += 4, s += 16, o += 12) {
+        uint32_t p0, p1, p2, p3;
+        memcpy(&p0, s, 4);
+        memcpy(&p1, s + 4, 4);
+        memcpy(&p2, s + 8, 4);
+        memcpy(&p3, s + 12, 4);
+        const uint32_t w0 = (p0 & 0xFFFFFFu) | (p1 << 24);
+        const uint32_t w1 = ((p1 >> 8) & 0xFFFFu) | (p2 << 16);
+        const uint32_t w2 = ((p2 >> 16) & 0xFFu) | (p3 << 8);
+        memcpy(o, &w0, 4);
+        memcpy(o + 4, &w1, 4);
+        memcpy(o + 8, &w2, 4);
+    }
+    for (; x < w; ++x, s += 4, o += 3) {
+        o[0] = s[0];
+        o[1] = s[1];
+        o[2] = s[2];
+    }
+}
+
+// The same with one byte shuffle per four pixels. Each store writes 16 bytes of which 12
+// are kept, so the vector loop stops while a store still ends inside the row.
+__attribute__((target("ssse3"))) void PackRowSsse3(const uint8_t* s, uint8_t* o, int w) {
+    const __m128i shuffle = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 6 <= w; x += 4, s += 16, o += 12) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(px, shuffle));
+    }
+    PackRowScalar(s, o, w - x);
+}
+
+}  // namespace
+
 void QvStretchBgrxToBgr24(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, int dw, int dh) {
     if (!src || !dst || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
     if (sw == dw && sh == dh) {
+        static const bool ssse3 = __builtin_cpu_supports("ssse3");
         for (int y = 0; y < dh; ++y) {
             const uint8_t* s = src + (size_t)y * sstride;
             uint8_t* o = dst + (size_t)y * dw * 3;
-            for (int x = 0; x < dw; ++x, s += 4, o += 3) {
-                o[0] = s[0];
-                o[1] = s[1];
-                o[2] = s[2];
-            }
+            if (ssse3)
+                PackRowSsse3(s, o, dw);
+            else
+                PackRowScalar(s, o, dw);
         }
         return;
     }

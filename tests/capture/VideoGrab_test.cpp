@@ -227,3 +227,21 @@ TEST(QvStretch, StretchesToMultiplesOfEightAndPacksRows) {
             EXPECT_EQ(p[1], (uint8_t)y);
         }
 }
+
+// The straight repack at every row width a vector loop could get wrong: every byte equals
+// a byte-by-byte copy, and nothing is written past the picture's end.
+TEST(QvStretch, RepackMatchesBytewiseAtEveryTailWidth) {
+    for (int w = 1; w <= 37; ++w) {
+        const int h = 3, stride = w * 4 + 4;
+        std::vector<uint8_t> src((size_t)stride * h);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = (uint8_t)(i * 7 + 3);
+        std::vector<uint8_t> dst((size_t)w * h * 3 + 16, 0xEE);
+        QvStretchBgrxToBgr24(src.data(), w, h, stride, dst.data(), w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(dst[((size_t)y * w + x) * 3 + c], src[(size_t)y * stride + x * 4 + c])
+                        << "w " << w << " x " << x << " y " << y;
+        for (size_t i = (size_t)w * h * 3; i < dst.size(); ++i) ASSERT_EQ(dst[i], 0xEE) << "w " << w;
+    }
+}
