@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "QvAudioFdkAac.h"
+#include "QvFfmpegLog.h"
 #include "QvNvi264_Encoder.h"
 #include "QvQsv264_Encoder.h"
 #include "QvX264_Encoder.h"
@@ -92,6 +93,7 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_unFrameSkip(0),
       m_unFrameCount(0),
       m_llFirstRecordVideoTime(0) {
+    QvRouteFfmpegLog();
     m_pTerminal = new CQvTerminal(this);
 }
 
