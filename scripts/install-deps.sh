@@ -9,12 +9,12 @@ PKGS=(
   libavcodec-dev libavformat-dev libavdevice-dev libavutil-dev libavfilter-dev
   libswscale-dev libswresample-dev
   libx264-dev libfdk-aac-dev libsdl2-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libxkbcommon-x11-0 fonts-dejavu-core libgl-dev
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libisal-dev
   xvfb x11-utils pulseaudio pulseaudio-utils ffmpeg sox
-  iproute2 procps
+  iproute2 procps time
 )
 
 missing=()
