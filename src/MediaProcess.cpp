@@ -94,6 +94,7 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_unFrameCount(0),
       m_llFirstRecordVideoTime(0) {
     QvRouteFfmpegLog();
+    m_evFrameQueued.Create();
     m_pTerminal = new CQvTerminal(this);
 }
 
@@ -105,6 +106,7 @@ CMediaProcess::~CMediaProcess() {
     QvDestroyLock(m_lockCreate);
     QvDestroyLock(m_lockAudio);
     QvDestroyLock(m_lockVideo);
+    m_evFrameQueued.Close();
 }
 
 CTerminal::~CTerminal() {
@@ -283,6 +285,15 @@ void CMediaProcess::OpenHardwareEncoder(Encoder*& enc, uint8_t& openFlag, const 
     m_bHardwareInUse = 1;
 }
 
+// Hands a filled element to the encode thread and wakes it.
+void CMediaProcess::PostFullElement(unsigned char* p) {
+    if (PutFullPack(p, m_pFrameQueue) != 0) {
+        PutEmptyPack(p, m_pFrameQueue);
+        return;
+    }
+    m_evFrameQueued.Post();
+}
+
 void CMediaProcess::PostQuit() {
     if (!m_pFrameQueue) return;
     // With every element in flight there is no free one for the quit message; the cleared
@@ -291,7 +302,7 @@ void CMediaProcess::PostQuit() {
     if (p) {
         AsPack(p)->unMsgCode = PACK_QUIT;
         AsPack(p)->unDataLen = 0;
-        if (PutFullPack(p, m_pFrameQueue) != 0) PutEmptyPack(p, m_pFrameQueue);
+        PostFullElement(p);
     }
 }
 
@@ -484,7 +495,7 @@ bool CMediaProcess::QueueRegionDirect(const uint8_t* image, uint32_t width, cons
         LOGE("BmpZoom process failed!\n");
         pack->unMsgCode = PACK_RECYCLE;
     }
-    if (PutFullPack(p, m_pFrameQueue) != 0) PutEmptyPack(p, m_pFrameQueue);
+    PostFullElement(p);
     return true;
 }
 
@@ -517,7 +528,7 @@ void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t
         LOGE("BmpZoom process failed!\n");
         pack->unMsgCode = PACK_RECYCLE;
     }
-    if (PutFullPack(p, m_pFrameQueue) != 0) PutEmptyPack(p, m_pFrameQueue);
+    PostFullElement(p);
 }
 
 bool CMediaProcess::CopyRoi(const uint8_t* image, uint32_t iw, uint32_t ih, uint32_t x, uint32_t y, uint32_t w,
@@ -623,7 +634,10 @@ int CMediaProcess::VideoEncodeThrProc(void* user) {
 }
 
 int CMediaProcess::VideoEncodeThrStop(void* user) {
-    if (user) static_cast<CMediaProcess*>(user)->m_nRunning = 0;
+    if (user) {
+        static_cast<CMediaProcess*>(user)->m_nRunning = 0;
+        static_cast<CMediaProcess*>(user)->m_evFrameQueued.Post();
+    }
     return 0;
 }
 
@@ -660,7 +674,9 @@ int CMediaProcess::VideoEncodeLoop() {
     while (m_nRunning.load() == 1 && m_pFrameQueue) {
         unsigned char* p = GetFullPack(m_pFrameQueue);
         if (!p) {
-            QvSleep(2);
+            // Producers post the event with every element, so the wait ends as soon as one
+            // arrives; the time-out only bounds how late a missed wake-up is noticed.
+            m_evFrameQueued.WaitTime(20);
             continue;
         }
         if (m_nRunning.load() == 0) {

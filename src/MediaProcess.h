@@ -111,11 +111,13 @@ private:
     void OpenHardwareEncoder(Encoder*& enc, uint8_t& openFlag, const ExternParams& params, const char* openFailed,
                              const char* frameFailed, const char* opened);
     void PostQuit();
+    void PostFullElement(unsigned char* p);
     uint32_t PictureBytes() const;
 
     CQvTerminal* m_pTerminal;
     CQvThread m_thVideoEncode;
     std::atomic<int> m_nRunning;
+    CQvEvent m_evFrameQueued;  // posted with every element put on the full side
     DualQueue m_pFrameQueue;
     CQvBmpZoom m_zoom;
 
