@@ -10,7 +10,4 @@ cmake --build build -j "$(nproc)"
 if [ -x build/src/castsender ]; then
   exec build/src/castsender "$@"
 fi
-if [ -z "${DISPLAY:-}" ]; then
-  echo "run.sh: no X display (DISPLAY is not set); the caster grabs the X screen." >&2
-fi
 exec build/tools/castcli/qv_castcli "$@"

@@ -19,6 +19,7 @@
 #include "MediaProcess.h"
 #include "NoteVideoTape.h"
 #include "QvSocket.h"
+#include "log4z.h"
 
 namespace {
 
@@ -32,15 +33,17 @@ struct Options {
     std::string record;
     bool audio = true;
     bool stats = false;
+    bool log = false;
 };
 
 void Usage() {
     fprintf(stderr,
             "usage: qv_castcli --to IP:PORT [--size WxH] [--fps N] [--bitrate KBPS] [--quality 0-7]\n"
             "                  [--no-hw] [--fec auto|fix] [--fec-ratio PCT] [--fec-group N] [--nack]\n"
-            "                  [--seconds S] [--record FILE.ts] [--no-audio] [--stats]\n"
+            "                  [--seconds S] [--record FILE.ts] [--no-audio] [--stats] [--log]\n"
             "Casts the X display's primary screen and the default sink's sound to the receiver's\n"
-            "mirror port PORT (video goes to PORT+2). --stats prints frame and timing figures.\n");
+            "mirror port PORT (video goes to PORT+2). --stats prints frame and timing figures;\n"
+            "--log prints the program's log lines (info and above) on the console.\n");
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -79,6 +82,8 @@ bool Parse(int argc, char** argv, Options& o) {
             o.audio = false;
         } else if (a == "--stats") {
             o.stats = true;
+        } else if (a == "--log") {
+            o.log = true;
         } else {
             return false;
         }
@@ -139,7 +144,20 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) {
+        fprintf(stderr, "qv_castcli: no X display to cast (DISPLAY is not set)\n");
+        return 1;
+    }
     QApplication app(argc, argv);
+    if (o.log) {
+        // The log is off unless asked for: console only, no files.
+        tavrin::log4z::ILog4zManager* log = tavrin::log4z::ILog4zManager::GetInstance();
+        log->SetLoggerOutFile(tavrin::log4z::LOG4Z_MAIN_LOGGER_ID, false);
+        log->SetLoggerLevel(tavrin::log4z::LOG4Z_MAIN_LOGGER_ID, LOG_INFO);
+        log->EnableLogger(tavrin::log4z::LOG4Z_MAIN_LOGGER_ID, true);
+        log->Start();
+    }
 
     CTerminal pipe(o.width, o.height, o.fps, o.bitrate, o.quality, o.hardware);
     g_pTerminal = &pipe;
