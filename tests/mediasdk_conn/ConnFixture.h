@@ -121,3 +121,11 @@ inline bool WaitForLogCount(LogCapture& log, const char* text, int n) {
     return WaitFor([&] { return log.Count(text) >= n; }, 2000);
 }
 inline bool WaitForLog(LogCapture& log, const char* text) { return WaitForLogCount(log, text, 1); }
+
+// Sets the transport settings and pacing of a front and connects it to the receiver on
+// loopback (groups of 22); the result of IFace_OnlineUser.
+inline int GoOnline(CQvTerminal& term, testrx::Receiver& rx, int fecMethod, int fecRatio, int nack, uint32_t fps) {
+    term.IFace_SetTransParams(fecMethod, fecRatio, 22, nack);
+    term.SetVideoFrameRateForSmoother(fps);
+    return term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", rx.Port(0));
+}

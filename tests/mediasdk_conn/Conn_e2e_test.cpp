@@ -51,9 +51,7 @@ TEST(ConnE2E, NoLossEveryByteInOrderAndPacedOverTheFrameInterval) {
     ASSERT_TRUE(rx);
     RecordingOwner owner;
     CQvTerminal term(&owner);
-    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
-    term.SetVideoFrameRateForSmoother(30);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", rx->Port(0)));
+    ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 0, 30));
     // Frames of 30 to 45 chunks: paced in slots of 6 to 9 chunks.
     CastRun r = Cast(*rx, term, 120, 30, 7, 27000, 40000);
     printf("%s", r.sum.ToString().c_str());
@@ -102,9 +100,7 @@ TEST(ConnE2E, TenPercentLossFecRebuildsFramesByteExact) {
     ASSERT_TRUE(rx);
     RecordingOwner owner;
     CQvTerminal term(&owner);
-    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
-    term.SetVideoFrameRateForSmoother(50);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", rx->Port(0)));
+    ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 0, 50));
     CastRun r = Cast(*rx, term, 300, 50, 11, 2000, 12000);
     printf("10%% loss run, receiver summary:\n%s", r.sum.ToString().c_str());
     EXPECT_GT(r.sum.fecGroupsRecovered, 0u);
@@ -127,9 +123,7 @@ TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEnc
     RecordingOwner owner;
     CQvTerminal term(&owner);
     // No FEC at all: every loss is beyond what FEC can rebuild.
-    term.IFace_SetTransParams(FEC_METHOD_FIX, 0, 22, 1);
-    term.SetVideoFrameRateForSmoother(50);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", rx->Port(0)));
+    ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_FIX, 0, 1, 50));
     int idrSent = 0;
     CastRun r = Cast(*rx, term, 400, 50, 21, 4000, 8000, [&](int i) {
         // Once the sender's feedback reports have shown the receiver where to talk to.
