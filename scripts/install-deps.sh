@@ -10,10 +10,11 @@ PKGS=(
   libswscale-dev libswresample-dev
   libx264-dev libfdk-aac-dev libsdl2-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libxkbcommon-x11-0 fonts-dejavu-core libgl-dev
+  fonts-wqy-microhei librsvg2-bin
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libisal-dev
-  xvfb x11-utils pulseaudio pulseaudio-utils ffmpeg sox
+  xvfb x11-utils xdotool trayer pulseaudio pulseaudio-utils ffmpeg sox
   iproute2 procps time
 )
 

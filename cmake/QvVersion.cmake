@@ -1,0 +1,5 @@
+# The program's own version comes from the project's version: one place to change it.
+# Target qvversion gives the generated header QvVersion.h.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/QvVersion.h.in ${CMAKE_BINARY_DIR}/generated/QvVersion.h @ONLY)
+add_library(qvversion INTERFACE)
+target_include_directories(qvversion INTERFACE ${CMAKE_BINARY_DIR}/generated)
