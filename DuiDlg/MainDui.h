@@ -1,0 +1,58 @@
+// The main window's face: the skin's "main.xml" laid over the whole client area of the
+// program's main dialog. It renders, hands the window's messages to its paint manager, and
+// turns the user's clicks into action codes for its owner:
+//
+//   "click" on btnClose 0, btnMin 1, btnHelp 2, btnSet 3, btnStart 4, btnStop 5,
+//   btnConnect 6, btnDisConnect 7, btnMicStatus 11, btnSearch 12 (which the owner ignores);
+//   "selectchanged" of any option: 9 when optExpand is selected, else 8 (nothing when the
+//   skin has no optExpand).
+//
+// The owner drives the named controls directly (visibility, enabled state, proMic's value,
+// btnMicStatus's picture and tool tip); a control the skin lacks stays null.
+#pragma once
+
+#include "DuiActionTarget.h"
+#include "SkinUI.h"
+
+class CMainDui : public DuiLib::CWindowWnd, public DuiLib::INotifyUI {
+public:
+    CMainDui();
+    ~CMainDui() override;
+
+    // Builds the control tree from the skin beside the executable; on WM_CREATE.
+    DuiLib::LRESULT InitWindow();
+    DuiLib::LRESULT HandleMessage(DuiLib::UINT uMsg, DuiLib::WPARAM wParam, DuiLib::LPARAM lParam) override;
+    void Notify(DuiLib::TNotifyUI& msg) override;
+
+    void SetParent(CDuiActionTarget* parent) { m_pParent = parent; }
+    DuiLib::CDuiString GetSkinFile() const { return "main.xml"; }
+
+    DuiLib::CPaintManagerUI m_pm;
+    CDuiActionTarget* m_pParent;
+
+    DuiLib::CButtonUI* m_pBtnHelp = nullptr;
+    DuiLib::CButtonUI* m_pBtnMin = nullptr;
+    DuiLib::CButtonUI* m_pBtnClose = nullptr;
+    DuiLib::CButtonUI* m_pBtnSet = nullptr;
+    DuiLib::CButtonUI* m_pBtnStart = nullptr;
+    DuiLib::CButtonUI* m_pBtnStop = nullptr;
+    DuiLib::CButtonUI* m_pBtnSearch = nullptr;
+    DuiLib::COptionUI* m_pOptExpand = nullptr;
+    DuiLib::CButtonUI* m_pBtnConnect = nullptr;
+    DuiLib::CButtonUI* m_pBtnDisConnect = nullptr;
+    DuiLib::CEditUI* m_pEditPass = nullptr;
+    DuiLib::CButtonUI* m_pBtnMicStatus = nullptr;
+    DuiLib::CProgressUI* m_pProMic = nullptr;
+    DuiLib::CLabelUI* m_pLabGKStatus = nullptr;
+
+protected:
+    DuiLib::LPCTSTR GetWindowClassName() const override { return "主界面"; }
+    DuiLib::UINT GetClassStyle() const override { return DuiLib::CS_DBLCLKS; }
+
+private:
+    // The named control, when the skin has one of that kind.
+    template <class T>
+    T* Find(const char* name) {
+        return dynamic_cast<T*>(m_pm.FindControl(name));
+    }
+};
