@@ -32,37 +32,31 @@ struct UiTask {
     }
 };
 
-// Lives on the user interface thread and runs the queued calls when poked. The calls are
-// handed over under our own lock (not inside the Qt event) so that every hand-over is
-// ordered by a lock the thread checker sees.
+// The calls waiting for the user interface thread. They are handed over under our own lock,
+// in memory made before any thread starts, never inside a Qt event or object: the toolkit's
+// own locks are invisible to the thread checker, ours are not.
+std::mutex g_tasksMutex;
+std::deque<UiTask*> g_tasks;
+
+// Lives on the user interface thread and runs the waiting calls when poked.
 class UiDispatcher : public QObject {
 public:
     static const QEvent::Type kRun;
 
-    void Push(UiTask* t) {
-        std::lock_guard<std::mutex> lk(m_mutex);
-        m_tasks.push_back(t);
-    }
-
 protected:
-    bool event(QEvent* e) override {
-        if (e->type() != kRun) return QObject::event(e);
+    // Only our own event (a user type) arrives here; it carries nothing and is not looked at.
+    void customEvent(QEvent*) override {
         for (;;) {
             UiTask* t;
             {
-                std::lock_guard<std::mutex> lk(m_mutex);
-                if (m_tasks.empty()) break;
-                t = m_tasks.front();
-                m_tasks.pop_front();
+                std::lock_guard<std::mutex> lk(g_tasksMutex);
+                if (g_tasks.empty()) break;
+                t = g_tasks.front();
+                g_tasks.pop_front();
             }
             t->Run();
         }
-        return true;
     }
-
-private:
-    std::mutex m_mutex;
-    std::deque<UiTask*> m_tasks;
 };
 
 const QEvent::Type UiDispatcher::kRun = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -92,9 +86,11 @@ void RunOnUiThread(const std::function<void()>& fn) {
     }
     UiTask task;
     task.fn = &fn;
-    UiDispatcher* d = Dispatcher(app);
-    d->Push(&task);
-    QCoreApplication::postEvent(d, new QEvent(UiDispatcher::kRun));
+    {
+        std::lock_guard<std::mutex> lk(g_tasksMutex);
+        g_tasks.push_back(&task);
+    }
+    QCoreApplication::postEvent(Dispatcher(app), new QEvent(UiDispatcher::kRun));
     std::unique_lock<std::mutex> lk(task.mutex);
     task.cv.wait(lk, [&] { return task.done; });
     if (task.error) std::rethrow_exception(task.error);
