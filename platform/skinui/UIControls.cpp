@@ -73,7 +73,7 @@ CControlUI::~CControlUI() {
 }
 
 CDuiString CControlUI::GetName() const {
-    return CallOnUiThread([&] { return m_sName; });
+    return Read(m_sName);
 }
 
 void CControlUI::SetName(LPCTSTR name) {
@@ -81,7 +81,7 @@ void CControlUI::SetName(LPCTSTR name) {
 }
 
 RECT CControlUI::GetPos() const {
-    return CallOnUiThread([&] { return m_rcPos; });
+    return Read(m_rcPos);
 }
 
 void CControlUI::SetPos(const RECT& rc) {
@@ -93,7 +93,7 @@ void CControlUI::SetPos(const RECT& rc) {
 }
 
 bool CControlUI::IsVisible() const {
-    return CallOnUiThread([&] { return m_bVisible; });
+    return Read(m_bVisible);
 }
 
 void CControlUI::SetVisible(bool visible) {
@@ -104,7 +104,7 @@ void CControlUI::SetVisible(bool visible) {
 }
 
 bool CControlUI::IsEnabled() const {
-    return CallOnUiThread([&] { return m_bEnabled; });
+    return Read(m_bEnabled);
 }
 
 void CControlUI::SetEnabled(bool enabled) {
@@ -115,7 +115,7 @@ void CControlUI::SetEnabled(bool enabled) {
 }
 
 CDuiString CControlUI::GetText() const {
-    return CallOnUiThread([&] { return m_sText; });
+    return Read(m_sText);
 }
 
 void CControlUI::SetText(LPCTSTR text) {
@@ -123,7 +123,7 @@ void CControlUI::SetText(LPCTSTR text) {
 }
 
 CDuiString CControlUI::GetToolTip() const {
-    return CallOnUiThread([&] { return m_sToolTip; });
+    return Read(m_sToolTip);
 }
 
 void CControlUI::SetToolTip(LPCTSTR text) {
@@ -134,7 +134,7 @@ void CControlUI::SetToolTip(LPCTSTR text) {
 }
 
 uint32_t CControlUI::GetBkColor() const {
-    return CallOnUiThread([&] { return m_dwBkColor; });
+    return Read(m_dwBkColor);
 }
 
 void CControlUI::SetBkColor(uint32_t argb) {
@@ -142,7 +142,7 @@ void CControlUI::SetBkColor(uint32_t argb) {
 }
 
 CDuiString CControlUI::GetBkImage() const {
-    return CallOnUiThread([&] { return m_sBkImage; });
+    return Read(m_sBkImage);
 }
 
 void CControlUI::SetBkImage(LPCTSTR image) {
@@ -248,7 +248,7 @@ void CContainerUI::CreateWidgets(QWidget* parent) {
 CLabelUI::CLabelUI() : m_uTextAlign(Qt::AlignLeft) {}
 
 uint32_t CLabelUI::GetTextColor() const {
-    return CallOnUiThread([&] { return m_dwTextColor; });
+    return Read(m_dwTextColor);
 }
 
 void CLabelUI::SetTextColor(uint32_t argb) {
@@ -310,7 +310,7 @@ bool CButtonUI::Activate() {
 }
 
 CDuiString CButtonUI::GetNormalImage() const {
-    return CallOnUiThread([&] { return m_sNormalImage; });
+    return Read(m_sNormalImage);
 }
 
 void CButtonUI::SetNormalImage(LPCTSTR image) {
@@ -371,7 +371,7 @@ void CButtonUI::OnHover(bool hot) {
 // ----------------------------------------------------------------------------- option
 
 bool COptionUI::IsSelected() const {
-    return CallOnUiThread([&] { return m_bSelected; });
+    return Read(m_bSelected);
 }
 
 void COptionUI::Selected(bool selected) {
@@ -422,7 +422,7 @@ CDuiString COptionUI::StateImage() const {
 // --------------------------------------------------------------------------- progress
 
 int CProgressUI::GetMinValue() const {
-    return CallOnUiThread([&] { return m_nMin; });
+    return Read(m_nMin);
 }
 
 void CProgressUI::SetMinValue(int value) {
@@ -430,7 +430,7 @@ void CProgressUI::SetMinValue(int value) {
 }
 
 int CProgressUI::GetMaxValue() const {
-    return CallOnUiThread([&] { return m_nMax; });
+    return Read(m_nMax);
 }
 
 void CProgressUI::SetMaxValue(int value) {
@@ -438,7 +438,7 @@ void CProgressUI::SetMaxValue(int value) {
 }
 
 int CProgressUI::GetValue() const {
-    return CallOnUiThread([&] { return m_nValue; });
+    return Read(m_nValue);
 }
 
 void CProgressUI::SetValue(int value) {

@@ -16,6 +16,7 @@
 
 #include "UIBase.h"
 #include "UIManager.h"
+#include "UIThread.h"
 
 class QPainter;
 
@@ -76,6 +77,11 @@ protected:
     virtual QWidget* MakeWidget(QWidget* parent);
     // Runs a change on the user interface thread, then redraws.
     void Change(const std::function<void()>& fn);
+    // A member's value, read on the user interface thread.
+    template <class T>
+    T Read(const T& member) const {
+        return CallOnUiThread([&] { return member; });
+    }
     void DrawImage(QPainter& painter, const QRect& rc, const CDuiString& image);
 
     CPaintManagerUI* m_pManager = nullptr;

@@ -37,6 +37,14 @@ ResourceState& Resources() {
     return s;
 }
 
+// Runs fn(state) under the state's lock and gives its result.
+template <class F>
+auto WithResources(F fn) {
+    ResourceState& s = Resources();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    return fn(s);
+}
+
 std::string ArchivePath(const ResourceState& s) {
     const std::string& zip = s.zip.Str();
     if (!zip.empty() && zip[0] == '/') return zip;
@@ -49,27 +57,19 @@ std::string ArchivePath(const ResourceState& s) {
 
 HINSTANCE GetAppInstance() {
     static const CModuleInstance executable{ExecutablePath()};
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    return s.appInstance ? s.appInstance : &executable;
+    return WithResources([&](ResourceState& s) { return s.appInstance ? s.appInstance : &executable; });
 }
 
 void SetAppInstance(HINSTANCE instance) {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    s.appInstance = instance;
+    WithResources([&](ResourceState& s) { s.appInstance = instance; });
 }
 
 void CPaintManagerUI::SetInstance(HINSTANCE instance) {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    s.instance = instance;
+    WithResources([&](ResourceState& s) { s.instance = instance; });
 }
 
 HINSTANCE CPaintManagerUI::GetInstance() {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    return s.instance;
+    return WithResources([&](ResourceState& s) { return s.instance; });
 }
 
 CDuiString CPaintManagerUI::GetInstancePath() {
@@ -81,60 +81,50 @@ CDuiString CPaintManagerUI::GetInstancePath() {
 }
 
 void CPaintManagerUI::SetResourcePath(LPCTSTR path) {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    s.resourcePath = path;
+    WithResources([&](ResourceState& s) { s.resourcePath = path; });
 }
 
 CDuiString CPaintManagerUI::GetResourcePath() {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    return s.resourcePath;
+    return WithResources([&](ResourceState& s) { return s.resourcePath; });
 }
 
 void CPaintManagerUI::SetResourceZip(LPCTSTR zip, bool cached) {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    s.zip = zip;
-    s.cached = cached;
-    // A cache of another archive, or of this one while it is no longer to be cached, goes.
-    if (!cached || s.cachePath != ArchivePath(s)) {
-        s.cache.clear();
-        s.cachePath.clear();
-    }
+    WithResources([&](ResourceState& s) {
+        s.zip = zip;
+        s.cached = cached;
+        // A cache of another archive, or of this one while it is no longer to be cached, goes.
+        if (!cached || s.cachePath != ArchivePath(s)) {
+            s.cache.clear();
+            s.cachePath.clear();
+        }
+    });
 }
 
 CDuiString CPaintManagerUI::GetResourceZip() {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    return s.zip;
+    return WithResources([&](ResourceState& s) { return s.zip; });
 }
 
 CDuiString CPaintManagerUI::GetResourceZipPath() {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    return ArchivePath(s);
+    return WithResources([&](ResourceState& s) { return ArchivePath(s); });
 }
 
 bool CPaintManagerUI::IsCachedResourceZip() {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    return s.cached;
+    return WithResources([&](ResourceState& s) { return s.cached; });
 }
 
 QByteArray CPaintManagerUI::LoadResource(const std::string& name) {
-    ResourceState& s = Resources();
-    std::lock_guard<std::mutex> lk(s.mutex);
-    if (s.zip.IsEmpty()) throw CDuiException("no skin archive is set");
-    std::string path = ArchivePath(s);
-    if (!s.cached) return CResourceZip::ReadEntry(path, name);
-    if (s.cachePath != path) {
-        s.cache = CResourceZip::ReadAll(path);
-        s.cachePath = path;
-    }
-    auto it = s.cache.find(name);
-    if (it == s.cache.end()) throw CDuiException("\"" + name + "\" is not in the skin archive \"" + path + "\"");
-    return it->second;
+    return WithResources([&](ResourceState& s) {
+        if (s.zip.IsEmpty()) throw CDuiException("no skin archive is set");
+        std::string path = ArchivePath(s);
+        if (!s.cached) return CResourceZip::ReadEntry(path, name);
+        if (s.cachePath != path) {
+            s.cache = CResourceZip::ReadAll(path);
+            s.cachePath = path;
+        }
+        auto it = s.cache.find(name);
+        if (it == s.cache.end()) throw CDuiException("\"" + name + "\" is not in the skin archive \"" + path + "\"");
+        return it->second;
+    });
 }
 
 CPaintManagerUI::CPaintManagerUI() {

@@ -83,6 +83,21 @@ TEST_F(MainDuiTest, FindsEveryNamedControlOfTheSkin) {
     }
 }
 
+// Sizes go to the paint manager, system commands to the default handling.
+TEST_F(MainDuiTest, MessagesReachThePaintManagerAndTheDefaultHandling) {
+    Open();
+    QWidget* root = dui.m_pm.GetRoot()->GetWidget();
+    dui.GetHWND()->resize(490, 100);
+    EXPECT_EQ(root->size(), QSize(490, 100));
+    EXPECT_EQ(dui.HandleMessage(WM_SIZE, 0, MakeSizeParam(490, 315)), 0);
+    EXPECT_EQ(root->size(), QSize(490, 315));
+
+    EXPECT_EQ(dui.HandleMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0), 0);
+    EXPECT_TRUE(dialog.isMinimized());
+    dui.HandleMessage(WM_SYSCOMMAND, SC_RESTORE, 0);
+    EXPECT_FALSE(dialog.isMinimized());
+}
+
 TEST_F(MainDuiTest, NotificationsBecomeActionCodes) {
     Open();
     COptionUI stranger;  // an option of no tree
