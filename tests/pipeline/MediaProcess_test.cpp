@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "GuardedBuffer.h"
 #include "H264Decode.h"
 #include "LoopbackPorts.h"
 #include "LogCapture.h"
@@ -220,15 +221,21 @@ TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
     }
 }
 
-// A 16:9 region in a 4:3 picture: scaled into the middle between black bands.
+// A 16:9 region in a 4:3 picture: scaled into the middle between black bands. The picture
+// ends where its memory does, and the inner region starts at x > 0 and reaches its last
+// row: nothing behind the picture is read.
 TEST_F(PipelineCast, RegionIsLetterboxedBetweenBlackBands) {
     ASSERT_EQ(Open(), 1);
-    auto img = RedBluePicture(800, 450);
+    auto picture = RedBluePicture(800, 450);
+    GuardedBuffer guarded(picture.size());
+    uint8_t* img = guarded.data();
+    ASSERT_NE(img, nullptr);
+    memcpy(img, picture.data(), picture.size());
     CaptureRoi whole{0, 0, 800, 450};
-    CaptureRoi inner{100, 50, 640, 360};  // still half red, half blue around its middle
+    CaptureRoi inner{80, 90, 640, 360};  // still half red, half blue around its middle
     for (int i = 0; i < 10; ++i) {
         const CaptureRoi* roi = i < 5 ? &whole : &inner;
-        pipe->SendVideoData(roi, 800, 450, static_cast<uint32_t>(img.size()), img.data());
+        pipe->SendVideoData(roi, 800, 450, static_cast<uint32_t>(picture.size()), img);
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     SettleAndStop();
