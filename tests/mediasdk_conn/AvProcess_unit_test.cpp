@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnFixture.h"
+#include "H264Bits.h"
 
 namespace {
 // A port nobody listens on, for a peer that never answers.
@@ -250,29 +251,8 @@ TEST(Terminal, KeyFrameTestAndSpsSize) {
     EXPECT_TRUE(QvIsKeyFrame(idr, sizeof(idr), &w, &h));
     EXPECT_FALSE(QvIsKeyFrame(slice, sizeof(slice), &w, &h));
     EXPECT_FALSE(QvIsKeyFrame(shortBuf, sizeof(shortBuf), &w, &h));
-    // Baseline SPS: id 0, log2_max_frame_num-4 = 0, poc type 2, 1 ref frame, 120 x 68 MBs.
-    std::vector<int> bits;
-    auto ue = [&](uint32_t v) {
-        uint32_t x = v + 1;
-        int n = 0;
-        while ((x >> n) > 1) ++n;
-        for (int i = 0; i < n; ++i) bits.push_back(0);
-        for (int i = n; i >= 0; --i) bits.push_back((x >> i) & 1);
-    };
-    ue(0);
-    ue(0);
-    ue(2);
-    ue(1);
-    bits.push_back(0);
-    ue(119);
-    ue(67);
-    bits.push_back(1);
-    std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 66, 0, 40};
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t b = 0;
-        for (size_t j = 0; j < 8; ++j) b = uint8_t(b << 1 | (i + j < bits.size() ? bits[i + j] : 0));
-        sps.push_back(b);
-    }
+    // An SPS of 120 x 68 macroblocks.
+    std::vector<uint8_t> sps = H264BaselineSps(120, 68);
     EXPECT_TRUE(QvIsKeyFrame(sps.data(), int(sps.size()), &w, &h));
     EXPECT_EQ(w, 1920);
     EXPECT_EQ(h, 1088);
