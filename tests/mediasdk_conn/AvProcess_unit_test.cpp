@@ -256,6 +256,16 @@ TEST(Terminal, KeyFrameTestAndSpsSize) {
     EXPECT_TRUE(QvIsKeyFrame(sps.data(), int(sps.size()), &w, &h));
     EXPECT_EQ(w, 1920);
     EXPECT_EQ(h, 1088);
+    // An SPS cut short before its size fields, or declaring more than 4096 macroblocks a
+    // side, leaves the size unknown.
+    std::vector<uint8_t> cut(sps.begin(), sps.begin() + 9);
+    const std::vector<uint8_t> refused[] = {cut, H264BaselineSps(4097, 68), H264BaselineSps(120, 0x10000)};
+    for (const auto& bad : refused) {
+        w = h = 0;
+        EXPECT_TRUE(QvIsKeyFrame(bad.data(), int(bad.size()), &w, &h));
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(h, 0);
+    }
 }
 
 namespace {
