@@ -49,6 +49,24 @@ void QvRoiCanvasSize(uint32_t w, uint32_t h, uint32_t W, uint32_t H, uint32_t* c
     }
 }
 
+uint32_t QvRecordAudioClock::Stamp(int64_t elapsedMs, uint32_t frameSamples, uint32_t sampleRate) {
+    if (sampleRate == 0) sampleRate = 44100;
+    if (elapsedMs < 0) elapsedMs = 0;
+    int64_t ts = m_llAnchorMs * 90 + static_cast<int64_t>(m_ullSamples * 90000u / sampleRate);
+    const int64_t clock = elapsedMs * 90;
+    if (!m_bAnchored || ts - clock > RESYNC_MS * 90 || clock - ts > RESYNC_MS * 90) {
+        m_llAnchorMs = elapsedMs;
+        m_ullSamples = 0;
+        ts = clock;
+    }
+    uint32_t stamp = static_cast<uint32_t>(ts);
+    if (m_bAnchored && static_cast<int32_t>(stamp - m_unLast) <= 0) stamp = m_unLast + 1;
+    m_bAnchored = true;
+    m_unLast = stamp;
+    m_ullSamples += frameSamples;
+    return stamp;
+}
+
 CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware)
     : m_pTerminal(nullptr),
       m_nRunning(1),
@@ -389,6 +407,10 @@ void CMediaProcess::EncodeAndSendAudio(const uint8_t* pcm, uint32_t len) {
     int frames = m_pAac->Encode(pcm, static_cast<int>(len), m_pAudioStreamBuf, AUDIO_STREAM_BUF_SIZE, &outLen);
     if (frames <= 0 || outLen <= 0) return;
     uint8_t frame[AUDIO_STREAM_BUF_SIZE];
+    int rate = 0, bits = 0, channels = 0;
+    m_pAac->GetFormat(&rate, &bits, &channels);
+    const uint32_t sampleBytes = static_cast<uint32_t>(channels > 0 && bits > 0 ? channels * bits / 8 : 4);
+    const uint32_t frameSamples = m_pAac->FrameBytes() / sampleBytes;
     uint32_t offset = 0;
     const uint32_t total = static_cast<uint32_t>(outLen);
     while (offset + 2 <= total) {
@@ -401,7 +423,13 @@ void CMediaProcess::EncodeAndSendAudio(const uint8_t* pcm, uint32_t len) {
             memcpy(frame, m_pAudioStreamBuf + offset + 2, l);
             int64_t first = m_llFirstRecordVideoTime.load();
             if (m_bRecordUp.load() && first != 0) {
-                uint32_t ts = static_cast<uint32_t>((static_cast<int64_t>(QvGetTickCount()) - first) * 90);
+                // A new recording origin (a new connection) starts the count again.
+                if (first != m_llRecordAudioOrigin) {
+                    m_recordAudioClock.Reset();
+                    m_llRecordAudioOrigin = first;
+                }
+                uint32_t ts = m_recordAudioClock.Stamp(static_cast<int64_t>(QvGetTickCount()) - first, frameSamples,
+                                                       static_cast<uint32_t>(rate));
                 m_tsUpStream.PutAudioEsPacket(ts, frame, l);
             }
             CQvMutex frontGuard(m_pTerminal->GetAudioLock());

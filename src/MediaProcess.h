@@ -42,6 +42,24 @@ constexpr uint32_t AUDIO_CHUNK_BYTES = 4096;  // 1024 stereo 16-bit sample frame
 void QvRoiCanvasSize(uint32_t roiWidth, uint32_t roiHeight, uint32_t transWidth, uint32_t transHeight,
                      uint32_t* canvasWidth, uint32_t* canvasHeight);
 
+// 90 kHz timestamps of recorded audio frames, counted in samples from an anchor on the
+// recording's clock, so that frames encoded together still step by their duration. When the
+// count strays from the clock by more than RESYNC_MS (sound paused or switched off, a sound
+// clock that drifts) the anchor moves to the clock; the timestamps rise strictly throughout.
+class QvRecordAudioClock {
+public:
+    static constexpr int64_t RESYNC_MS = 500;
+    void Reset() { m_bAnchored = false; }
+    // elapsedMs: the recording's clock now; the frame holds frameSamples at sampleRate.
+    uint32_t Stamp(int64_t elapsedMs, uint32_t frameSamples, uint32_t sampleRate);
+
+private:
+    bool m_bAnchored = false;
+    int64_t m_llAnchorMs = 0;
+    uint64_t m_ullSamples = 0;
+    uint32_t m_unLast = 0;
+};
+
 class CMediaProcess : public CQvTermCmdIFace {
 public:
     CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware);
@@ -169,6 +187,8 @@ private:
     uint32_t m_unFrameCount;
     std::atomic<int64_t> m_llFirstRecordVideoTime;  // 0 = nothing recorded yet
     uint32_t m_unLastRecordVideoTs = 0;              // encode thread only
+    QvRecordAudioClock m_recordAudioClock;           // audio road only (under the audio lock)
+    int64_t m_llRecordAudioOrigin = 0;               // the origin that clock was anchored against
     std::atomic<VideoSendObserver> m_pSendObserver{nullptr};
     void* m_pSendObserverUser = nullptr;
 };

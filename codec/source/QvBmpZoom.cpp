@@ -140,23 +140,29 @@ bool CQvBmpZoom::ScaleWithPaddedTail(const uint8_t* const src[4], const int srcS
     int tailStrides[4] = {0, 0, 0, 0};
     size_t offsets[4] = {0, 0, 0, 0}, total = 0;
     int rowsOf[4] = {0, 0, 0, 0};
+    // Only a row's own pixels are copied: the stride may be that of a larger picture whose
+    // last row ends before this row's stride does (a region that starts at x > 0).
+    size_t lineBytes[4] = {0, 0, 0, 0}, copyStride[4] = {0, 0, 0, 0};
     for (int p = 0; p < planes && p < 4; ++p) {
         const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
         rowsOf[p] = chroma ? (tail >> desc->log2_chroma_h) : tail;
         if (rowsOf[p] < 1) rowsOf[p] = 1;
+        const int line = av_image_get_linesize(static_cast<AVPixelFormat>(m_nSrcFormat), m_nSrcWidth, p);
+        if (line <= 0) return false;
+        lineBytes[p] = static_cast<size_t>(line);
+        copyStride[p] = (lineBytes[p] + kPad - 1) / kPad * kPad;
         offsets[p] = total;
-        total += static_cast<size_t>(srcStride[p] < 0 ? -srcStride[p] : srcStride[p]) * rowsOf[p] + kPad;
+        total += copyStride[p] * rowsOf[p] + kPad;
     }
     if (m_tail.size() < total) m_tail.resize(total);
     for (int p = 0; p < planes && p < 4; ++p) {
         const bool chroma = (p == 1 || p == 2) && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
         const int firstRow = chroma ? (head >> desc->log2_chroma_h) : head;
-        const size_t rowBytes = static_cast<size_t>(srcStride[p] < 0 ? -srcStride[p] : srcStride[p]);
         for (int r = 0; r < rowsOf[p]; ++r)
-            memcpy(&m_tail[offsets[p] + r * rowBytes], src[p] + static_cast<ptrdiff_t>(firstRow + r) * srcStride[p],
-                   rowBytes);
+            memcpy(&m_tail[offsets[p] + r * copyStride[p]],
+                   src[p] + static_cast<ptrdiff_t>(firstRow + r) * srcStride[p], lineBytes[p]);
         tailPlanes[p] = &m_tail[offsets[p]];
-        tailStrides[p] = static_cast<int>(rowBytes);
+        tailStrides[p] = static_cast<int>(copyStride[p]);
     }
     if (sws_scale(m_ptImgConvertCtx, tailPlanes, tailStrides, head, tail, dst, dstStride) <= 0) {
         LOGE("sws_scale failed!");

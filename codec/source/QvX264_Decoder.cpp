@@ -42,6 +42,7 @@ bool CX264_Decoder::Open() {
         m_ptCtx->width = 1920;
         m_ptCtx->height = 1080;
         m_ptCtx->pix_fmt = AV_PIX_FMT_YUV420P;
+        m_ptCtx->max_pixels = MAX_PICTURE_PIXELS;
         m_nMode = MODE_I420;
         if (avcodec_open2(m_ptCtx, m_ptCodec, nullptr) < 0) {
             LOGE("avcodec_open2 failed!!");

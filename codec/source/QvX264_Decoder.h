@@ -19,6 +19,10 @@ public:
         MODE_BGR24 = 3,  // width x height x 3
         MODE_I420 = 4,   // planes as decoded, tightly packed
         INPUT_BUF_SIZE = 2097152,
+        // The largest picture taken (4096 x 2304, the codec context's pixel limit): a 4K
+        // receiver's pictures fit, as do the pipeline's (at most 1920 x 1080). The decoder
+        // allocates no picture for an SPS that declares more; such a stream yields nothing.
+        MAX_PICTURE_PIXELS = 4096 * 2304,
     };
 
     CX264_Decoder();

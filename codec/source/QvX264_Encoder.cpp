@@ -182,7 +182,10 @@ int CX264_Encoder::Encode(const uint8_t* data, uint8_t* pRetData, int nRetCapaci
     // so that a receiver joining late never waits long when the frame rate sags.
     const bool timerDue = static_cast<uint32_t>(now - m_unLastIdrTime) >=
                           static_cast<uint32_t>(m_nKeyFrameInterval) * 1000u;
-    if (timerDue || m_bIdrRequest.exchange(0)) {
+    // Any forced IDR answers a pending request too: the request is taken whatever forces it,
+    // or the next picture would be a second IDR.
+    const bool requested = m_bIdrRequest.exchange(0) != 0;
+    if (timerDue || requested) {
         m_unLastIdrTime = now;
         pic->i_type = X264_TYPE_IDR;
     } else {

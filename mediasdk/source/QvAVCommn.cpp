@@ -10,6 +10,22 @@ namespace {
 // Report loop wait: the receive window's statistics period plus 100 ms.
 constexpr uint32_t kReportWaitMs = 400 + 100;
 constexpr uint32_t kIdrLimitMs = 1000;
+
+enum RecordFault { kRecordOk, kRecordLength, kRecordContent };
+// What is wrong with a request record, if anything.
+RecordFault CheckRequestRecord(int len, const uint8_t* data, uint32_t* magic) {
+    if (len != FEC_REQUEST_LEN) return kRecordLength;
+    QvNackRequest r;
+    QvNackRequest_Parse(data, &r);
+    *magic = r.unMagic;
+    return (r.unMagic != FEC_REQUEST_MAGIC || r.unLive != 1) ? kRecordContent : kRecordOk;
+}
+
+// Only a well-formed request record on a feedback channel speaks for the peer.
+bool IsRequestRecord(int len, const uint8_t* data) {
+    uint32_t magic = 0;
+    return CheckRequestRecord(len, data, &magic) == kRecordOk;
+}
 }  // namespace
 
 CQvAVCommn::CQvAVCommn()
@@ -36,6 +52,8 @@ CQvAVCommn::CQvAVCommn()
     m_pAudioRetrans = new CQvNeedRemoteRetransRequest(RequestAudioRetrans, GetAudioNackRtt, this);
     m_pVideoRetrans = new CQvNeedRemoteRetransRequest(RequestVideoRetrans, GetVideoNackRtt, this);
     for (int i = 0; i < 5; ++i) m_rttWeights[i] = float(i + 1) / 15.0f;
+    m_objAudioNackPros.SetDataCheck(IsRequestRecord);
+    m_objVideoNackPros.SetDataCheck(IsRequestRecord);
 }
 
 CQvAVCommn::~CQvAVCommn() {
@@ -209,26 +227,26 @@ int CQvAVCommn::SendVideo(int len, const uint8_t* data, int frameCount, int fram
 int CQvAVCommn::OnRecvAudio(const uint8_t* data, int len) {
     CQvMutex g(m_lockAudioRecv);
     if (m_bStop.load()) return 0;
-    return m_objAudioPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+    return m_objAudioPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
 }
 
 int CQvAVCommn::OnRecvVideo(const uint8_t* data, int len) {
     CQvMutex g(m_lockVideoRecv);
     if (m_bStop.load()) return 0;
     m_objVideoPros.SetNackAllowed(m_objVideoNackPros.IsReportSeen());
-    return m_objVideoPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+    return m_objVideoPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
 }
 
 int CQvAVCommn::OnRecvAudioNack(const uint8_t* data, int len) {
     CQvMutex g(m_lockAudioNackRecv);
     if (m_bStop.load() || !m_bAudioNackCreated.load()) return 0;
-    return m_objAudioNackPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+    return m_objAudioNackPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
 }
 
 int CQvAVCommn::OnRecvVideoNack(const uint8_t* data, int len) {
     CQvMutex g(m_lockVideoNackRecv);
     if (m_bStop.load() || !m_bVideoNackCreated.load()) return 0;
-    return m_objVideoNackPros.RecvRtpPacket(data, len) == 0 ? 1 : 0;
+    return m_objVideoNackPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
 }
 
 bool CQvAVCommn::GetStatistics(NetworkWatchStat* stat) {
@@ -381,15 +399,16 @@ void CQvAVCommn::SendIdrRequest(void* user) {
 
 // Validates a request record of a feedback channel; logs and refuses a bad one.
 static bool ValidRequest(int len, const uint8_t* data, const char* flow) {
-    if (len != FEC_REQUEST_LEN) {
-        LOGE("Recv invalid %s nack request len:%d!", flow, len);
-        return false;
-    }
-    QvNackRequest r;
-    QvNackRequest_Parse(data, &r);
-    if (r.unMagic != FEC_REQUEST_MAGIC || r.unLive != 1) {
-        LOGE("Recv invalid %s nack request crc:%x!", flow, r.unMagic);
-        return false;
+    uint32_t magic = 0;
+    switch (CheckRequestRecord(len, data, &magic)) {
+        case kRecordLength:
+            LOGE("Recv invalid %s nack request len:%d!", flow, len);
+            return false;
+        case kRecordContent:
+            LOGE("Recv invalid %s nack request crc:%x!", flow, magic);
+            return false;
+        case kRecordOk:
+            break;
     }
     return true;
 }

@@ -78,6 +78,9 @@ public:
     int SendAudio(int len, const uint8_t* data);
     int SendVideo(int len, const uint8_t* data, int frameCount, int frameIndex);
 
+    // One datagram of a flow's socket: 1 when its channel fully accepted it (a valid report,
+    // or a valid data block: on a feedback channel only a well-formed request record), the
+    // only datagrams that may re-target the flow; 0 otherwise.
     int OnRecvAudio(const uint8_t* data, int len);
     int OnRecvVideo(const uint8_t* data, int len);
     int OnRecvAudioNack(const uint8_t* data, int len);

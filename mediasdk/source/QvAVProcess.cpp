@@ -165,6 +165,7 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     }
 
     m_nRemoteAddr = remoteAddr;
+    m_nReceiverAddr = remoteAddr;
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
@@ -299,6 +300,7 @@ void CAVProcess::Destroy() {
     m_bVideoNackRecvRun = 0;
     m_bAudioRecvRun = 0;
     m_nRemoteAddr = 0;
+    m_nReceiverAddr = 0;
     m_nRemotePort = 0;
     m_nRemoteVideoPort = 0;
     m_nRemoteVideoNackPort = 0;
@@ -657,6 +659,24 @@ void CAVProcess::SendAudioDatagram(int len, const void* data, void* user, int) {
 
 bool CAVProcess::IsClosedPred(void* user) { return !user || static_cast<CAVProcess*>(user)->IsClosed(); }
 
+bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort) {
+    int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len)
+               : flow == 1 ? m_Avcom.OnRecvVideo(data, len)
+                           : m_Avcom.OnRecvVideoNack(data, len);
+    // Anyone can forge a block's CRC: only the receiver's own address may move the flow,
+    // and then only its port (the receiver may answer from another one).
+    uint32_t receiver = m_nReceiverAddr.load();
+    if (took != 1 || receiver == 0 || srcAddr != receiver) return false;
+    m_nRemoteAddr = srcAddr;
+    if (flow == 0)
+        m_nRemotePort = srcPort;
+    else if (flow == 1)
+        m_nRemoteVideoPort = srcPort;
+    else
+        m_nRemoteVideoNackPort = srcPort;
+    return true;
+}
+
 int CAVProcess::RecvLoop(int flow) {
     std::atomic<int>* run = flow == 0 ? &m_bAudioRecvRun : flow == 1 ? &m_bVideoRecvRun : &m_bVideoNackRecvRun;
     std::atomic<int>* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
@@ -672,19 +692,7 @@ int CAVProcess::RecvLoop(int flow) {
         int n = single_recvfrom(fd, buf, reinterpret_cast<sockaddr*>(&peer), &plen,
                                 IsClosedPred, this);
         if (n > 0 && !IsClosed()) {
-            int took = flow == 0   ? m_Avcom.OnRecvAudio(buf, n)
-                       : flow == 1 ? m_Avcom.OnRecvVideo(buf, n)
-                                   : m_Avcom.OnRecvVideoNack(buf, n);
-            if (took == 1) {
-                m_nRemoteAddr = peer.sin_addr.s_addr;
-                uint16_t p = ntohs(peer.sin_port);
-                if (flow == 0)
-                    m_nRemotePort = p;
-                else if (flow == 1)
-                    m_nRemoteVideoPort = p;
-                else
-                    m_nRemoteVideoNackPort = p;
-            }
+            OnDatagram(flow, buf, n, peer.sin_addr.s_addr, ntohs(peer.sin_port));
         } else if (n < 0 && !IsClosed()) {
             if (flow == 1) LOGE("Video socket recv failed:%d!", n);
             if (flow == 2) LOGE("Video nack socket recv failed:%d!", n);

@@ -102,6 +102,11 @@ public:
     // Local ports the sockets were bound to (0 when closed); for tools and tests.
     uint16_t GetBoundPort(int flow) const;  // 0 audio, 1 video, 2 video feedback
     CQvAVCommn& Avcom() { return m_Avcom; }
+    // One datagram received on a flow's socket (0 audio, 1 video, 2 video feedback) from
+    // srcAddr (network order) and srcPort: hands it to the transport and, when the channel
+    // fully accepted it and it came from the receiver's address given at Create, re-targets
+    // the flow to that source. True when it re-targeted.
+    bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
     static int UdpSocketSend(int sock, const uint8_t* data, int len, int* err, uint32_t addr, uint16_t port);
@@ -213,6 +218,7 @@ private:
     CQvAVCommn m_Avcom;
 
     std::atomic<uint32_t> m_nRemoteAddr{0};
+    std::atomic<uint32_t> m_nReceiverAddr{0};  // as given at Create; 0 = none
     std::atomic<uint16_t> m_nRemoteVideoPort{0};
     std::atomic<uint16_t> m_nRemoteVideoNackPort{0};
     std::atomic<uint16_t> m_nRemotePort{0};

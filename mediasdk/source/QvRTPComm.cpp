@@ -11,7 +11,9 @@
 #include "log4z.h"
 
 namespace {
-uint32_t Nonce() { return uint32_t(int64_t(rand()) * 10000 / 32767); }
+// 0..10000: the scale assumes a generator of 15 bits, so only 15 bits of rand() are taken
+// (this C runtime's rand() gives 31).
+uint32_t Nonce() { return uint32_t((rand() & 0x7fff) * 10000 / 0x7fff); }
 uint64_t PackTime(uint32_t sec, uint32_t usec) { return uint64_t(sec) << 32 | usec; }
 uint64_t NowPacked(uint32_t ms) { return PackTime(ms / 1000, ms % 1000 * 1000); }
 int64_t ToUs(uint32_t sec, uint32_t usec) { return int64_t(sec) * 1000000 + int64_t(usec); }
@@ -244,9 +246,15 @@ int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {
         PacketBuffer_Release(b);
         return 0;
     }
-    if (MDPutPacketToQos(this, b) != 0) PacketBuffer_Release(b);
+    // Judged before the window takes the buffer (it may hand it on and release it at once).
+    // FEC parity carries no block of its own: it may fill a gap, but vouches for nothing.
+    bool vouched = b->ucPayloadType != RTP_PT_FEC && IsAcceptableBlock(int(b->nDataLen), b->Data());
+    if (MDPutPacketToQos(this, b) != 0) {
+        PacketBuffer_Release(b);
+        vouched = false;  // a copy the window already had, or one too old to use
+    }
     MDQosProcess(this);
-    return 0;
+    return vouched ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- CQvRTPSliceCommn
@@ -462,26 +470,50 @@ void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
     m_bReportSeen = 1;
 }
 
-void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
+uint32_t CQvRTPSliceCommn::CheckBlock(int len, const uint8_t* block, bool log) const {
     int hdr = m_nRecvType == 1 ? QV_FUA_BLOCK_HEADER : QV_NET_BLOCK_HEADER;
     if (!block || len < hdr) {
-        LOGE("Recv invalid packet!, Len:%d", len);
-        return;
+        if (log) LOGE("Recv invalid packet!, Len:%d", len);
+        return 0;
     }
     uint32_t crc = QvGetLe32(block);
     uint32_t calc = QvNetBlockCrc(block + hdr - 4, 4);
     uint32_t blen = QvGetLe32(block + 8);
     if (crc != calc) {
-        LOGE("check error. block crc=%d, computer crc=%d!!!", int(crc), int(calc));
-        LOGE("Recv invalid packet!, Len:%d", int(blen));
-        return;
-    }
-    // The length field must lie within this datagram: never read bytes of an earlier one.
-    if (blen > RECIVE_BLOCK_SIZE || int64_t(blen) > int64_t(len) - hdr) {
-        LOGE("Recv invalid packet!, Len:%d", int(blen));
-        return;
+        if (log) {
+            LOGE("check error. block crc=%d, computer crc=%d!!!", int(crc), int(calc));
+            LOGE("Recv invalid packet!, Len:%d", int(blen));
+        }
+        return 0;
     }
     uint32_t magic = QvGetLe32(block + 4);
+    // The length field must lie within this datagram: never read bytes of an earlier one.
+    if (blen > RECIVE_BLOCK_SIZE || int64_t(blen) > int64_t(len) - hdr ||
+        (magic == QV_REPORT_MAGIC && blen < QV_REPORT_WORDS_LEN)) {
+        if (log) LOGE("Recv invalid packet!, Len:%d", int(blen));
+        return 0;
+    }
+    if (magic != QV_NET_BLOCK_MAGIC && magic != QV_REPORT_MAGIC) {
+        if (log) LOGE("Recv Type invalid:%d, Our System donot support this type!!", int(magic));
+        return 0;
+    }
+    return magic;
+}
+
+bool CQvRTPSliceCommn::IsAcceptableBlock(int len, const uint8_t* block) {
+    uint32_t magic = CheckBlock(len, block, false);
+    if (magic == QV_REPORT_MAGIC) return true;
+    if (magic != QV_NET_BLOCK_MAGIC) return false;
+    BlockDataCheck check = m_fnDataCheck.load();
+    int hdr = m_nRecvType == 1 ? QV_FUA_BLOCK_HEADER : QV_NET_BLOCK_HEADER;
+    return !check || check(int(QvGetLe32(block + 8)), block + hdr);
+}
+
+void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
+    uint32_t magic = CheckBlock(len, block, true);
+    if (!magic) return;
+    int hdr = m_nRecvType == 1 ? QV_FUA_BLOCK_HEADER : QV_NET_BLOCK_HEADER;
+    uint32_t blen = QvGetLe32(block + 8);
     const uint8_t* data = block + hdr;
     if (magic == QV_NET_BLOCK_MAGIC) {
         if (m_nRecvType == 0) {
@@ -495,17 +527,9 @@ void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
         DeliverFuaBlock(data, QvGetLe32(block + 12), QvGetLe32(block + 16), QvGetLe32(block + 20), blen);
         return;
     }
-    if (magic == QV_REPORT_MAGIC) {
-        if (blen < QV_REPORT_WORDS_LEN) {
-            LOGE("Recv invalid packet!, Len:%d", int(blen));
-            return;
-        }
-        uint32_t w[7];
-        for (int i = 0; i < 7; ++i) w[i] = QvGetLe32(data + 4 * i);
-        HandleReport(w, QvGetTickCount());
-        return;
-    }
-    LOGE("Recv Type invalid:%d, Our System donot support this type!!", int(magic));
+    uint32_t w[7];
+    for (int i = 0; i < 7; ++i) w[i] = QvGetLe32(data + 4 * i);
+    HandleReport(w, QvGetTickCount());
 }
 
 void CQvRTPSliceCommn::DeliverFuaBlock(const uint8_t* data, uint32_t f, uint32_t n, uint32_t i, uint32_t len) {

@@ -20,6 +20,9 @@ typedef void (*RecvFunc)(int length, const void* data, void* user);
 // The peer asked for a key frame.
 typedef void (*IdrRequestFunc)(void* user);
 typedef void (*LossFunc)(void* user);
+// Judges the data of a valid data net block that a channel receives (a request record on a
+// feedback channel); true when the peer may be trusted to have sent it.
+typedef bool (*BlockDataCheck)(int len, const uint8_t* data);
 
 constexpr int RECIVE_BLOCK_SIZE = 1000;
 constexpr uint32_t QV_NET_BLOCK_MAGIC = 0x9ac97dfdu;
@@ -97,6 +100,8 @@ public:
     virtual void SendReport() {}
 
     int SendPayload(int blockLen, const uint8_t* block, int extra, int payloadType, int frameCount, int frameIndex);
+    // One received datagram: -1 refused, 0 taken, 1 taken and carrying a block this channel
+    // fully accepts (IsAcceptableBlock), the only kind that may re-target the flow.
     int RecvRtpPacket(const uint8_t* data, int len);
 
     void SetPoolSize(int n) { m_nPoolSize = PacketBufMan_ClampCount(n); }
@@ -108,6 +113,9 @@ public:
     uint16_t PeekNextSeq() const { return m_usSeq; }
 
 protected:
+    // Whether a received payload is a block the channel accepts as a whole; nothing here.
+    virtual bool IsAcceptableBlock(int len, const uint8_t* block) { return false; }
+
     std::atomic<uint16_t> m_usMaxPayload{0};
     int m_nDataPayloadType;
     uint16_t m_usSeq = 0;
@@ -148,6 +156,8 @@ public:
     void SetRedundancyOffset(int percent) { m_ucFecOffset = uint8_t(percent < 0 ? 0 : percent > 100 ? 100 : percent); }
     void SetIdrRequestCallback(IdrRequestFunc fn, void* user);
     void SetLossCallback(LossFunc fn, void* user);
+    // Data blocks count as accepted only when the check passes them (none: every valid one).
+    void SetDataCheck(BlockDataCheck fn) { m_fnDataCheck = fn; }
     void SetFrameRateForSmoother(uint32_t fps);
     void SetRecvType(int t) { m_nRecvType = t; }
     int GetRecvType() const { return m_nRecvType; }
@@ -163,6 +173,12 @@ public:
     int GetRttMs() const;
     // Handles the seven report words of the peer at time nowMs (exposed for tests).
     void HandleReport(const uint32_t* w, uint32_t nowMs);
+
+protected:
+    // A valid data or report block (CRC, length within the datagram, known magic, a report's
+    // 28 bytes): its magic, else 0 (logged when asked).
+    uint32_t CheckBlock(int len, const uint8_t* block, bool log) const;
+    bool IsAcceptableBlock(int len, const uint8_t* block) override;
 
 private:
     static int SmoothSendProc(int len, unsigned char* data, void* user);
@@ -198,4 +214,5 @@ private:
     std::atomic<void*> m_pIdrUser{nullptr};
     std::atomic<LossFunc> m_fnLoss{nullptr};
     std::atomic<void*> m_pLossUser{nullptr};
+    std::atomic<BlockDataCheck> m_fnDataCheck{nullptr};
 };

@@ -7,6 +7,9 @@
 #include "log4z.h"
 
 namespace {
+// Macroblocks per picture side at most (65536 pixels).
+constexpr uint32_t kMaxSpsMbs = 4096;
+
 // Reads Exp-Golomb codes from a NAL unit; reads past the end give zero bits.
 class BitReader {
 public:
@@ -21,6 +24,7 @@ public:
         return b;
     }
     void Skip(int n) { m_pos += n; }
+    bool Overrun() const { return m_pos > m_len * 8; }
     uint32_t Bits(int n) {
         uint32_t v = 0;
         for (int i = 0; i < n; ++i) v = (v << 1) | uint32_t(Bit());
@@ -71,6 +75,11 @@ void ReadSpsSize(const uint8_t* nal, int len, int* width, int* height) {
     br.Skip(1);
     uint32_t w = br.Ue();
     uint32_t h = br.Ue();
+    // A size read past the unit's end, or beyond what a picture can have, stays unknown.
+    if (br.Overrun() || w >= kMaxSpsMbs || h >= kMaxSpsMbs) {
+        LOGE("Invalid SPS found with len:%d, size fields:%u %u!", len, w, h);
+        return;
+    }
     *width = int((w + 1) * 16);
     *height = int((h + 1) * 16);
 }

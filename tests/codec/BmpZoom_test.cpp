@@ -1,8 +1,6 @@
 // The scaler against FFmpeg's own conversion, and its plain-copy and refusal cases.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -12,6 +10,7 @@ extern "C" {
 }
 
 #include "CodecTestUtil.h"
+#include "GuardedBuffer.h"
 #include "LogCapture.h"
 #include "QvBmpZoom.h"
 
@@ -146,7 +145,6 @@ TEST(BmpZoom, SaveJpegFileReadableByFfprobe) {
 // A caller's picture may end exactly where its memory ends: scaling reads none of the bytes
 // behind it (a guard page behind the last row turns any such read into a crash).
 TEST(BmpZoom, PictureEndingAtAGuardPageIsNotReadPast) {
-    const long page = sysconf(_SC_PAGESIZE);
     struct Case {
         int w, h, fmt, dw, dh;
     } cases[] = {
@@ -156,17 +154,48 @@ TEST(BmpZoom, PictureEndingAtAGuardPageIsNotReadPast) {
     };
     for (const auto& c : cases) {
         const size_t bytes = static_cast<size_t>(av_image_get_buffer_size(static_cast<AVPixelFormat>(c.fmt), c.w, c.h, 1));
-        const size_t mapped = (bytes + page - 1) / page * page + page;
-        uint8_t* base = static_cast<uint8_t*>(
-            mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(base, MAP_FAILED);
-        ASSERT_EQ(mprotect(base + mapped - page, page, PROT_NONE), 0);
-        uint8_t* src = base + mapped - page - bytes;
+        GuardedBuffer guarded(bytes);
+        uint8_t* src = guarded.data();
+        ASSERT_NE(src, nullptr);
         for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(i * 13);
         std::vector<uint8_t> out(static_cast<size_t>(c.dw) * c.dh * 3 / 2);
         CQvBmpZoom zoom;
         ASSERT_TRUE(zoom.Create(c.w, c.h, c.fmt, c.dw, c.dh, AV_PIX_FMT_YUV420P, true));
         EXPECT_TRUE(zoom.Zoom(src, out.data(), c.w, c.h, c.dw, c.dh)) << c.w << "x" << c.h;
-        munmap(base, mapped);
+    }
+}
+
+// The same for a region of such a picture that starts at x > 0 and reaches its last row: its
+// rows are the picture's stride apart, and the last one ends x pixels before the picture.
+// The result equals scaling a packed copy of the region (even widths: for an odd one the
+// scaler's chroma takes in the pixel after the row, which differs between the two).
+TEST(BmpZoom, RegionReachingTheLastRowOfAGuardedPictureIsNotReadPast) {
+    struct Case {
+        int w, h, x, y, rw, rh, dw, dh;
+    } cases[] = {
+        {640, 480, 100, 80, 540, 400, 320, 240},
+        {1366, 768, 1, 0, 1364, 768, 640, 360},
+        {800, 600, 799 - 63, 600 - 48, 64, 48, 32, 24},
+    };
+    for (const auto& c : cases) {
+        const size_t stride = static_cast<size_t>(c.w) * 3, bytes = stride * c.h;
+        GuardedBuffer guarded(bytes);
+        uint8_t* pic = guarded.data();
+        ASSERT_NE(pic, nullptr);
+        for (size_t i = 0; i < bytes; ++i) pic[i] = static_cast<uint8_t>(i * 13 + i / stride);
+        const uint8_t* region = pic + static_cast<size_t>(c.y) * stride + static_cast<size_t>(c.x) * 3;
+        std::vector<uint8_t> packed;
+        for (int r = 0; r < c.rh; ++r)
+            packed.insert(packed.end(), region + r * stride, region + r * stride + static_cast<size_t>(c.rw) * 3);
+
+        CQvBmpZoom zoom;
+        ASSERT_TRUE(zoom.Create(c.rw, c.rh, AV_PIX_FMT_BGR24, c.dw, c.dh, AV_PIX_FMT_YUV420P, true));
+        const size_t ySize = static_cast<size_t>(c.dw) * c.dh;
+        std::vector<uint8_t> strided(ySize * 3 / 2), expected(ySize * 3 / 2);
+        uint8_t* dst[4] = {strided.data(), strided.data() + ySize, strided.data() + ySize * 5 / 4, nullptr};
+        const int dstStride[4] = {c.dw, c.dw / 2, c.dw / 2, 0};
+        EXPECT_TRUE(zoom.ZoomStrided(region, static_cast<int>(stride), dst, dstStride)) << c.x << "," << c.y;
+        ASSERT_TRUE(zoom.Zoom(packed.data(), expected.data(), c.rw, c.rh, c.dw, c.dh));
+        EXPECT_EQ(strided, expected) << c.x << "," << c.y;
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CodecTestUtil.h"
+#include "H264Bits.h"
 #include "LogCapture.h"
 #include "QvMediaParams.h"
 #include "QvX264_Decoder.h"
@@ -94,6 +95,32 @@ TEST(X264Decoder, InputChecksAndOutputBound) {
     for (uint8_t b : out) ASSERT_EQ(b, 0xEE);
     dec.Close();
     dec.Close();  // harmless twice
+}
+
+// The picture size an SPS declares is taken only up to 4096 x 2304: a larger picture is
+// never made (even with an output buffer that would hold it), and the decoder goes on
+// decoding a proper stream afterwards.
+TEST(X264Decoder, SpsDeclaringAHugePictureIsRefused) {
+    const auto units = EncodeUnits(3, nullptr);
+    std::vector<uint8_t> out(4112 * 2304 * 3 / 2);
+    const struct {
+        uint32_t widthMbs, heightMbs;
+        bool taken;
+    } cases[] = {{256, 144, true}, {257, 144, false}, {144, 257, false}, {1024, 1024, false}, {8192, 8192, false}};
+    for (const auto& c : cases) {
+        CX264_Decoder dec;
+        ASSERT_TRUE(dec.Open());
+        const auto au = H264StreamDeclaring(c.widthMbs, c.heightMbs);
+        const int picture = static_cast<int>(c.widthMbs * c.heightMbs * 256 * 3 / 2);
+        int n = 0, w = 0, h = 0;
+        for (int i = 0; i < 2; ++i)  // the second copy makes the parser hand out the first
+            n = dec.Decode(au.data(), static_cast<int>(au.size()), out.data(), static_cast<int>(out.size()), &w, &h);
+        EXPECT_EQ(n, c.taken ? picture : 0) << c.widthMbs << "x" << c.heightMbs << " MBs";
+        for (const auto& u : units)
+            n = dec.Decode(u.data(), static_cast<int>(u.size()), out.data(), static_cast<int>(out.size()), &w, &h);
+        EXPECT_EQ(n, kW * kH * 3 / 2) << c.widthMbs << "x" << c.heightMbs << " MBs";
+        EXPECT_EQ(w, kW);
+    }
 }
 
 // Damaged and random input never hangs or crashes the decoder.

@@ -180,6 +180,27 @@ TEST(X264Encoder, PeriodicIdrOnClockAndGop) {
     }
 }
 
+// A request still pending when the interval timer (or the first picture) forces an IDR is
+// answered by that IDR: the picture after it is not a second one.
+TEST(X264Encoder, ForcedIdrAnswersAPendingRequest) {
+    FakeClock clock;
+    CX264_Encoder enc;
+    ExternParams ext;
+    QvMakeExternParams(&ext, 0, false);
+    ASSERT_TRUE(enc.Open(160, 128, 25, 300, 5, &ext));
+    enc.RequestIdr();  // before the first picture, which is an IDR anyway
+    EncodedStream a = EncodeFrames(enc, 160, 128, 5, &clock, 1000);
+    ASSERT_EQ(a.units.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(IsIdr(a.units[i]), i == 0) << "picture " << i;
+    clock.Advance(1000);  // the 5-second key frame falls due with a request pending
+    enc.RequestIdr();
+    EncodedStream b = EncodeFrames(enc, 160, 128, 3, &clock, 0);
+    ASSERT_EQ(b.units.size(), 3u);
+    EXPECT_TRUE(IsIdr(b.units[0]));
+    EXPECT_FALSE(IsIdr(b.units[1]));
+    EXPECT_FALSE(IsIdr(b.units[2]));
+}
+
 TEST(X264Encoder, RefusedCalls) {
     LogCapture log;
     CX264_Encoder enc;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnFixture.h"
+#include "H264Bits.h"
 
 namespace {
 // A port nobody listens on, for a peer that never answers.
@@ -65,30 +66,106 @@ TEST(AvProcess, SizeLimitsOfTheSendCalls) {
     av.Destroy();
 }
 
-TEST(AvProcess, AcceptedReportRetargetsItsFlowAndJunkDoesNot) {
+namespace {
+// A UDP socket bound to an ephemeral port of a loopback address.
+struct BoundSocket {
+    explicit BoundSocket(const char* ip) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~BoundSocket() { close(fd); }
+    int fd;
+    uint16_t port;
+    bool ok;
+};
+
+std::vector<uint8_t> BadCrc(std::vector<uint8_t> d) {
+    d[20 + 12] ^= 1;  // the nonce no longer matches its CRC
+    return d;
+}
+}  // namespace
+
+// Only a datagram the channel fully accepted, from the receiver's own address, moves a flow;
+// the receiver may move its port.
+TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     CAVProcess av;
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
-    EXPECT_EQ(av.GetRemoteVideoPort(), 30002);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    uint16_t mine = ntohs(a.sin_port);
-    // Junk and a report with a bad CRC-protected nonce change nothing... the RTP layer
-    // refuses junk; a well-formed RTP packet is taken by the channel.
-    std::vector<uint8_t> junk = {0x12, 0x34, 0x56};
-    SendUdp(av.GetBoundPort(1), junk, s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(av.GetRemoteVideoPort(), 30002);
-    auto w = ReportWords(0);
-    SendUdp(av.GetBoundPort(1), MakeDatagram(22, 100, QV_REPORT_MAGIC, w.data(), 28, 77), s);
-    EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == mine; }, 2000));
+    BoundSocket first("127.0.0.1"), moved("127.0.0.1"), stranger("127.0.0.2");
+    ASSERT_TRUE(first.ok && moved.ok && stranger.ok);
+    const uint16_t video = av.GetBoundPort(1);
+    auto report = [](uint16_t seq, uint32_t loss) {
+        auto w = ReportWords(loss);
+        return MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, 77 + seq);
+    };
+    SendUdp(video, report(100, 0), first.fd);
+    ASSERT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == first.port; }, 2000));
+    // From the receiver's address but rejected: a report with a broken CRC, a bare RTP
+    // header. From another address: a valid report, which the channel handles (its loss
+    // shows, and tells that everything before it was handled) without moving the flow.
+    SendUdp(video, BadCrc(report(101, 9)), moved.fd);
+    std::vector<uint8_t> bare = report(5000, 0);
+    bare.resize(20);
+    SendUdp(video, bare, moved.fd);
+    SendUdp(video, report(102, 7), stranger.fd);
+    ASSERT_TRUE(WaitFor([&] { return av.Avcom().VideoChannel().GetRemoteLoss() == 7; }, 2000));
+    EXPECT_EQ(av.GetRemoteVideoPort(), first.port);
+    char ip[INET_ADDRSTRLEN];
+    in_addr a{av.GetRemoteAddr()};
+    EXPECT_STREQ(inet_ntop(AF_INET, &a, ip, sizeof(ip)), "127.0.0.1");
+    // A valid report from the receiver's new port moves this flow only.
+    SendUdp(video, report(103, 3), moved.fd);
+    EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == moved.port; }, 2000));
     EXPECT_EQ(av.GetRemoteAudioPort(), 30000);
-    EXPECT_EQ(av.Avcom().VideoChannel().GetRemoteLoss(), 0);
-    close(s);
+    EXPECT_EQ(av.GetRemoteVideoNackPort(), 30003);
+    av.Destroy();
+}
+
+// The same rule per flow, at the datagram entry: FEC parity and a feedback block that is
+// not a request record vouch for nothing; a request record on the feedback flow does.
+TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
+    CAVProcess av;
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
+    uint32_t receiver = 0, other = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    inet_pton(AF_INET, "127.0.0.2", &other);
+    auto w = ReportWords(0);
+    auto record = MakeRequestRecord(5, 1, 0, 0);
+    std::vector<uint8_t> junk(20, 0x5a);
+    struct Case {
+        int flow;
+        std::vector<uint8_t> datagram;
+        uint32_t from;
+        bool moves;
+    } cases[] = {
+        {1, BadCrc(MakeDatagram(22, 10, QV_REPORT_MAGIC, w.data(), 28, 1)), receiver, false},
+        {1, MakeDatagram(22, 11, QV_REPORT_MAGIC, w.data(), 28, 2), other, false},
+        {1, MakeDatagram(16, 12, QV_REPORT_MAGIC, w.data(), 28, 3), receiver, false},  // FEC parity
+        {1, MakeDatagram(22, 13, QV_REPORT_MAGIC, w.data(), 20, 4), receiver, false},  // short report
+        {1, MakeDatagram(22, 14, 0x12345678, w.data(), 28, 5), receiver, false},       // unknown magic
+        {2, MakeDatagram(24, 20, QV_NET_BLOCK_MAGIC, junk.data(), 20, 6), receiver, false},
+        {2, MakeDatagram(24, 21, QV_NET_BLOCK_MAGIC, record.data(), 20, 7), other, false},
+        {2, MakeDatagram(24, 22, QV_NET_BLOCK_MAGIC, record.data(), 20, 8), receiver, true},
+        {1, MakeDatagram(22, 15, QV_REPORT_MAGIC, w.data(), 28, 9), receiver, true},
+        {1, MakeDatagram(22, 15, QV_REPORT_MAGIC, w.data(), 28, 10), receiver, false},  // a copy already taken
+        {0, MakeDatagram(22, 30, QV_REPORT_MAGIC, w.data(), 28, 11), receiver, true},
+    };
+    uint16_t port = 40000;
+    for (const auto& c : cases) {
+        ++port;
+        uint16_t before[3] = {av.GetRemoteAudioPort(), av.GetRemoteVideoPort(), av.GetRemoteVideoNackPort()};
+        EXPECT_EQ(av.OnDatagram(c.flow, c.datagram.data(), int(c.datagram.size()), c.from, port), c.moves)
+            << "case " << port - 40000;
+        uint16_t after[3] = {av.GetRemoteAudioPort(), av.GetRemoteVideoPort(), av.GetRemoteVideoNackPort()};
+        for (int f = 0; f < 3; ++f)
+            EXPECT_EQ(after[f], (c.moves && f == c.flow) ? port : before[f]) << "case " << port - 40000 << " flow " << f;
+        EXPECT_EQ(av.GetRemoteAddr(), receiver);
+    }
     av.Destroy();
 }
 
@@ -174,32 +251,21 @@ TEST(Terminal, KeyFrameTestAndSpsSize) {
     EXPECT_TRUE(QvIsKeyFrame(idr, sizeof(idr), &w, &h));
     EXPECT_FALSE(QvIsKeyFrame(slice, sizeof(slice), &w, &h));
     EXPECT_FALSE(QvIsKeyFrame(shortBuf, sizeof(shortBuf), &w, &h));
-    // Baseline SPS: id 0, log2_max_frame_num-4 = 0, poc type 2, 1 ref frame, 120 x 68 MBs.
-    std::vector<int> bits;
-    auto ue = [&](uint32_t v) {
-        uint32_t x = v + 1;
-        int n = 0;
-        while ((x >> n) > 1) ++n;
-        for (int i = 0; i < n; ++i) bits.push_back(0);
-        for (int i = n; i >= 0; --i) bits.push_back((x >> i) & 1);
-    };
-    ue(0);
-    ue(0);
-    ue(2);
-    ue(1);
-    bits.push_back(0);
-    ue(119);
-    ue(67);
-    bits.push_back(1);
-    std::vector<uint8_t> sps = {0, 0, 0, 1, 0x67, 66, 0, 40};
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t b = 0;
-        for (size_t j = 0; j < 8; ++j) b = uint8_t(b << 1 | (i + j < bits.size() ? bits[i + j] : 0));
-        sps.push_back(b);
-    }
+    // An SPS of 120 x 68 macroblocks.
+    std::vector<uint8_t> sps = H264BaselineSps(120, 68);
     EXPECT_TRUE(QvIsKeyFrame(sps.data(), int(sps.size()), &w, &h));
     EXPECT_EQ(w, 1920);
     EXPECT_EQ(h, 1088);
+    // An SPS cut short before its size fields, or declaring more than 4096 macroblocks a
+    // side, leaves the size unknown.
+    std::vector<uint8_t> cut(sps.begin(), sps.begin() + 9);
+    const std::vector<uint8_t> refused[] = {cut, H264BaselineSps(4097, 68), H264BaselineSps(120, 0x10000)};
+    for (const auto& bad : refused) {
+        w = h = 0;
+        EXPECT_TRUE(QvIsKeyFrame(bad.data(), int(bad.size()), &w, &h));
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(h, 0);
+    }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The transport channel: redundancy bands, round-trip words, net block checks, sending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -147,6 +148,33 @@ TEST(ChannelSend, NinetyHundredThirtySixBytesMakeOneNineHundredSeventyTwoByteDat
     ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
     EXPECT_NE(ch.GetPool(), nullptr);
     ch.Stop();
+}
+
+// Every net block's nonce lies in 0..10000, data blocks and reports alike, and its CRC
+// matches it; a receiver that checks the range takes every block.
+TEST(ChannelSend, NoncesStayInZeroToTenThousand) {
+    CQvRTPSliceCommn ch(0, 14, "Video");
+    Sink sink;
+    Captured cap;
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
+    ch.SetFecEnable(false);
+    srand(12345);
+    std::vector<uint8_t> payload(40, 1);
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(ch.SendData(40, payload.data(), 1, 0), 1);
+        if (i % 4 == 0) ch.SendReport();
+    }
+    ch.Stop();
+    ASSERT_EQ(cap.datagrams.size(), 500u);
+    uint32_t highest = 0;
+    for (const auto& d : cap.datagrams) {
+        const uint8_t* blk = d.data() + 20;
+        uint32_t nonce = QvGetLe32(blk + 12);
+        EXPECT_LE(nonce, 10000u);
+        EXPECT_EQ(QvGetLe32(blk), QvNetBlockCrc(blk + 12, 4));
+        highest = std::max(highest, nonce);
+    }
+    EXPECT_GT(highest, 9000u);  // spread over the range, not squeezed into a corner
 }
 
 TEST(AvCommn, RttFilterWeighsTheNewestMost) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "GuardedBuffer.h"
 #include "H264Decode.h"
 #include "LoopbackPorts.h"
 #include "LogCapture.h"
@@ -150,6 +151,36 @@ TEST(MediaProcessRoi, RegionsThatDoNotFitAreRefused) {
     EXPECT_GE(log.Count("ROI width:"), 6);
 }
 
+// Recorded audio is stamped from its sample count: a burst of frames encoded in the same
+// millisecond steps by the frames' duration; a pause moves the anchor to the clock; a count
+// that runs ahead of the clock is pulled back without a timestamp ever repeating.
+TEST(MediaProcessRecording, AudioStampsCountSamplesAndAlwaysRise) {
+    QvRecordAudioClock clock;
+    struct Step {
+        int64_t elapsedMs;
+        uint32_t want;
+    } steps[] = {
+        {100, 9000},          // anchored on the clock
+        {100, 9000 + 2089},   // same millisecond: one frame (1024 samples at 44100 Hz) later
+        {100, 9000 + 4179},
+        {150, 9000 + 6269},   // steady: the count, not the clock
+        {2000, 180000},       // a pause of more than half a second: back on the clock
+        {2001, 180000 + 2089},
+    };
+    for (const auto& s : steps) EXPECT_EQ(clock.Stamp(s.elapsedMs, 1024, 44100), s.want) << s.elapsedMs;
+    // Thirty frames in one millisecond run 0.7 s ahead: the anchor returns to the clock, and
+    // the stamps still rise.
+    uint32_t last = 180000 + 2089;
+    for (int i = 0; i < 40; ++i) {
+        uint32_t ts = clock.Stamp(2002, 1024, 44100);
+        EXPECT_GT(ts, last) << i;
+        last = ts;
+    }
+    EXPECT_LE(last, (2002 + QvRecordAudioClock::RESYNC_MS) * 90 + 2090);
+    clock.Reset();
+    EXPECT_EQ(clock.Stamp(10, 1024, 44100), 900u);
+}
+
 TEST(MediaProcessLife, ClosedPipelineIgnoresEverything) {
     CTerminal pipe(kWidth, kHeight, 30, 800, 0, 0);
     pipe.Close();
@@ -220,15 +251,21 @@ TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
     }
 }
 
-// A 16:9 region in a 4:3 picture: scaled into the middle between black bands.
+// A 16:9 region in a 4:3 picture: scaled into the middle between black bands. The picture
+// ends where its memory does, and the inner region starts at x > 0 and reaches its last
+// row: nothing behind the picture is read.
 TEST_F(PipelineCast, RegionIsLetterboxedBetweenBlackBands) {
     ASSERT_EQ(Open(), 1);
-    auto img = RedBluePicture(800, 450);
+    auto picture = RedBluePicture(800, 450);
+    GuardedBuffer guarded(picture.size());
+    uint8_t* img = guarded.data();
+    ASSERT_NE(img, nullptr);
+    memcpy(img, picture.data(), picture.size());
     CaptureRoi whole{0, 0, 800, 450};
-    CaptureRoi inner{100, 50, 640, 360};  // still half red, half blue around its middle
+    CaptureRoi inner{80, 90, 640, 360};  // still half red, half blue around its middle
     for (int i = 0; i < 10; ++i) {
         const CaptureRoi* roi = i < 5 ? &whole : &inner;
-        pipe->SendVideoData(roi, 800, 450, static_cast<uint32_t>(img.size()), img.data());
+        pipe->SendVideoData(roi, 800, 450, static_cast<uint32_t>(picture.size()), img);
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     SettleAndStop();
@@ -290,8 +327,15 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
     auto img = RedBluePicture(kWidth, kHeight);
     for (int i = 0; i < 30; ++i) {
         pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
-        auto pcm = TonePcm(i);
-        pipe->SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+        // Sound arrives in bursts of three chunks, encoded within one millisecond.
+        if (i % 3 == 0) {
+            std::vector<uint8_t> pcm;
+            for (int k = 0; k < 3; ++k) {
+                auto chunk = TonePcm(i + k);
+                pcm.insert(pcm.end(), chunk.begin(), chunk.end());
+            }
+            pipe->SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     pipe->Close();
@@ -310,20 +354,26 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
     while (fgets(buf, sizeof(buf), p)) out += buf;
     EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(out, "");
-    // The video timestamps rise strictly.
-    std::string pts = "ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + path;
-    p = popen(pts.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    long long last = -1, count = 0;
-    while (fgets(buf, sizeof(buf), p)) {
-        if (buf[0] < '0' || buf[0] > '9') continue;
-        long long v = atoll(buf);
-        EXPECT_GT(v, last) << "packet " << count;
-        last = v;
-        ++count;
+    // The video and the audio timestamps rise strictly.
+    for (const char* stream : {"v", "a"}) {
+        std::string pts = std::string("ffprobe -v error -select_streams ") + stream +
+                          " -show_entries packet=pts -of csv=p=0 " + path;
+        p = popen(pts.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        long long last = -1, count = 0;
+        while (fgets(buf, sizeof(buf), p)) {
+            if (buf[0] < '0' || buf[0] > '9') continue;
+            long long v = atoll(buf);
+            EXPECT_GT(v, last) << stream << " packet " << count;
+            last = v;
+            ++count;
+        }
+        pclose(p);
+        if (stream[0] == 'v')
+            EXPECT_EQ(count, 30);
+        else
+            EXPECT_GE(count, 20);
     }
-    pclose(p);
-    EXPECT_EQ(count, 30);
     unlink(path.c_str());
     rmdir(dir);
 }

@@ -1,0 +1,103 @@
+// Whole datagrams into the AV process's receive entry on all three flows: RTP, net blocks,
+// reports, request records and FEC parity, from the receiver's address and from another.
+// Besides staying in bounds, only a datagram that carries a valid block (its CRC right, its
+// length inside the datagram, a known magic, not FEC parity) and comes from the receiver's
+// address may re-target a flow, and then only that flow's port.
+//
+// Input: records of [control][length high][length low][bytes]. Control bits 0-1: the flow
+// (3 = video data sent by us, which fills the store that requests are served from); bit 2:
+// from the receiver's address, else 127.0.0.2; bits 3-4: one of four quiet source ports;
+// bit 5: write the right CRC over the block's nonce; bits 6-7: the clock advances by
+// 0, 7, 90 or 700 ms first.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "QvAVProcess.h"
+
+namespace {
+uint32_t g_now = 100000;
+uint32_t Tick(void*) { return g_now; }
+
+// Ports on which nothing listens: whatever the input re-targets to, our datagrams go nowhere.
+const uint16_t kQuietPorts[4] = {9, 13, 19, 37};
+
+// Where the RTP payload starts, as the parser reads the header; -1 when it does not parse.
+int PayloadOffset(const uint8_t* d, size_t n) {
+    if (n < 13 || (d[0] >> 6) != 2 || (d[0] & 0x20)) return -1;
+    size_t hdr = 12 + 4 * size_t(d[0] & 0x0f);
+    if (d[0] & 0x10) {
+        if (hdr + 4 > n) return -1;
+        hdr += 4 + 4 * size_t(d[hdr + 2] << 8 | d[hdr + 3]);
+    }
+    return hdr <= 48 && hdr <= n ? int(hdr) : -1;
+}
+
+// What any channel must have checked before it may let a datagram re-target its flow.
+bool CarriesValidBlock(const uint8_t* d, size_t n) {
+    int off = PayloadOffset(d, n);
+    if (off < 0) return false;
+    int pt = d[1] & 0x7f;
+    if (pt > 100) pt -= 100;
+    if (pt == RTP_PT_FEC || n - size_t(off) < QV_NET_BLOCK_HEADER) return false;
+    const uint8_t* b = d + off;
+    uint32_t len = QvGetLe32(b + 8), magic = QvGetLe32(b + 4);
+    if (QvGetLe32(b) != QvNetBlockCrc(b + 12, 4) || len > RECIVE_BLOCK_SIZE ||
+        len > n - size_t(off) - QV_NET_BLOCK_HEADER)
+        return false;
+    return magic == QV_NET_BLOCK_MAGIC || (magic == QV_REPORT_MAGIC && len >= QV_REPORT_WORDS_LEN);
+}
+
+CAVProcess* Process() {
+    static CAVProcess* av = [] {
+        QvSetClockHooks(Tick, nullptr, nullptr);
+        auto* p = new CAVProcess();
+        p->EnableVideoNack(1);
+        if (p->Create("127.0.0.1", 0, "127.0.0.1", kQuietPorts[0], FEC_METHOD_AUTO, 30, 22) != 1) abort();
+        return p;
+    }();
+    return av;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    CAVProcess* av = Process();
+    uint32_t receiver = 0, other = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    inet_pton(AF_INET, "127.0.0.2", &other);
+    size_t pos = 0;
+    while (pos + 3 <= size) {
+        const uint8_t ctl = data[pos];
+        size_t len = size_t(data[pos + 1]) << 8 | data[pos + 2];
+        pos += 3;
+        if (len > size - pos) len = size - pos;
+        if (len > 2048) len = 2048;  // what one receive can hold
+        std::vector<uint8_t> d(data + pos, data + pos + len);  // exact size: reads past it are caught
+        pos += len;
+        static const uint32_t kSteps[4] = {0, 7, 90, 700};
+        g_now += kSteps[ctl >> 6];
+
+        const int flow = ctl & 3;
+        if (flow == 3) {
+            if (!d.empty() && d.size() <= 1000) av->Avcom().SendVideo(int(d.size()), d.data(), 1, 0);
+            continue;
+        }
+        if (ctl & 0x20) {
+            int off = PayloadOffset(d.data(), d.size());
+            if (off >= 0 && d.size() - size_t(off) >= QV_NET_BLOCK_HEADER)
+                QvPutLe32(d.data() + off, QvNetBlockCrc(d.data() + off + 12, 4));
+        }
+        const uint32_t from = (ctl & 4) ? receiver : other;
+        const uint16_t port = kQuietPorts[(ctl >> 3) & 3];
+        const uint16_t before[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
+        const bool moved = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
+        if (moved && (from != receiver || !CarriesValidBlock(d.data(), d.size()))) abort();
+        const uint16_t after[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
+        for (int f = 0; f < 3; ++f)
+            if (after[f] != ((moved && f == flow) ? port : before[f])) abort();
+        if (av->GetRemoteAddr() != receiver) abort();
+    }
+    return 0;
+}
