@@ -25,24 +25,26 @@ std::deque<UiJob*> g_jobs;
 class CUiJobRunner : public QObject {
 public:
     bool event(QEvent* e) override {
-        if (e->type() != QEvent::User) return QObject::event(e);
-        for (;;) {
-            UiJob* job;
-            {
-                std::lock_guard<std::mutex> lock(g_mutex);
-                if (g_jobs.empty()) return true;
-                job = g_jobs.front();
-                g_jobs.pop_front();
-            }
+        // The poster held the lock while it made and posted the event.
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (e->type() != QEvent::User) {
+            lock.unlock();
+            return QObject::event(e);
+        }
+        while (!g_jobs.empty()) {
+            UiJob* job = g_jobs.front();
+            g_jobs.pop_front();
+            lock.unlock();
             (*job->job)();  // may run a nested event loop that takes further jobs
-            std::lock_guard<std::mutex> lock(g_mutex);
+            lock.lock();
             job->done = true;
             g_doneCv.notify_all();
         }
+        return true;
     }
 };
 
-// Lives on the user interface thread for the rest of the process; guarded by g_mutex.
+// Lives on the user interface thread for the rest of the process; made once.
 CUiJobRunner* g_runner = nullptr;
 
 }  // namespace
@@ -59,12 +61,14 @@ bool QvCallOnUiThread(const std::function<void()>& job) {
         job();
         return true;
     }
-    UiJob item{&job};
-    std::unique_lock<std::mutex> lock(g_mutex);
-    if (!g_runner) {
+    // Made outside the lock: moving it to the other thread delivers an event to it here.
+    static std::once_flag made;
+    std::call_once(made, [app] {
         g_runner = new CUiJobRunner;
         g_runner->moveToThread(app->thread());
-    }
+    });
+    UiJob item{&job};
+    std::unique_lock<std::mutex> lock(g_mutex);
     g_jobs.push_back(&item);
     // Posted under the lock, so the user interface thread sees the job when it wakes.
     QCoreApplication::postEvent(g_runner, new QEvent(QEvent::User));
