@@ -1,9 +1,7 @@
 #include "AboutDlg.h"
 
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
-#include <QScreen>
 
 #include "QvVersion.h"
 
@@ -44,11 +42,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : CBorderlessDlg(parent) {
     m_pClose->setGeometry(450, 5, 30, 30);
     connect(m_pClose, &QAbstractButton::clicked, this, &QDialog::accept);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect r(QPoint(0, 0), kAboutSize);
-        r.moveCenter(screen->availableGeometry().center());
-        move(r.topLeft());
-    }
+    CenterOnScreen();
 }
 
 QString CAboutDlg::VersionText() {

@@ -1,9 +1,11 @@
 #include "BorderlessDlg.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QWindow>
 #include <cmath>
 
@@ -68,6 +70,14 @@ void CBorderlessDlg::ApplyRegion() {
         setMask(RoundedRegion(size()));
     else
         clearMask();
+}
+
+void CBorderlessDlg::CenterOnScreen() {
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    QRect r = frameGeometry();
+    r.moveCenter(screen->availableGeometry().center());
+    move(r.topLeft());
 }
 
 bool CBorderlessDlg::InDragArea(const QPoint&) const { return false; }

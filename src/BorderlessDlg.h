@@ -29,6 +29,8 @@ public:
 
     // On by default; the region follows every size change.
     void SetRoundedCorners(bool on);
+    // Places the window in the middle of its screen's available area.
+    void CenterOnScreen();
     // True between a press in the drag area and its release.
     bool IsDragPressed() const { return m_bDragPressed; }
 

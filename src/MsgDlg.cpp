@@ -1,8 +1,6 @@
 #include "MsgDlg.h"
 
-#include <QGuiApplication>
 #include <QLabel>
-#include <QScreen>
 
 #include "UiThread.h"
 #include "log4z.h"
@@ -24,14 +22,6 @@ const std::vector<ButtonPlace> kTypeButtons[3] = {
     {{CMsgDlg::IDC_BTN1, 177, {123, 110}}, {CMsgDlg::IDC_BTN2, 173, {225, 110}}},
     {{CMsgDlg::IDC_BTN1, 176, {123, 110}}, {CMsgDlg::IDC_BTN2, 175, {225, 110}}},
 };
-
-void CenterOnScreen(QWidget* w) {
-    QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    QRect r = w->frameGeometry();
-    r.moveCenter(screen->availableGeometry().center());
-    w->move(r.topLeft());
-}
 
 }  // namespace
 
@@ -86,7 +76,7 @@ void CMsgDlg::InitDialog() {
         b->SetBitmap(QvResPixmap(place.bitmap));
         b->show();
     }
-    CenterOnScreen(this);
+    CenterOnScreen();
 }
 
 void CMsgDlg::showEvent(QShowEvent* e) {

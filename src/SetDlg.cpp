@@ -2,12 +2,10 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 
 #include "MsgDlg.h"
 #include "QvCommon.h"
@@ -99,11 +97,7 @@ CSetDlg::CSetDlg(QWidget* parent)
     m_loadTimer.setInterval(kLoadTimerMs);
     connect(&m_loadTimer, &QTimer::timeout, this, [this] { OnTimer(kLoadTimerId); });
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect r(QPoint(0, 0), kSetSize);
-        r.moveCenter(screen->availableGeometry().center());
-        move(r.topLeft());
-    }
+    CenterOnScreen();
 }
 
 void CSetDlg::showEvent(QShowEvent* e) {
