@@ -91,8 +91,10 @@ bool CBorderlessDlg::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void CBorderlessDlg::showEvent(QShowEvent* e) {
-    // Keys reach the focused child first; every child gets the same filter.
-    for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+    // Keys reach the focused child first; every child gets the same filter (not the popups
+    // the dialog owns, such as a menu, which keep their own keys).
+    for (QWidget* child : findChildren<QWidget*>())
+        if (child->window() == this) child->installEventFilter(this);
     ApplyRegion();
     QDialog::showEvent(e);
 }

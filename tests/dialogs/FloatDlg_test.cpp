@@ -147,10 +147,16 @@ TEST_F(FloatDlgTest, DragsFromAnywhereAndADoubleClickShowsTheOwner) {
     EXPECT_EQ(shown, 1);
     EXPECT_EQ(dlg->pos(), before);
 
-    // Enter and Esc do nothing.
+    // Enter and Esc do nothing to the toolbar; its menu keeps its own keys (Esc closes it).
     QTest::keyClick(dlg.get(), Qt::Key_Escape);
     QTest::keyClick(dlg.get(), Qt::Key_Return);
     EXPECT_TRUE(dlg->isVisible());
+    QMenu* menu = dlg->PrepareMenu();
+    menu->popup(dlg->mapToGlobal(QPoint(-100, 0)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    QTest::keyClick(menu, Qt::Key_Escape);
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_TRUE(log.codes.empty());
 }
 
 // The real pointer on the test display: right-click the toolbar while casting, choose
