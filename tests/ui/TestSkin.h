@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "../capture/QtApp.h"
+#include "QtApp.h"
 
 class SkinFolder {
 public:

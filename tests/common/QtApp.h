@@ -5,7 +5,7 @@
 
 inline QApplication* TestApp() {
     static int argc = 1;
-    static char name[] = "capture_tests";
+    static char name[] = "qv_tests";
     static char* argv[] = {name, nullptr};
     static QApplication* app = new QApplication(argc, argv);
     return app;

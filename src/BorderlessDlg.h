@@ -1,0 +1,74 @@
+// The program's small borderless dialogs share one behaviour: no caption, corners rounded
+// by a 5 x 5 ellipse, dragged by a left press inside a drag area (the size-all cursor shows
+// while the button is down), and Enter and Esc never close them, whichever child has the
+// focus. The window manager moves the window where it offers a system move; elsewhere
+// (no window manager, as under a bare X server) the window follows the pointer by hand.
+#pragma once
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QPixmap>
+#include <QPoint>
+#include <QRegion>
+
+// The face that every text of the windows is shown in (Debian package fonts-wqy-microhei).
+QFont QvDialogFont(int pixelSize = 14);
+// A picture of the program's resources by its id (":/res/<id>.png"), or the rendering of
+// that picture at another size (":/res/<id>_<size>.png"); an empty picture when missing.
+QPixmap QvResPixmap(int id, int size = 0);
+
+class CBorderlessDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CBorderlessDlg(QWidget* parent = nullptr, Qt::WindowFlags extraFlags = {});
+    ~CBorderlessDlg() override;
+
+    // The region of a window of this size whose corners are rounded by an ellipse of
+    // ellipse x ellipse pixels (a pixel belongs when its centre lies inside).
+    static QRegion RoundedRegion(QSize size, int ellipse = 5);
+
+    // On by default; the region follows every size change.
+    void SetRoundedCorners(bool on);
+    // Places the window in the middle of its screen's available area.
+    void CenterOnScreen();
+    // True between a press in the drag area and its release.
+    bool IsDragPressed() const { return m_bDragPressed; }
+
+protected:
+    // Whether a left press at this point (window coordinates) drags the window.
+    virtual bool InDragArea(const QPoint& pos) const;
+
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+
+private:
+    void ApplyRegion();
+    void EndDrag();
+
+    bool m_bRounded = true;
+    bool m_bDragPressed = false;
+    bool m_bMovingByHand = false;
+    QPoint m_pressOffset;   // pointer position inside the window at the press
+    QPoint m_pressGlobal;
+};
+
+// A button drawn as one picture for all of its states, scaled to the button's size, that
+// never takes the keyboard focus.
+class CBitmapButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit CBitmapButton(QWidget* parent = nullptr);
+    void SetBitmap(const QPixmap& pixmap);
+    const QPixmap& Bitmap() const { return m_pixmap; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QPixmap m_pixmap;
+};

@@ -1,0 +1,181 @@
+#include "FloatDlg.h"
+
+#include <QAction>
+#include <QBitmap>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+namespace {
+
+struct MenuItem {
+    int id;
+    const char* text;
+    int bitmap;
+    bool enabled;
+};
+// Per state 0..3, the menu's first two items.
+constexpr MenuItem kStateItems[4][2] = {
+    {{CFloatDlg::ID_ITEM_CONNECT, "连接", 145, true}, {CFloatDlg::ID_ITEM_SHARE, "开始屏幕共享", 148, false}},
+    {{CFloatDlg::ID_ITEM_CONNECT, "正在连接……", 145, false}, {CFloatDlg::ID_ITEM_SHARE, "开始屏幕共享", 148, false}},
+    {{CFloatDlg::ID_ITEM_SHARE, "开始屏幕共享", 148, true}, {CFloatDlg::ID_ITEM_CONNECT, "断开连接", 147, true}},
+    {{CFloatDlg::ID_ITEM_SHARE, "停止屏幕共享", 146, true}, {CFloatDlg::ID_ITEM_CONNECT, "断开连接", 147, true}},
+};
+
+constexpr int kFrameCounterMax = 10;  // the counter runs 0..10; the frame is counter mod 4
+constexpr int kRightMargin = 10;
+
+void SetItem(QAction* a, const MenuItem& item) {
+    a->setData(item.id);
+    a->setText(QString::fromUtf8(item.text));
+    a->setIcon(QIcon(QvResPixmap(item.bitmap)));
+    a->setEnabled(item.enabled);
+}
+
+}  // namespace
+
+CFloatDlg::CFloatDlg(CDuiActionTarget* target, QWidget* parent)
+    : CBorderlessDlg(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
+      m_pTarget(target) {
+    setObjectName(QStringLiteral("CFloatDlg"));
+    SetRoundedCorners(false);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+
+    for (int id = 150; id <= 159; ++id) m_pictures[id] = QvResPixmap(id);
+    m_picSize = m_pictures[PIC_IDLE].isNull() ? QSize(60, 60) : m_pictures[PIC_IDLE].size();
+    setFixedSize(m_picSize);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect g = screen->geometry();
+        move(g.x() + g.width() - m_picSize.width() - kRightMargin, g.y() + g.height() / 3);
+    }
+
+    m_pMenu = new QMenu(this);
+    m_pMenu->setObjectName(QStringLiteral("floatMenu"));
+    m_pMenu->setFont(QvDialogFont());
+    m_pItem1 = m_pMenu->addAction(QStringLiteral("操作"));
+    m_pItem1->setData(int(ID_ITEM_CONNECT));
+    m_pItem2 = m_pMenu->addAction(QStringLiteral("操作2"));
+    m_pItem2->setData(int(ID_ITEM_SHARE));
+    m_pExit = m_pMenu->addAction(QIcon(QvResPixmap(142)), QStringLiteral("退出"));
+    m_pExit->setData(int(ID_ITEM_EXIT));
+    connect(m_pMenu, &QMenu::triggered, this, [this](QAction* a) { OnMenuCommand(a->data().toInt()); });
+
+    m_animTimer.setInterval(kAnimTimerMs);
+    connect(&m_animTimer, &QTimer::timeout, this, [this] { OnTimer(kAnimTimerId); });
+    m_animTimer.start();
+}
+
+CFloatDlg::~CFloatDlg() = default;
+
+bool CFloatDlg::SetConnectState(const int* state) {
+    if (!state) return false;
+    m_pState = state;
+    m_nAlpha = 255;
+    return true;
+}
+
+void CFloatDlg::SetAlpha(int alpha) {
+    m_nAlpha = std::clamp(alpha, 0, 255);
+    Redraw();
+}
+
+void CFloatDlg::OnTimer(int id) {
+    if (id == kAnimTimerId) Redraw();
+}
+
+int CFloatDlg::PictureFor(int state, int frame) const {
+    switch (state) {
+        case 1: return PIC_CALLING + frame;
+        case 2: return PIC_CONNECTED;
+        case 3: return PIC_CASTING + frame;
+        default: return PIC_IDLE;
+    }
+}
+
+const QRegion& CFloatDlg::ShapeOf(int picture) {
+    auto it = m_shapes.find(picture);
+    if (it != m_shapes.end()) return it->second;
+    // The picture's painted pixels: without a compositing manager the window shows only them.
+    const QPixmap& pm = m_pictures[picture];
+    QRegion shape = pm.isNull() ? QRegion() : QRegion(QBitmap::fromImage(pm.toImage().createAlphaMask()));
+    return m_shapes.emplace(picture, shape).first->second;
+}
+
+void CFloatDlg::Redraw() {
+    if (!m_pState) return;
+    if (++m_nFrame > kFrameCounterMax) m_nFrame = 0;
+    const int picture = PictureFor(*m_pState, m_nFrame % 4);
+    if (picture != m_nCurrentPicture) {
+        m_nCurrentPicture = picture;
+        const QRegion& shape = ShapeOf(picture);
+        if (shape.isEmpty())
+            clearMask();
+        else
+            setMask(shape);
+    }
+    update();
+}
+
+void CFloatDlg::showEvent(QShowEvent* e) {
+    CBorderlessDlg::showEvent(e);
+    if (m_nCurrentPicture == 0) Redraw();
+}
+
+void CFloatDlg::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(rect(), Qt::transparent);
+    auto it = m_pictures.find(m_nCurrentPicture);
+    if (it == m_pictures.end() || it->second.isNull()) return;  // an empty picture draws nothing
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setOpacity(m_nAlpha / 255.0);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(QRect(QPoint(0, 0), m_picSize), it->second);
+}
+
+bool CFloatDlg::InDragArea(const QPoint&) const { return true; }
+
+void CFloatDlg::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) {
+        if (m_showOwner) m_showOwner();
+        e->accept();
+        return;
+    }
+    CBorderlessDlg::mouseDoubleClickEvent(e);
+}
+
+void CFloatDlg::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::RightButton) {
+        PrepareMenu()->popup(e->globalPosition().toPoint());
+        e->accept();
+        return;
+    }
+    CBorderlessDlg::mouseReleaseEvent(e);
+}
+
+QMenu* CFloatDlg::PrepareMenu() {
+    const int state = m_pState ? *m_pState : -1;
+    if (state >= 0 && state <= 3) {
+        SetItem(m_pItem1, kStateItems[state][0]);
+        SetItem(m_pItem2, kStateItems[state][1]);
+    }
+    return m_pMenu;
+}
+
+void CFloatDlg::OnMenuCommand(int id) {
+    const int state = m_pState ? *m_pState : -1;
+    int code = -1;
+    if (id == ID_ITEM_CONNECT) {
+        if (state == 0) code = 6;
+        else if (state == 2 || state == 3) code = 7;
+    } else if (id == ID_ITEM_SHARE) {
+        if (state == 2) code = 4;
+        else if (state == 3) code = 5;
+    } else if (id == ID_ITEM_EXIT) {
+        code = 10;
+    }
+    if (code >= 0 && m_pTarget) m_pTarget->OnDuiAction(code);
+}

@@ -1,0 +1,87 @@
+// The floating toolbar: a small always-on-top picture at the right edge of the screen that
+// shows the connection state (idle, calling, connected, casting; the calling and casting
+// pictures animate on a 500 ms timer). It is dragged from anywhere, a double-click brings
+// the main window back, and a right-click offers connect or disconnect, start or stop
+// sharing, and exit, worded and enabled by the state.
+//
+// What it needs from its owner:
+//  - the connection state to show: SetConnectState(&state), an int the owner changes on the
+//    user interface thread (0 idle, 1 calling, 2 connected, 3 casting);
+//  - the owner's action dispatcher (constructor): the menu sends 6 connect, 7 disconnect,
+//    4 start sharing, 5 stop sharing and 10 exit;
+//  - SetShowOwner(callback): called on a double-click; the owner shows its main window in
+//    its normal size and starts its 80 ms repaint timer (350).
+#pragma once
+
+#include <QPixmap>
+#include <QRegion>
+#include <QTimer>
+#include <functional>
+#include <map>
+
+#include "BorderlessDlg.h"
+#include "DuiActionTarget.h"
+
+class QAction;
+class QMenu;
+
+class CFloatDlg : public CBorderlessDlg {
+    Q_OBJECT
+public:
+    static constexpr int kAnimTimerId = 1;
+    static constexpr int kAnimTimerMs = 500;
+    // Menu 143: two items rewritten by the state, then exit.
+    enum { ID_ITEM_CONNECT = 32786, ID_ITEM_SHARE = 32790, ID_ITEM_EXIT = 32788 };
+    // Pictures by state.
+    enum { PIC_CONNECTED = 150, PIC_CALLING = 151, PIC_IDLE = 155, PIC_CASTING = 156 };
+
+    explicit CFloatDlg(CDuiActionTarget* target, QWidget* parent = nullptr);
+    ~CFloatDlg() override;
+
+    // Refuses null; sets the alpha back to 255.
+    bool SetConnectState(const int* state);
+    // Clamped to 0..255, then redrawn.
+    void SetAlpha(int alpha);
+    int Alpha() const { return m_nAlpha; }
+    void SetShowOwner(std::function<void()> showOwner) { m_showOwner = std::move(showOwner); }
+
+    // A tick of the toolbar's timer with this id (the 500 ms timer ticks kAnimTimerId).
+    void OnTimer(int id);
+    // Advances the animation and shows the picture of the state (nothing without a state).
+    void Redraw();
+    // The picture shown (resource id), 0 before the first drawing.
+    int CurrentPicture() const { return m_nCurrentPicture; }
+    int FrameCounter() const { return m_nFrame; }
+
+    // Rewrites the menu's first two items for the current state and returns the menu.
+    QMenu* PrepareMenu();
+    QMenu* Menu() const { return m_pMenu; }
+    // A menu command: hands the action code of the command and state to the owner.
+    void OnMenuCommand(int id);
+
+protected:
+    bool InDragArea(const QPoint& pos) const override;
+    void paintEvent(QPaintEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+
+private:
+    int PictureFor(int state, int frame) const;
+    const QRegion& ShapeOf(int picture);
+
+    CDuiActionTarget* m_pTarget;
+    std::function<void()> m_showOwner;
+    const int* m_pState = nullptr;
+    int m_nAlpha = 255;
+    int m_nFrame = 0;
+    int m_nCurrentPicture = 0;
+    QSize m_picSize;
+    std::map<int, QPixmap> m_pictures;
+    std::map<int, QRegion> m_shapes;
+    QTimer m_animTimer;
+    QMenu* m_pMenu;
+    QAction* m_pItem1;
+    QAction* m_pItem2;
+    QAction* m_pExit;
+};

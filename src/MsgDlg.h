@@ -1,0 +1,60 @@
+// The program's message box: a 412 x 162 borderless dialog with a background picture,
+// the message and one or two picture buttons.
+//   type 0, notice:   button 3 (OK) alone, centred
+//   type 1, question: button 1 (confirm) and button 2 (cancel)
+//   type 2, question: the same two buttons in the second style
+// The title is kept but not shown: the box has no caption.
+#pragma once
+
+#include <QString>
+
+#include "BorderlessDlg.h"
+
+class QLabel;
+
+class CMsgDlg : public CBorderlessDlg {
+    Q_OBJECT
+public:
+    // Results: button 1, or button 3 of a notice, gives MSGBOX_OK; button 2 or the close
+    // button gives MSGBOX_CANCEL.
+    enum { MSGBOX_OK = 1, MSGBOX_CANCEL = 2 };
+    enum { IDC_BTN1 = 1, IDC_BTN2 = 2, IDC_BTN3 = 3, IDC_CLOSE = 1008, IDC_MESSAGE = 1012 };
+
+    explicit CMsgDlg(QWidget* parent = nullptr);
+
+    void SetTitle(const QString& title) { m_title = title; }
+    void SetText(const QString& text) { m_text = text; }
+    // Types outside 0 to 2 become 0.
+    void SetType(int type);
+    const QString& Title() const { return m_title; }
+    const QString& Text() const { return m_text; }
+    int Type() const { return m_nType; }
+
+    // Lays the box out for its type and text (runs when it is first shown).
+    void InitDialog();
+    // The button with a control id above (null for any other id).
+    CBitmapButton* Button(int id) const;
+
+public slots:
+    void reject() override;  // a close by the window manager counts as the close button
+
+protected:
+    bool InDragArea(const QPoint& pos) const override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    QString m_title;
+    QString m_text;
+    int m_nType = 0;
+    bool m_bInitDone = false;
+    QLabel* m_pBackground;
+    QLabel* m_pMessage;
+    CBitmapButton* m_pClose;
+    CBitmapButton* m_pButtons[3];
+};
+
+// Shows the message box modally with this text (UTF-8), title and type, and returns
+// CMsgDlg::MSGBOX_OK or CMsgDlg::MSGBOX_CANCEL. From any thread: another thread's call
+// shows the box on the user interface thread and waits there for the answer. Without an
+// application object nothing is shown and the result is MSGBOX_CANCEL.
+int ShowMsgBox(const char* text, const char* title, int type);

@@ -1,0 +1,88 @@
+// Helpers for driving the program's windows in tests: synthesized mouse events, the real
+// pointer through xdotool, and answering a message box the way a person would.
+#pragma once
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "MsgDlg.h"
+#include "QtApp.h"
+
+inline void SendMouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton button,
+                      Qt::MouseButtons held) {
+    QMouseEvent e(type, QPointF(local), QPointF(w->mapToGlobal(local)), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &e);
+}
+
+// Presses the left button at `from`, moves by `by` in steps, and releases.
+inline void DragBy(QWidget* w, QPoint from, QPoint by) {
+    SendMouse(w, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+    const QPoint start = w->mapToGlobal(from);
+    for (int i = 1; i <= 4; ++i) {
+        const QPoint global = start + by * i / 4;
+        QMouseEvent e(QEvent::MouseMove, QPointF(w->mapFromGlobal(global)), QPointF(global), Qt::NoButton,
+                      Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(w, &e);
+    }
+    SendMouse(w, QEvent::MouseButtonRelease, w->mapFromGlobal(start + by), Qt::LeftButton, Qt::NoButton);
+}
+
+// Runs xdotool with these arguments on the test display; true when it succeeded.
+inline bool Xdo(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+
+// What the answering helper saw of the box it answered.
+struct SeenBox {
+    bool answered = false;
+    QString text;
+    QString title;
+    int type = -1;
+    QSize size;
+    QRect message;
+    QRect close;
+    QRect buttons[3];      // geometry of buttons 1..3, null when hidden
+    bool stillOpenAfterKeys = false;
+};
+
+inline CMsgDlg* VisibleMsgBox() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<CMsgDlg*>(w); box && box->isVisible()) return box;
+    return nullptr;
+}
+
+// Waits (in the running event loop) for a message box to show, notes what it shows, and
+// clicks the button with this control id. With tryKeys, Enter and Esc are pressed first.
+inline std::shared_ptr<SeenBox> AnswerNextBox(int buttonId, bool tryKeys = false) {
+    auto seen = std::make_shared<SeenBox>();
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [seen, timer, buttonId, tryKeys] {
+        CMsgDlg* box = VisibleMsgBox();
+        if (!box) return;
+        timer->stop();
+        timer->deleteLater();
+        seen->text = box->Text();
+        seen->title = box->Title();
+        seen->type = box->Type();
+        seen->size = box->size();
+        seen->message = box->findChild<QWidget*>(QStringLiteral("message"))->geometry();
+        seen->close = box->Button(CMsgDlg::IDC_CLOSE)->geometry();
+        for (int i = 0; i < 3; ++i) {
+            QWidget* b = box->Button(i + 1);
+            seen->buttons[i] = b->isVisible() ? b->geometry() : QRect();
+        }
+        if (tryKeys) {
+            for (Qt::Key k : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(box, k);
+            seen->stillOpenAfterKeys = box->isVisible();
+        }
+        seen->answered = true;
+        QTest::mouseClick(box->Button(buttonId), Qt::LeftButton);
+    });
+    timer->start();
+    return seen;
+}

@@ -1,0 +1,184 @@
+// The floating toolbar: its pictures by state, its menu, and the mouse.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <vector>
+
+#include "DialogTestUtil.h"
+#include "FloatDlg.h"
+
+namespace {
+
+struct ActionLog : CDuiActionTarget {
+    std::vector<int> codes;
+    void OnDuiAction(int code) override { codes.push_back(code); }
+};
+
+class FloatDlgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(TestApp(), nullptr);
+        dlg = std::make_unique<CFloatDlg>(&log);
+        ASSERT_TRUE(dlg->SetConnectState(&state));
+    }
+    int state = 0;
+    ActionLog log;
+    std::unique_ptr<CFloatDlg> dlg;
+};
+
+}  // namespace
+
+TEST_F(FloatDlgTest, SitsTopmostAtTheRightEdgeAThirdDownWithThePictureSize) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(dlg->size(), QSize(60, 60));
+    EXPECT_EQ(dlg->pos(), QPoint(screen.width() - 60 - 10, screen.height() / 3));
+    EXPECT_TRUE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(dlg->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_FALSE(dlg->SetConnectState(nullptr));
+    dlg->SetAlpha(300);
+    EXPECT_EQ(dlg->Alpha(), 255);
+    dlg->SetAlpha(-4);
+    EXPECT_EQ(dlg->Alpha(), 0);
+    EXPECT_TRUE(dlg->SetConnectState(&state));  // a new state pointer brings the alpha back
+    EXPECT_EQ(dlg->Alpha(), 255);
+}
+
+TEST_F(FloatDlgTest, PicturesFollowTheStateAndAnimateOnTicks) {
+    // The frame counter runs 0..10 and picks frame counter mod 4, one step per tick.
+    state = 1;
+    std::vector<int> seen;
+    for (int i = 0; i < 12; ++i) {
+        dlg->OnTimer(CFloatDlg::kAnimTimerId);
+        seen.push_back(dlg->CurrentPicture());
+    }
+    EXPECT_EQ(seen, (std::vector<int>{152, 153, 154, 151, 152, 153, 154, 151, 152, 153, 151, 152}));
+
+    dlg->OnTimer(2);  // another timer's id changes nothing
+    EXPECT_EQ(dlg->CurrentPicture(), 152);
+
+    struct Case {
+        int state;
+        std::vector<int> pictures;
+    } cases[] = {
+        {0, {155, 155}}, {2, {150, 150}}, {3, {158, 159}}, {7, {155, 155}}, {-1, {155, 155}},
+    };
+    for (const Case& c : cases) {
+        state = c.state;
+        std::vector<int> got;
+        for (size_t i = 0; i < c.pictures.size(); ++i) {
+            dlg->OnTimer(CFloatDlg::kAnimTimerId);
+            got.push_back(dlg->CurrentPicture());
+        }
+        EXPECT_EQ(got, c.pictures) << "state " << c.state;
+    }
+}
+
+TEST_F(FloatDlgTest, MenuIsRewrittenByState) {
+    struct Item {
+        int id;
+        const char* text;
+        bool enabled;
+    };
+    struct Case {
+        int state;
+        Item first, second;
+    } cases[] = {
+        {0, {32786, "连接", true}, {32790, "开始屏幕共享", false}},
+        {1, {32786, "正在连接……", false}, {32790, "开始屏幕共享", false}},
+        {2, {32790, "开始屏幕共享", true}, {32786, "断开连接", true}},
+        {3, {32790, "停止屏幕共享", true}, {32786, "断开连接", true}},
+        {9, {32790, "停止屏幕共享", true}, {32786, "断开连接", true}},  // unknown: left as it was
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        state = c.state;
+        const QList<QAction*> actions = dlg->PrepareMenu()->actions();
+        ASSERT_EQ(actions.size(), 3);
+        const Item* want[2] = {&c.first, &c.second};
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(actions[i]->data().toInt(), want[i]->id);
+            EXPECT_EQ(actions[i]->text(), QString::fromUtf8(want[i]->text));
+            EXPECT_EQ(actions[i]->isEnabled(), want[i]->enabled);
+            EXPECT_FALSE(actions[i]->icon().isNull());
+        }
+        EXPECT_EQ(actions[2]->text(), QStringLiteral("退出"));
+        EXPECT_EQ(actions[2]->data().toInt(), 32788);
+        EXPECT_TRUE(actions[2]->isEnabled());
+        EXPECT_FALSE(actions[2]->icon().isNull());
+    }
+}
+
+TEST_F(FloatDlgTest, MenuCommandsBecomeActionCodesByState) {
+    struct Case {
+        int state;
+        int id;
+        std::vector<int> codes;
+    } cases[] = {
+        {0, 32786, {6}}, {1, 32786, {}}, {2, 32786, {7}}, {3, 32786, {7}},
+        {0, 32790, {}},  {1, 32790, {}}, {2, 32790, {4}}, {3, 32790, {5}},
+        {0, 32788, {10}}, {3, 32788, {10}}, {5, 32786, {}}, {2, 12345, {}},
+    };
+    for (const Case& c : cases) {
+        log.codes.clear();
+        state = c.state;
+        dlg->OnMenuCommand(c.id);
+        EXPECT_EQ(log.codes, c.codes) << "state " << c.state << " command " << c.id;
+    }
+}
+
+TEST_F(FloatDlgTest, DragsFromAnywhereAndADoubleClickShowsTheOwner) {
+    int shown = 0;
+    dlg->SetShowOwner([&] { ++shown; });
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    const QPoint start = dlg->pos();
+    DragBy(dlg.get(), QPoint(30, 30), QPoint(-200, 120));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == start + QPoint(-200, 120); }, 3000));
+
+    // A double-click in place does not move the toolbar.
+    const QPoint before = dlg->pos();
+    SendMouse(dlg.get(), QEvent::MouseButtonPress, {30, 30}, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(dlg.get(), QEvent::MouseButtonRelease, {30, 30}, Qt::LeftButton, Qt::NoButton);
+    SendMouse(dlg.get(), QEvent::MouseButtonDblClick, {30, 30}, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(dlg.get(), QEvent::MouseButtonRelease, {30, 30}, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(dlg->pos(), before);
+
+    // Enter and Esc do nothing to the toolbar; its menu keeps its own keys (Esc closes it).
+    QTest::keyClick(dlg.get(), Qt::Key_Escape);
+    QTest::keyClick(dlg.get(), Qt::Key_Return);
+    EXPECT_TRUE(dlg->isVisible());
+    QMenu* menu = dlg->PrepareMenu();
+    menu->popup(dlg->mapToGlobal(QPoint(-100, 0)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    QTest::keyClick(menu, Qt::Key_Escape);
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_TRUE(log.codes.empty());
+}
+
+// The real pointer on the test display: right-click the toolbar while casting, choose
+// "停止屏幕共享" from the menu, then drag the toolbar away with the button held.
+TEST_F(FloatDlgTest, RealPointerRightClickStopsSharingAndDragMovesIt) {
+    state = 3;
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    const QPoint centre = dlg->mapToGlobal(QPoint(30, 30));
+    ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +
+                    " click 3"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->Menu()->isVisible(); }, 5000));
+    const QList<QAction*> actions = dlg->Menu()->actions();
+    ASSERT_EQ(actions[0]->text(), QStringLiteral("停止屏幕共享"));
+    const QPoint item = dlg->Menu()->mapToGlobal(dlg->Menu()->actionGeometry(actions[0]).center());
+    ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(item.x()) + " " + std::to_string(item.y()) + " click 1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.codes.empty(); }, 5000));
+    EXPECT_EQ(log.codes, std::vector<int>{5});
+
+    const QPoint start = dlg->pos();
+    ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +
+                    " mousedown 1 mousemove_relative --sync -- -40 20 mousemove_relative --sync -- -60 30 mouseup 1"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == start + QPoint(-100, 50); }, 5000))
+        << dlg->pos().x() << "," << dlg->pos().y();
+}

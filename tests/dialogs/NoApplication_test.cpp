@@ -1,0 +1,26 @@
+// Without an application object (no user interface yet, or a tool without one) the
+// windows' entry points fail cleanly instead of touching Qt.
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include "LogCapture.h"
+#include "MsgDlg.h"
+#include "UiThread.h"
+#include "WndShadow.h"
+
+TEST(NoApplication, MessageBoxIsLoggedAndCancelledAndTheShadowStaysOff) {
+    LogCapture log;
+    EXPECT_EQ(ShowMsgBox("与服务器断开连接", "提示", 0), CMsgDlg::MSGBOX_CANCEL);
+    EXPECT_TRUE(log.Contains("与服务器断开连接"));
+    bool ran = false;
+    EXPECT_FALSE(QvCallOnUiThread([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(QvIsUiThread());
+
+    EXPECT_FALSE(CWndShadow::Initialize());
+    CWndShadow shadow;
+    shadow.Create(nullptr);
+    EXPECT_EQ(shadow.Window(), nullptr);
+    EXPECT_EQ(shadow.StatusBits(), 0);
+}

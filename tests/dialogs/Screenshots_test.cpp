@@ -1,0 +1,139 @@
+// Each window created for real on the test display and photographed, for a person to look
+// at: the build tree's screenshots/dialogs/ (or $QV_SCREENSHOT_DIR).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+
+#include "AboutDlg.h"
+#include "DialogTestUtil.h"
+#include "FloatDlg.h"
+#include "SetDlg.h"
+#include "WndShadow.h"
+
+namespace {
+
+struct NoTarget : CDuiActionTarget {
+    void OnDuiAction(int) override {}
+};
+
+class DialogScreenshots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(TestApp(), nullptr);
+        const QByteArray env = qgetenv("QV_SCREENSHOT_DIR");
+        dir = env.isEmpty() ? QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR) : QString::fromLocal8Bit(env);
+        ASSERT_TRUE(QDir().mkpath(dir));
+        // A plain desktop behind the windows.
+        desktop = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+        desktop->setStyleSheet(QStringLiteral("background: #dfe6ee;"));
+        desktop->setGeometry(QGuiApplication::primaryScreen()->geometry());
+        desktop->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(desktop.get()));
+    }
+    // What a person sees of this screen rectangle.
+    void SaveScreen(const QRect& r, const QString& name) {
+        Settle();
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
+        EXPECT_TRUE(shot.save(dir + "/" + name)) << name.toStdString();
+    }
+    // The widget as it paints itself, with its transparent parts kept.
+    void SaveWidget(QWidget* w, const QString& name) {
+        Settle();
+        EXPECT_TRUE(w->grab().save(dir + "/" + name)) << name.toStdString();
+    }
+    static void Settle() {
+        for (int i = 0; i < 5; ++i) QTest::qWait(20);
+    }
+    QString dir;
+    std::unique_ptr<QWidget> desktop;
+};
+
+}  // namespace
+
+TEST_F(DialogScreenshots, FloatingToolbarInEachState) {
+    NoTarget target;
+    int state = 0;
+    CFloatDlg bar(&target);
+    bar.SetConnectState(&state);
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    const QRect around = bar.geometry().adjusted(-20, -20, 20, 20);
+    struct Shot {
+        int state;
+        int picture;
+        const char* name;
+    } shots[] = {{0, 155, "idle"}, {1, 153, "calling"}, {2, 150, "connected"}, {3, 159, "casting"}};
+    for (const Shot& s : shots) {
+        state = s.state;
+        for (int i = 0; i < 12 && bar.CurrentPicture() != s.picture; ++i) bar.OnTimer(CFloatDlg::kAnimTimerId);
+        ASSERT_EQ(bar.CurrentPicture(), s.picture);
+        SaveWidget(&bar, QStringLiteral("toolbar-%1.png").arg(s.name));
+        SaveScreen(around, QStringLiteral("toolbar-%1-screen.png").arg(s.name));
+    }
+    QMenu* menu = bar.PrepareMenu();
+    menu->popup(bar.mapToGlobal(QPoint(-140, 40)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    SaveScreen(menu->geometry().adjusted(-10, -10, 10, 10), QStringLiteral("toolbar-menu-casting.png"));
+    menu->close();
+}
+
+TEST_F(DialogScreenshots, MessageBoxOfEachType) {
+    for (int type : {0, 1, 2}) {
+        auto* timer = new QTimer;
+        bool shot = false;
+        QObject::connect(timer, &QTimer::timeout, [&, timer, type] {
+            CMsgDlg* box = VisibleMsgBox();
+            if (!box || !QTest::qWaitForWindowExposed(box)) return;
+            timer->stop();
+            SaveScreen(box->frameGeometry().adjusted(-10, -10, 10, 10), QStringLiteral("msgbox-type%1.png").arg(type));
+            shot = true;
+            QTest::mouseClick(box->Button(type == 0 ? CMsgDlg::IDC_BTN3 : CMsgDlg::IDC_BTN2), Qt::LeftButton);
+        });
+        timer->start(20);
+        ShowMsgBox(type == 0 ? "扬声器打开失败，将影响音频功能，请检查是否被占用" : "是否退出软件？", "提示", type);
+        delete timer;
+        EXPECT_TRUE(shot) << type;
+    }
+}
+
+TEST_F(DialogScreenshots, AboutAndSettingsDialogs) {
+    CAboutDlg about;
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    SaveScreen(about.frameGeometry().adjusted(-10, -10, 10, 10), QStringLiteral("about.png"));
+    about.close();
+
+    CSetDlg set;
+    set.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&set));
+    set.OnTimer(CSetDlg::kLoadTimerId);
+    SaveScreen(set.frameGeometry().adjusted(-10, -10, 10, 10), QStringLiteral("settings.png"));
+}
+
+TEST_F(DialogScreenshots, ShadowAroundAMainWindowSizedParent) {
+    CWndShadow::Initialize();
+    QWidget parent(nullptr, Qt::FramelessWindowHint);
+    parent.setStyleSheet(QStringLiteral("background: white;"));
+    auto* label = new QLabel(QStringLiteral("桌面共享客户端"), &parent);
+    label->setFont(QvDialogFont(20));
+    label->setGeometry(0, 130, 490, 40);
+    label->setAlignment(Qt::AlignCenter);
+    parent.setGeometry(700, 300, 490, 315);
+    parent.setMask(CBorderlessDlg::RoundedRegion(parent.size()));
+    parent.show();
+    CWndShadow shadow;
+    shadow.Create(&parent);
+    shadow.SetSize(2);
+    shadow.SetPosition(0, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shadow.Window() && shadow.Window()->isVisible(); }, 5000));
+    SaveScreen(parent.geometry().adjusted(-12, -12, 12, 12), QStringLiteral("shadow-main.png"));
+    // The default look (margin 0, offsets 5) shows the soft edge better.
+    shadow.SetSize(0);
+    shadow.SetPosition(5, 5);
+    SaveScreen(parent.geometry().adjusted(-12, -12, 12, 12), QStringLiteral("shadow-default.png"));
+    shadow.Image().save(dir + "/shadow-default-image.png");
+}
