@@ -178,14 +178,9 @@ bool ReadUpdateText(const std::string& url, std::string* text) {
 bool DownloadToFile(const std::string& url, const char* localPath) {
     // Written beside the target and renamed over it once whole, so no partial installer
     // ever stands under its name.
-    std::string part = std::string(localPath) + ".XXXXXX";
-    int fd = mkstemp(part.data());
-    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    std::string part;
+    FILE* f = QvCreateBeside(localPath, &part);
     if (!f) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(part.c_str());
-        }
         LOGD("download %s: cannot create %s", url.c_str(), part.c_str());
         return false;
     }

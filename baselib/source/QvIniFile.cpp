@@ -177,21 +177,15 @@ int QvIniSave(const char* filePath, CQvIniFile* ini) {
 
     // Written beside the target and renamed over it, so a crash mid-write leaves the
     // old file whole.
-    std::string tmp = std::string(target) + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    std::string tmp;
+    FILE* f = QvCreateBeside(target, &tmp);
     if (!f) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-        }
         LOGE("fIniFile:%s open failed!", target);
         return 1;
     }
-    fchmod(fd, 0644);
     bool ok = WriteAll(f, out);
     ok = (fflush(f) == 0) && ok;
-    ok = (fsync(fd) == 0) && ok;
+    ok = (fsync(fileno(f)) == 0) && ok;
     ok = (fclose(f) == 0) && ok;
     if (!ok || rename(tmp.c_str(), target) != 0) {
         unlink(tmp.c_str());

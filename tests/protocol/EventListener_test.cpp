@@ -134,17 +134,6 @@ TEST_F(Listener, SplitOrPrecededEventsAreActedOn) {
     EXPECT_EQ(m_counts.stop, 1);
 }
 
-TEST(EventListener, RequestWithoutHeaderEndIsActedOnAtTheDeadline) {
-    Counts counts;
-    CEventListener l;
-    l.SetReceiveTimeout(300);
-    unsigned port = 0;
-    ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
-    EXPECT_EQ(SendPiecesTo(port, {"POST /eventMirrorStart HTTP/1.1\r\nHOST: a"}), "HTTP/1.1 200 OK");
-    EXPECT_EQ(counts.start, 1);
-    l.Stop();
-}
-
 TEST(EventListener, IdleAndSlowConnectionsDoNotKeepAnEventOut) {
     Counts counts;
     CEventListener l;  // the default 5 s receive time-out
@@ -194,7 +183,7 @@ TEST_F(Listener, ClientClosingWithoutSendingGetsNoReply) {
     EXPECT_EQ(m_counts.start + m_counts.stop, 0);
 }
 
-TEST(EventListener, SilentClientIsDroppedAfterTheReceiveTimeout) {
+TEST(EventListener, ReceiveTimeoutDropsSilenceAndAnswersAPartialRequest) {
     Counts counts;
     CEventListener l;
     l.SetReceiveTimeout(300);
@@ -207,6 +196,9 @@ TEST(EventListener, SilentClientIsDroppedAfterTheReceiveTimeout) {
     EXPECT_GE(MsSince(t0), 250);
     EXPECT_LT(MsSince(t0), 2500);
     close(s);
+    // A request without the end of its header is acted on at the deadline.
+    EXPECT_EQ(SendPiecesTo(port, {"POST /eventMirrorStart HTTP/1.1\r\nHOST: a"}), "HTTP/1.1 200 OK");
+    EXPECT_EQ(counts.start, 1);
     l.Stop();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct FuzzReads {
     FuzzReads(const uint8_t* data, size_t size)
@@ -19,6 +20,20 @@ struct FuzzReads {
         m_p += *n;
         m_left -= *n;
         return true;
+    }
+
+    // Feeds reads to feed(p, n) for as long as room(fedSoFar) gives the size the next
+    // read may have (0 ends it) and the stream lasts; returns the bytes fed.
+    template <class Room, class Feed>
+    std::string FeedWhile(Room room, Feed feed) {
+        std::string fed;
+        const char* p;
+        size_t n;
+        while (Next(room(fed), &p, &n)) {
+            fed.append(p, n);
+            feed(p, n);
+        }
+        return fed;
     }
 
 private:

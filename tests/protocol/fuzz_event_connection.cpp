@@ -26,17 +26,14 @@ EventRequestKind Expected(const std::string& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzReads reads(data, size);
     CEventRequestReader r;
-    std::string fed;
-    const char* p;
-    size_t n;
-    while (!r.Complete() && reads.Next(r.Room(), &p, &n)) {
-        bool before = HasHeaderEnd(fed);
-        if (before) __builtin_trap();  // it should have said so after the last read
-        fed.append(p, n);
-        r.Feed(p, n);
-    }
+    std::string fed = FuzzReads(data, size).FeedWhile(
+        [&r](const std::string& sofar) {
+            // It must say so right after the read that ended the header.
+            if (!r.Complete() && HasHeaderEnd(sofar)) __builtin_trap();
+            return r.Complete() ? 0 : r.Room();
+        },
+        [&r](const char* p, size_t n) { r.Feed(p, n); });
     const std::string& t = r.Text();
     if (t != fed || t.size() > CEventRequestReader::kMaxBytes) __builtin_trap();
     if (r.Complete() != (HasHeaderEnd(t) || t.size() == CEventRequestReader::kMaxBytes)) __builtin_trap();

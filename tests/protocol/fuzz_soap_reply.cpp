@@ -9,15 +9,10 @@
 #include "ProtocolManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzReads reads(data, size);
     CSoapReplyReader r;
-    std::string fed;
-    const char* p;
-    size_t n;
-    while (!r.Done() && reads.Next(CSoapReplyReader::kReadMax, &p, &n)) {
-        fed.append(p, n);
-        r.Feed(p, n);
-    }
+    std::string fed = FuzzReads(data, size).FeedWhile(
+        [&r](const std::string&) { return r.Done() ? 0 : CSoapReplyReader::kReadMax; },
+        [&r](const char* p, size_t n) { r.Feed(p, n); });
     const std::string& t = r.Text();
     if (t.size() > CSoapReplyReader::kTextMax || fed.compare(0, t.size(), t) != 0) __builtin_trap();
     if (r.Done()) {
