@@ -17,7 +17,11 @@ passed=0; failed=0; stage_fail=0
 SVC=$(mktemp -d /tmp/qv-services.XXXXXX)
 cleanup() { "$ROOT/scripts/services.sh" stop "$SVC"; rm -rf "$SVC"; }
 trap cleanup EXIT
-eval "$("$ROOT/scripts/services.sh" start "$SVC")"
+if ! svc_env=$("$ROOT/scripts/services.sh" start "$SVC"); then
+  echo "test.sh: the test display or sound server did not start (see above); no tests were run"
+  exit 1
+fi
+eval "$svc_env"
 
 count_ctest() { # reads a ctest log, adds its counts
   local line

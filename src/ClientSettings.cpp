@@ -1,6 +1,8 @@
 #include "ClientSettings.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -111,16 +113,35 @@ void ReadClientSettings(const char* iniPath, ClientSettings* out) {
 
 namespace {
 
-int HistoryCount(CQvIniFile* ini) {
-    int count = QvGetProfileInt(ini, "History", "Count", 0);
-    if (count < 0) return 0;
-    return count > kHistoryCountMax ? kHistoryCountMax : count;
-}
-
 std::string HistoryKey(int i) {
     char key[32];
     snprintf(key, sizeof(key), "%s_%d", "His", i);
     return key;
+}
+
+// The indexes i of the keys His_i (1 <= i <= "Count") that the file holds, in order:
+// a hand-edited "Count" far beyond the entries costs nothing and adds no empty ones.
+std::vector<int> HistoryIndexes(CQvIniFile* ini) {
+    int count = QvGetProfileInt(ini, "History", "Count", 0);
+    std::vector<int> found;
+    for (const auto& sec : ini->sections) {
+        if (sec.name != "History") continue;
+        for (const auto& kv : sec.entries) {
+            if (kv.first.compare(0, 4, "His_") != 0) continue;
+            long i = strtol(kv.first.c_str() + 4, nullptr, 10);
+            if (i >= 1 && i <= count && HistoryKey(static_cast<int>(i)) == kv.first)
+                found.push_back(static_cast<int>(i));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+std::string HistoryValue(CQvIniFile* ini, int i) {
+    char value[256] = {0};
+    QvGetProfileString(ini, "History", HistoryKey(i).c_str(), value, sizeof(value));
+    return value;
 }
 
 }  // namespace
@@ -130,11 +151,9 @@ std::vector<std::string> HistoryLoad(const char* iniPath) {
     CQvIniFile ini;
     QvIniLoad(&ini, path.c_str());
     std::vector<std::string> list;
-    int count = HistoryCount(&ini);
-    for (int i = 1; i <= count; ++i) {
-        char value[256] = {0};
-        QvGetProfileString(&ini, "History", HistoryKey(i).c_str(), value, sizeof(value));
-        list.emplace_back(value);
+    for (int i : HistoryIndexes(&ini)) {
+        if (list.size() >= static_cast<size_t>(kHistoryCountMax)) break;
+        list.push_back(HistoryValue(&ini, i));
     }
     return list;
 }
@@ -145,11 +164,10 @@ bool HistorySave(const char* iniPath, const char* text) {
     CQvIniFile ini;
     QvIniLoad(&ini, path.c_str());  // when the file is missing the save below creates it
     std::vector<std::string> list{text};
-    int count = HistoryCount(&ini);
-    for (int i = 1; i <= count && i <= kHistorySaveMax - 1; ++i) {
-        char value[256] = {0};
-        QvGetProfileString(&ini, "History", HistoryKey(i).c_str(), value, sizeof(value));
-        if (strcmp(value, text) != 0) list.emplace_back(value);
+    std::vector<int> older = HistoryIndexes(&ini);
+    for (size_t k = 0; k < older.size() && k < kHistorySaveMax - 1; ++k) {
+        std::string value = HistoryValue(&ini, older[k]);
+        if (value != text) list.push_back(value);
     }
     for (size_t i = 0; i < list.size(); ++i)
         QvWriteProfileString(&ini, "History", HistoryKey(static_cast<int>(i) + 1).c_str(), list[i].c_str());
@@ -161,8 +179,7 @@ bool HistoryClear(const char* iniPath) {
     std::string path = SettingsPath(iniPath);
     CQvIniFile ini;
     QvIniLoad(&ini, path.c_str());
-    int count = HistoryCount(&ini);
-    for (int i = 1; i <= count; ++i) QvWriteProfileString(&ini, "History", HistoryKey(i).c_str(), "");
+    for (int i : HistoryIndexes(&ini)) QvWriteProfileString(&ini, "History", HistoryKey(i).c_str(), "");
     QvWriteProfileInt(&ini, "History", "Count", 0);
     return QvIniSave(path.c_str(), &ini) == 0;
 }

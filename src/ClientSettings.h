@@ -28,15 +28,17 @@ void ReadClientSettings(const char* iniPath, ClientSettings* out);
 extern const char* const kClearHistoryItem;
 // History entries are kept newest first; at most this many are saved.
 constexpr int kHistorySaveMax = 11;
-// A hand-edited "Count" larger than this is not followed further.
+// At most this many entries are loaded into the cast-code box.
 constexpr int kHistoryCountMax = 64;
 
-// The entries His_1 .. His_Count of section "History", in order (empty ones included).
+// The entries His_1 .. His_Count of section "History" that the file holds, in order
+// (empty values included; a key that is missing adds nothing).
 std::vector<std::string> HistoryLoad(const char* iniPath);
 // Puts text first, keeps up to ten older entries that differ from it, and saves (the
-// file is created when missing). False for an empty text or when saving failed.
+// file is created when missing; every line of it the ini document did not understand
+// is written back). False for an empty text or when saving failed.
 bool HistorySave(const char* iniPath, const char* text);
-// Empties every His_i and sets "Count" to 0. False when saving failed.
+// Empties every His_i the file holds and sets "Count" to 0. False when saving failed.
 bool HistoryClear(const char* iniPath);
 
 // Checks that the screen grabbing input is available; the result is only logged by

@@ -1,6 +1,7 @@
 #include "EventListener.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -12,11 +13,35 @@
 #include "QvCommon.h"
 #include "log4z.h"
 
-EventRequestKind MatchEventRequest(const char* text) {
+EventRequestKind MatchEventRequest(const char* text, size_t len) {
     if (!text) return EVENT_REQUEST_OTHER;
-    if (strstr(text, "POST /eventMirrorStart HTTP/1.1")) return EVENT_REQUEST_MIRROR_START;
-    if (strstr(text, "POST /eventStopByUser HTTP/1.1")) return EVENT_REQUEST_STOP_BY_USER;
+    auto has = [text, len](const char* line) { return memmem(text, len, line, strlen(line)) != nullptr; };
+    if (has("POST /eventMirrorStart HTTP/1.1")) return EVENT_REQUEST_MIRROR_START;
+    if (has("POST /eventStopByUser HTTP/1.1")) return EVENT_REQUEST_STOP_BY_USER;
     return EVENT_REQUEST_OTHER;
+}
+
+EventRequestKind MatchEventRequest(const char* text) {
+    return text ? MatchEventRequest(text, strlen(text)) : EVENT_REQUEST_OTHER;
+}
+
+bool CEventRequestReader::Feed(const char* data, size_t len) {
+    if (m_complete || !data) return m_complete;
+    m_text.append(data, std::min(len, Room()));
+    // Blank lines before the request line are skipped, as HTTP servers do.
+    size_t first = m_text.find_first_not_of("\r\n");
+    size_t i = first == std::string::npos ? m_text.size() : std::max(m_scanned, first);
+    for (; i < m_text.size(); ++i) {
+        if (m_text[i] != '\n') continue;
+        if (i + 1 >= m_text.size() || (m_text[i + 1] == '\r' && i + 2 >= m_text.size())) break;  // not known yet
+        if (m_text[i + 1] == '\n' || (m_text[i + 1] == '\r' && m_text[i + 2] == '\n')) {
+            m_complete = true;
+            break;
+        }
+    }
+    if (first != std::string::npos) m_scanned = i;
+    if (m_text.size() >= kMaxBytes) m_complete = true;
+    return m_complete;
 }
 
 CEventListener::~CEventListener() { Stop(); }
@@ -102,6 +127,23 @@ void CEventListener::ReapFinished() {
     for (auto& h : finished) h->thread.join();
 }
 
+bool CEventListener::MakeRoom() {
+    int waiting = 0;
+    Handler* oldest = nullptr;
+    for (auto& h : m_handlers) {
+        if (h->done || h->dropped) continue;
+        ++waiting;
+        if (!oldest && h->reading) oldest = h.get();
+    }
+    if (waiting < kMaxHandlers) return true;
+    if (!oldest) return false;  // every one is acting on its request and ends soon
+    // The handler wakes as if its peer had stopped sending and answers what arrived.
+    LOGI("event connections full: the oldest waiting one is dropped");
+    oldest->dropped = true;
+    shutdown(oldest->sock, SHUT_RD);
+    return true;
+}
+
 void CEventListener::AcceptLoop() {
     while (!m_stop) {
         int c = accept4(m_listenSock, nullptr, nullptr, SOCK_CLOEXEC);
@@ -119,10 +161,7 @@ void CEventListener::AcceptLoop() {
             break;
         }
         std::lock_guard<std::mutex> lk(m_lock);
-        int active = 0;
-        for (auto& h : m_handlers)
-            if (!h->done) ++active;
-        if (active >= kMaxHandlers) {
+        if (!MakeRoom()) {
             LOGW("event handlers busy, connection refused");
             close(c);
             continue;
@@ -138,17 +177,23 @@ void CEventListener::AcceptLoop() {
 void CEventListener::HandleConnection(Handler* h) {
     LOGD("EventHandleThread begin.");
     uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(m_receiveTimeoutMs.load());
-    while (!m_stop) {
-        char buf[4096];
-        memset(buf, 0, sizeof(buf));
-        int n = ProtocolRecv(h->sock, buf, sizeof(buf) - 1, deadline);
-        if (n == -2) {
-            LOGD("EventHandleThread: no request in time.");
+    CEventRequestReader request;
+    while (!m_stop && !request.Complete()) {
+        char buf[CEventRequestReader::kMaxBytes + 1];
+        int n = ProtocolRecv(h->sock, buf, static_cast<int>(request.Room()), deadline);
+        if (n <= 0) {
+            // The deadline, the peer's end of sending (or a drop for a newer connection),
+            // or an error: what arrived is all there will be.
+            if (n == -2) LOGD("EventHandleThread: no complete request in time.");
             break;
         }
-        if (n <= 0) break;  // error, or the peer closed without a request
+        buf[n] = '\0';
         LOGD("nReceived=%d, recvBuf=%s.", n, buf);
-        switch (MatchEventRequest(buf)) {
+        request.Feed(buf, static_cast<size_t>(n));
+    }
+    h->reading = false;
+    if (!m_stop && !request.Text().empty()) {
+        switch (request.Match()) {
             case EVENT_REQUEST_MIRROR_START:
                 if (m_callbacks.onMirrorStart) m_callbacks.onMirrorStart(m_callbacks.user);
                 break;
@@ -160,7 +205,6 @@ void CEventListener::HandleConnection(Handler* h) {
         }
         static const char kReply[] = "HTTP/1.1 200 OK";
         send(h->sock, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
-        break;
     }
     LOGD("EventHandleThread end.");
     {

@@ -1,12 +1,17 @@
 // The small HTTP listener on which the receiver posts its mirror events: it answers
 // every request with "HTTP/1.1 200 OK" and closes, and reports the mirror-start and
-// stop-by-user requests through callbacks that the controller supplies.
+// stop-by-user requests through callbacks that the controller supplies. At most
+// kMaxHandlers connections wait for their request at once; when a new one comes while
+// they are all waiting, the oldest waiting one is dropped, so idle or slow peers never
+// keep a receiver's event out.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 enum EventRequestKind {
@@ -15,8 +20,30 @@ enum EventRequestKind {
     EVENT_REQUEST_STOP_BY_USER = 2,  // "POST /eventStopByUser HTTP/1.1"
 };
 
-// Matches the text of a request's first read (terminated) in the listener's order.
+// Matches a request's text anywhere in its len bytes (NULs included), in the listener's
+// order; the second form takes a terminated text.
+EventRequestKind MatchEventRequest(const char* text, size_t len);
 EventRequestKind MatchEventRequest(const char* text);
+
+// Collects one event request as its reads arrive. It can be answered once its header
+// has ended (an empty line after its first non-blank byte) or its buffer is full; a
+// request that never gets there is matched on what arrived when the peer stops sending
+// or the deadline passes.
+class CEventRequestReader {
+public:
+    static constexpr size_t kMaxBytes = 4095;
+    // Takes the bytes that still fit; true once the request can be answered.
+    bool Feed(const char* data, size_t len);
+    bool Complete() const { return m_complete; }
+    size_t Room() const { return kMaxBytes - m_text.size(); }
+    const std::string& Text() const { return m_text; }
+    EventRequestKind Match() const { return MatchEventRequest(m_text.data(), m_text.size()); }
+
+private:
+    std::string m_text;
+    size_t m_scanned = 0;  // the header end was searched before this offset
+    bool m_complete = false;
+};
 
 struct EventListenerCallbacks {
     void (*onMirrorStart)(void* user) = nullptr;
@@ -49,11 +76,15 @@ private:
     struct Handler {
         int sock = -1;
         std::thread thread;
+        std::atomic<bool> reading{true};  // still waiting for its request
         std::atomic<bool> done{false};
+        bool dropped = false;  // read side shut for a newer connection (under m_lock)
     };
     void AcceptLoop();
     void HandleConnection(Handler* h);
     void ReapFinished();
+    // Makes room for one more connection (under m_lock); false when none can be dropped.
+    bool MakeRoom();
 
     EventListenerCallbacks m_callbacks;
     std::atomic<bool> m_stop{true};

@@ -17,6 +17,7 @@
 #include "CharsetHelpers.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
+#include "QvVersion.h"
 #include "log4z.h"
 
 extern char** environ;
@@ -30,13 +31,15 @@ std::string g_strUpdateInstallerPath;
 namespace {
 
 constexpr const char* kUpdateDefaultHost = "update.cast.example.com";
-// The program's own version, four 16-bit fields.
-constexpr uint32_t kOwnVersionMS = (1u << 16) | 0u;
-constexpr uint32_t kOwnVersionLS = (0u << 16) | 1u;
+// The program's own version from the build, four 16-bit fields.
+constexpr uint32_t kOwnVersionMS = (uint32_t{QV_VERSION_MAJOR} << 16) | uint32_t{QV_VERSION_MINOR};
+constexpr uint32_t kOwnVersionLS = (uint32_t{QV_VERSION_PATCH} << 16) | uint32_t{QV_VERSION_TWEAK};
 
 std::atomic<int> g_connectMs{3000};
 std::atomic<int> g_textMs{10000};
 std::atomic<int> g_stallSeconds{30};
+std::atomic<long long> g_installerMaxBytes{kInstallerMaxBytes};
+std::atomic<long> g_minBytesPerSecond{kDownloadMinBytesPerSecond};
 
 std::mutex g_hookLock;
 UpdateAskUserFunc g_ask = nullptr;
@@ -59,8 +62,23 @@ size_t WriteText(char* data, size_t size, size_t n, void* user) {
     return sink->text->size() >= 4095 ? 0 : bytes;
 }
 
+struct FileSink {
+    FILE* file;
+    long long written;
+    long long max;
+    bool tooLarge;
+};
+
 size_t WriteFile(char* data, size_t size, size_t n, void* user) {
-    return fwrite(data, size, n, static_cast<FILE*>(user));
+    auto* sink = static_cast<FileSink*>(user);
+    size_t bytes = size * n;
+    // A server that sends no length (or more than it announced) is stopped at the cap.
+    if (sink->written + static_cast<long long>(bytes) > sink->max) {
+        sink->tooLarge = true;
+        return 0;
+    }
+    sink->written += static_cast<long long>(bytes);
+    return fwrite(data, 1, bytes, sink->file);
 }
 
 CURL* NewHandle(const std::string& url) {
@@ -120,6 +138,11 @@ void UpdateSetTimeouts(int connectMs, int textMs, int stallSeconds) {
     g_stallSeconds = stallSeconds > 0 ? stallSeconds : 30;
 }
 
+void UpdateSetDownloadLimits(long long maxBytes, long minBytesPerSecond) {
+    g_installerMaxBytes = maxBytes > 0 ? maxBytes : kInstallerMaxBytes;
+    g_minBytesPerSecond = minBytesPerSecond > 0 ? minBytesPerSecond : kDownloadMinBytesPerSecond;
+}
+
 std::string UpdateServerHost() {
     const char* env = getenv("QV_UPDATE_SERVER");
     return env && *env ? std::string(env) : std::string(kUpdateDefaultHost);
@@ -153,17 +176,26 @@ bool ReadUpdateText(const std::string& url, std::string* text) {
 }
 
 bool DownloadToFile(const std::string& url, const char* localPath) {
-    FILE* f = fopen(localPath, "wb");
-    if (!f) return false;
+    // Written beside the target and renamed over it once whole, so no partial installer
+    // ever stands under its name.
+    std::string part;
+    FILE* f = QvCreateBeside(localPath, &part);
+    if (!f) {
+        LOGD("download %s: cannot create %s", url.c_str(), part.c_str());
+        return false;
+    }
     CURL* c = NewHandle(url);
     if (!c) {
         fclose(f);
-        remove(localPath);
+        unlink(part.c_str());
         return false;
     }
+    FileSink sink{f, 0, g_installerMaxBytes.load(), false};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteFile);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
+    // A transfer slower than this for the stall time is given up.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, g_minBytesPerSecond.load());
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
     CURLcode rc = curl_easy_perform(c);
     bool ok = rc == CURLE_OK && Status2xx(c);
@@ -174,10 +206,14 @@ bool DownloadToFile(const std::string& url, const char* localPath) {
         curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
         if (announced >= 0 && announced != got) ok = false;
     }
-    if (!ok) LOGD("download %s failed: %s", url.c_str(), curl_easy_strerror(rc));
+    if (!ok) {
+        bool tooLarge = rc == CURLE_FILESIZE_EXCEEDED || sink.tooLarge;
+        LOGD("download %s failed: %s", url.c_str(), tooLarge ? "larger than the installer cap" : curl_easy_strerror(rc));
+    }
     curl_easy_cleanup(c);
     if (fclose(f) != 0) ok = false;
-    if (!ok) remove(localPath);
+    if (ok && rename(part.c_str(), localPath) != 0) ok = false;
+    if (!ok) unlink(part.c_str());
     return ok;
 }
 
@@ -196,6 +232,8 @@ void SetOwnFileVersionForTest(uint32_t ms, uint32_t ls) {
     g_testMS = ms;
     g_testLS = ls;
 }
+
+void ClearOwnFileVersionForTest() { g_versionForTest = false; }
 
 std::string GetOwnFileVersion(const char* exePath) {
     struct stat st {};

@@ -37,14 +37,18 @@ std::string UpdateFileUrl(const char* fileName);
 // (no connection, a status other than 2xx).
 bool ReadUpdateText(const std::string& url, std::string* text);
 // Downloads the resource into localPath; true only after a 2xx status and the whole
-// announced length. A failed download leaves no file behind.
+// announced length, within the installer cap, without stalling. The bytes go to a
+// temporary file beside localPath that takes its name only when whole: a failed
+// download leaves no file behind.
 bool DownloadToFile(const std::string& url, const char* localPath);
 
-// The program's own version ("a.b.c.d", "a.b" when the low half is 0), empty on failure.
+// The program's own version, the build's project version ("a.b.c.d", "a.b" when the low
+// half is 0), empty on failure.
 std::string GetOwnFileVersion(const char* exePath);
 std::string FormatFileVersion(uint32_t versionMS, uint32_t versionLS);
-// Test hook: pretend the program carries this version.
+// Test hook: pretend the program carries this version (until cleared).
 void SetOwnFileVersionForTest(uint32_t versionMS, uint32_t versionLS);
+void ClearOwnFileVersionForTest();
 std::string GetModulePath();
 // 1 when first is newer, -1 older, 0 equal; -21 / -22 when first / second is malformed.
 int CompareVersion(const std::string& first, const std::string& second);
@@ -60,6 +64,13 @@ extern std::string g_strUpdateInstallerPath;
 // Time limits: connecting (3000 ms), a text file (10000 ms), and how long the
 // installer download may stall (30 s). Tests shorten them.
 void UpdateSetTimeouts(int connectMs, int textMs, int stallSeconds);
+
+// The installer download: at most this many bytes (an installer of the program is a
+// few tens of megabytes), and slower than this many bytes per second for the stall
+// time counts as a stall. Tests lower them; 0 restores the default.
+constexpr long long kInstallerMaxBytes = 64LL * 1024 * 1024;
+constexpr long kDownloadMinBytesPerSecond = 1024;
+void UpdateSetDownloadLimits(long long maxBytes, long minBytesPerSecond);
 
 // Server file names (below "/pelvane/").
 extern const char* const kUpdateVersionFile;

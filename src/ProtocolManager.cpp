@@ -210,9 +210,71 @@ int getJsonValue(const char* key, char* out, const char* text, int limit) {
 
 // ============================================================ receiver control (SOAP)
 
+bool CSoapReplyReader::Feed(const char* data, size_t len) {
+    while (len > 0 && !m_done) {
+        size_t n = std::min(len, kReadMax);
+        FeedRead(data, n);
+        data += n;
+        len -= n;
+    }
+    return m_done;
+}
+
+void CSoapReplyReader::FeedRead(const char* data, size_t n) {
+    if (m_target >= 0) {
+        m_total += static_cast<long long>(n);
+        m_text.append(data, std::min(kTextMax - m_text.size(), n));  // the rest is counted only
+        m_done = m_total >= m_target;
+        return;
+    }
+    // The first read decides: its Content-Length (two spellings) and its header end.
+    char buf[kReadMax + 1];
+    memcpy(buf, data, n);
+    buf[n] = '\0';
+    const char* marker = strstr(buf, "CONTENT-LENGTH: ") ? "CONTENT-LENGTH: " : "Content-Length: ";
+    char lenText[16] = {0};
+    long long contentLength = 0;
+    if (getXmlValue(buf, "\r\n", marker, lenText, sizeof(lenText)) == 0) {
+        // A length that is not a plain decimal number in int range counts as missing.
+        char* end = nullptr;
+        errno = 0;
+        long long v = strtoll(lenText, &end, 10);
+        if (errno == 0 && end != lenText && v > 0 && v <= INT_MAX) contentLength = v;
+    }
+    if (contentLength == 0) {
+        m_done = true;  // nothing usable: an empty reply text
+        return;
+    }
+    const char* blank = strstr(buf, "\r\n\r\n");
+    long long headerLen = blank ? (blank - buf) + 4 : static_cast<long long>(n);
+    m_target = headerLen + contentLength;
+    m_total = static_cast<long long>(n);
+    m_text.assign(data, n);
+    m_done = m_total >= m_target;
+}
+
+void SoapReplyToken(const char* reply, char* token) {
+    char value[40] = {0};
+    getXmlValue(reply, "</Token>", "<Token>", value, sizeof(value));
+    LOGI("token=[%s]", value);
+    memcpy(token, value, sizeof(value));
+}
+
+int SoapReplyMirrorPort(const char* reply) {
+    char value[40] = {0};
+    getXmlValue(reply, "</Parameter>", "<Parameter>MirrorPort=", value, sizeof(value));
+    LOGI("mirrorPort=[%s]", value);
+    long v = strtol(value, nullptr, 10);
+    // The media flows use the mirror port and the three above it.
+    if (v < 0 || v > 65535 - 3) {
+        LOGI("mirror port %ld is invalid!", v);
+        return 0;
+    }
+    return static_cast<int>(v);
+}
+
 namespace {
 
-constexpr int kReplyMax = 2047;  // reply text kept, NUL excluded
 constexpr int kEmptyReadRetries = 5;
 
 std::string SoapBody(const char* service, const char* action,
@@ -236,44 +298,24 @@ std::string SoapBody(const char* service, const char* action,
     return b;
 }
 
-// Reads one SOAP reply: the first read, then as many bytes as its Content-Length
-// announces after the header, all within the reply deadline. Keeps at most 2047 bytes.
-// False when the receiver sent nothing at all before the deadline or closing.
+// Reads one SOAP reply within the reply deadline (see CSoapReplyReader). False when the
+// receiver sent nothing at all before the deadline or closing.
 bool ReadSoapReply(int sock, std::string* out) {
     out->clear();
     uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(g_replyTimeoutMs.load());
-    char buf[kReplyMax + 1];
-    int n = ProtocolRecv(sock, buf, kReplyMax, deadline);
+    char buf[CSoapReplyReader::kReadMax];
+    int n = ProtocolRecv(sock, buf, sizeof(buf), deadline);
     if (n <= 0) {
         LOGI("receiver sent no reply (%s)", n == -2 ? "time-out" : n == 0 ? "closed" : strerror(errno));
         return false;
     }
-    buf[n] = '\0';
-
-    const char* marker = strstr(buf, "CONTENT-LENGTH: ") ? "CONTENT-LENGTH: " : "Content-Length: ";
-    char lenText[16] = {0};
-    long long contentLength = 0;
-    if (getXmlValue(buf, "\r\n", marker, lenText, sizeof(lenText)) == 0) {
-        // A length that is not a plain decimal number in int range counts as missing.
-        char* end = nullptr;
-        errno = 0;
-        long long v = strtoll(lenText, &end, 10);
-        if (errno == 0 && end != lenText && v > 0 && v <= INT_MAX) contentLength = v;
-    }
-    if (contentLength == 0) return true;  // nothing usable: an empty reply text
-
-    const char* blank = strstr(buf, "\r\n\r\n");
-    long long headerLen = blank ? (blank - buf) + 4 : n;
-    long long target = headerLen + contentLength;
-    std::string reply(buf, static_cast<size_t>(n));
-    long long total = n;
+    CSoapReplyReader reader;
+    reader.Feed(buf, static_cast<size_t>(n));
     int failures = 0;
-    while (total < target) {
-        int r = ProtocolRecv(sock, buf, kReplyMax, deadline);
+    while (!reader.Done()) {
+        int r = ProtocolRecv(sock, buf, sizeof(buf), deadline);
         if (r > 0) {
-            total += r;
-            size_t room = kReplyMax - reply.size();
-            reply.append(buf, std::min(room, static_cast<size_t>(r)));
+            reader.Feed(buf, static_cast<size_t>(r));
             failures = 0;
             continue;
         }
@@ -281,7 +323,7 @@ bool ReadSoapReply(int sock, std::string* out) {
         if (r == 0 || r == -2 || ++failures > kEmptyReadRetries) break;
         QvSleep(100);
     }
-    *out = std::move(reply);
+    *out = reader.Text();
     return true;
 }
 
@@ -354,10 +396,7 @@ int UpnpGetAuthorization(const char* host, int port, char* token) {
     if (!token ||
         !SoapExchange(host, port, "ConnectionManager", "GetAuthorization", UpnpGetAuthorizationBody(), &reply))
         return -1;
-    char value[40] = {0};
-    getXmlValue(reply.c_str(), "</Token>", "<Token>", value, sizeof(value));
-    LOGI("token=[%s]", value);
-    memcpy(token, value, sizeof(value));
+    SoapReplyToken(reply.c_str(), token);
     return 0;
 }
 
@@ -370,16 +409,7 @@ int UpnpSetAuthorization(const char* host, int port, const char* token) {
 int UpnpGetMirrorPort(const char* host, int port) {
     std::string reply;
     if (!SoapExchange(host, port, "GeneralControl", "SetGeneralAction", UpnpGetMirrorPortBody(), &reply)) return -1;
-    char value[40] = {0};
-    getXmlValue(reply.c_str(), "</Parameter>", "<Parameter>MirrorPort=", value, sizeof(value));
-    LOGI("mirrorPort=[%s]", value);
-    long v = strtol(value, nullptr, 10);
-    // The media flows use the mirror port and the three above it.
-    if (v < 0 || v > 65535 - 3) {
-        LOGI("mirror port %ld is invalid!", v);
-        return 0;
-    }
-    return static_cast<int>(v);
+    return SoapReplyMirrorPort(reply.c_str());
 }
 
 int UpnpSetAVTransportURI(const char* host, int port) {

@@ -48,6 +48,33 @@ int UpnpGetMirrorPort(const char* host, int port);
 int UpnpSetAVTransportURI(const char* host, int port);
 int UpnpStop(const char* host, int port);
 
+// The reply reading of the five requests, without the socket: fed read by read, it
+// takes the Content-Length ("CONTENT-LENGTH: " or "Content-Length: ") and the header end
+// from the first read, wants reads until the header and that many bytes have come, and
+// keeps the first 2047 bytes as the reply text. A first read without a usable length
+// gives an empty text at once.
+class CSoapReplyReader {
+public:
+    static constexpr size_t kReadMax = 2047;  // bytes one network read takes
+    static constexpr size_t kTextMax = 2047;
+    // One read's bytes (more than kReadMax count as several reads). True once no
+    // further read is wanted.
+    bool Feed(const char* data, size_t len);
+    bool Done() const { return m_done; }
+    const std::string& Text() const { return m_text; }
+
+private:
+    void FeedRead(const char* data, size_t n);
+    std::string m_text;
+    long long m_total = 0;
+    long long m_target = -1;  // header and body length; unknown before the first read
+    bool m_done = false;
+};
+// The values read from a reply text: the token (into a 40-byte buffer, empty when there
+// is none) and the mirror port (0 when there is none or it cannot be one).
+void SoapReplyToken(const char* reply, char* token);
+int SoapReplyMirrorPort(const char* reply);
+
 // Body texts of the five requests (exposed so their lengths can be checked).
 std::string UpnpBuildRequest(const char* host, int port, const char* service, const char* action,
                              const std::string& body);

@@ -12,4 +12,4 @@ add_library(qvprotocol STATIC
   ${CMAKE_CURRENT_LIST_DIR}/OnlineUpdate.cpp)
 # The parameter records (VideoEncodeParams, TransParams) come from the codec layer's header.
 target_include_directories(qvprotocol PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/codec/source)
-target_link_libraries(qvprotocol PUBLIC qvbase CURL::libcurl PRIVATE PkgConfig::QV_AVDEVICE)
+target_link_libraries(qvprotocol PUBLIC qvbase CURL::libcurl PRIVATE PkgConfig::QV_AVDEVICE qvversion)

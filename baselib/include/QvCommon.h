@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/time.h>
 #include <mutex>
 
@@ -76,6 +78,10 @@ void QvSetModulePathForTest(const char* path);
 int QvCreateDir(const char* path);
 // Creates every missing directory of a path; 1 on success, 0 on failure.
 int Qv_CreateRecursionDir(const char* path);
+// A new file beside target ("<target>.XXXXXX", mode 0644) open for writing, for content
+// that takes target's name by rename once whole; its path goes to *tmpPath. Null when
+// it cannot be made (nothing is left behind).
+FILE* QvCreateBeside(const char* target, std::string* tmpPath);
 
 // The 4.3BSD additive-feedback generator (type 3, degree 31, separation 3).
 void QvSrandom(uint32_t seed);

@@ -1,5 +1,9 @@
 // The in-memory ini document: ordered sections of key=value entries and comment lines,
-// loaded from a text file, queried and changed, and written back when changed.
+// loaded from a text file, queried and changed, and written back when changed. A file
+// may start with a UTF-8 byte-order mark and end its lines with CR LF, LF or CR alone.
+// Lines the document does not understand (entries before the first section, headers
+// without ']', other text) and the mark are written back by a save exactly as they were
+// read, where they stood; comments are not written back.
 #pragma once
 
 #include <string>
@@ -10,6 +14,8 @@ struct QvIniSection {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;
     std::vector<std::string> comments;
+    // Lines not understood, each with the number of entries that stood before it.
+    std::vector<std::pair<size_t, std::string>> keptLines;
 };
 
 class CQvIniFile {
@@ -18,6 +24,8 @@ public:
     ~CQvIniFile();
 
     std::vector<QvIniSection> sections;
+    std::vector<std::string> leadingLines;  // lines not understood before the first section
+    bool utf8Mark = false;                  // the file began with a UTF-8 byte-order mark
     char path[256];
     bool dirty;
 };

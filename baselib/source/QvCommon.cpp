@@ -144,6 +144,19 @@ int QvCreateDir(const char* path) {
     return 0;
 }
 
+FILE* QvCreateBeside(const char* target, std::string* tmpPath) {
+    *tmpPath = std::string(target) + ".XXXXXX";
+    int fd = mkstemp(tmpPath->data());
+    if (fd < 0) return nullptr;
+    fchmod(fd, 0644);
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(tmpPath->c_str());
+    }
+    return f;
+}
+
 static bool IsDir(const char* p) {
     struct stat st;
     return stat(p, &st) == 0 && S_ISDIR(st.st_mode);

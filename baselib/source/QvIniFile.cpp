@@ -1,6 +1,7 @@
 #include "QvIniFile.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,27 +19,42 @@ CQvIniFile::~CQvIniFile() { QvIniClear(this); }
 
 namespace {
 
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+
 bool IsTrailBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Classifies one line (without its line feed) into the document.
-void ParseLine(CQvIniFile* ini, std::string line) {
-    // The document's texts are C strings: a NUL inside a line ends it.
-    size_t nul = line.find('\0');
-    if (nul != std::string::npos) line.resize(nul);
+// Keeps a line the document does not understand, to be written back where it stood.
+void KeepLine(CQvIniFile* ini, const std::string& raw) {
+    if (ini->sections.empty()) {
+        ini->leadingLines.push_back(raw);
+    } else {
+        QvIniSection& sec = ini->sections.back();
+        sec.keptLines.emplace_back(sec.entries.size(), raw);
+    }
+}
 
-    if (!line.empty() && line[0] == '[') {
-        size_t semi = line.find(';');
-        if (semi != std::string::npos) line.resize(semi);
-        size_t close = line.find(']');
-        if (close == std::string::npos) return;
+// Classifies one line (without its line end) into the document.
+void ParseLine(CQvIniFile* ini, const std::string& raw) {
+    // The document's texts are C strings: a NUL inside a line ends it.
+    std::string line = raw.substr(0, raw.find('\0'));
+
+    size_t begin = 0;
+    while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+    if (begin < line.size() && line[begin] == '[') {
+        std::string head = line.substr(begin);
+        size_t semi = head.find(';');
+        if (semi != std::string::npos) head.resize(semi);
+        size_t close = head.find(']');
+        if (close == std::string::npos) {
+            KeepLine(ini, raw);
+            return;
+        }
         QvIniSection sec;
-        sec.name = line.substr(1, close - 1);
+        sec.name = head.substr(1, close - 1);
         ini->sections.push_back(std::move(sec));
         return;
     }
 
-    size_t begin = 0;
-    while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
     size_t end = line.size();
     while (end > begin && IsTrailBlank(line[end - 1])) --end;
     std::string text = line.substr(begin, end - begin);
@@ -49,25 +65,28 @@ void ParseLine(CQvIniFile* ini, std::string line) {
         return;
     }
     size_t eq = text.find('=');
-    if (eq != std::string::npos) {
-        if (!ini->sections.empty())
-            ini->sections.back().entries.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    if (eq != std::string::npos && !ini->sections.empty()) {
+        ini->sections.back().entries.emplace_back(text.substr(0, eq), text.substr(eq + 1));
         return;
     }
-    LOGW("entry is invalid:%s", text.c_str());
+    if (eq == std::string::npos) LOGW("entry is invalid:%s", text.c_str());
+    KeepLine(ini, raw);
 }
 
-// Splits text into lines of any length; a CR before the line feed belongs to the line
-// break (files written by this module end their lines with CR LF).
+// Splits text into lines at CR LF, LF or a CR alone, after a UTF-8 byte-order mark.
 void ParseText(CQvIniFile* ini, const char* text, size_t len) {
+    if (len >= 3 && memcmp(text, kUtf8Mark, 3) == 0) {
+        ini->utf8Mark = true;
+        text += 3;
+        len -= 3;
+    }
     size_t pos = 0;
     while (pos < len) {
-        const void* nl = memchr(text + pos, '\n', len - pos);
-        size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : len;
-        size_t lineEnd = end;
-        if (nl && lineEnd > pos && text[lineEnd - 1] == '\r') --lineEnd;
-        ParseLine(ini, std::string(text + pos, lineEnd - pos));
-        pos = nl ? end + 1 : len;
+        size_t end = pos;
+        while (end < len && text[end] != '\n' && text[end] != '\r') ++end;
+        ParseLine(ini, std::string(text + pos, end - pos));
+        if (end + 1 < len && text[end] == '\r' && text[end + 1] == '\n') ++end;
+        pos = end + 1;
     }
 }
 
@@ -143,28 +162,30 @@ int QvIniSave(const char* filePath, CQvIniFile* ini) {
     if (!target || target[0] == '\0') return 1;
 
     std::string out;
+    for (const auto& line : ini->leadingLines) out += line + "\r\n";
     for (const auto& sec : ini->sections) {
         out += "[" + sec.name + "]\r\n";
-        for (const auto& kv : sec.entries) out += kv.first + "=" + kv.second + "\r\n";
+        auto kept = sec.keptLines.begin();
+        for (size_t i = 0; i < sec.entries.size(); ++i) {
+            for (; kept != sec.keptLines.end() && kept->first <= i; ++kept) out += kept->second + "\r\n";
+            out += sec.entries[i].first + "=" + sec.entries[i].second + "\r\n";
+        }
+        for (; kept != sec.keptLines.end(); ++kept) out += kept->second + "\r\n";
     }
+    // A kept first line that starts like the mark keeps its bytes behind one.
+    if (ini->utf8Mark || out.compare(0, 3, kUtf8Mark) == 0) out.insert(0, kUtf8Mark);
 
     // Written beside the target and renamed over it, so a crash mid-write leaves the
     // old file whole.
-    std::string tmp = std::string(target) + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    std::string tmp;
+    FILE* f = QvCreateBeside(target, &tmp);
     if (!f) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(tmp.c_str());
-        }
         LOGE("fIniFile:%s open failed!", target);
         return 1;
     }
-    fchmod(fd, 0644);
     bool ok = WriteAll(f, out);
     ok = (fflush(f) == 0) && ok;
-    ok = (fsync(fd) == 0) && ok;
+    ok = (fsync(fileno(f)) == 0) && ok;
     ok = (fclose(f) == 0) && ok;
     if (!ok || rename(tmp.c_str(), target) != 0) {
         unlink(tmp.c_str());
@@ -180,6 +201,8 @@ void QvIniClear(CQvIniFile* ini) {
     ini->dirty = false;
     memset(ini->path, 0, sizeof(ini->path));
     ini->sections.clear();
+    ini->leadingLines.clear();
+    ini->utf8Mark = false;
 }
 
 void QvIniReset(CQvIniFile* ini) { QvIniClear(ini); }
@@ -266,9 +289,11 @@ void QvDeleteProfileKey(CQvIniFile* ini, const char* section, const char* key) {
     if (!ini || !section || !key) return;
     QvIniSection* sec = FirstSection(ini, section);
     if (!sec) return;
-    for (auto it = sec->entries.begin(); it != sec->entries.end(); ++it) {
-        if (it->first == key) {
-            sec->entries.erase(it);
+    for (size_t i = 0; i < sec->entries.size(); ++i) {
+        if (sec->entries[i].first == key) {
+            sec->entries.erase(sec->entries.begin() + static_cast<std::ptrdiff_t>(i));
+            for (auto& kept : sec->keptLines)
+                if (kept.first > i) --kept.first;
             ini->dirty = true;
             return;
         }

@@ -56,8 +56,9 @@ TEST(QvIniFile, ParsingTable) {
               "Rate=99\n");
     CQvIniFile ini;
     ASSERT_EQ(QvIniLoad(&ini, path.c_str()), 0);
-    ASSERT_EQ(ini.sections.size(), 3u);
+    ASSERT_EQ(ini.sections.size(), 4u);
     EXPECT_EQ(ini.sections[0].name, "Config");
+    EXPECT_EQ(ini.sections[1].name, "Indented");  // blanks before the '[' are allowed
     EXPECT_EQ(ini.sections[0].comments, std::vector<std::string>{" a comment"});
     EXPECT_EQ(Get(ini, "Config", "Width "), " 1280");  // blanks around '=' stay
     EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Width ", -1), 1280);
@@ -71,9 +72,73 @@ TEST(QvIniFile, ParsingTable) {
     EXPECT_EQ(QvGetProfileInt(&ini, "Nope", "Rate", 42), 42);
     EXPECT_EQ(Get(ini, "config", "Rate"), "<untouched>");  // case-sensitive
     EXPECT_TRUE(log.Contains("entry is invalid:garbage line"));
-    EXPECT_TRUE(log.Contains("entry is invalid:[Indented]"));
     EXPECT_FALSE(ini.dirty);
     EXPECT_EQ(QvIniLoad(&ini, path.c_str()), 1);  // loaded once
+}
+
+TEST(QvIniFile, ByteOrderMarkLineEndsAndIndentedHeadersAreRead) {
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"BOM", "\xEF\xBB\xBF[Config]\r\nRate=25\r\n[History]\r\nCount=1\r\n"},
+        {"CR only", "[Config]\rRate=25\r[History]\rCount=1\r"},
+        {"LF only", "[Config]\nRate=25\n[History]\nCount=1"},
+        {"indented", "  [Config]\r\nRate=25\r\n\t[History] ; h\r\nCount=1\r\n"},
+        {"all at once", "\xEF\xBB\xBF \t[Config]\rRate=25\r\n\r[History]\nCount=1\r"},
+    };
+    for (const auto& c : cases) {
+        CQvIniFile ini;
+        ASSERT_EQ(QvIniLoadFromText(&ini, c.text.data(), c.text.size()), 0) << c.name;
+        EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Rate", -1), 25) << c.name;
+        EXPECT_EQ(QvGetProfileInt(&ini, "History", "Count", -1), 1) << c.name;
+        EXPECT_EQ(ini.sections.size(), 2u) << c.name;
+    }
+}
+
+TEST(QvIniFile, SaveWritesBackWhatItDidNotUnderstandWhereItStood) {
+    LogCapture log;
+    std::string path = TempPath("kept.ini");
+    WriteText(path,
+              "\xEF\xBB\xBF"
+              "orphan=before any section\r"
+              "free text up top\r\n"
+              "; a comment\n"
+              "[Config]\n"
+              "Width=1280\n"
+              "  odd line, kept as it stood \t\n"
+              "[Half-open header\n"
+              "Rate=25\n"
+              "trailing words\n"
+              "[History]\n"
+              "Count=1\n");
+    CQvIniFile ini;
+    ASSERT_EQ(QvIniLoad(&ini, path.c_str()), 0);
+    EXPECT_EQ(Get(ini, "Config", "orphan"), "<untouched>");  // still not readable
+    EXPECT_TRUE(log.Contains("entry is invalid:odd line, kept as it stood"));
+    QvWriteProfileInt(&ini, "History", "Count", 2);
+    QvWriteProfileString(&ini, "Config", "New", "x");
+    ASSERT_EQ(QvIniSave(nullptr, &ini), 0);
+    EXPECT_EQ(ReadText(path),
+              "\xEF\xBB\xBF"
+              "orphan=before any section\r\n"
+              "free text up top\r\n"
+              "[Config]\r\n"
+              "Width=1280\r\n"
+              "  odd line, kept as it stood \t\r\n"
+              "[Half-open header\r\n"
+              "Rate=25\r\n"
+              "trailing words\r\n"
+              "New=x\r\n"
+              "[History]\r\n"
+              "Count=2\r\n");
+    // Deleting an entry keeps the lines after it in their place.
+    CQvIniFile again;
+    ASSERT_EQ(QvIniLoad(&again, path.c_str()), 0);
+    QvDeleteProfileKey(&again, "Config", "Width");
+    ASSERT_EQ(QvIniSave(nullptr, &again), 0);
+    EXPECT_NE(ReadText(path).find("[Config]\r\n  odd line, kept as it stood \t\r\n[Half-open header\r\nRate=25\r\n"),
+              std::string::npos);
 }
 
 TEST(QvIniFile, BufferBoundaries) {

@@ -58,6 +58,18 @@ std::string ReadAll(int s) {
     return out;
 }
 
+// Sends the pieces (a pause between them, so they arrive as separate segments), then
+// half-closes when asked, and returns everything the listener answered.
+std::string SendPiecesTo(unsigned port, const std::vector<std::string>& pieces, bool halfClose = false) {
+    int s = ConnectTo(port);
+    if (s < 0) return "(no connection)";
+    fakes::SendPieces(s, pieces, 40);
+    if (halfClose) shutdown(s, SHUT_WR);
+    std::string answer = ReadAll(s);
+    close(s);
+    return answer;
+}
+
 class Listener : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,6 +89,69 @@ TEST(EventMatch, RequestsAreMatchedAnywhereInTheText) {
     EXPECT_EQ(MatchEventRequest("GET /eventMirrorStart HTTP/1.1"), EVENT_REQUEST_OTHER);
     EXPECT_EQ(MatchEventRequest("POST /eventMirrorStart HTTP/1.0"), EVENT_REQUEST_OTHER);
     EXPECT_EQ(MatchEventRequest(nullptr), EVENT_REQUEST_OTHER);
+}
+
+TEST(EventMatch, ReaderWaitsForTheEndOfTheHeader) {
+    using P = std::vector<std::string>;
+    struct Case {
+        P pieces;
+        bool complete;
+        EventRequestKind kind;
+    } cases[] = {
+        {{"POST /eventMirr", "orStart HTTP/1.1\r\nHOST: a\r\n", "\r\n"}, true, EVENT_REQUEST_MIRROR_START},
+        {{"POST /eventMirrorStart HTTP/1.1\r\n\r", "\n"}, true, EVENT_REQUEST_MIRROR_START},
+        {{"POST /eventStopByUser HTTP/1.1\n\n"}, true, EVENT_REQUEST_STOP_BY_USER},
+        {{std::string("\0\x01junk ", 7), "POST /eventStopByUser HTTP/1.1\r\n\r\n"}, true, EVENT_REQUEST_STOP_BY_USER},
+        {{"\r\n\r\n", "\r\n", "POST /eventMirrorStart HTTP/1.1\r\n\r\n"}, true, EVENT_REQUEST_MIRROR_START},
+        {{"POST /eventMirrorStart HTTP/1.1\r\nHOST: a\r\n"}, false, EVENT_REQUEST_MIRROR_START},
+        {{"GET / HTTP/1.1\r\n\r\n"}, true, EVENT_REQUEST_OTHER},
+        {{std::string(5000, 'x')}, true, EVENT_REQUEST_OTHER},  // a full buffer is answered
+    };
+    for (const auto& c : cases) {
+        CEventRequestReader r;
+        for (const auto& p : c.pieces) r.Feed(p.data(), p.size());
+        EXPECT_EQ(r.Complete(), c.complete) << c.pieces.back();
+        EXPECT_EQ(r.Match(), c.kind) << c.pieces.back();
+        EXPECT_LE(r.Text().size(), CEventRequestReader::kMaxBytes);
+    }
+}
+
+TEST_F(Listener, SplitOrPrecededEventsAreActedOn) {
+    using P = std::vector<std::string>;
+    const P starts[] = {
+        {"POST /eventMirr", "orStart HTTP/1.1\r\nHOST: 127.0.0.1:1\r\n\r\n"},
+        {"POST /eventMirrorStart HTTP/1.1\r\nHOST: 127.0.0.1:1\r\n", "Content-Length: 0\r\n\r\n"},
+        {std::string("\0\x01\xffjunk", 7), "POST /eventMirrorStart HTTP/1.1\r\n\r\n"},
+        {"\r\n\r\n", "POST /eventMirrorStart HTTP/1.1\r\n\r\n"},
+    };
+    int want = 0;
+    for (const auto& pieces : starts) {
+        EXPECT_EQ(SendPiecesTo(m_port, pieces), "HTTP/1.1 200 OK") << pieces.back();
+        EXPECT_EQ(m_counts.start, ++want) << pieces.back();
+    }
+    // No end of header: answered on what arrived once the peer stops sending.
+    EXPECT_EQ(SendPiecesTo(m_port, {"POST /eventStop", "ByUser HTTP/1.1\r\n"}, true), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_counts.stop, 1);
+}
+
+TEST(EventListener, IdleAndSlowConnectionsDoNotKeepAnEventOut) {
+    Counts counts;
+    CEventListener l;  // the default 5 s receive time-out
+    unsigned port = 0;
+    ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
+    std::vector<int> clients;
+    for (int i = 0; i < 200; ++i) {
+        int s = ConnectTo(port);
+        ASSERT_GE(s, 0) << i;
+        if (i % 2) fakes::SendPieces(s, {"GET /slow HTTP/1.1\r\nX-Pad: "});  // a slow peer, half a header
+        clients.push_back(s);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fakes::PostEventTo("127.0.0.1:" + std::to_string(port), "/eventMirrorStart"), "HTTP/1.1 200 OK");
+    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_EQ(counts.start, 1);
+    l.Stop();
+    for (int c : clients) close(c);
 }
 
 TEST_F(Listener, AnswersExactly15BytesAndCloses) {
@@ -108,7 +183,7 @@ TEST_F(Listener, ClientClosingWithoutSendingGetsNoReply) {
     EXPECT_EQ(m_counts.start + m_counts.stop, 0);
 }
 
-TEST(EventListener, SilentClientIsDroppedAfterTheReceiveTimeout) {
+TEST(EventListener, ReceiveTimeoutDropsSilenceAndAnswersAPartialRequest) {
     Counts counts;
     CEventListener l;
     l.SetReceiveTimeout(300);
@@ -121,6 +196,9 @@ TEST(EventListener, SilentClientIsDroppedAfterTheReceiveTimeout) {
     EXPECT_GE(MsSince(t0), 250);
     EXPECT_LT(MsSince(t0), 2500);
     close(s);
+    // A request without the end of its header is acted on at the deadline.
+    EXPECT_EQ(SendPiecesTo(port, {"POST /eventMirrorStart HTTP/1.1\r\nHOST: a"}), "HTTP/1.1 200 OK");
+    EXPECT_EQ(counts.start, 1);
     l.Stop();
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -174,15 +175,62 @@ TEST_F(SettingsFile, ClearLeavesEmptyKeysAndCountZero) {
     EXPECT_TRUE(HistoryLoad(m_path.c_str()).empty());
 }
 
-TEST_F(SettingsFile, HugeOrNegativeCountIsCapped) {
-    Write("[History]\nCount=2000000000\nHis_1=a\n");
-    auto list = HistoryLoad(m_path.c_str());
-    EXPECT_EQ(list.size(), static_cast<size_t>(kHistoryCountMax));
-    EXPECT_EQ(list[0], "a");
+TEST_F(SettingsFile, HistoryLoadsOnlyTheEntriesThatExist) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"[History]\nCount=2147483647\nHis_1=a\nHis_2=b\nHis_3=c\n", {"a", "b", "c"}},
+        {"[History]\nCount=4\nHis_1=a\nHis_3=c\nHis_2=\nHis_03=x\nHis_5=e\n", {"a", "", "c"}},
+        {"[History]\nCount=-4\nHis_1=a\n", {}},
+        {"[History]\nHis_1=a\n", {}},
+    };
+    for (const auto& c : cases) {
+        Write(c.text);
+        EXPECT_EQ(HistoryLoad(m_path.c_str()), c.want) << c.text;
+    }
+    Write("[History]\nCount=2147483647\nHis_1=a\nHis_2=b\n");
+    ASSERT_TRUE(HistorySave(m_path.c_str(), "b"));
+    EXPECT_EQ(HistoryLoad(m_path.c_str()), (std::vector<std::string>{"b", "a"}));
+    Write("[History]\nCount=2147483647\nHis_1=a\n");
     ASSERT_TRUE(HistoryClear(m_path.c_str()));
     EXPECT_TRUE(HistoryLoad(m_path.c_str()).empty());
-    Write("[History]\nCount=-4\n");
-    EXPECT_TRUE(HistoryLoad(m_path.c_str()).empty());
+    EXPECT_FALSE(HasLine("His_2="));  // nothing made up for keys that never were
+}
+
+TEST_F(SettingsFile, ForeignFormsReadAndSurviveAHistorySave) {
+    // As a Windows editor leaves it (mark, CR line ends, indented header), with lines the
+    // program does not know.
+    const std::string text =
+        "\xEF\xBB\xBF; settings of the caster\r"
+        "  [Config]\r"
+        "VideoTransWidth=1280\r"
+        "VideoTransHeight=720\r"
+        "VideoBitrate=2000\r"
+        "ViceFrameRate=25\r"
+        "FecEnableNack=1\r"
+        "a line someone typed\r"
+        " [History]\r"
+        "Count=1\r"
+        "His_1=abcdef\r";
+    Write(text);
+    ClientSettings s;
+    ReadClientSettings(m_path.c_str(), &s);
+    EXPECT_EQ(s.video.nWidth, 1280);
+    EXPECT_EQ(s.video.nHeight, 720);
+    EXPECT_EQ(s.video.nBitRate, 2000);
+    EXPECT_EQ(s.video.nFrameRate, 25);
+    EXPECT_EQ(s.trans.bNack, 1);
+    EXPECT_EQ(HistoryLoad(m_path.c_str()), std::vector<std::string>{"abcdef"});
+
+    ASSERT_TRUE(HistorySave(m_path.c_str(), "ghijkl"));
+    ClientSettings after;
+    ReadClientSettings(m_path.c_str(), &after);
+    EXPECT_EQ(memcmp(&after.video, &s.video, sizeof(s.video)), 0);
+    EXPECT_EQ(after.trans.bNack, 1);
+    for (const char* line : {"VideoTransWidth=1280", "VideoTransHeight=720", "VideoBitrate=2000", "ViceFrameRate=25",
+                             "FecEnableNack=1", "a line someone typed", "His_1=ghijkl", "His_2=abcdef", "Count=2"})
+        EXPECT_TRUE(HasLine(line)) << line;
 }
 
 TEST_F(SettingsFile, SaveWithoutAFileCreatesIt) {

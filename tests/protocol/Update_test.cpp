@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "ProtocolManager.h"
 #include "ProtocolTestUtil.h"
 #include "QvCommon.h"
+#include "QvVersion.h"
 
 namespace {
 
@@ -37,7 +39,9 @@ TEST(UpdateVersion, OwnVersionText) {
     EXPECT_EQ(FormatFileVersion((1u << 16) | 0u, (2u << 16) | 7u), "1.0.2.7");
     EXPECT_EQ(FormatFileVersion(0, 0), "");
     EXPECT_EQ(GetOwnFileVersion("/nonexistent/program"), "");
-    EXPECT_FALSE(GetOwnFileVersion(GetModulePath().c_str()).empty());
+    // The build's project version.
+    ClearOwnFileVersionForTest();
+    EXPECT_EQ(GetOwnFileVersion(GetModulePath().c_str()), QV_VERSION_STRING);
 }
 
 class Update : public ::testing::Test {
@@ -62,6 +66,8 @@ protected:
         unsetenv("QV_UPDATE_SERVER");
         QvSetModulePathForTest(nullptr);
         UpdateSetTimeouts(0, 0, 0);
+        UpdateSetDownloadLimits(0, 0);
+        ClearOwnFileVersionForTest();
         std::string cmd = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -74,6 +80,12 @@ protected:
     }
     static void Quit(int code, void* user) { static_cast<Update*>(user)->m_quitCode = code; }
     std::string Installer() const { return m_dir + "/" + kUpdateInstallerFile; }
+    // The names in the directory (a partial download would show here).
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir)) names.push_back(e.path().filename());
+        return names;
+    }
     bool InstallerRequested() {
         for (const auto& p : m_server.Paths())
             if (p.find(kUpdateInstallerFile) != std::string::npos) return true;
@@ -152,6 +164,44 @@ TEST_F(Update, TruncatedInstallerIsNeverLaunched) {
     EXPECT_EQ(m_asked, 0);
     EXPECT_NE(access(Installer().c_str(), F_OK), 0);
     EXPECT_NE(access(m_marker.c_str(), F_OK), 0);
+}
+
+TEST_F(Update, OversizeInstallerIsRefusedAndLeavesNothing) {
+    m_answer = true;
+    UpdateSetDownloadLimits(64 * 1024, 0);
+    m_server.SetFile(kUpdateInstallerFile, std::string(1024 * 1024, 'z'));
+    for (bool announced : {true, false}) {
+        fakes::UpdateDelivery d;
+        d.announceLength = announced;
+        m_server.SetDelivery(kUpdateInstallerFile, d);
+        LogCapture log;
+        EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED) << announced;
+        EXPECT_TRUE(log.Contains("larger than the installer cap")) << announced;
+        EXPECT_TRUE(Files().empty()) << announced;
+    }
+    // Up to the cap it is taken, with or without a length.
+    m_answer = false;
+    m_server.SetFile(kUpdateInstallerFile, std::string(64 * 1024, 'z'));
+    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+    EXPECT_EQ(Files(), std::vector<std::string>{kUpdateInstallerFile});
+    EXPECT_EQ(m_asked, 1);
+}
+
+TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
+    m_answer = true;
+    UpdateSetTimeouts(1000, 2000, 1);
+    // 2 bytes every 200 ms: 10 bytes per second against a floor of 1024 for 1 s. Whole,
+    // it would take 20 s.
+    m_server.SetFile(kUpdateInstallerFile, std::string(200, 't'));
+    fakes::UpdateDelivery d;
+    d.pieceBytes = 2;
+    d.pauseMs = 200;
+    m_server.SetDelivery(kUpdateInstallerFile, d);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_LT(prototest::MsSince(t0), 10000);
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(m_asked, 0);
 }
 
 TEST_F(Update, ServerDownGivesOpenFailed) {

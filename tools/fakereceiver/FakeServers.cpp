@@ -167,16 +167,17 @@ void FakeHttpServer::Serve(int sock) {
     }
 }
 
-void SendPieces(int sock, const std::vector<std::string>& pieces, int pauseMs) {
+bool SendPieces(int sock, const std::vector<std::string>& pieces, int pauseMs) {
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i) SleepMs(pauseMs);
         size_t off = 0;
         while (off < pieces[i].size()) {
             ssize_t n = send(sock, pieces[i].data() + off, pieces[i].size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             off += static_cast<size_t>(n);
         }
     }
+    return true;
 }
 
 std::vector<std::string> ChunkedReply(const std::vector<std::string>& body, bool headSeparate) {
@@ -366,6 +367,7 @@ bool FakeControl::Handle(int sock, const std::string& request) {
 // ------------------------------------------------------------------ update files
 
 bool FakeUpdateServer::Start(uint16_t port) {
+    m_stopping = false;
     return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); });
 }
 
@@ -402,6 +404,11 @@ void FakeUpdateServer::SetStatus(const std::string& name, int status) {
     m_status[name] = status;
 }
 
+void FakeUpdateServer::SetDelivery(const std::string& name, const UpdateDelivery& delivery) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_delivery[name] = delivery;
+}
+
 std::vector<std::string> FakeUpdateServer::Paths() {
     std::lock_guard<std::mutex> lk(m_lock);
     return m_paths;
@@ -414,9 +421,11 @@ bool FakeUpdateServer::Handle(int sock, const std::string& request) {
     std::string content;
     int status = 404;
     bool truncated = false;
+    UpdateDelivery delivery;
     {
         std::lock_guard<std::mutex> lk(m_lock);
         m_paths.push_back(target);
+        if (m_delivery.count(name)) delivery = m_delivery[name];
         auto it = m_files.find(name);
         if (it != m_files.end()) {
             content = it->second;
@@ -430,8 +439,18 @@ bool FakeUpdateServer::Handle(int sock, const std::string& request) {
         return true;
     }
     size_t announced = content.size() + (truncated ? 1000 : 0);
-    SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                          std::to_string(announced) + "\r\n\r\n" + content});
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    if (delivery.announceLength) head += "Content-Length: " + std::to_string(announced) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (delivery.pieceBytes == 0) {
+        SendPieces(sock, {head + content});
+        return true;
+    }
+    bool alive = SendPieces(sock, {head});
+    for (size_t off = 0; alive && off < content.size() && !m_stopping; off += delivery.pieceBytes) {
+        SleepMs(delivery.pauseMs);
+        alive = SendPieces(sock, {content.substr(off, delivery.pieceBytes)});
+    }
     return true;
 }
 

@@ -47,8 +47,8 @@ private:
 };
 
 // Sends all bytes (pieces are sent one by one with a short pause between them, so a
-// reader usually sees them in separate reads).
-void SendPieces(int sock, const std::vector<std::string>& pieces, int pauseMs = 20);
+// reader usually sees them in separate reads). False when the peer went away.
+bool SendPieces(int sock, const std::vector<std::string>& pieces, int pauseMs = 20);
 // Wraps body pieces into a chunked HTTP/1.1 200 reply: head, one chunk per piece, last chunk.
 std::vector<std::string> ChunkedReply(const std::vector<std::string>& bodyPieces, bool headSeparate = true);
 
@@ -124,10 +124,22 @@ private:
 std::string PostEventTo(const std::string& address, const std::string& path);
 
 // ---- the update file server: files below "/pelvane/"
+
+// How a file's bytes go out: without a Content-Length (the end of the connection ends
+// the body), and a few bytes at a time with a pause between them (a trickle).
+struct UpdateDelivery {
+    bool announceLength = true;
+    size_t pieceBytes = 0;  // 0: the whole body at once
+    int pauseMs = 0;
+};
+
 class FakeUpdateServer {
 public:
     bool Start(uint16_t port = 0);
-    void Stop() { m_server.Stop(); }
+    void Stop() {
+        m_stopping = true;  // ends a trickle still going
+        m_server.Stop();
+    }
     uint16_t Port() const { return m_server.Port(); }
     std::string HostSpec() const;
     // Serves content under the (unescaped) name.
@@ -138,6 +150,7 @@ public:
     void SetTruncated(const std::string& name, bool truncated);
     // The named file answers with this status (e.g. 404) and no content.
     void SetStatus(const std::string& name, int status);
+    void SetDelivery(const std::string& name, const UpdateDelivery& delivery);
     std::vector<std::string> Requests() { return m_server.Requests(); }
     // The decoded paths requested so far.
     std::vector<std::string> Paths();
@@ -149,7 +162,9 @@ private:
     std::map<std::string, std::string> m_files;
     std::map<std::string, bool> m_truncated;
     std::map<std::string, int> m_status;
+    std::map<std::string, UpdateDelivery> m_delivery;
     std::vector<std::string> m_paths;
+    std::atomic<bool> m_stopping{false};
 };
 
 }  // namespace fakes
