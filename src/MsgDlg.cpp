@@ -2,7 +2,7 @@
 
 #include <QLabel>
 
-#include "UiThread.h"
+#include "QvUiThread.h"
 #include "log4z.h"
 
 namespace {
@@ -91,16 +91,17 @@ bool CMsgDlg::InDragArea(const QPoint& pos) const {
 }
 
 int ShowMsgBox(const char* text, const char* title, int type) {
-    int result = CMsgDlg::MSGBOX_CANCEL;
+    if (!QvHasUiThread()) {
+        LOGE("ShowMsgBox: no user interface, message not shown: %s", text ? text : "");
+        return CMsgDlg::MSGBOX_CANCEL;
+    }
     const QString qtext = QString::fromUtf8(text ? text : "");
     const QString qtitle = QString::fromUtf8(title ? title : "");
-    bool ran = QvCallOnUiThread([&] {
+    return QvCallOnUiThread([&] {
         CMsgDlg dlg;
         dlg.SetTitle(qtitle);
         dlg.SetText(qtext);
         dlg.SetType(type);
-        result = dlg.exec();
+        return dlg.exec();
     });
-    if (!ran) LOGE("ShowMsgBox: no user interface, message not shown: %s", text ? text : "");
-    return result;
 }

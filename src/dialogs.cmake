@@ -40,7 +40,6 @@ qv_render_art(QV_DIALOG_ART DEST ${CMAKE_CURRENT_BINARY_DIR}/dialogs-art/res ITE
 
 add_library(qvdialogs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/BorderlessDlg.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/UiThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WndShadow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MsgDlg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FloatDlg.cpp
@@ -54,7 +53,7 @@ add_library(qvdialogs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SetDlg.h)
 set_target_properties(qvdialogs PROPERTIES AUTOMOC ON)
 target_include_directories(qvdialogs PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qvdialogs PUBLIC qvbase qvduiaction Qt6::Widgets PRIVATE qvversion)
+target_link_libraries(qvdialogs PUBLIC qvbase qvduiaction qvuithread Qt6::Widgets PRIVATE qvversion)
 qt_add_resources(qvdialogs dialogs_art
   PREFIX /res
   BASE ${CMAKE_CURRENT_BINARY_DIR}/dialogs-art/res

@@ -5,5 +5,5 @@
 #include "UIBuilder.h"
 #include "UIControls.h"
 #include "UIManager.h"
-#include "UIThread.h"
+#include "QvUiThread.h"
 #include "UIWindow.h"

@@ -3,7 +3,7 @@
 #include <QXmlStreamReader>
 #include <memory>
 
-#include "UIThread.h"
+#include "QvUiThread.h"
 
 namespace DuiLib {
 namespace {
@@ -134,7 +134,7 @@ CControlUI* CDialogBuilder::Create(LPCTSTR xml, LPCTSTR, void*, CPaintManagerUI*
 }
 
 CControlUI* CDialogBuilder::CreateFromText(const QByteArray& text, LPCTSTR name, CPaintManagerUI* manager) {
-    return CallOnUiThread([&] {
+    return QvCallOnUiThread([&] {
         std::unique_ptr<CControlUI> root = Parser(text, name ? name : "", manager).Run();
         if (manager) root->SetManager(manager, nullptr);
         return root.release();

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "UIThread.h"
+#include "QvUiThread.h"
 
 namespace DuiLib {
 namespace {
@@ -77,7 +77,7 @@ CDuiString CControlUI::GetName() const {
 }
 
 void CControlUI::SetName(LPCTSTR name) {
-    RunOnUiThread([&] { m_sName = name; });
+    QvRunOnUiThread([&] { m_sName = name; });
 }
 
 RECT CControlUI::GetPos() const {
@@ -85,7 +85,7 @@ RECT CControlUI::GetPos() const {
 }
 
 void CControlUI::SetPos(const RECT& rc) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         m_rcPos = rc;
         m_bHasPos = true;
         if (m_pWidget) m_pWidget->setGeometry(ToQRect(rc));
@@ -97,7 +97,7 @@ bool CControlUI::IsVisible() const {
 }
 
 void CControlUI::SetVisible(bool visible) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         m_bVisible = visible;
         if (m_pWidget) m_pWidget->setVisible(visible);
     });
@@ -127,7 +127,7 @@ CDuiString CControlUI::GetToolTip() const {
 }
 
 void CControlUI::SetToolTip(LPCTSTR text) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         m_sToolTip = text;
         if (m_pWidget) m_pWidget->setToolTip(m_sToolTip.ToQString());
     });
@@ -194,7 +194,7 @@ void CControlUI::FillParent(int width, int height) {
 }
 
 void CControlUI::Change(const std::function<void()>& fn) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         fn();
         if (m_pWidget) m_pWidget->update();
     });
@@ -375,7 +375,7 @@ bool COptionUI::IsSelected() const {
 }
 
 void COptionUI::Selected(bool selected) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         if (m_bSelected == selected) return;
         m_bSelected = selected;
         if (m_pWidget) m_pWidget->update();
@@ -401,7 +401,7 @@ void COptionUI::SetAttribute(LPCTSTR name, LPCTSTR value) {
     if (Is(name, "selected")) {
         // While the tree is built nobody listens yet: the state is set quietly.
         bool selected = Attr::Bool(value);
-        RunOnUiThread([&] { m_bSelected = selected; });
+        QvRunOnUiThread([&] { m_bSelected = selected; });
     } else if (Is(name, "selectedimage")) {
         SetSelectedImage(value);
     } else if (Is(name, "selectedhotimage")) {
@@ -476,7 +476,7 @@ void CProgressUI::DoPaint(QPainter& painter, const QRect& rc) {
 // ------------------------------------------------------------------------------- edit
 
 void CEditUI::SetText(LPCTSTR text) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         m_sText = text;
         if (auto* e = qobject_cast<QLineEdit*>(m_pWidget.data())) e->setText(m_sText.ToQString());
     });

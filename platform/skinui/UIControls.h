@@ -16,7 +16,7 @@
 
 #include "UIBase.h"
 #include "UIManager.h"
-#include "UIThread.h"
+#include "QvUiThread.h"
 
 class QPainter;
 
@@ -80,7 +80,7 @@ protected:
     // A member's value, read on the user interface thread.
     template <class T>
     T Read(const T& member) const {
-        return CallOnUiThread([&] { return member; });
+        return QvCallOnUiThread([&] { return member; });
     }
     void DrawImage(QPainter& painter, const QRect& rc, const CDuiString& image);
 

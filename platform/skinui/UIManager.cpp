@@ -7,7 +7,7 @@
 
 #include "UIControls.h"
 #include "UIResource.h"
-#include "UIThread.h"
+#include "QvUiThread.h"
 #include "log4z.h"
 
 namespace DuiLib {
@@ -161,7 +161,7 @@ void CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) {
 }
 
 void CPaintManagerUI::SendNotify(CControlUI* sender, LPCTSTR type, WPARAM wParam, LPARAM lParam) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         TNotifyUI msg;
         msg.sType = type;
         msg.pSender = sender;

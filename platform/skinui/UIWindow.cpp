@@ -3,7 +3,7 @@
 #include <QCloseEvent>
 #include <exception>
 
-#include "UIThread.h"
+#include "QvUiThread.h"
 #include "log4z.h"
 
 namespace DuiLib {
@@ -52,7 +52,7 @@ CWindowWnd::CWindowWnd() = default;
 CWindowWnd::~CWindowWnd() {
     // The object goes first: its window follows without telling it.
     if (auto* host = static_cast<CWindowHost*>(m_hWnd.data())) {
-        RunOnUiThread([host] {
+        QvRunOnUiThread([host] {
             host->Detach();
             delete host;
         });
@@ -60,7 +60,7 @@ CWindowWnd::~CWindowWnd() {
 }
 
 HWND CWindowWnd::Create(HWND hwndParent, LPCTSTR pstrName, DWORD dwStyle, DWORD, int x, int y, int cx, int cy) {
-    return CallOnUiThread([&]() -> HWND {
+    return QvCallOnUiThread([&]() -> HWND {
         bool child = (dwStyle & WS_CHILD) && hwndParent;
         Qt::WindowFlags flags = child ? Qt::Widget : (Qt::Window | Qt::FramelessWindowHint);
         auto* host = new CWindowHost(this, hwndParent, flags);
@@ -81,7 +81,7 @@ HWND CWindowWnd::Create(HWND hwndParent, LPCTSTR pstrName, DWORD dwStyle, DWORD,
 }
 
 void CWindowWnd::ShowWindow(bool bShow, bool bTakeFocus) {
-    RunOnUiThread([&] {
+    QvRunOnUiThread([&] {
         if (!m_hWnd) return;
         m_hWnd->setVisible(bShow);
         if (bShow && bTakeFocus) {

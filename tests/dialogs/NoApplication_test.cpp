@@ -6,16 +6,14 @@
 
 #include "LogCapture.h"
 #include "MsgDlg.h"
-#include "UiThread.h"
+#include "QvUiThread.h"
 #include "WndShadow.h"
 
 TEST(NoApplication, MessageBoxIsLoggedAndCancelledAndTheShadowStaysOff) {
     LogCapture log;
     EXPECT_EQ(ShowMsgBox("与服务器断开连接", "提示", 0), CMsgDlg::MSGBOX_CANCEL);
     EXPECT_TRUE(log.Contains("与服务器断开连接"));
-    bool ran = false;
-    EXPECT_FALSE(QvCallOnUiThread([&] { ran = true; }));
-    EXPECT_FALSE(ran);
+    EXPECT_FALSE(QvHasUiThread());
     EXPECT_FALSE(QvIsUiThread());
 
     EXPECT_FALSE(CWndShadow::Initialize());

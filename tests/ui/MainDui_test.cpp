@@ -18,7 +18,7 @@ class FakeOwner : public CDuiActionTarget {
 public:
     void OnDuiAction(int code) override {
         codes.push_back(code);
-        onUiThread = onUiThread && IsUiThread();
+        onUiThread = onUiThread && QvIsUiThread();
         if (throwText) throw std::runtime_error(throwText);
     }
     std::vector<int> Take() { return std::exchange(codes, {}); }

@@ -36,7 +36,7 @@ public:
     void Notify(TNotifyUI& msg) override {
         std::lock_guard<std::mutex> lk(mutex);
         seen.push_back(msg.sType.Str() + ":" + (msg.pSender ? msg.pSender->GetName().Str() : "-"));
-        onUiThread = onUiThread && IsUiThread();
+        onUiThread = onUiThread && QvIsUiThread();
     }
     std::vector<std::string> Take() {
         std::lock_guard<std::mutex> lk(mutex);

@@ -1,4 +1,4 @@
-#include "UIThread.h"
+#include "QvUiThread.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 
-namespace DuiLib {
 namespace {
 
 // One call waiting for the user interface thread.
@@ -73,12 +72,14 @@ UiDispatcher* Dispatcher(QCoreApplication* app) {
 
 }  // namespace
 
-bool IsUiThread() {
+bool QvHasUiThread() { return QCoreApplication::instance() != nullptr; }
+
+bool QvIsUiThread() {
     QCoreApplication* app = QCoreApplication::instance();
-    return !app || QThread::currentThread() == app->thread();
+    return app && QThread::currentThread() == app->thread();
 }
 
-void RunOnUiThread(const std::function<void()>& fn) {
+void QvRunOnUiThread(const std::function<void()>& fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) {
         fn();
@@ -95,5 +96,3 @@ void RunOnUiThread(const std::function<void()>& fn) {
     task.cv.wait(lk, [&] { return task.done; });
     if (task.error) std::rethrow_exception(task.error);
 }
-
-}  // namespace DuiLib
