@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "LogCapture.h"
-#include "QvSocket.h"
+#include "QvNetFrame.h"
 
 namespace {
 
@@ -214,112 +215,126 @@ TEST(QvPack, SendReceiveAndResynchronise) {
 
 namespace {
 
-unsigned char* NewMsg(int id, const std::string& body) {
-    auto* m = static_cast<unsigned char*>(calloc(1, QV_MSG_HEAD_SIZE + body.size() + 256));
-    uint16_t id16 = static_cast<uint16_t>(id);
-    int32_t len = static_cast<int32_t>(body.size());
-    memcpy(m + 8, &id16, 2);
-    memcpy(m + 16, &len, 4);
-    memcpy(m + QV_MSG_HEAD_SIZE, body.data(), body.size());
-    return m;
+using Chunk = std::vector<unsigned char>;
+
+// What an assembler gave: its outcome, the stream offset behind its message and the data
+// it handed out.
+struct Got {
+    int outcome;
+    size_t end;
+    std::vector<Chunk> data;
+    bool operator==(const Got&) const = default;
+};
+
+std::vector<Chunk> TakeAll(CQvSendBlockAssembler& a) {
+    int len = 0;
+    unsigned char* msg = a.TakeMessage(&len);
+    if (!msg) return {};
+    Chunk out(msg, msg + len);
+    free(msg);
+    return {out};
 }
 
-// Answers each request at once with the body it was told to, through the receive path.
-class EchoChannel : public CQvSocket {
-public:
-    std::string replyBody;
-    bool answer = true;
-    bool failSend = false;
-    int requests = 0;
-    int responses = 0;
-    int SendData(int len, const unsigned char* msg) override {
-        if (failSend) return 0;
-        if (answer) {
-            unsigned char* reply = NewMsg(QvMsgId(msg) + QV_REPLY_ID_BASE, replyBody);
-            PostRecvMessage(reply);
-            free(reply);
+std::vector<Chunk> TakeAll(CQvPackAssembler& a) {
+    unsigned char* datas[4];
+    int lens[4];
+    std::vector<Chunk> out;
+    int n = a.Take(datas, lens);
+    for (int i = 0; i < n; ++i) {
+        out.emplace_back(datas[i], datas[i] + lens[i]);
+        free(datas[i]);
+    }
+    return out;
+}
+
+// Feeds the stream to one assembler after another (each made by make()) in pieces of cut
+// bytes (0: all that is left), as long as they reach an outcome.
+template <class Make>
+std::vector<Got> FeedInPieces(const Chunk& stream, size_t cut, Make make) {
+    std::vector<Got> got;
+    size_t pos = 0;
+    for (;;) {
+        auto a = make();
+        std::optional<int> outcome;
+        while (!outcome && pos < stream.size()) {
+            size_t n = std::min(cut ? cut : stream.size(), stream.size() - pos);
+            int used = 0;
+            outcome = a->Feed(stream.data() + pos, static_cast<int>(n), &used);
+            pos += static_cast<size_t>(used);
         }
-        return 1;
+        if (!outcome) return got;
+        got.push_back({*outcome, pos, TakeAll(*a)});
     }
-    void OnRequest(unsigned char* msg) override {
-        ++requests;
-        if (QvMsgDataLen(msg) == 1) throw std::runtime_error("bad request");
-    }
-    void OnResponse(unsigned char*) override { ++responses; }
-};
+}
+
+void Append(Chunk& stream, const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    stream.insert(stream.end(), b, b + n);
+}
+
+void AppendPack(Chunk& stream, size_t len, unsigned char fill) {
+    uint32_t head[4] = {QV_PACK_MAGIC, 0, static_cast<uint32_t>(len), 0};
+    Append(stream, head, sizeof(head));
+    stream.insert(stream.end(), len, fill);
+}
+
+const size_t kCuts[] = {0, 1, 7, 15, 16, 17, 1319, 1320, 1321, 1584, 1600, 5000};
 
 }  // namespace
 
-TEST(QvSocketChannel, SendAndWaitMatchesRepliesToRequests) {
-    LogCapture log;
-    EchoChannel ch;
-    ch.replyBody = "pong";
-    unsigned char* req = NewMsg(7, "ping");
-    EXPECT_EQ(ch.SendAndWait(7, req, 2000), 0);
-    EXPECT_EQ(QvMsgId(req), 10007);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(req) + QV_MSG_HEAD_SIZE, 4), "pong");
-    free(req);
+// The stream may come in any pieces: each assembler gives the same outcome, stops at the
+// same byte (the rest belongs to the next message) and hands out the same data.
+TEST(QvFrameAssembler, SendBlocksAreTheSameWhateverTheCut) {
+    Chunk stream;
+    QvSendBlock stray = Block(QV_BLOCK_SINGLE, 5, 1, 5, 0);
+    Append(stream, reinterpret_cast<unsigned char*>(&stray) + 100, sizeof(stray) - 100);
+    const QvSendBlock blocks[] = {
+        Block(QV_BLOCK_FIRST, 3901, 0, 1300, 1), Block(QV_BLOCK_MIDDLE, 3901, 1, 1300, 2),
+        Block(QV_BLOCK_MIDDLE, 3901, 2, 1300, 3), Block(QV_BLOCK_LAST, 3901, 3, 1, 4),
+        Block(QV_BLOCK_SINGLE, 10, 1, 10, 5),     Block(QV_BLOCK_CLOSE, 0, 0, 0, 0),
+    };
+    for (const auto& b : blocks) Append(stream, &b, sizeof(b));
 
-    // No reply: -3 after the time-out, the message zeroed.
-    ch.answer = false;
-    req = NewMsg(7, "ping");
-    EXPECT_EQ(ch.SendAndWait(7, req, 30), -3);
-    EXPECT_EQ(QvMsgDataLen(req), 0);
-    free(req);
-
-    // A late reply is not kept for the next request of the slot.
-    unsigned char* late = NewMsg(10007, "late");
-    EXPECT_EQ(ch.PostRecvMessage(late), 1);
-    free(late);
-    for (int i = 0; i < 500 && !log.Contains("drop reply msgid:10007"); ++i) usleep(2000);
-    EXPECT_TRUE(log.Contains("drop reply msgid:10007, no request is waiting for it"));
-    req = NewMsg(7, "ping");
-    EXPECT_EQ(ch.SendAndWait(7, req, 100), -3);
-    free(req);
-
-    // A reply longer than the caller's buffer is refused, not copied past it.
-    ch.answer = true;
-    ch.replyBody = std::string(100, 'r');
-    req = NewMsg(7, "ping");
-    EXPECT_EQ(ch.SendAndWait(7, req, 2000), -3);
-    EXPECT_TRUE(log.Contains("is longer than the buffer of 44"));
-    EXPECT_EQ(ch.SendAndWait(7, req, 2000, QV_MSG_HEAD_SIZE + 100), 0);
-    EXPECT_EQ(QvMsgDataLen(req), 100);
-    free(req);
-
-    ch.failSend = true;
-    req = NewMsg(3, "x");
-    EXPECT_EQ(ch.SendAndWait(3, req, 10), -2);
-    free(req);
+    Chunk message;
+    for (unsigned char fill = 1; fill <= 3; ++fill) message.insert(message.end(), 1300, fill);
+    message.push_back(4);
+    const size_t first = 1220 + 4 * QV_BLOCK_SIZE;  // the stray tail, then four blocks
+    const std::vector<Got> expected = {
+        {0, first, {message}},
+        {0, first + QV_BLOCK_SIZE, {Chunk(10, 5)}},
+        {1, first + 2 * QV_BLOCK_SIZE, {}},
+    };
+    for (size_t cut : kCuts) {
+        LogCapture log;
+        EXPECT_EQ(FeedInPieces(stream, cut, [] { return std::make_unique<CQvSendBlockAssembler>(); }), expected)
+            << "pieces of " << cut;
+        EXPECT_EQ(log.Count("recv one full sendblock"), 1) << "pieces of " << cut;
+    }
 }
 
-TEST(QvSocketChannel, DispatchUsersAndRefusals) {
-    LogCapture log;
-    unsigned char addr[8] = {127, 0, 0, 1, 0x1F, 0x90, 9, 9};
-    EchoChannel ch;
-    ch.SetAddress(addr);
-    EXPECT_EQ(ch.Address()[6], 9);
-    EXPECT_EQ(ch.Address()[7], 0);
-
-    unsigned char* request = NewMsg(5, "");
-    unsigned char* throwing = NewMsg(5, "!");
-    unsigned char* reply = NewMsg(10005, "");
-    ch.ProcessReciveData(0, request);
-    ch.ProcessReciveData(0, throwing);
-    ch.ProcessReciveData(0, reply);
-    EXPECT_EQ(ch.requests, 2);
-    EXPECT_EQ(ch.responses, 1);
-    EXPECT_TRUE(log.Contains("ProcessReciveData exception error"));
-    EXPECT_EQ(ch.PostRecvMessage(request), 0);  // not a reply
-    free(request);
-    free(throwing);
-    free(reply);
-
-    EXPECT_EQ(ch.AddUser(), 1);
-    EXPECT_EQ(ch.AddUser(), 1);
-    ch.ReleaseUser();
-    EXPECT_EQ(ch.UserCount(), 1);
-    ch.ReleaseUser();
-    ch.ReleaseUser();
-    EXPECT_EQ(ch.UserCount(), 0);
+TEST(QvFrameAssembler, PacksAreTheSameWhateverTheCut) {
+    // Out of step by 10 bytes; the third header straddles the end of the 1600-byte window
+    // (it starts at 1590), the fourth pack follows in step.
+    Chunk stream(10, 0xEE);
+    AppendPack(stream, 1300, 'a');
+    AppendPack(stream, 248, 'b');
+    AppendPack(stream, 100, 'c');
+    AppendPack(stream, 5, 'd');
+    const size_t window = 10 + 1316 + 264 + 116;
+    struct Case {
+        int count;
+        std::vector<Got> expected;
+    } cases[] = {
+        {4, {{3, window, {Chunk(1300, 'a'), Chunk(248, 'b'), Chunk(100, 'c')}}, {1, window + 21, {Chunk(5, 'd')}}}},
+        // Arrays for one pack: the rest of the window is lost, and the stream from there on
+        // (inside the third header) holds no further header.
+        {1, {{1, QV_PACK_WINDOW, {Chunk(1300, 'a')}}}},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut : kCuts) {
+            EXPECT_EQ(FeedInPieces(stream, cut, [&] { return std::make_unique<CQvPackAssembler>(c.count); }),
+                      c.expected)
+                << c.count << " packs, pieces of " << cut;
+        }
+    }
 }
