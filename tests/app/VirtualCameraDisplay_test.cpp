@@ -1,0 +1,71 @@
+// The virtual camera on the test display: the painted screen read through the screen-grabbing
+// input reaches a real pipeline and the test receiver, and decodes showing the pattern.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "H264Decode.h"
+#include "LoopbackPorts.h"
+#include "MediaProcess.h"
+#include "ScreenPattern.h"
+#include "TestReceiver.h"
+#include "VirtualCamera.h"
+
+namespace {
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+}  // namespace
+
+TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    ScreenPattern pattern;
+    ASSERT_TRUE(pattern.Ok());
+    uint16_t base = FreeMediaBasePort(44000);
+    ASSERT_NE(base, 0);
+    testrx::Config cfg;
+    cfg.basePort = base;
+    testrx::Receiver rx(cfg);
+    ASSERT_TRUE(rx.Start());
+
+    CTerminal pipe(640, 480, 30, 800, 2, 0);
+    ASSERT_EQ(pipe.Create("127.0.0.1", "127.0.0.1", base, FEC_METHOD_FIX, 30, 28, 0), 1);
+    CVirtualCamera cam(&pipe, 30);
+    EXPECT_EQ(cam.InitVirtualCamera(), 1);
+    ASSERT_TRUE(cam.IsOpen());
+    ASSERT_TRUE(WaitFor([&] { return cam.IsVirtualCameraData(); }));
+    // Connected but not sharing: nothing goes to the pipeline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rx.GetSummary().datagrams[1], 0u);
+
+    cam.SetPushVirtualCamera();
+    EXPECT_TRUE(WaitFor([&] { return rx.VideoFrames().size() >= 30; }));
+    cam.CloseVirtualCamera();
+    pipe.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rx.Stop();
+
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& f : rx.VideoFrames())
+        if (f.complete) units.push_back(f.data);
+    auto pictures = DecodeH264(units);
+    ASSERT_GE(pictures.size(), 20u) << rx.GetSummary().ToString();
+    const DecodedPicture& p = pictures.back();
+    ASSERT_EQ(p.width, 640);
+    ASSERT_EQ(p.height, 480);
+    // The whole 1920 x 1080 screen scaled to 640 x 480 (the camera's pictures are not
+    // letterboxed): red, green / blue, orange-brown quarters.
+    EXPECT_GT(p.V(160, 120), 200) << "top-left quarter red";
+    EXPECT_LT(p.V(480, 120), 100) << "top-right quarter green";
+    EXPECT_LT(p.U(480, 120), 100);
+    EXPECT_GT(p.U(160, 360), 200) << "bottom-left quarter blue";
+    EXPECT_GT(p.V(480, 360), 150) << "bottom-right quarter orange-brown";
+    EXPECT_LT(p.U(480, 360), 128);
+}
