@@ -28,9 +28,9 @@ uint32_t CGrabSchedule::DelayUntilNext(uint32_t nowMs) const {
 void CGrabSchedule::OnTick(uint32_t nowMs) {
     const uint64_t elapsed = static_cast<uint32_t>(nowMs - m_unStartMs);
     uint64_t next = m_unNext + 1;
-    if (Due(next) <= elapsed) {
-        // Late by a whole period or more: the first tick due after now, the ticks missed in
-        // between given up.
+    if (Due(next + kCatchUpTicks) <= elapsed) {
+        // Further behind than a short hiccup: the first tick due after now; the ticks missed
+        // in between are given up rather than grabbed back to back.
         next = elapsed * static_cast<uint64_t>(m_nFrameRate) / 1000;
         while (Due(next) <= elapsed) ++next;
     }

@@ -14,15 +14,18 @@ class CQvX11ScreenGrab;
 
 // When the grabber's ticks fall due: the k-th tick k * 1000 / frameRate ms after the start on
 // the millisecond clock, so that the frame rate holds whatever a tick costs and however late
-// the timer wakes. A tick taken after the next one was due already gives up the ticks it
-// missed instead of bunching them.
+// the timer wakes. Ticks overdue after a short hiccup of the UI thread follow at once until
+// the grid is reached again; after a longer stall the missed ticks are given up.
 class CGrabSchedule {
 public:
+    // Overdue ticks caught up after a hiccup; further behind, the missed ticks are given up.
+    static constexpr uint64_t kCatchUpTicks = 3;
+
     void Start(uint32_t nowMs, int frameRate);
     // Milliseconds until the next tick is due, 0 when it is due already.
     uint32_t DelayUntilNext(uint32_t nowMs) const;
-    // The due tick fired at nowMs: the next one follows it on the schedule; when that one is
-    // due already (the timer woke a whole period late), the first one due after nowMs.
+    // The due tick fired at nowMs: the next one follows it on the schedule, at once when it
+    // is overdue; when more than kCatchUpTicks are overdue, the first one due after nowMs.
     void OnTick(uint32_t nowMs);
     int FrameRate() const { return m_nFrameRate; }
 

@@ -50,18 +50,28 @@ TEST(GrabSchedule, TheRateHoldsWhateverAGrabCosts) {
     }
 }
 
-// A grab that blocks the UI thread for half a second gives up the ticks it covered: the next
-// tick is the first due after it, on the same grid, and the rate goes on from there.
-TEST(GrabSchedule, AStallGivesUpTheMissedTicksWithoutABurst) {
-    std::vector<uint32_t> fired = Simulate(0, 30, 2000, 5, 0, 10, 500);
-    ASSERT_GT(fired.size(), 12u);
-    EXPECT_EQ(fired[10], 366u);
-    // The stalled grab ended at 866: the tick overdue since 400 fires then, once; the 14
-    // due in between are given up, and the grid goes on at 900, 933, ...
-    EXPECT_EQ(fired[11], 866u);
-    EXPECT_EQ(fired[12], 900u);
-    EXPECT_EQ(fired[13], 933u);
-    EXPECT_EQ(fired.size(), 60u - 15u);
+// A hiccup of the UI thread costs no tick: the overdue ones follow at once, then the grid goes
+// on. A grab that blocks it for half a second gives up the ticks it covered, bar the few
+// caught up, without a burst.
+TEST(GrabSchedule, HiccupsAreCaughtUpAndStallsGiveUpTheMissedTicks) {
+    std::vector<uint32_t> hiccup = Simulate(0, 30, 2010, 5, 0, 10, 90);
+    EXPECT_EQ(hiccup.size(), 60u);
+    ASSERT_GT(hiccup.size(), 15u);
+    // The grab at 366 ends at 456: the ticks due at 400 and 433 fire then, back to back.
+    EXPECT_EQ(hiccup[11], 456u);
+    EXPECT_EQ(hiccup[12], 461u);
+    EXPECT_EQ(hiccup[13], 466u);
+    EXPECT_EQ(hiccup[14], 500u);
+
+    std::vector<uint32_t> stall = Simulate(0, 30, 2010, 5, 0, 10, 500);
+    ASSERT_GT(stall.size(), 13u);
+    EXPECT_EQ(stall[10], 366u);
+    // The stalled grab ends at 866: the tick overdue since 400 fires then, once; the ones
+    // due until then are given up, and the grid goes on at 900, 933, ...
+    EXPECT_EQ(stall[11], 866u);
+    EXPECT_EQ(stall[12], 900u);
+    EXPECT_EQ(stall[13], 933u);
+    EXPECT_EQ(stall.size(), 60u - 14u);
 }
 
 // The millisecond clock wraps after 49.7 days; the schedule does not notice.
