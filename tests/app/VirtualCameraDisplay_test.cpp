@@ -6,23 +6,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "H264Decode.h"
 #include "LoopbackPorts.h"
 #include "MediaProcess.h"
+#include "ReceivedVideo.h"
 #include "ScreenPattern.h"
+#include "ScreenPatternChecks.h"
 #include "TestReceiver.h"
 #include "VirtualCamera.h"
-
-namespace {
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-}  // namespace
+#include "WaitFor.h"
 
 TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
     ASSERT_NE(getenv("DISPLAY"), nullptr);
@@ -52,20 +43,11 @@ TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rx.Stop();
 
-    std::vector<std::vector<uint8_t>> units;
-    for (const auto& f : rx.VideoFrames())
-        if (f.complete) units.push_back(f.data);
-    auto pictures = DecodeH264(units);
+    auto pictures = DecodeReceivedVideo(rx);
     ASSERT_GE(pictures.size(), 20u) << rx.GetSummary().ToString();
     const DecodedPicture& p = pictures.back();
     ASSERT_EQ(p.width, 640);
     ASSERT_EQ(p.height, 480);
-    // The whole 1920 x 1080 screen scaled to 640 x 480 (the camera's pictures are not
-    // letterboxed): red, green / blue, orange-brown quarters.
-    EXPECT_GT(p.V(160, 120), 200) << "top-left quarter red";
-    EXPECT_LT(p.V(480, 120), 100) << "top-right quarter green";
-    EXPECT_LT(p.U(480, 120), 100);
-    EXPECT_GT(p.U(160, 360), 200) << "bottom-left quarter blue";
-    EXPECT_GT(p.V(480, 360), 150) << "bottom-right quarter orange-brown";
-    EXPECT_LT(p.U(480, 360), 128);
+    // The whole screen scaled to the picture (the camera's pictures are not letterboxed).
+    ExpectScreenPattern(p, false);
 }

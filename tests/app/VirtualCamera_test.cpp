@@ -19,6 +19,7 @@ extern "C" {
 
 #include "LogCapture.h"
 #include "VirtualCamera.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ private:
     std::mutex m_mutex;
     std::vector<int> m_seen;
 };
-
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 // A named pipe the camera reads as raw 64 x 48 YUV 4:2:0 pictures.
 class PipeSource {

@@ -12,9 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "H264Decode.h"
 #include "LoopbackPorts.h"
+#include "ReceivedVideo.h"
 #include "ScreenPattern.h"
+#include "ScreenPatternChecks.h"
 #include "TestReceiver.h"
 #include "TonePlayer.h"
 
@@ -61,10 +62,7 @@ CastRun Cast(const std::vector<std::string>& extra, const std::string& audioPath
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rx.Stop();
-    std::vector<std::vector<uint8_t>> units;
-    for (const auto& f : rx.VideoFrames())
-        if (f.complete) units.push_back(f.data);
-    run.pictures = DecodeH264(units);
+    run.pictures = DecodeReceivedVideo(rx);
     run.summary = rx.GetSummary().ToString();
     return run;
 }
@@ -90,15 +88,9 @@ TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
     CastRun camera = Cast({"--record", tsPath}, audioPath);
     EXPECT_EQ(camera.exitCode, 0);
     ASSERT_GE(camera.pictures.size(), 30u) << camera.summary;
-    {
-        const DecodedPicture& p = camera.pictures.back();
-        ASSERT_EQ(p.width, 640);
-        ASSERT_EQ(p.height, 480);
-        EXPECT_GT(p.V(20, 20), 200) << "red up to the top-left corner: no band";
-        EXPECT_LT(p.V(480, 120), 100) << "top-right quarter green";
-        EXPECT_LT(p.U(480, 120), 100);
-        EXPECT_GT(p.U(160, 460), 200) << "blue down to the bottom: no band";
-    }
+    ASSERT_EQ(camera.pictures.back().width, 640);
+    ASSERT_EQ(camera.pictures.back().height, 480);
+    ExpectScreenPattern(camera.pictures.back(), false);
 
     // The sound: decode the ADTS stream and measure the frequency where it is not silent.
     std::string pcm = RunCommand("ffmpeg -v error -i " + audioPath + " -f s16le -ac 1 -ar 44100 - 2>/dev/null");
@@ -125,18 +117,10 @@ TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
     CastRun grabber = Cast({"--grabber", "--no-audio"}, "");
     EXPECT_EQ(grabber.exitCode, 0);
     ASSERT_GE(grabber.pictures.size(), 30u) << grabber.summary;
-    {
-        const DecodedPicture& p = grabber.pictures.back();
-        ASSERT_EQ(p.width, 640);
-        ASSERT_EQ(p.height, 480);
-        // 1920 x 1080 at 4:3 fills 640 x 360, centred: black bands of 60 rows above and below.
-        EXPECT_LT(p.Y(320, 20), 40) << "top band black";
-        EXPECT_LT(p.Y(320, 460), 40) << "bottom band black";
-        EXPECT_GT(p.V(160, 150), 200) << "top-left quarter red";
-        EXPECT_LT(p.V(480, 150), 100) << "top-right quarter green";
-        EXPECT_LT(p.U(480, 150), 100);
-        EXPECT_GT(p.U(160, 330), 200) << "bottom-left quarter blue";
-    }
+    ASSERT_EQ(grabber.pictures.back().width, 640);
+    ASSERT_EQ(grabber.pictures.back().height, 480);
+    // 1920 x 1080 at 4:3 fills 640 x 360, centred: black bands of 60 rows above and below.
+    ExpectScreenPattern(grabber.pictures.back(), true);
 
     unlink(audioPath.c_str());
     unlink(tsPath.c_str());
@@ -161,10 +145,7 @@ TEST(CastCliDisplay, DefaultsAreTheSettingsFileDefaults) {
                        "Nack:0"),
               std::string::npos)
         << out;
-    std::vector<std::vector<uint8_t>> units;
-    for (const auto& f : rx.VideoFrames())
-        if (f.complete) units.push_back(f.data);
-    auto pictures = DecodeH264(units);
+    auto pictures = DecodeReceivedVideo(rx);
     ASSERT_FALSE(pictures.empty()) << rx.GetSummary().ToString();
     EXPECT_EQ(pictures.back().width, 320);
     EXPECT_EQ(pictures.back().height, 240);
