@@ -34,7 +34,7 @@ TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
     ASSERT_TRUE(WaitFor([&] { return cam.IsVirtualCameraData(); }));
     // Connected but not sharing: nothing goes to the pipeline.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(rx.GetSummary().datagrams[1], 0u);
+    EXPECT_TRUE(rx.VideoFrames().empty());
 
     cam.SetPushVirtualCamera();
     EXPECT_TRUE(WaitFor([&] { return rx.VideoFrames().size() >= 30; }));
