@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -80,6 +83,21 @@ private:
     int m_fd = -1;
 };
 
+// Whether the thread of that name waits inside a read() system call.
+bool ThreadWaitsInRead(const std::string& name) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm"), syscall(task + "/syscall");
+        std::string c, number;
+        if (std::getline(comm, c) && c == name && (syscall >> number) && number == std::to_string(SYS_read)) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
 // Opens the camera on the pipe with one picture in it (the open reads it), and waits until
 // the thread has read it too, while the push is off.
 void OpenOnPipe(CountingCamera& cam, PipeSource& src) {
@@ -143,7 +161,7 @@ TEST(VirtualCamera, CloseDuringAReadEndsTheThread) {
     cam.SetPushVirtualCamera();
     ASSERT_TRUE(src.Write(1));
     ASSERT_TRUE(WaitFor([&] { return cam.Seen().size() == 1; }));
-    // The thread now waits for the next picture.
+    ASSERT_TRUE(WaitFor([&] { return ThreadWaitsInRead("VideoCaptureThr"); }));
     std::atomic<bool> closed{false};
     std::thread closer([&] {
         cam.CloseVirtualCamera();
