@@ -9,7 +9,7 @@ PKGS=(
   libavcodec-dev libavformat-dev libavdevice-dev libavutil-dev libavfilter-dev
   libswscale-dev libswresample-dev
   libx264-dev libfdk-aac-dev libsdl2-dev
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libxkbcommon-x11-0 fonts-dejavu-core libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-translations-l10n libxkbcommon-x11-0 fonts-dejavu-core libgl-dev
   fonts-wqy-microhei librsvg2-bin
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev

@@ -13,6 +13,33 @@ namespace {
 constexpr uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
 }  // namespace
 
+void CGrabSchedule::Start(uint32_t nowMs, int frameRate) {
+    m_unStartMs = nowMs;
+    m_nFrameRate = frameRate < 1 ? 1 : frameRate;
+    m_unNext = 1;
+}
+
+uint32_t CGrabSchedule::DelayUntilNext(uint32_t nowMs) const {
+    const uint64_t elapsed = static_cast<uint32_t>(nowMs - m_unStartMs);
+    const uint64_t due = Due(m_unNext);
+    return due > elapsed ? static_cast<uint32_t>(due - elapsed) : 0;
+}
+
+void CGrabSchedule::OnTick(uint32_t nowMs) {
+    const uint64_t elapsed = static_cast<uint32_t>(nowMs - m_unStartMs);
+    uint64_t next = m_unNext + 1;
+    if (Due(next + kCatchUpTicks) <= elapsed) {
+        // Further behind than a short hiccup: the first tick due after now; the ticks missed
+        // in between are given up rather than grabbed back to back.
+        next = elapsed * static_cast<uint64_t>(m_nFrameRate) / 1000;
+        while (Due(next) <= elapsed) ++next;
+    }
+    // Whole seconds passed move the start on (the clock wraps; the offsets stay small).
+    const uint64_t seconds = (next - 1) / static_cast<uint64_t>(m_nFrameRate);
+    m_unStartMs += static_cast<uint32_t>(seconds * 1000);
+    m_unNext = next - seconds * static_cast<uint64_t>(m_nFrameRate);
+}
+
 CNoteVideoTape::CNoteVideoTape()
     : m_hCaptureWnd(0),
       m_pTimer(nullptr),
@@ -60,7 +87,7 @@ void CNoteVideoTape::SetFrameMode(uint8_t mode) {
     if (m_pFrameWnd) m_pFrameWnd->SetMode(mode);
 }
 
-int CNoteVideoTape::TimerInterval() const { return m_pTimer && m_pTimer->isActive() ? m_pTimer->interval() : 0; }
+int CNoteVideoTape::TimerInterval() const { return TimerActive() ? 1000 / m_schedule.FrameRate() : 0; }
 
 bool CNoteVideoTape::TimerActive() const { return m_pTimer && m_pTimer->isActive(); }
 
@@ -97,9 +124,20 @@ void CNoteVideoTape::StartTimer(int frameRate) {
     if (!m_pTimer) {
         m_pTimer = new QTimer();
         m_pTimer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(m_pTimer, &QTimer::timeout, [this] { TimerProc(); });
+        m_pTimer->setSingleShot(true);
+        QObject::connect(m_pTimer, &QTimer::timeout, [this] { OnTimer(); });
     }
-    m_pTimer->start(1000 / frameRate);
+    const uint32_t now = QvGetTickCount();
+    m_schedule.Start(now, frameRate);
+    m_pTimer->start(static_cast<int>(m_schedule.DelayUntilNext(now)));
+}
+
+// A tick of the timer: one grab, then the timer is set for the next tick on the schedule
+// (a timer that only re-armed itself after each tick would lose the tick's cost every time).
+void CNoteVideoTape::OnTimer() {
+    m_schedule.OnTick(QvGetTickCount());
+    TimerProc();
+    m_pTimer->start(static_cast<int>(m_schedule.DelayUntilNext(QvGetTickCount())));
 }
 
 void CNoteVideoTape::Stop() {

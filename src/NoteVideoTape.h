@@ -12,6 +12,32 @@
 class QTimer;
 class CQvX11ScreenGrab;
 
+// When the grabber's ticks fall due: the k-th tick k * 1000 / frameRate ms after the start on
+// the millisecond clock, so that the frame rate holds whatever a tick costs and however late
+// the timer wakes. Ticks overdue after a short hiccup of the UI thread follow at once until
+// the grid is reached again; after a longer stall the missed ticks are given up.
+class CGrabSchedule {
+public:
+    // Overdue ticks caught up after a hiccup; further behind, the missed ticks are given up.
+    static constexpr uint64_t kCatchUpTicks = 3;
+
+    void Start(uint32_t nowMs, int frameRate);
+    // Milliseconds until the next tick is due, 0 when it is due already.
+    uint32_t DelayUntilNext(uint32_t nowMs) const;
+    // The due tick fired at nowMs: the next one follows it on the schedule, at once when it
+    // is overdue; when more than kCatchUpTicks are overdue, the first one due after nowMs.
+    void OnTick(uint32_t nowMs);
+    int FrameRate() const { return m_nFrameRate; }
+
+private:
+    // Offset of tick k from the start, in ms.
+    uint64_t Due(uint64_t k) const { return k * 1000 / static_cast<uint64_t>(m_nFrameRate); }
+
+    uint32_t m_unStartMs = 0;  // moved on by whole seconds, so the offsets stay small
+    int m_nFrameRate = 1;
+    uint64_t m_unNext = 1;     // index of the next tick
+};
+
 class CNoteVideoTape {
 public:
     CNoteVideoTape();
@@ -22,8 +48,9 @@ public:
     // Where every grab goes (the media pipeline); without a sink grabs go nowhere.
     void SetFrameSink(ScreenFrameSink sink, void* user);
 
-    // Grabs `window` (only the desktop window is grabbed) every 1000 / frameRate ms. The
-    // rectangle is replaced at every tick by the whole screen while the frame is hidden.
+    // Grabs `window` (only the desktop window is grabbed) frameRate times a second, every
+    // 1000 / frameRate ms on average. The rectangle is replaced at every tick by the whole
+    // screen while the frame is hidden.
     void Start(unsigned long window, const MarkRect* rect, int frameRate);
     void StartTimer(int frameRate);
     void Stop();
@@ -40,16 +67,18 @@ public:
     void SetFrameMode(uint8_t mode);
     uint8_t FrameMode() const { return m_nFrameMode; }
     CRecordingMarkDlg* FrameWindow() const { return m_pFrameWnd; }
-    // The timer's period in ms, 0 when no timer runs.
+    // The timer's nominal period in ms (1000 / frame rate), 0 when no timer runs.
     int TimerInterval() const;
     bool TimerActive() const;
 
 private:
     void DestroyFrameWindow();
     bool EnsureDisplay();
+    void OnTimer();
 
     unsigned long m_hCaptureWnd;
     QTimer* m_pTimer;
+    CGrabSchedule m_schedule;
     QvCriticalSection* m_pLock;
     int m_nPause;
     int m_nSkippedTicks;

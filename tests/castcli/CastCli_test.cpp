@@ -12,9 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "H264Decode.h"
 #include "LoopbackPorts.h"
+#include "ReceivedVideo.h"
 #include "ScreenPattern.h"
+#include "ScreenPatternChecks.h"
 #include "TestReceiver.h"
 #include "TonePlayer.h"
 
@@ -32,11 +33,47 @@ std::string RunCommand(const std::string& cmd) {
     return out;
 }
 
+struct CastRun {
+    std::vector<DecodedPicture> pictures;
+    std::string summary;
+    int exitCode = -1;
+};
+
+// Runs qv_castcli for four seconds at 640 x 480, 15 fps, towards a test receiver.
+CastRun Cast(const std::vector<std::string>& extra, const std::string& audioPath) {
+    CastRun run;
+    uint16_t base = FreeMediaBasePort(47000);
+    if (base == 0) return run;
+    testrx::Config cfg;
+    cfg.basePort = base;
+    cfg.audioOut = audioPath;
+    testrx::Receiver rx(cfg);
+    if (!rx.Start()) return run;
+    std::string to = "127.0.0.1:" + std::to_string(base);
+    std::vector<std::string> args = {QV_CASTCLI, "--to", to, "--size", "640x480", "--fps", "15", "--quality", "2",
+                                     "--no-hw", "--seconds", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, QV_CASTCLI, nullptr, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid)
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rx.Stop();
+    run.pictures = DecodeReceivedVideo(rx);
+    run.summary = rx.GetSummary().ToString();
+    return run;
+}
+
 }  // namespace
 
-// The painted quarters (red, green / blue, orange-brown) come out letterboxed into a 4:3
-// picture; the played 1 kHz tone comes out as AAC that decodes to 1 kHz; the recording of
-// the same run is H.264 + AAC.
+// The painted quarters (red, green / blue, orange-brown) reach the receiver on both picture
+// roads: from the virtual camera (the program's choice when it delivers; the whole screen
+// scaled to the picture) and from the desktop grabber (letterboxed into the 4:3 picture).
+// The played 1 kHz tone comes out as AAC that decodes to 1 kHz; the recording of the same
+// run is H.264 + AAC.
 TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
     ASSERT_NE(getenv("DISPLAY"), nullptr);
     ScreenPattern pattern;
@@ -47,41 +84,13 @@ TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
     char dir[] = "/tmp/qvcastXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string audioPath = std::string(dir) + "/a.aac", tsPath = std::string(dir) + "/rec.ts";
-    uint16_t base = FreeMediaBasePort(47000);
-    ASSERT_NE(base, 0);
-    testrx::Config cfg;
-    cfg.basePort = base;
-    cfg.audioOut = audioPath;
-    testrx::Receiver rx(cfg);
-    ASSERT_TRUE(rx.Start());
 
-    std::string to = "127.0.0.1:" + std::to_string(base);
-    const char* argv[] = {QV_CASTCLI, "--to", to.c_str(), "--size", "640x480", "--fps", "15", "--quality", "2",
-                          "--no-hw", "--seconds", "4", "--record", tsPath.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, QV_CASTCLI, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rx.Stop();
-
-    std::vector<std::vector<uint8_t>> units;
-    for (const auto& f : rx.VideoFrames())
-        if (f.complete) units.push_back(f.data);
-    auto pictures = DecodeH264(units);
-    ASSERT_GE(pictures.size(), 30u) << rx.GetSummary().ToString();
-    const DecodedPicture& p = pictures.back();
-    ASSERT_EQ(p.width, 640);
-    ASSERT_EQ(p.height, 480);
-    // 1920 x 1080 at 4:3 fills 640 x 360, centred: black bands of 60 rows above and below.
-    EXPECT_LT(p.Y(320, 20), 40) << "top band black";
-    EXPECT_LT(p.Y(320, 460), 40) << "bottom band black";
-    EXPECT_GT(p.V(160, 150), 200) << "top-left quarter red";
-    EXPECT_LT(p.V(480, 150), 100) << "top-right quarter green";
-    EXPECT_LT(p.U(480, 150), 100);
-    EXPECT_GT(p.U(160, 330), 200) << "bottom-left quarter blue";
+    CastRun camera = Cast({"--record", tsPath}, audioPath);
+    EXPECT_EQ(camera.exitCode, 0);
+    ASSERT_GE(camera.pictures.size(), 30u) << camera.summary;
+    ASSERT_EQ(camera.pictures.back().width, 640);
+    ASSERT_EQ(camera.pictures.back().height, 480);
+    ExpectScreenPattern(camera.pictures.back(), false);
 
     // The sound: decode the ADTS stream and measure the frequency where it is not silent.
     std::string pcm = RunCommand("ffmpeg -v error -i " + audioPath + " -f s16le -ac 1 -ar 44100 - 2>/dev/null");
@@ -105,7 +114,40 @@ TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
     EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
 
+    CastRun grabber = Cast({"--grabber", "--no-audio"}, "");
+    EXPECT_EQ(grabber.exitCode, 0);
+    ASSERT_GE(grabber.pictures.size(), 30u) << grabber.summary;
+    ASSERT_EQ(grabber.pictures.back().width, 640);
+    ASSERT_EQ(grabber.pictures.back().height, 480);
+    // 1920 x 1080 at 4:3 fills 640 x 360, centred: black bands of 60 rows above and below.
+    ExpectScreenPattern(grabber.pictures.back(), true);
+
     unlink(audioPath.c_str());
     unlink(tsPath.c_str());
     rmdir(dir);
+}
+
+// Without options the tool casts with the settings file's defaults, as the program does
+// without a settings file: 320 x 240, superfast, fixed FEC at 30 % in groups of 28, no NACK.
+TEST(CastCliDisplay, DefaultsAreTheSettingsFileDefaults) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    uint16_t base = FreeMediaBasePort(47400);
+    ASSERT_NE(base, 0);
+    testrx::Config cfg;
+    cfg.basePort = base;
+    testrx::Receiver rx(cfg);
+    ASSERT_TRUE(rx.Start());
+    std::string out = RunCommand(std::string(QV_CASTCLI) + " --to 127.0.0.1:" + std::to_string(base) +
+                                 " --seconds 1.5 --no-audio --grabber --log 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rx.Stop();
+    EXPECT_NE(out.find("MediaProcess create with VideoQuality:superfast JittBuff:0 Fec:fix RedunRatio:30 Group:28 "
+                       "Nack:0"),
+              std::string::npos)
+        << out;
+    auto pictures = DecodeReceivedVideo(rx);
+    ASSERT_FALSE(pictures.empty()) << rx.GetSummary().ToString();
+    EXPECT_EQ(pictures.back().width, 320);
+    EXPECT_EQ(pictures.back().height, 240);
+    EXPECT_GT(rx.GetSummary().fecGroupsComplete, 0u) << "parity sent";
 }

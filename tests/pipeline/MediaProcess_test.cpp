@@ -18,6 +18,7 @@
 #include "LogCapture.h"
 #include "MediaProcess.h"
 #include "TestReceiver.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -53,15 +54,6 @@ bool HasNalType(const std::vector<uint8_t>& au, int type) {
     for (size_t i = 0; i + 3 < au.size(); ++i)
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == type) return true;
     return false;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
 }
 
 class PipelineCast : public ::testing::Test {

@@ -1,0 +1,156 @@
+#include "QvProcess.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr const char kDeletedSuffix[] = " (deleted)";
+
+std::string ProcPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// A process that has exited, reaped or not.
+bool IsGone(pid_t pid) {
+    FILE* f = fopen(ProcPath(pid, "stat").c_str(), "r");
+    if (!f) return true;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // "pid (comm) S ...": the name may hold anything, the state follows its last ')'.
+    const char* close = strrchr(buf, ')');
+    return !close || close[1] != ' ' || close[2] == 'Z' || close[2] == 'X';
+}
+
+// Whether the process still runs the named executable as this user.
+bool RunsAsUs(pid_t pid, const char* exeName) {
+    uid_t uid = 0;
+    return QvProcessRealUid(pid, &uid) && uid == getuid() && QvFileNameOfPath(QvProcessExePath(pid)) == exeName;
+}
+
+// Waits until the process has gone: on its pidfd when there is one, else by looking.
+bool WaitGone(int pidfd, pid_t pid, int ms) {
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, ms);
+        } while (r < 0 && errno == EINTR);
+        return r > 0 || IsGone(pid);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (IsGone(pid)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int Signal(int pidfd, pid_t pid, int sig) {
+    if (pidfd >= 0) return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+    return kill(pid, sig);
+}
+
+}  // namespace
+
+std::string QvProcessExePath(pid_t pid) {
+    char buf[4096];
+    ssize_t n = readlink(ProcPath(pid, "exe").c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0) return std::string();
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t suffix = sizeof(kDeletedSuffix) - 1;
+    if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0)
+        path.erase(path.size() - suffix);
+    return path;
+}
+
+std::string QvFileNameOfPath(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool QvProcessRealUid(pid_t pid, uid_t* uid) {
+    FILE* f = fopen(ProcPath(pid, "status").c_str(), "r");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    while (fgets(line, sizeof(line), f)) {
+        unsigned long real = 0;
+        if (sscanf(line, "Uid: %lu", &real) == 1) {
+            *uid = static_cast<uid_t>(real);
+            found = true;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+pid_t QvFindProcessByExeName(const char* exeName) {
+    if (!exeName || !*exeName) return 0;
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    const pid_t self = getpid();
+    pid_t found = 0;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (!end || *end || pid <= 0 || pid == self) continue;
+        if (RunsAsUs(static_cast<pid_t>(pid), exeName)) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+bool QvEndProcess(pid_t pid, const char* exeName, int graceMs) {
+    if (pid <= 0 || pid == getpid() || !exeName) return false;
+    // The pidfd pins the process: once it is checked, the signals cannot reach another
+    // process that took the id over.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool gone = false;
+    if (RunsAsUs(pid, exeName) && Signal(pidfd, pid, SIGTERM) == 0) {
+        gone = WaitGone(pidfd, pid, graceMs);
+        if (!gone && Signal(pidfd, pid, SIGKILL) == 0) gone = WaitGone(pidfd, pid, 1000);
+    }
+    if (pidfd >= 0) close(pidfd);
+    return gone;
+}
+
+std::string QvRuntimeDir() {
+    const char* dir = getenv("XDG_RUNTIME_DIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+int QvTryLockFile(const char* path, int* error) {
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error) *error = errno;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (error) *error = errno;
+        close(fd);
+        return -1;
+    }
+    if (error) *error = 0;
+    return fd;
+}
+
+void QvUnlockFile(int fd) {
+    if (fd >= 0) close(fd);
+}

@@ -1,0 +1,36 @@
+// Processes of this machine as the start-up's single-instance control needs them: which
+// executable file a process runs, the search for another process of the same executable,
+// ending a process, and the instance lock file.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// The path of the executable file a process runs ("" when it cannot be read). A file
+// removed or replaced since the process started keeps the path it had.
+std::string QvProcessExePath(pid_t pid);
+// The file name (no directory) of a path.
+std::string QvFileNameOfPath(const std::string& path);
+
+// The real user id of a process; false when the process cannot be read.
+bool QvProcessRealUid(pid_t pid, uid_t* uid);
+
+// The first process other than this one that belongs to this process's real user and
+// whose executable file name is exactly `exeName` (the whole name, case-sensitive, as
+// file names are); 0 when there is none.
+pid_t QvFindProcessByExeName(const char* exeName);
+
+// Ends a process that still runs `exeName` as this user: SIGTERM, then SIGKILL when it has
+// not gone within graceMs. True when the process has gone (a zombie counts as gone).
+// A process id that meanwhile names another program or user is left alone (false).
+bool QvEndProcess(pid_t pid, const char* exeName, int graceMs);
+
+// The directory for per-user runtime files: $XDG_RUNTIME_DIR, else /tmp.
+std::string QvRuntimeDir();
+
+// Takes an exclusive lock on the file (created 0600 when missing; a symbolic link is not
+// followed) without waiting. The descriptor that holds the lock (close-on-exec), or -1
+// with *error set to the errno of the failed step (EWOULDBLOCK: another holds it).
+int QvTryLockFile(const char* path, int* error);
+// Gives the lock up (closes the descriptor); -1 is ignored.
+void QvUnlockFile(int fd);

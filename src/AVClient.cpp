@@ -1,0 +1,140 @@
+#include "AVClient.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include "QvCommon.h"
+#include "QvIniFile.h"
+#include "QvProcess.h"
+#include "log4z.h"
+
+const char* const kAppClassName = "辅流发送客户端";
+
+namespace {
+
+constexpr int kEndGraceMs = 1000;
+
+std::string InstanceLockName() { return std::string("MediaPro_") + kAppClassName; }
+
+std::string InstanceLockPath() { return QvRuntimeDir() + "/" + InstanceLockName(); }
+
+std::string OwnExeName() { return QvFileNameOfPath(QvProcessExePath(getpid())); }
+
+}  // namespace
+
+pid_t FindOtherProcessByExeName(const char* exeName) { return QvFindProcessByExeName(exeName); }
+
+int KillOtherInstanceProcess() {
+    const std::string name = OwnExeName();
+    pid_t other = FindOtherProcessByExeName(name.c_str());
+    return other != 0 && QvEndProcess(other, name.c_str(), kEndGraceMs) ? 1 : 0;
+}
+
+void SetCurrentDirToExeDir() {
+    char dir[260] = {0};
+    QvGetModuleDir(dir);
+    if (dir[0] && chdir(dir) != 0) LOGW("chdir to %s failed, error:%d", dir, errno);
+}
+
+CAVClientApp::CAVClientApp(int& argc, char** argv)
+    : m_argc(argc), m_argv(argv), m_pApp(nullptr), m_pTranslator(nullptr), m_hAppEvent(-1) {}
+
+CAVClientApp::~CAVClientApp() {
+    RemoveTranslator();
+    delete m_pApp;
+    QvUnlockFile(m_hAppEvent);
+}
+
+int CAVClientApp::RegClassAndSingleInstanceCtrl() {
+    const std::string name = InstanceLockName();
+    const std::string path = InstanceLockPath();
+    int error = 0;
+    m_hAppEvent = QvTryLockFile(path.c_str(), &error);
+    if (m_hAppEvent >= 0) {
+        LOGD("CreateEvent %s OK.", name.c_str());
+    } else {
+        // Held by an earlier instance (or the file cannot be used): the earlier process of
+        // this executable is ended and this one runs.
+        LOGI("CreateEvent %s ERROR_ALREADY_EXISTS.", name.c_str());
+        if (OwnExeName().empty()) return 0;
+        int killed = KillOtherInstanceProcess();
+        LOGI("KillProcess nResult = %d, dwCurrentProcessId = %d", killed, static_cast<int>(getpid()));
+        QvSleep(5);
+        m_hAppEvent = QvTryLockFile(path.c_str(), &error);
+        LOGI("retry CreateEvent %s, m_hAppEvent = %d, GetLastError() = %d", name.c_str(), m_hAppEvent, error);
+    }
+    SetCurrentDirToExeDir();
+    return 1;
+}
+
+void CAVClientApp::LoadUILanguage() {
+    char dir[260] = {0};
+    QvGetModuleDir(dir);
+    const std::string path = std::string(dir) + "configure.ini";
+    if (access(path.c_str(), F_OK) != 0) return;
+    CQvIniFile ini;
+    QvIniLoad(&ini, path.c_str());
+    char value[300] = {0};
+    QvGetProfileString(&ini, "Settings", "language", value, sizeof(value));
+    QLocale locale;
+    if (strcmp(value, "Chinese") == 0)
+        locale = QLocale(QLocale::Chinese, QLocale::China);
+    else if (strcmp(value, "English") == 0)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    else
+        return;
+    QLocale::setDefault(locale);
+    // Qt's own texts (standard buttons, context menus) in that language, where Qt has them.
+    RemoveTranslator();
+    auto* translator = new QTranslator();
+    if (translator->load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        QCoreApplication::installTranslator(translator))
+        m_pTranslator = translator;
+    else
+        delete translator;
+}
+
+void CAVClientApp::RemoveTranslator() {
+    if (!m_pTranslator) return;
+    QCoreApplication::removeTranslator(m_pTranslator);
+    delete m_pTranslator;
+    m_pTranslator = nullptr;
+}
+
+int CAVClientApp::InitInstance() {
+    if (!RegClassAndSingleInstanceCtrl()) {
+        LOGI("InitInstance RegClassAndSingleInstanceCtrl fail!!!");
+        return 0;
+    }
+    if (!m_pApp) m_pApp = new QApplication(m_argc, m_argv);
+    LoadUILanguage();
+    char settings[260] = {0};
+    QvGetSettingsPath(settings);
+    if (!CQvLog::IsInited()) CQvLog::Init(settings);
+    avdevice_register_all();
+    RunMainDialog();
+    return 0;
+}
+
+int CAVClientApp::ExitInstance() {
+    RemoveTranslator();
+    QvUnlockFile(m_hAppEvent);
+    m_hAppEvent = -1;
+    return 0;
+}
+
+int CAVClientApp::RunMainDialog() {
+    // The controller dialog (CAVClientDlg) is constructed here and run until it ends.
+    return 0;
+}

@@ -1,0 +1,58 @@
+// The application object: single-instance control, the user interface language, the
+// process-wide services, and the run of the main controller dialog.
+#pragma once
+
+#include <sys/types.h>
+
+class QApplication;
+class QTranslator;
+
+// The class name that identifies an instance; the instance lock is "MediaPro_" + it.
+extern const char* const kAppClassName;
+
+// Another process of this user whose executable file name is exactly `exeName`; 0 when none.
+pid_t FindOtherProcessByExeName(const char* exeName);
+// Ends another process of this program's executable file name (SIGTERM, then SIGKILL
+// after a second). 1 when one was ended, else 0.
+int KillOtherInstanceProcess();
+// The current directory becomes the executable's directory.
+void SetCurrentDirToExeDir();
+
+class CAVClientApp {
+public:
+    CAVClientApp(int& argc, char** argv);
+    virtual ~CAVClientApp();
+    CAVClientApp(const CAVClientApp&) = delete;
+    CAVClientApp& operator=(const CAVClientApp&) = delete;
+
+    // Start-up, the run of the main dialog, and its end. Always 0: the caller then calls
+    // ExitInstance and the program ends.
+    virtual int InitInstance();
+    // Shut-down: gives the instance lock up and ends the application. The exit code.
+    virtual int ExitInstance();
+
+    // 1 when this instance may run. A second start ends the earlier process of the same
+    // executable and runs itself; the current directory becomes the executable's.
+    int RegClassAndSingleInstanceCtrl();
+    // "language" of section "Settings" in "configure.ini" next to the executable:
+    // "Chinese" or "English" (exactly) selects the locale of Qt's own texts.
+    void LoadUILanguage();
+
+    QApplication* Application() const { return m_pApp; }
+    // The descriptor holding the instance lock, -1 when none is held.
+    int InstanceLock() const { return m_hAppEvent; }
+
+protected:
+    // Runs the main controller dialog until it ends (the dialog's run is the application's
+    // event loop); returns its result.
+    virtual int RunMainDialog();
+
+private:
+    void RemoveTranslator();
+
+    int& m_argc;
+    char** m_argv;
+    QApplication* m_pApp;
+    QTranslator* m_pTranslator;
+    int m_hAppEvent;
+};

@@ -1,0 +1,304 @@
+// Start-up: the single instance with real processes, the user interface language, and the
+// order in which InitInstance prepares the services before the dialog runs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLocale>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "AVClient.h"
+#include "QvCommon.h"
+#include "QvProcess.h"
+#include "log4z.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A copy of the probe program under a name of the test's choosing, started with its
+// output on a pipe.
+class Probe {
+public:
+    ~Probe() { End(); }
+
+    bool Start(const std::string& exe, bool ignoreTerm = false, uid_t asUser = static_cast<uid_t>(-1)) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            if (asUser != static_cast<uid_t>(-1) && (setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(97);
+            const char* argv[] = {exe.c_str(), ignoreTerm ? "--ignore-term" : nullptr, nullptr};
+            execv(exe.c_str(), const_cast<char**>(argv));
+            _exit(98);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            return false;
+        }
+        m_pid = pid;
+        m_out = fds[0];
+        return true;
+    }
+
+    // Reads the output up to the "ready" line (at most 10 s).
+    bool WaitReady() {
+        std::string pending;
+        for (int waited = 0; waited < 10000;) {
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                waited += 100;
+                continue;
+            }
+            char buf[1024];
+            ssize_t n = read(m_out, buf, sizeof(buf));
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                m_lines.push_back(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+                if (m_lines.back().rfind("ready ", 0) == 0) return true;
+            }
+        }
+        return false;
+    }
+
+    const std::string& ReadyLine() const { return m_lines.back(); }
+    bool Logged(const std::string& text) const {
+        for (const auto& l : m_lines)
+            if (l.rfind("log ", 0) == 0 && l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    pid_t Pid() const { return m_pid; }
+    bool Alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // The signal that ended the process (waits for it), 0 when it exited otherwise.
+    int EndingSignal() {
+        int status = 0;
+        if (m_pid <= 0 || waitpid(m_pid, &status, 0) != m_pid) return 0;
+        m_pid = 0;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    void End() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
+        }
+        if (m_out >= 0) close(m_out);
+        m_out = -1;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_out = -1;
+    std::vector<std::string> m_lines;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvstartupXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directory(dir / "run");
+        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        // Names unique to this test process; 15 characters in common, as the kernel's
+        // short process names keep them.
+        base = "qvinstanceprobe" + std::to_string(getpid());
+    }
+    void TearDown() override {
+        QvSetModulePathForTest(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // The probe program copied to the test directory as `name`.
+    std::string Install(const std::string& name) {
+        fs::path p = dir / name;
+        fs::remove(p);
+        fs::copy_file(QV_INSTANCE_PROBE, p);
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+        return p.string();
+    }
+
+    fs::path dir;
+    std::string base;
+};
+
+}  // namespace
+
+// The second start ends the first (SIGTERM, or SIGKILL when it ignores that), takes the lock
+// and runs in the executable's directory; also when the executable file was replaced since
+// the first started (an update installed in between).
+TEST_F(StartupTest, SecondStartEndsTheFirstAndRuns) {
+    struct Case {
+        const char* what;
+        bool replaceFile;
+        bool ignoreTerm;
+        int signal;
+    } cases[] = {
+        {"plain", false, false, SIGTERM},
+        {"file replaced", true, false, SIGTERM},
+        {"ignores SIGTERM", false, true, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string exe = Install(base);
+        Probe first, second;
+        ASSERT_TRUE(first.Start(exe, c.ignoreTerm));
+        ASSERT_TRUE(first.WaitReady());
+        EXPECT_EQ(first.ReadyLine(), "ready 1 1 " + dir.string());
+        EXPECT_TRUE(first.Logged("CreateEvent MediaPro_辅流发送客户端 OK."));
+        if (c.replaceFile) exe = Install(base);
+
+        ASSERT_TRUE(second.Start(exe));
+        ASSERT_TRUE(second.WaitReady());
+        EXPECT_EQ(first.EndingSignal(), c.signal);
+        EXPECT_EQ(second.ReadyLine(), "ready 1 1 " + dir.string());
+        EXPECT_TRUE(second.Logged("CreateEvent MediaPro_辅流发送客户端 ERROR_ALREADY_EXISTS."));
+        EXPECT_TRUE(second.Logged("KillProcess nResult = 1, dwCurrentProcessId = " + std::to_string(second.Pid())));
+        EXPECT_TRUE(second.Logged("retry CreateEvent MediaPro_辅流发送客户端, m_hAppEvent = "));
+        EXPECT_TRUE(second.Logged("GetLastError() = 0"));
+        EXPECT_TRUE(second.Alive());
+    }
+}
+
+// A process whose executable name only shares a prefix (and the kernel's 15-character
+// short name) with ours is not ours: it keeps running, and the new instance runs anyway.
+TEST_F(StartupTest, ProcessWithSharedNamePrefixIsLeftAlone) {
+    Probe other, ours;
+    ASSERT_TRUE(other.Start(Install(base + "_other")));
+    ASSERT_TRUE(other.WaitReady());
+    EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), 0);
+
+    ASSERT_TRUE(ours.Start(Install(base)));
+    ASSERT_TRUE(ours.WaitReady());
+    EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
+    EXPECT_EQ(ours.ReadyLine(), "ready 1 0 " + dir.string());
+    EXPECT_TRUE(other.Alive());
+}
+
+// Another user's process of the same executable is neither found nor ended.
+TEST_F(StartupTest, AnotherUsersProcessIsNeverEnded) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    fs::permissions(dir / "run", fs::perms::all);
+    std::string exe = Install(base);
+    Probe theirs, ours;
+    ASSERT_TRUE(theirs.Start(exe, false, kNobody));
+    ASSERT_TRUE(theirs.WaitReady());
+    EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), 0);
+    EXPECT_FALSE(QvEndProcess(theirs.Pid(), base.c_str(), 100));
+
+    ASSERT_TRUE(ours.Start(exe));
+    ASSERT_TRUE(ours.WaitReady());
+    EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), ours.Pid());
+    EXPECT_TRUE(theirs.Alive());
+}
+
+// "Chinese" and "English", exactly, select the locale and Qt's own texts; anything else,
+// lower case included, and a missing file leave them.
+TEST_F(StartupTest, LanguageFromConfigureIni) {
+    static int argc = 1;
+    static char name[] = "app_startup_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication qapp(argc, argv);
+    const std::string exe = (dir / "program").string();
+    QvSetModulePathForTest(exe.c_str());
+    struct Case {
+        const char* file;  // null: no configure.ini
+        const char* locale;
+        const char* cancel;
+    } cases[] = {
+        {"[Settings]\nlanguage=Chinese\n", "zh_CN", "取消"},
+        {"[Settings]\nlanguage=English\n", "en_US", "Cancel"},
+        {"[Settings]\nlanguage=chinese\n", "C", "Cancel"},
+        {"[Settings]\nlanguage=\n", "C", "Cancel"},
+        {"[Other]\nlanguage=Chinese\n", "C", "Cancel"},
+        {nullptr, "C", "Cancel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        fs::remove(dir / "configure.ini");
+        if (c.file) std::ofstream(dir / "configure.ini") << c.file;
+        QLocale::setDefault(QLocale::c());
+        int appArgc = 1;
+        CAVClientApp app(appArgc, argv);
+        app.LoadUILanguage();
+        EXPECT_EQ(QLocale().name().toStdString(), c.locale);
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), c.cancel);
+    }
+}
+
+namespace {
+
+// The dialog's run replaced by a look at what start-up prepared before it.
+class RecordingApp : public CAVClientApp {
+public:
+    using CAVClientApp::CAVClientApp;
+    int runs = 0;
+    bool hadApplication = false, hadLog = false, heldLock = false;
+    std::string cwd, locale;
+
+protected:
+    int RunMainDialog() override {
+        ++runs;
+        hadApplication = Application() != nullptr && QCoreApplication::instance() == static_cast<QCoreApplication*>(Application());
+        hadLog = CQvLog::IsInited() != 0;
+        heldLock = InstanceLock() >= 0;
+        char buf[4096] = "";
+        cwd = getcwd(buf, sizeof(buf)) ? buf : "";
+        locale = QLocale().name().toStdString();
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(StartupTest, InitInstancePreparesEverythingBeforeTheDialogRuns) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QvSetModulePathForTest((dir / "program").c_str());
+    std::ofstream(dir / "configure.ini") << "[Settings]\nlanguage=English\n";
+    QLocale::setDefault(QLocale::c());
+    static int argc = 1;
+    static char name[] = "app_startup_tests";
+    static char* argv[] = {name, nullptr};
+    RecordingApp app(argc, argv);
+    EXPECT_EQ(app.InitInstance(), 0);
+    EXPECT_EQ(app.runs, 1);
+    EXPECT_TRUE(app.hadApplication);
+    EXPECT_TRUE(app.hadLog);
+    EXPECT_TRUE(app.heldLock);
+    EXPECT_EQ(app.cwd, dir.string());
+    EXPECT_EQ(app.locale, "en_US");
+
+    // The lock is given up at the end: the next instance takes it without a fight.
+    const std::string lock = (dir / "run" / "MediaPro_辅流发送客户端").string();
+    int err = 0;
+    EXPECT_EQ(QvTryLockFile(lock.c_str(), &err), -1);
+    EXPECT_EQ(err, EWOULDBLOCK);
+    app.ExitInstance();
+    EXPECT_EQ(app.InstanceLock(), -1);
+    int fd = QvTryLockFile(lock.c_str(), &err);
+    EXPECT_GE(fd, 0);
+    QvUnlockFile(fd);
+}

@@ -1,0 +1,53 @@
+// The virtual camera on the test display: the painted screen read through the screen-grabbing
+// input reaches a real pipeline and the test receiver, and decodes showing the pattern.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "LoopbackPorts.h"
+#include "MediaProcess.h"
+#include "ReceivedVideo.h"
+#include "ScreenPattern.h"
+#include "ScreenPatternChecks.h"
+#include "TestReceiver.h"
+#include "VirtualCamera.h"
+#include "WaitFor.h"
+
+TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    ScreenPattern pattern;
+    ASSERT_TRUE(pattern.Ok());
+    uint16_t base = FreeMediaBasePort(44000);
+    ASSERT_NE(base, 0);
+    testrx::Config cfg;
+    cfg.basePort = base;
+    testrx::Receiver rx(cfg);
+    ASSERT_TRUE(rx.Start());
+
+    CTerminal pipe(640, 480, 30, 800, 2, 0);
+    ASSERT_EQ(pipe.Create("127.0.0.1", "127.0.0.1", base, FEC_METHOD_FIX, 30, 28, 0), 1);
+    CVirtualCamera cam(&pipe, 30);
+    EXPECT_EQ(cam.InitVirtualCamera(), 1);
+    ASSERT_TRUE(cam.IsOpen());
+    ASSERT_TRUE(WaitFor([&] { return cam.IsVirtualCameraData(); }));
+    // Connected but not sharing: nothing goes to the pipeline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(rx.VideoFrames().empty());
+
+    cam.SetPushVirtualCamera();
+    EXPECT_TRUE(WaitFor([&] { return rx.VideoFrames().size() >= 30; }));
+    cam.CloseVirtualCamera();
+    pipe.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rx.Stop();
+
+    auto pictures = DecodeReceivedVideo(rx);
+    ASSERT_GE(pictures.size(), 20u) << rx.GetSummary().ToString();
+    const DecodedPicture& p = pictures.back();
+    ASSERT_EQ(p.width, 640);
+    ASSERT_EQ(p.height, 480);
+    // The whole screen scaled to the picture (the camera's pictures are not letterboxed).
+    ExpectScreenPattern(p, false);
+}
