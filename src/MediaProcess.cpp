@@ -204,19 +204,27 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
         return 0;
     }
 
+    if (!GoOnline(remoteIp, localIp, remotePort, fecMethod, fecRatio, fecGroup, nack)) return 0;
+    release.Dismiss();
+    m_bClosed = 0;
+    return 1;
+}
+
+// The transport's parameters and pacing, then the connection itself; false (logged) when it
+// cannot be opened.
+bool CMediaProcess::GoOnline(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod,
+                             int fecRatio, int fecGroup, uint8_t nack) {
     m_pTerminal->IFace_SetTransParams(fecMethod, fecRatio, fecGroup, nack);
     m_pTerminal->SetVideoFrameRateForSmoother(static_cast<uint32_t>(m_nFrameRate));
     int ret = m_pTerminal->IFace_OnlineUser(remoteIp, localIp, remotePort);
     if (ret != 0) {
         LOGE("IFace_OnlineUser failed with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
              localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
-        return 0;
+        return false;
     }
     LOGI("IFace_OnlineUser success with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
          localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
-    release.Dismiss();
-    m_bClosed = 0;
-    return 1;
+    return true;
 }
 
 // x264, which always opens (it is the fallback and receives the key-frame requests), then

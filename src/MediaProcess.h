@@ -128,6 +128,8 @@ private:
     void EncodeAndSendAudio(const uint8_t* pcm, uint32_t len);
     bool OpenVideoEncoders();
     bool CreateFrameQueue();
+    bool GoOnline(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod, int fecRatio,
+                  int fecGroup, uint8_t nack);
     void ReleaseAll();
     template <typename Encoder>
     void OpenHardwareEncoder(std::unique_ptr<Encoder>& enc, uint8_t& openFlag, const ExternParams& params,
