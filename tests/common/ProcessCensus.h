@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 inline int CountDirEntries(const char* path) {
     int n = 0;
     if (DIR* d = opendir(path)) {
@@ -19,6 +21,19 @@ inline int CountDirEntries(const char* path) {
 
 inline int OpenFdCount() { return CountDirEntries("/proc/self/fd"); }
 inline int ThreadCount() { return CountDirEntries("/proc/self/task"); }
+
+// The counts when it is made, to compare with later. A thread is started and joined first:
+// a runtime that adds a helper thread of its own with the first thread of the process (the
+// thread sanitizer does) has done so by then.
+struct ProcessCensus {
+    ProcessCensus() {
+        std::thread([] {}).join();
+        fds = OpenFdCount();
+        threads = ThreadCount();
+    }
+    int fds = 0;
+    int threads = 0;
+};
 
 // An IPv4 address of the documentation range that no interface of the test machine carries,
 // so binding to it fails; null when this machine binds it all the same (non-local binds on).

@@ -55,13 +55,13 @@ TEST(AvProcess, CreateThatFailsAtTheSocketsLeavesNothingAndCanBeRepeated) {
     const char* unbindable = UnbindableLocalAddress();
     if (!unbindable) GTEST_SKIP() << "this machine binds non-local addresses";
     CAVProcess av;
-    const int fds = OpenFdCount(), threads = ThreadCount();
+    const ProcessCensus before;
     LogCapture log;
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(0, av.Create("127.0.0.1", 0, unbindable, kQuietPort, FEC_METHOD_AUTO, 30, 22));
         EXPECT_TRUE(av.IsClosed());
-        EXPECT_EQ(OpenFdCount(), fds);
-        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_EQ(OpenFdCount(), before.fds);
+        EXPECT_EQ(ThreadCount(), before.threads);
         for (int flow = 0; flow < 3; ++flow) EXPECT_EQ(av.GetBoundPort(flow), 0) << flow;
     }
     EXPECT_EQ(log.Count("UdpSocketInit for audio media failed with port:0!"), 2);
@@ -71,8 +71,8 @@ TEST(AvProcess, CreateThatFailsAtTheSocketsLeavesNothingAndCanBeRepeated) {
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
     for (int flow = 0; flow < 3; ++flow) EXPECT_NE(av.GetBoundPort(flow), 0) << flow;
     av.Destroy();
-    EXPECT_EQ(OpenFdCount(), fds);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(OpenFdCount(), before.fds);
+    EXPECT_EQ(ThreadCount(), before.threads);
 }
 
 TEST(AvProcess, SizeLimitsOfTheSendCalls) {

@@ -203,7 +203,7 @@ TEST(MediaProcessLife, ClosedPipelineIgnoresEverything) {
 // Create connects.
 TEST_F(PipelineCast, FailedConnectLeavesNothingOpenAndTheNextConnects) {
     const char* unbindable = UnbindableLocalAddress();
-    const int fds = OpenFdCount(), threads = ThreadCount();
+    const ProcessCensus before;
     LogCapture log;
     struct Case {
         const char* remote;
@@ -214,8 +214,8 @@ TEST_F(PipelineCast, FailedConnectLeavesNothingOpenAndTheNextConnects) {
         if (!c.local) continue;  // this machine binds non-local addresses
         EXPECT_EQ(pipe->Create(c.remote, c.local, base, 0, 30, 22, 0), 0) << c.remote << " " << c.local;
         EXPECT_TRUE(pipe->IsClosed());
-        EXPECT_EQ(OpenFdCount(), fds) << c.remote << " " << c.local;
-        EXPECT_EQ(ThreadCount(), threads) << c.remote << " " << c.local;
+        EXPECT_EQ(OpenFdCount(), before.fds) << c.remote << " " << c.local;
+        EXPECT_EQ(ThreadCount(), before.threads) << c.remote << " " << c.local;
         ++failed;
     }
     EXPECT_EQ(log.Count("IFace_OnlineUser failed"), failed);
