@@ -3,7 +3,7 @@
 #include "CoreAudioCaptureThread.h"
 #include "log4z.h"
 
-CCoreAudioCapture::CCoreAudioCapture() : m_pThread(nullptr), m_pLock(QvCreateLock()), m_bClosed(1), m_bStarted(0) {}
+CCoreAudioCapture::CCoreAudioCapture() : m_pLock(QvCreateLock()), m_bClosed(1), m_bStarted(0) {}
 
 CCoreAudioCapture::~CCoreAudioCapture() {
     Close();
@@ -21,7 +21,7 @@ int CCoreAudioCapture::Create(const AudioCaptureFormat& format, void* user, Audi
              (int)format.bitsPerSample, (int)format.channels);
         return 0;
     }
-    m_pThread = new CCoreAudioCaptureThread(format, callback, user, false, true);
+    m_pThread = std::make_unique<CCoreAudioCaptureThread>(format, callback, user, false, true);
     m_bClosed = 0;
     m_bStarted = 0;
     return 1;
@@ -58,7 +58,6 @@ void CCoreAudioCapture::Close() {
     if (m_pThread) {
         m_pThread->ClearRunFlag();
         m_pThread->CloseThread();
-        delete m_pThread;
-        m_pThread = nullptr;
+        m_pThread.reset();
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "AudioCaptureFormat.h"
 #include "QvCommon.h"
@@ -27,7 +28,7 @@ public:
     bool IsStarted() const { return m_bStarted != 0; }
 
 private:
-    CCoreAudioCaptureThread* m_pThread;
+    std::unique_ptr<CCoreAudioCaptureThread> m_pThread;
     QvCriticalSection* m_pLock;
     uint8_t m_bClosed;
     uint8_t m_bStarted;

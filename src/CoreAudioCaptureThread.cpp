@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QueueBuffer.h"
+#include "QvOwner.h"
 #include "WSAPICaptureRender.h"
 #include "log4z.h"
 
@@ -16,8 +17,7 @@ CCoreAudioCaptureThread::CCoreAudioCaptureThread(const AudioCaptureFormat& forma
       m_bRun(1),
       m_pCallback(callback),
       m_pUser(user),
-      m_format(format),
-      m_pRing(nullptr) {
+      m_format(format) {
     m_stopEvent.SetName("AudioCaptureStop");
     m_stopEvent.Create();
 }
@@ -63,16 +63,10 @@ void CCoreAudioCaptureThread::PushAndDeliver(const uint8_t* data, uint32_t len) 
         if (m_pRing && data && len > 0) m_pRing->Write(len, data);
         const uint32_t chunk = m_format.chunkBytes;
         if (m_pRing && chunk > 0 && m_pRing->StoredBytes() >= chunk) {
-            uint8_t* buf = static_cast<uint8_t*>(malloc(chunk));
+            QvMallocPtr<uint8_t> buf(static_cast<uint8_t*>(malloc(chunk)));
             if (!buf) return;
-            uint32_t got = m_pRing->Read(chunk, buf);
-            try {
-                if (got > 0 && m_pCallback) m_pCallback(buf, (int)got, m_pUser);
-            } catch (...) {
-                free(buf);
-                throw;
-            }
-            free(buf);
+            uint32_t got = m_pRing->Read(chunk, buf.get());
+            if (got > 0 && m_pCallback) m_pCallback(buf.get(), (int)got, m_pUser);
         }
     } catch (...) {
         // A failing callback costs that chunk only; capture goes on.
@@ -85,15 +79,14 @@ int CCoreAudioCaptureThread::ThreadProc(void* user) {
         return -1;
     }
     auto* self = static_cast<CCoreAudioCaptureThread*>(user);
-    self->m_pRing = new CQueueBuffer(kRingBytes);
+    self->m_pRing = std::make_unique<CQueueBuffer>(kRingBytes);
     if (self->m_bMicrophone && self->m_bLoopback)
         self->RunMix();
     else if (self->m_bMicrophone)
         self->RunSingle(CWSAPICaptureRender::TYPE_MICROPHONE, "Mic Mode");
     else
         self->RunSingle(CWSAPICaptureRender::TYPE_SPEAKER, "Render Mode");
-    delete self->m_pRing;
-    self->m_pRing = nullptr;
+    self->m_pRing.reset();
     return 0;
 }
 

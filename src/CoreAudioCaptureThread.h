@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "AudioCaptureFormat.h"
 #include "QvEvent.h"
@@ -49,6 +50,6 @@ private:
     void* m_pUser;
     AudioCaptureFormat m_format;
     CQvEvent m_stopEvent;
-    CQueueBuffer* m_pRing;
+    std::unique_ptr<CQueueBuffer> m_pRing;
     CQvThread m_AudioCaptureThread;
 };

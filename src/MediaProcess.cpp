@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <time.h>
 
 extern "C" {
@@ -26,6 +26,13 @@ inline uint32_t Ceil16(uint32_t v) { return (v + 15u) & ~15u; }
 inline uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
 inline VideoFramePack* AsPack(unsigned char* p) { return reinterpret_cast<VideoFramePack*>(p); }
 inline uint8_t* PackData(unsigned char* p) { return p + VIDEO_FRAME_PACK_HEADER; }
+// A codec is closed when it was opened, then freed.
+template <typename Codec>
+void CloseAndFree(std::unique_ptr<Codec>& codec, uint8_t& openFlag) {
+    if (codec && openFlag) codec->Close();
+    codec.reset();
+    openFlag = 0;
+}
 inline uint64_t MonotonicUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -113,14 +120,13 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_llFirstRecordVideoTime(0) {
     QvRouteFfmpegLog();
     m_evFrameQueued.Create();
-    m_pTerminal = new CQvTerminal(this);
+    m_pTerminal = std::make_unique<CQvTerminal>(this);
 }
 
 CMediaProcess::~CMediaProcess() {
     // The owner closes first; closing again here is harmless and keeps no thread alive.
     Close();
-    delete m_pTerminal;
-    m_pTerminal = nullptr;
+    m_pTerminal.reset();
     QvDestroyLock(m_lockCreate);
     QvDestroyLock(m_lockAudio);
     QvDestroyLock(m_lockVideo);
@@ -158,28 +164,79 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
         return 0;
     }
 
+    // From here a step that fails logs its line and returns: this guard then releases what
+    // the steps before it made, as Close does.
+    QvScopeGuard release([this] { ReleaseAll(); });
     m_unVideoStreamBufSize = static_cast<uint32_t>(m_nWidth) * static_cast<uint32_t>(m_nHeight) * 3u;
-    m_pVideoStreamBuf = static_cast<uint8_t*>(calloc(1, m_unVideoStreamBufSize));
+    m_pVideoStreamBuf = QvCallocPtr<uint8_t>(m_unVideoStreamBufSize);
     if (!m_pVideoStreamBuf) {
         LOGI("m_pVideoStreamBuf calloc failed");
-        ReleaseAll();
         return 0;
     }
-    m_pAudioStreamBuf = static_cast<uint8_t*>(calloc(1, AUDIO_STREAM_BUF_SIZE));
+    m_pAudioStreamBuf = QvCallocPtr<uint8_t>(AUDIO_STREAM_BUF_SIZE);
     if (!m_pAudioStreamBuf) {
         LOGI("m_pAudioStreamBuf calloc failed");
-        ReleaseAll();
+        return 0;
+    }
+    if (!OpenVideoEncoders()) return 0;
+
+    m_unZoomSrcWidth = 0;
+    m_unZoomSrcHeight = 0;
+    m_nZoomSrcFormat = -1;
+    m_pRoiCanvas.reset();
+    m_unRoiWidth = 0;
+    m_unRoiHeight = 0;
+    m_unCanvasWidth = 0;
+    m_unCanvasHeight = 0;
+
+    m_pAac = std::make_unique<CQvAudioFdkAac>();
+    if (m_pAac->Open() != 1) {
+        LOGI("CQvAudioFdkAac:%d open fail...\n", 0);
+        return 0;
+    }
+    m_bAacOpen = 1;
+    if (!CreateFrameQueue()) return 0;
+
+    m_nRunning = 1;
+    m_thVideoEncode.SetName("VideoEncodeThr");
+    if (!m_thVideoEncode.Create(&CMediaProcess::VideoEncodeThrProc, &CMediaProcess::VideoEncodeThrStop, this)) {
+        LOGI("VideoEncodeThread create failed!.");
         return 0;
     }
 
-    // x264 always opens: it is the fallback and receives the key-frame requests.
+    if (!GoOnline(remoteIp, localIp, remotePort, fecMethod, fecRatio, fecGroup, nack)) return 0;
+    release.Dismiss();
+    m_bClosed = 0;
+    return 1;
+}
+
+// The transport's parameters and pacing, then the connection itself; false (logged) when it
+// cannot be opened.
+bool CMediaProcess::GoOnline(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod,
+                             int fecRatio, int fecGroup, uint8_t nack) {
+    m_pTerminal->IFace_SetTransParams(fecMethod, fecRatio, fecGroup, nack);
+    m_pTerminal->SetVideoFrameRateForSmoother(static_cast<uint32_t>(m_nFrameRate));
+    int ret = m_pTerminal->IFace_OnlineUser(remoteIp, localIp, remotePort);
+    if (ret != 0) {
+        LOGE("IFace_OnlineUser failed with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
+             localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
+        return false;
+    }
+    LOGI("IFace_OnlineUser success with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
+         localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
+    return true;
+}
+
+// x264, which always opens (it is the fallback and receives the key-frame requests), then
+// the first hardware encoder that opens, unless hardware encoding is switched off. False
+// (logged) when x264 does not open.
+bool CMediaProcess::OpenVideoEncoders() {
     ExternParams params;
     QvMakeExternParams(&params, m_nQuality, false);
-    m_pX264 = new CX264_Encoder;
+    m_pX264 = std::make_unique<CX264_Encoder>();
     if (!m_pX264->Open(m_nWidth, m_nHeight, m_nFrameRate, m_nBitRate, m_nKeyInterval, &params)) {
         LOGI("X264 Enc open failed!");
-        ReleaseAll();
-        return 0;
+        return false;
     }
     m_bX264Open = 1;
     m_bHardwareInUse = 0;
@@ -209,25 +266,12 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
         LOGI("Hardware encode is disable! use x264 enc!");
         m_bHardwareInUse = 0;
     }
+    return true;
+}
 
-    m_unZoomSrcWidth = 0;
-    m_unZoomSrcHeight = 0;
-    m_nZoomSrcFormat = -1;
-    m_pRoiCanvas = nullptr;
-    m_unRoiWidth = 0;
-    m_unRoiHeight = 0;
-    m_unCanvasWidth = 0;
-    m_unCanvasHeight = 0;
-
-    m_pAac = new CQvAudioFdkAac;
-    if (m_pAac->Open() != 1) {
-        LOGI("CQvAudioFdkAac:%d open fail...\n", 0);
-        ReleaseAll();
-        return 0;
-    }
-    m_bAacOpen = 1;
-
-    // The frame queue holds pictures of the transmission size in the encoder's input format.
+// The frame queue holds pictures of the transmission size in the encoder's input format.
+// False (logged) when it cannot be made.
+bool CMediaProcess::CreateFrameQueue() {
     if (m_bHardwareInUse) {
         int fmt = -1, w = 0, h = 0;
         if (m_pQsv && m_bQsvOpen) m_pQsv->GetInputFormat(&fmt, &w, &h);
@@ -237,63 +281,40 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
         m_nHwFrameSize = size;
         if (size < 0 || fmt == -1) {
             LOGE("av_image_get_buffer_size failed:%d! format:%d\n", size, fmt);
-            ReleaseAll();
-            return 0;
+            return false;
         }
-        m_pFrameQueue = CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, size + 1064);
+        m_pFrameQueue.reset(CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, size + 1064));
         if (!m_pFrameQueue) {
             LOGE("MsgQCreate for video hw encode failed, size:%d!\n", size);
-            ReleaseAll();
-            return 0;
+            return false;
         }
-    } else {
-        m_pFrameQueue = CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, static_cast<int>(VIDEO_FRAME_PACK_HEADER + PictureBytes() + 4));
-        if (!m_pFrameQueue) {
-            LOGI("MsgQCreate for video encode failed!\n");
-            ReleaseAll();
-            return 0;
-        }
+        return true;
     }
-
-    m_nRunning = 1;
-    m_thVideoEncode.SetName("VideoEncodeThr");
-    if (!m_thVideoEncode.Create(&CMediaProcess::VideoEncodeThrProc, &CMediaProcess::VideoEncodeThrStop, this)) {
-        LOGI("VideoEncodeThread create failed!.");
-        ReleaseAll();
-        return 0;
+    m_pFrameQueue.reset(
+        CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, static_cast<int>(VIDEO_FRAME_PACK_HEADER + PictureBytes() + 4)));
+    if (!m_pFrameQueue) {
+        LOGI("MsgQCreate for video encode failed!\n");
+        return false;
     }
-
-    m_pTerminal->IFace_SetTransParams(fecMethod, fecRatio, fecGroup, nack);
-    m_pTerminal->SetVideoFrameRateForSmoother(static_cast<uint32_t>(m_nFrameRate));
-    int ret = m_pTerminal->IFace_OnlineUser(remoteIp, localIp, remotePort);
-    if (ret != 0) {
-        LOGE("IFace_OnlineUser failed with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
-             localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
-        ReleaseAll();
-        return 0;
-    }
-    LOGI("IFace_OnlineUser success with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 3,
-         localIp ? localIp : "null", 0, remoteIp ? remoteIp : "null", remotePort);
-    m_bClosed = 0;
-    return 1;
+    return true;
 }
 
+void CMediaProcess::FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
 template <typename Encoder>
-void CMediaProcess::OpenHardwareEncoder(Encoder*& enc, uint8_t& openFlag, const ExternParams& params,
+void CMediaProcess::OpenHardwareEncoder(std::unique_ptr<Encoder>& enc, uint8_t& openFlag, const ExternParams& params,
                                         const char* openFailed, const char* frameFailed, const char* opened) {
     openFlag = 0;
-    enc = new Encoder;
+    enc = std::make_unique<Encoder>();
     if (!enc->Open(m_nWidth, m_nHeight, m_nFrameRate, m_nBitRate, &params)) {
         LOGE("%s", openFailed);
-        delete enc;
-        enc = nullptr;
+        enc.reset();
         return;
     }
-    m_pHwFrame = av_frame_alloc();
+    m_pHwFrame.reset(av_frame_alloc());
     if (!m_pHwFrame) {
         enc->Close();
-        delete enc;
-        enc = nullptr;
+        enc.reset();
         LOGE("%s", frameFailed);
         m_bHardwareInUse = 0;
         return;
@@ -305,8 +326,8 @@ void CMediaProcess::OpenHardwareEncoder(Encoder*& enc, uint8_t& openFlag, const 
 
 // Hands a filled element to the encode thread and wakes it.
 void CMediaProcess::PostFullElement(unsigned char* p) {
-    if (PutFullPack(p, m_pFrameQueue) != 0) {
-        PutEmptyPack(p, m_pFrameQueue);
+    if (PutFullPack(p, m_pFrameQueue.get()) != 0) {
+        PutEmptyPack(p, m_pFrameQueue.get());
         return;
     }
     m_evFrameQueued.Post();
@@ -316,7 +337,7 @@ void CMediaProcess::PostQuit() {
     if (!m_pFrameQueue) return;
     // With every element in flight there is no free one for the quit message; the cleared
     // run flag ends the thread then.
-    unsigned char* p = GetEmptyPack(m_pFrameQueue);
+    unsigned char* p = GetEmptyPack(m_pFrameQueue.get());
     if (p) {
         AsPack(p)->unMsgCode = PACK_QUIT;
         AsPack(p)->unDataLen = 0;
@@ -329,46 +350,22 @@ void CMediaProcess::ReleaseAll() {
     PostQuit();
     m_nRunning = 0;
     m_thVideoEncode.Close();
-    DestroyDualQueue(&m_pFrameQueue);
+    m_pFrameQueue.reset();
 
-    free(m_pVideoStreamBuf);
-    m_pVideoStreamBuf = nullptr;
+    m_pVideoStreamBuf.reset();
     m_unVideoStreamBufSize = 0;
-    free(m_pAudioStreamBuf);
-    m_pAudioStreamBuf = nullptr;
-    free(m_pRoiCanvas);
-    m_pRoiCanvas = nullptr;
+    m_pAudioStreamBuf.reset();
+    m_pRoiCanvas.reset();
     m_unRoiWidth = m_unRoiHeight = m_unCanvasWidth = m_unCanvasHeight = 0;
 
-    if (m_pX264) {
-        if (m_bX264Open) m_pX264->Close();
-        delete m_pX264;
-        m_pX264 = nullptr;
-    }
-    m_bX264Open = 0;
-    if (m_pQsv) {
-        if (m_bQsvOpen) m_pQsv->Close();
-        delete m_pQsv;
-        m_pQsv = nullptr;
-    }
-    m_bQsvOpen = 0;
-    if (m_pNvi) {
-        if (m_bNviOpen) m_pNvi->Close();
-        delete m_pNvi;
-        m_pNvi = nullptr;
-    }
-    m_bNviOpen = 0;
+    CloseAndFree(m_pX264, m_bX264Open);
+    CloseAndFree(m_pQsv, m_bQsvOpen);
+    CloseAndFree(m_pNvi, m_bNviOpen);
     m_bHardwareInUse = 0;
-    if (m_pHwFrame) av_frame_free(&m_pHwFrame);
+    m_pHwFrame.reset();
     m_nHwPixFormat = -1;
     m_nHwFrameSize = 0;
-
-    if (m_pAac) {
-        if (m_bAacOpen) m_pAac->Close();
-        delete m_pAac;
-        m_pAac = nullptr;
-    }
-    m_bAacOpen = 0;
+    CloseAndFree(m_pAac, m_bAacOpen);
 }
 
 void CMediaProcess::Close() {
@@ -404,7 +401,8 @@ void CMediaProcess::SendAudioData(const uint8_t* pcm, uint32_t len) {
 
 void CMediaProcess::EncodeAndSendAudio(const uint8_t* pcm, uint32_t len) {
     int outLen = 0;
-    int frames = m_pAac->Encode(pcm, static_cast<int>(len), m_pAudioStreamBuf, AUDIO_STREAM_BUF_SIZE, &outLen);
+    uint8_t* const encoded = m_pAudioStreamBuf.get();
+    int frames = m_pAac->Encode(pcm, static_cast<int>(len), encoded, AUDIO_STREAM_BUF_SIZE, &outLen);
     if (frames <= 0 || outLen <= 0) return;
     uint8_t frame[AUDIO_STREAM_BUF_SIZE];
     int rate = 0, bits = 0, channels = 0;
@@ -414,13 +412,13 @@ void CMediaProcess::EncodeAndSendAudio(const uint8_t* pcm, uint32_t len) {
     uint32_t offset = 0;
     const uint32_t total = static_cast<uint32_t>(outLen);
     while (offset + 2 <= total) {
-        uint16_t l = static_cast<uint16_t>(m_pAudioStreamBuf[offset] | (m_pAudioStreamBuf[offset + 1] << 8));
+        uint16_t l = static_cast<uint16_t>(encoded[offset] | (encoded[offset + 1] << 8));
         if (l > total - offset - 2) {
             LOGE("Audio send failed! data len:%d invalid!!", l);
             return;
         }
         if (l > 0) {
-            memcpy(frame, m_pAudioStreamBuf + offset + 2, l);
+            memcpy(frame, encoded + offset + 2, l);
             int64_t first = m_llFirstRecordVideoTime.load();
             if (m_bRecordUp.load() && first != 0) {
                 // A new recording origin (a new connection) starts the count again.
@@ -529,7 +527,7 @@ bool CMediaProcess::QueueRegionDirect(const uint8_t* image, uint32_t width, cons
 
 // A free element marked as a picture of the transmission size, stamped with its arrival.
 unsigned char* CMediaProcess::TakePictureElement() {
-    unsigned char* p = GetEmptyPack(m_pFrameQueue);
+    unsigned char* p = GetEmptyPack(m_pFrameQueue.get());
     if (!p) {
         LOGI("Empty pack is exhaust when call SendVideoData!");
         return nullptr;
@@ -613,8 +611,7 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
     if (!m_pRoiCanvas || roi->width != m_unRoiWidth || roi->height != m_unRoiHeight) {
         m_unRoiWidth = roi->width;
         m_unRoiHeight = roi->height;
-        free(m_pRoiCanvas);
-        m_pRoiCanvas = static_cast<uint8_t*>(calloc(static_cast<size_t>(cw) * ch, 3));
+        m_pRoiCanvas = QvCallocPtr<uint8_t>(static_cast<size_t>(cw) * ch, 3);
         if (!m_pRoiCanvas) {
             LOGI("Video ROI Memory alloc failed!!!!!!!!!!!!!!!!!");
             m_unRoiWidth = m_unRoiHeight = 0;
@@ -625,10 +622,10 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
         LOGI("Cap ROI Width:%d Height:%d, Extern Width:%d  Height:%d, Trans Width:%d Trans Height:%d!\n", roi->width,
              roi->height, cw, ch, m_nWidth, m_nHeight);
     }
-    CopyRoi(image, width, height, roi->x, roi->y, roi->width, roi->height, m_pRoiCanvas, m_unCanvasWidth,
+    CopyRoi(image, width, height, roi->x, roi->y, roi->width, roi->height, m_pRoiCanvas.get(), m_unCanvasWidth,
             m_unCanvasHeight);
     if (!EnsureScaler(m_unCanvasWidth, m_unCanvasHeight, AV_PIX_FMT_BGR24, true)) return;
-    QueuePicture(m_pRoiCanvas, m_unCanvasWidth, m_unCanvasHeight, nullptr);
+    QueuePicture(m_pRoiCanvas.get(), m_unCanvasWidth, m_unCanvasHeight, nullptr);
 }
 
 void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
@@ -700,7 +697,7 @@ void CMediaProcess::RecordAndSend(const uint8_t* au, int len, const VideoFramePa
 int CMediaProcess::VideoEncodeLoop() {
     int nalSizes[CX264_Encoder::MAX_NAL_COUNT];
     while (m_nRunning.load() == 1 && m_pFrameQueue) {
-        unsigned char* p = GetFullPack(m_pFrameQueue);
+        unsigned char* p = GetFullPack(m_pFrameQueue.get());
         if (!p) {
             // Producers post the event with every element, so the wait ends as soon as one
             // arrives; the time-out only bounds how late a missed wake-up is noticed.
@@ -708,16 +705,16 @@ int CMediaProcess::VideoEncodeLoop() {
             continue;
         }
         if (m_nRunning.load() == 0) {
-            PutEmptyPack(p, m_pFrameQueue);
+            PutEmptyPack(p, m_pFrameQueue.get());
             return 0;
         }
         VideoFramePack* pack = AsPack(p);
         if (pack->unMsgCode == PACK_VIDEO_DATA && !m_bHardwareInUse) {
             memset(nalSizes, 0, sizeof(nalSizes));
-            int n = m_pX264->Encode(PackData(p), m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nalSizes);
+            int n = m_pX264->Encode(PackData(p), m_pVideoStreamBuf.get(), static_cast<int>(m_unVideoStreamBufSize), nalSizes);
             VideoFramePack header = *pack;
-            PutEmptyPack(p, m_pFrameQueue);
-            if (n >= 1) RecordAndSend(m_pVideoStreamBuf, n, &header);
+            PutEmptyPack(p, m_pFrameQueue.get());
+            if (n >= 1) RecordAndSend(m_pVideoStreamBuf.get(), n, &header);
         } else if (pack->unMsgCode == PACK_VIDEO_DATA) {
             int r = av_image_fill_arrays(m_pHwFrame->data, m_pHwFrame->linesize, PackData(p),
                                          static_cast<AVPixelFormat>(m_nHwPixFormat), m_nWidth, m_nHeight, 1);
@@ -729,17 +726,17 @@ int CMediaProcess::VideoEncodeLoop() {
                 m_pHwFrame->format = m_nHwPixFormat;
                 int n = 0;
                 if (m_pQsv && m_bQsvOpen)
-                    n = m_pQsv->Encode(m_pHwFrame, m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
+                    n = m_pQsv->Encode(m_pHwFrame.get(), m_pVideoStreamBuf.get(), static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
                 if (m_pNvi && m_bNviOpen)
-                    n = m_pNvi->Encode(m_pHwFrame, m_pVideoStreamBuf, static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
-                if (n > 0) RecordAndSend(m_pVideoStreamBuf, n, pack);
+                    n = m_pNvi->Encode(m_pHwFrame.get(), m_pVideoStreamBuf.get(), static_cast<int>(m_unVideoStreamBufSize), nullptr, nullptr);
+                if (n > 0) RecordAndSend(m_pVideoStreamBuf.get(), n, pack);
             }
-            PutEmptyPack(p, m_pFrameQueue);
+            PutEmptyPack(p, m_pFrameQueue.get());
         } else if (pack->unMsgCode == PACK_QUIT) {
-            PutEmptyPack(p, m_pFrameQueue);
+            PutEmptyPack(p, m_pFrameQueue.get());
             return 0;
         } else {
-            PutEmptyPack(p, m_pFrameQueue);
+            PutEmptyPack(p, m_pFrameQueue.get());
         }
     }
     return 0;

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "CaptureRoi.h"
 #include "QvBmpZoom.h"
 #include "QvCommon.h"
 #include "QvMediaParams.h"
+#include "QvOwner.h"
 #include "QvQueue.h"
 #include "QvTerminal.h"
 #include "QvThread.h"
@@ -106,7 +108,7 @@ public:
         m_pSendObserver = observer;
     }
 
-    CQvTerminal* Terminal() { return m_pTerminal; }
+    CQvTerminal* Terminal() { return m_pTerminal.get(); }
     bool HardwareInUse() const { return m_bHardwareInUse != 0; }
     uint32_t FrameSkip() const { return m_unFrameSkip.load(); }
 
@@ -124,19 +126,27 @@ private:
     void QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame);
     void RecordAndSend(const uint8_t* au, int len, const VideoFramePack* pack);
     void EncodeAndSendAudio(const uint8_t* pcm, uint32_t len);
+    bool OpenVideoEncoders();
+    bool CreateFrameQueue();
+    bool GoOnline(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod, int fecRatio,
+                  int fecGroup, uint8_t nack);
     void ReleaseAll();
     template <typename Encoder>
-    void OpenHardwareEncoder(Encoder*& enc, uint8_t& openFlag, const ExternParams& params, const char* openFailed,
-                             const char* frameFailed, const char* opened);
+    void OpenHardwareEncoder(std::unique_ptr<Encoder>& enc, uint8_t& openFlag, const ExternParams& params,
+                             const char* openFailed, const char* frameFailed, const char* opened);
     void PostQuit();
     void PostFullElement(unsigned char* p);
     uint32_t PictureBytes() const;
 
-    CQvTerminal* m_pTerminal;
+    struct FrameFree {
+        void operator()(AVFrame* frame) const;
+    };
+
+    std::unique_ptr<CQvTerminal> m_pTerminal;
     CQvThread m_thVideoEncode;
     std::atomic<int> m_nRunning;
     CQvEvent m_evFrameQueued;  // posted with every element put on the full side
-    DualQueue m_pFrameQueue;
+    QvDualQueuePtr m_pFrameQueue;
     CQvBmpZoom m_zoom;
 
     int m_nQuality;
@@ -152,28 +162,28 @@ private:
     int m_nZoomSrcFormat;
     uint32_t m_unZoomDstWidth;
     uint32_t m_unZoomDstHeight;
-    uint8_t* m_pRoiCanvas;
+    QvMallocPtr<uint8_t> m_pRoiCanvas;
     uint32_t m_unRoiWidth;
     uint32_t m_unRoiHeight;
     uint32_t m_unCanvasWidth;
     uint32_t m_unCanvasHeight;
 
-    uint8_t* m_pVideoStreamBuf;
+    QvMallocPtr<uint8_t> m_pVideoStreamBuf;
     uint32_t m_unVideoStreamBufSize;
-    uint8_t* m_pAudioStreamBuf;
+    QvMallocPtr<uint8_t> m_pAudioStreamBuf;
 
-    CX264_Encoder* m_pX264;
+    std::unique_ptr<CX264_Encoder> m_pX264;
     uint8_t m_bX264Open;
     uint8_t m_bHardwareInUse;
-    CQsv264_Encoder* m_pQsv;
+    std::unique_ptr<CQsv264_Encoder> m_pQsv;
     uint8_t m_bQsvOpen;
-    CNvi264_Encoder* m_pNvi;
+    std::unique_ptr<CNvi264_Encoder> m_pNvi;
     uint8_t m_bNviOpen;
     int m_nHwFrameSize;
     int m_nHwPixFormat;
-    AVFrame* m_pHwFrame;
+    std::unique_ptr<AVFrame, FrameFree> m_pHwFrame;
 
-    CQvAudioFdkAac* m_pAac;
+    std::unique_ptr<CQvAudioFdkAac> m_pAac;
     uint8_t m_bAacOpen;
 
     QvCriticalSection* m_lockCreate;

@@ -55,12 +55,12 @@ CNoteVideoTape::CNoteVideoTape()
       m_nFrameMode(1),
       m_pSink(nullptr),
       m_pSinkUser(nullptr),
-      m_pGrab(new CQvX11ScreenGrab()) {}
+      m_pGrab(std::make_unique<CQvX11ScreenGrab>()) {}
 
 CNoteVideoTape::~CNoteVideoTape() {
     Stop();
-    delete m_pTimer;
-    delete m_pGrab;
+    m_pTimer.reset();
+    m_pGrab.reset();
     QvDestroyLock(m_pLock);
 }
 
@@ -92,8 +92,7 @@ int CNoteVideoTape::TimerInterval() const { return TimerActive() ? 1000 / m_sche
 bool CNoteVideoTape::TimerActive() const { return m_pTimer && m_pTimer->isActive(); }
 
 void CNoteVideoTape::DestroyFrameWindow() {
-    delete m_pFrameWnd;
-    m_pFrameWnd = nullptr;
+    m_pFrameWnd.reset();
     m_bFrameShown = 0;
 }
 
@@ -122,10 +121,10 @@ void CNoteVideoTape::StartTimer(int frameRate) {
     }
     m_bFirstFrame = 1;
     if (!m_pTimer) {
-        m_pTimer = new QTimer();
+        m_pTimer = std::make_unique<QTimer>();
         m_pTimer->setTimerType(Qt::PreciseTimer);
         m_pTimer->setSingleShot(true);
-        QObject::connect(m_pTimer, &QTimer::timeout, [this] { OnTimer(); });
+        QObject::connect(m_pTimer.get(), &QTimer::timeout, [this] { OnTimer(); });
     }
     const uint32_t now = QvGetTickCount();
     m_schedule.Start(now, frameRate);
@@ -158,7 +157,7 @@ void CNoteVideoTape::TimerProc() {
     // The frame is a widget: it needs the widget application (a program without one
     // grabs without the frame, which stays hidden anyway).
     if (!m_pFrameWnd && qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        m_pFrameWnd = new CRecordingMarkDlg();
+        m_pFrameWnd = std::make_unique<CRecordingMarkDlg>();
         m_pFrameWnd->SetMarkRect(MarkRect{W / 4, H / 4, W / 4 + W / 2, H / 4 + H / 2});
         m_pFrameWnd->SetMode(m_nFrameMode);
         m_pFrameWnd->Create();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "CaptureRoi.h"
@@ -66,7 +67,7 @@ public:
     int SkippedTicks() const { return m_nSkippedTicks; }
     void SetFrameMode(uint8_t mode);
     uint8_t FrameMode() const { return m_nFrameMode; }
-    CRecordingMarkDlg* FrameWindow() const { return m_pFrameWnd; }
+    CRecordingMarkDlg* FrameWindow() const { return m_pFrameWnd.get(); }
     // The timer's nominal period in ms (1000 / frame rate), 0 when no timer runs.
     int TimerInterval() const;
     bool TimerActive() const;
@@ -77,12 +78,12 @@ private:
     void OnTimer();
 
     unsigned long m_hCaptureWnd;
-    QTimer* m_pTimer;
+    std::unique_ptr<QTimer> m_pTimer;
     CGrabSchedule m_schedule;
     QvCriticalSection* m_pLock;
     int m_nPause;
     int m_nSkippedTicks;
-    CRecordingMarkDlg* m_pFrameWnd;
+    std::unique_ptr<CRecordingMarkDlg> m_pFrameWnd;
     int m_bFirstFrame;
     MarkRect m_captureRect;
     int m_nFrameRate;
@@ -92,6 +93,6 @@ private:
     uint8_t m_nFrameMode;
     ScreenFrameSink m_pSink;
     void* m_pSinkUser;
-    CQvX11ScreenGrab* m_pGrab;
+    std::unique_ptr<CQvX11ScreenGrab> m_pGrab;
     std::vector<uint8_t> m_image;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -102,10 +103,10 @@ bool Status2xx(CURL* c) {
 
 // Parses up to four dotted fields as atoi would, saturating; false for none or five.
 bool SplitVersion(const char* text, long long out[4]) {
-    char* copy = CStringToAnsi(text);
+    std::unique_ptr<char[]> copy(CStringToAnsi(text));  // a new[] copy, as the helpers give it
     char* ctx = nullptr;
     int fields = 0;
-    for (char* tok = QvStrTok(copy, ".", &ctx); tok; tok = QvStrTok(nullptr, ".", &ctx)) {
+    for (char* tok = QvStrTok(copy.get(), ".", &ctx); tok; tok = QvStrTok(nullptr, ".", &ctx)) {
         if (fields == 4) {
             fields = 5;
             break;
@@ -118,7 +119,6 @@ bool SplitVersion(const char* text, long long out[4]) {
         if (v < INT_MIN) v = INT_MIN;
         out[fields++] = v;
     }
-    delete[] copy;
     for (int i = fields; i < 4; ++i) out[i] = 0;
     return fields >= 1 && fields <= 4;
 }

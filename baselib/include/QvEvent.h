@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 // Copies a log name into a 64-byte field: whole when shorter than 64 characters, else its
@@ -28,6 +29,6 @@ private:
         std::condition_variable cond;
         bool signalled = false;
     };
-    State* m_pHandle;
+    std::unique_ptr<State> m_pHandle;
     char m_szName[64];
 };

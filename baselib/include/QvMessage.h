@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 
 #include "QvCommon.h"
 #include "QvEvent.h"
+#include "QvOwner.h"
 #include "QvThread.h"
 
 // A bounded FIFO ring of untyped pointers. It takes no lock (its owner serialises
@@ -32,7 +34,7 @@ private:
     int m_nWrite;
     int m_nRead;
     int m_nCount;
-    void** m_ppItems;
+    std::unique_ptr<void*[]> m_ppItems;
 };
 
 class CQvMessage2 {
@@ -65,7 +67,7 @@ private:
     CQvEvent m_wake;
     QvCriticalSection* m_pLock;
     std::atomic<int> m_nClosed;
-    CQvRanks* m_pRanks;
+    std::unique_ptr<CQvRanks> m_pRanks;
     int m_nCapacity;
 };
 
@@ -103,5 +105,5 @@ public:
 private:
     CQvEvent* Find(int msgId);
     QvCriticalSection* m_pLock;
-    std::map<int, CQvEvent*> m_events;
+    std::map<int, std::unique_ptr<CQvEvent>> m_events;
 };

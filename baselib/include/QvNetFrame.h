@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QvNet.h"
+#include "QvOwner.h"
 
 enum {
     QV_BLOCK_SIZE = 1320,
@@ -81,10 +82,7 @@ int single_receive_packs(QV_SOCKET s, unsigned char** datas, int* lens, int coun
 // exactly completes the step, which is how the socket functions read. One assembler serves
 // one message (one call of its socket function); after its outcome it takes no more bytes.
 
-struct QvFrameFree {
-    void operator()(unsigned char* p) const { free(p); }
-};
-using QvFrameBuffer = std::unique_ptr<unsigned char, QvFrameFree>;
+using QvFrameBuffer = QvMallocPtr<unsigned char>;
 
 class CQvFrameAssembler {
 public:

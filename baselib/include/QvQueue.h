@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // Pack message codes in the first word of every dual-queue buffer.
 enum {
@@ -31,6 +32,11 @@ typedef QvDualQueueRecord* DualQueue;
 
 DualQueue CreateDualQueue(int count, int size);
 int DestroyDualQueue(DualQueue* pDualQueue);
+// A dual queue that is destroyed with its owner.
+struct QvDualQueueDelete {
+    void operator()(QvDualQueueRecord* dq) const { DestroyDualQueue(&dq); }
+};
+using QvDualQueuePtr = std::unique_ptr<QvDualQueueRecord, QvDualQueueDelete>;
 unsigned char* GetEmptyPack(DualQueue dq);
 int PutFullPack(unsigned char* pack, DualQueue dq);
 unsigned char* GetFullPack(DualQueue dq);

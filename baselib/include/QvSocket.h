@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "QvCommon.h"
 #include "QvMessage.h"
@@ -51,15 +53,15 @@ public:
 
 private:
     static int StoreReply(int len, unsigned char* data, void* user);
-    unsigned char* GetSlot(int index);
-    bool SetSlot(int index, unsigned char* msg);
-    void ReleaseSlots();
+    // The reply stored for a slot, taken out of the table (null when there is none).
+    QvMallocPtr<unsigned char> TakeSlot(int index);
+    // Stores a reply for a slot (one stored before goes); false when the table cannot grow.
+    bool SetSlot(int index, QvMallocPtr<unsigned char> msg);
 
     CQvEventGroup m_events;
-    int m_nSlotCount;
-    unsigned char** m_ppSlots;
+    std::vector<QvMallocPtr<unsigned char>> m_slots;  // grown 1024 slots at a time
     QvCriticalSection* m_pSlotLock;
-    CQvThreadProcessData2* m_pMsgThread;
+    std::unique_ptr<CQvThreadProcessData2> m_pMsgThread;
     std::atomic<int> m_nPendingId;
     unsigned char m_address[32];
     CQvMutexX m_userLock;

@@ -16,7 +16,7 @@ void QvCopyObjectName(char (&dst)[64], const char* name) {
     }
 }
 
-CQvEvent::CQvEvent() : m_pHandle(nullptr) { strcpy(m_szName, "DefaultName"); }
+CQvEvent::CQvEvent() { strcpy(m_szName, "DefaultName"); }
 
 CQvEvent::~CQvEvent() {}
 
@@ -24,7 +24,7 @@ void CQvEvent::SetName(const char* name) { QvCopyObjectName(m_szName, name); }
 
 int CQvEvent::Create() {
     if (m_pHandle) return 1;
-    m_pHandle = new (std::nothrow) State;
+    m_pHandle.reset(new (std::nothrow) State);
     if (!m_pHandle) {
         LOGE("QvEvent:%s create failed!", m_szName);
         return 0;
@@ -33,8 +33,7 @@ int CQvEvent::Create() {
 }
 
 void CQvEvent::Close() {
-    delete m_pHandle;
-    m_pHandle = nullptr;
+    m_pHandle.reset();
 }
 
 void CQvEvent::Reset() {

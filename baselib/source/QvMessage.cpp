@@ -10,15 +10,14 @@
 // ---------------------------------------------------------------------------- ring
 
 CQvRanks::CQvRanks(int size)
-    : m_nSize(size > 0 ? size : 0), m_nWrite(0), m_nRead(0), m_nCount(0), m_ppItems(nullptr) {
-    if (m_nSize > 0) m_ppItems = new (std::nothrow) void*[m_nSize]();
+    : m_nSize(size > 0 ? size : 0), m_nWrite(0), m_nRead(0), m_nCount(0) {
+    if (m_nSize > 0) m_ppItems.reset(new (std::nothrow) void*[m_nSize]());
     if (!m_ppItems) m_nSize = 0;
 }
 
 CQvRanks::~CQvRanks() {
     void* item = nullptr;
     while (Pop(&item)) free(item);
-    delete[] m_ppItems;
 }
 
 int CQvRanks::Push(void* item) {
@@ -40,7 +39,7 @@ int CQvRanks::Pop(void** item) {
 
 // ------------------------------------------------------------------ message thread
 
-CQvMessage2::CQvMessage2() : m_pLock(nullptr), m_nClosed(1), m_pRanks(nullptr), m_nCapacity(0) {
+CQvMessage2::CQvMessage2() : m_pLock(nullptr), m_nClosed(1), m_nCapacity(0) {
     if (!m_wake.Create()) LOGE("CQvMessage::CreateQvEvent failed!");
     m_pLock = QvCreateLock();
 }
@@ -50,8 +49,7 @@ CQvMessage2::~CQvMessage2() {
     // A derived class closes first (its ProcessData is gone by now); this only makes sure
     // no worker outlives the object when one did not.
     m_thread.Close();
-    delete m_pRanks;
-    m_pRanks = nullptr;
+    m_pRanks.reset();
     if (m_pLock) {
         // Let a poster that is still inside leave before the lock goes.
         { CQvMutex guard(m_pLock); }
@@ -67,8 +65,7 @@ bool CQvMessage2::Create() {
     }
     {
         CQvMutex guard(m_pLock);
-        delete m_pRanks;
-        m_pRanks = new (std::nothrow) CQvRanks(MSG_QUEUE_LEN);
+        m_pRanks.reset(new (std::nothrow) CQvRanks(MSG_QUEUE_LEN));
         m_nCapacity = MSG_QUEUE_LEN;
     }
     m_wake.Reset();
@@ -79,8 +76,7 @@ bool CQvMessage2::Create() {
         LOGE("CQvMessage::CreateThread failed!");
         CQvMutex guard(m_pLock);
         m_nClosed.store(1);
-        delete m_pRanks;
-        m_pRanks = nullptr;
+        m_pRanks.reset();
         return false;
     }
     CQvMutex guard(m_pLock);
@@ -99,31 +95,26 @@ int CQvMessage2::PostPackMessage(int len, const unsigned char* data) {
     CQvMutex guard(m_pLock);
     if (m_nClosed.load() || !m_pRanks) return 0;
 
-    unsigned char* block = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + MSG_BLOCK_EXTRA));
+    QvMallocPtr<unsigned char> block(static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + MSG_BLOCK_EXTRA)));
     if (!block) {
         LOGE("malloc is failed with len:%d!!!", len);
         return 0;
     }
     int32_t len32 = len;
-    memcpy(block, &len32, sizeof(len32));
-    if (len > 0) memcpy(block + sizeof(len32), data, static_cast<size_t>(len));
+    memcpy(block.get(), &len32, sizeof(len32));
+    if (len > 0) memcpy(block.get() + sizeof(len32), data, static_cast<size_t>(len));
 
-    if (!m_thread.IsRunning()) {
-        free(block);
-        return 0;
-    }
+    if (!m_thread.IsRunning()) return 0;
 
-    int ret = m_pRanks->Push(block);
+    int ret = m_pRanks->Push(block.get());
     if (!ret) {
         LOGE("Queue(size:%d) is full, just drop the front packs", m_nCapacity);
         void* oldest = nullptr;
         if (m_pRanks->Pop(&oldest)) free(oldest);
-        ret = m_pRanks->Push(block);
-        if (!ret) {
-            LOGE("Drop the front, but the newer still fail to addin!");
-            free(block);
-        }
+        ret = m_pRanks->Push(block.get());
+        if (!ret) LOGE("Drop the front, but the newer still fail to addin!");
     }
+    if (ret) block.release();  // the ring holds it now
     m_wake.Post();
     return ret;
 }
@@ -136,8 +127,7 @@ void CQvMessage2::Close() {
     }
     m_thread.Close();
     CQvMutex guard(m_pLock);
-    delete m_pRanks;  // frees every queued block
-    m_pRanks = nullptr;
+    m_pRanks.reset();  // frees every queued block
 }
 
 int CQvMessage2::QueuedCount() {
@@ -157,21 +147,17 @@ int CQvMessage2::WorkerProc(void* user) { return static_cast<CQvMessage2*>(user)
 int CQvMessage2::Work() {
     m_wake.Wait();
     for (;;) {
-        unsigned char* block = nullptr;
+        QvMallocPtr<unsigned char> block;
         {
             CQvMutex guard(m_pLock);
             void* item = nullptr;
-            if (!m_nClosed.load() && m_pRanks && m_pRanks->Pop(&item)) block = static_cast<unsigned char*>(item);
+            if (!m_nClosed.load() && m_pRanks && m_pRanks->Pop(&item)) block.reset(static_cast<unsigned char*>(item));
         }
         if (block) {
-            if (m_nClosed.load()) {
-                free(block);
-                break;
-            }
+            if (m_nClosed.load()) break;
             int32_t len = 0;
-            memcpy(&len, block, sizeof(len));
-            ProcessData(len, block + sizeof(len));
-            free(block);
+            memcpy(&len, block.get(), sizeof(len));
+            ProcessData(len, block.get() + sizeof(len));
             continue;
         }
         if (m_nClosed.load()) break;
@@ -208,10 +194,7 @@ int CQvThreadProcessData2::ProcessData(int len, unsigned char* data) {
 CQvEventGroup::CQvEventGroup() : m_pLock(QvCreateLock()) {}
 
 CQvEventGroup::~CQvEventGroup() {
-    for (auto& kv : m_events) {
-        kv.second->Close();
-        delete kv.second;
-    }
+    for (auto& kv : m_events) kv.second->Close();
     m_events.clear();
     QvDestroyLock(m_pLock);
 }
@@ -219,13 +202,9 @@ CQvEventGroup::~CQvEventGroup() {
 int CQvEventGroup::AddEvent(int msgId) {
     CQvMutex guard(m_pLock);
     if (m_events.count(msgId)) return 1;
-    CQvEvent* ev = new (std::nothrow) CQvEvent;
-    if (!ev) return 0;
-    if (!ev->Create()) {
-        delete ev;
-        return 0;
-    }
-    m_events[msgId] = ev;
+    auto ev = std::make_unique<CQvEvent>();
+    if (!ev->Create()) return 0;
+    m_events[msgId] = std::move(ev);
     return 1;
 }
 
@@ -234,7 +213,7 @@ int CQvEventGroup::AddEvent(int msgId) {
 CQvEvent* CQvEventGroup::Find(int msgId) {
     CQvMutex guard(m_pLock);
     auto it = m_events.find(msgId);
-    return it == m_events.end() ? nullptr : it->second;
+    return it == m_events.end() ? nullptr : it->second.get();
 }
 
 int CQvEventGroup::Wait(int msgId) {

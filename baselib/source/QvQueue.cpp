@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -87,6 +88,13 @@ struct QvDualQueueRecord {
     int count = 0;
     std::atomic<int> freeCount{0};
     unsigned char* pool = nullptr;
+
+    // Releases whatever part of the record exists, so a half-built one goes as a whole one.
+    ~QvDualQueueRecord() {
+        free(pool);
+        DeleteQueue(&freeSide);
+        DeleteQueue(&fullSide);
+    }
 };
 
 DualQueue CreateDualQueue(int count, int size) {
@@ -100,7 +108,7 @@ DualQueue CreateDualQueue(int count, int size) {
         LOGE("Memory allocation failed!");
         return nullptr;
     }
-    DualQueue dq = new (std::nothrow) QvDualQueueRecord;
+    std::unique_ptr<QvDualQueueRecord> dq(new (std::nothrow) QvDualQueueRecord);
     if (!dq) {
         LOGE("Memory allocation failed!");
         return nullptr;
@@ -110,44 +118,30 @@ DualQueue CreateDualQueue(int count, int size) {
     dq->freeSide = CreateQueue(count);
     if (!dq->freeSide) {
         LOGE("Create free queue failed!");
-        delete dq;
         return nullptr;
     }
     dq->fullSide = CreateQueue(count);
     if (!dq->fullSide) {
         LOGE("Create full queue failed!");
-        DeleteQueue(&dq->freeSide);
-        delete dq;
         return nullptr;
     }
     dq->pool = static_cast<unsigned char*>(aligned_alloc(8, stride * static_cast<size_t>(count)));
     if (!dq->pool) {
         LOGE("Memory allocation failed!");
-        DeleteQueue(&dq->freeSide);
-        DeleteQueue(&dq->fullSide);
-        delete dq;
         return nullptr;
     }
     for (int i = 0; i < count; ++i) {
         if (PushQueue(dq->freeSide, dq->pool + static_cast<size_t>(i) * stride) != 0) {
             LOGE("Memory allocation failed!");
-            free(dq->pool);
-            DeleteQueue(&dq->freeSide);
-            DeleteQueue(&dq->fullSide);
-            delete dq;
             return nullptr;
         }
     }
-    return dq;
+    return dq.release();
 }
 
 int DestroyDualQueue(DualQueue* pdq) {
     if (!pdq || !*pdq) return -1;
-    DualQueue dq = *pdq;
-    free(dq->pool);
-    DeleteQueue(&dq->freeSide);
-    DeleteQueue(&dq->fullSide);
-    delete dq;
+    delete *pdq;
     *pdq = nullptr;
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "log4z.h"
 
@@ -28,9 +29,8 @@ int MsgTotal(const unsigned char* msg) {
 }  // namespace
 
 CQvSocket::CQvSocket()
-    : m_nSlotCount(0), m_ppSlots(nullptr), m_pSlotLock(QvCreateLock()), m_pMsgThread(nullptr), m_nPendingId(-1),
-      m_address{}, m_nUsers(0), m_nClosing(0) {
-    m_pMsgThread = new CQvThreadProcessData2(&CQvSocket::StoreReply, this);
+    : m_pSlotLock(QvCreateLock()), m_nPendingId(-1), m_address{}, m_nUsers(0), m_nClosing(0) {
+    m_pMsgThread = std::make_unique<CQvThreadProcessData2>(&CQvSocket::StoreReply, this);
     srand(static_cast<unsigned>(time(nullptr)));
 }
 
@@ -39,40 +39,30 @@ CQvSocket::CQvSocket(const unsigned char* address8) : CQvSocket() { SetAddress(a
 CQvSocket::~CQvSocket() {
     m_nClosing.store(1);
     // The message thread goes first, so no reply is stored into a table being freed.
-    delete m_pMsgThread;
-    m_pMsgThread = nullptr;
+    m_pMsgThread.reset();
     {
         CQvMutex guard(m_pSlotLock);
-        ReleaseSlots();
+        m_slots.clear();
     }
     QvDestroyLock(m_pSlotLock);
 }
 
-unsigned char* CQvSocket::GetSlot(int index) {
-    if (index < 0 || index >= m_nSlotCount) return nullptr;
-    return m_ppSlots[index];
+QvMallocPtr<unsigned char> CQvSocket::TakeSlot(int index) {
+    if (index < 0 || index >= static_cast<int>(m_slots.size())) return nullptr;
+    return std::move(m_slots[static_cast<size_t>(index)]);
 }
 
-bool CQvSocket::SetSlot(int index, unsigned char* msg) {
+bool CQvSocket::SetSlot(int index, QvMallocPtr<unsigned char> msg) {
     if (index < 0) return false;
-    if (index >= m_nSlotCount) {
-        int count = (index / 1024 + 1) * 1024;
-        auto** grown = static_cast<unsigned char**>(calloc(static_cast<size_t>(count), sizeof(unsigned char*)));
-        if (!grown) return false;
-        if (m_ppSlots) memcpy(grown, m_ppSlots, static_cast<size_t>(m_nSlotCount) * sizeof(unsigned char*));
-        free(m_ppSlots);
-        m_ppSlots = grown;
-        m_nSlotCount = count;
+    if (index >= static_cast<int>(m_slots.size())) {
+        try {
+            m_slots.resize(static_cast<size_t>(index / 1024 + 1) * 1024);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
-    m_ppSlots[index] = msg;
+    m_slots[static_cast<size_t>(index)] = std::move(msg);
     return true;
-}
-
-void CQvSocket::ReleaseSlots() {
-    for (int i = 0; i < m_nSlotCount; ++i) free(m_ppSlots[i]);
-    free(m_ppSlots);
-    m_ppSlots = nullptr;
-    m_nSlotCount = 0;
 }
 
 int CQvSocket::SendAndWait(int slot, unsigned char* msg, int timeoutMs, int bufferSize) {
@@ -86,8 +76,7 @@ int CQvSocket::SendAndWait(int slot, unsigned char* msg, int timeoutMs, int buff
     // A reply left over from an earlier request that gave up must not answer this one.
     {
         CQvMutex guard(m_pSlotLock);
-        free(GetSlot(slot));
-        if (slot < m_nSlotCount) m_ppSlots[slot] = nullptr;
+        TakeSlot(slot);
     }
     m_events.WaitTime(replyId, 0);
 
@@ -100,19 +89,16 @@ int CQvSocket::SendAndWait(int slot, unsigned char* msg, int timeoutMs, int buff
     int result = -3;
     if (m_events.WaitTime(replyId, static_cast<unsigned>(timeoutMs > 0 ? timeoutMs : 0)) == 1) {
         CQvMutex guard(m_pSlotLock);
-        unsigned char* reply = GetSlot(slot);
-        if (reply) {
-            int replyTotal = MsgTotal(reply);
-            if (QvMsgId(reply) == replyId && replyTotal >= 0) {
+        if (QvMallocPtr<unsigned char> reply = TakeSlot(slot)) {
+            int replyTotal = MsgTotal(reply.get());
+            if (QvMsgId(reply.get()) == replyId && replyTotal >= 0) {
                 if (replyTotal <= bufferSize) {
-                    memcpy(msg, reply, static_cast<size_t>(replyTotal));
+                    memcpy(msg, reply.get(), static_cast<size_t>(replyTotal));
                     result = 0;
                 } else {
                     LOGE("reply of %d bytes is longer than the buffer of %d, drop it!", replyTotal, bufferSize);
                 }
             }
-            free(reply);
-            m_ppSlots[slot] = nullptr;
         }
     } else {
         memset(msg, 0, static_cast<size_t>(total));
@@ -191,17 +177,12 @@ int CQvSocket::StoreReply(int len, unsigned char* data, void* user) {
         LOGW("drop reply msgid:%d, no request is waiting for it", id);
         return 0;
     }
-    unsigned char* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(total)));
+    QvMallocPtr<unsigned char> copy(static_cast<unsigned char*>(malloc(static_cast<size_t>(total))));
     if (!copy) return 0;
-    memcpy(copy, data, static_cast<size_t>(total));
+    memcpy(copy.get(), data, static_cast<size_t>(total));
     {
         CQvMutex guard(self->m_pSlotLock);
-        int slot = id - QV_REPLY_ID_BASE;
-        free(self->GetSlot(slot));
-        if (!self->SetSlot(slot, copy)) {
-            free(copy);
-            return 0;
-        }
+        if (!self->SetSlot(id - QV_REPLY_ID_BASE, std::move(copy))) return 0;
     }
     self->m_events.Post(id);
     return 0;

@@ -17,11 +17,8 @@ CQvAudioFdkAac::CQvAudioFdkAac()
     : m_hEncoder(nullptr),
       m_hDecoder(nullptr),
       m_unFrameBytes(2048),
-      m_pEncIn(nullptr),
       m_unDecodeRoom(DECODE_ROOM),
-      m_pDecodeBuf(static_cast<uint8_t*>(std::calloc(DECODE_ROOM, 1))),
-      m_pPcmOut(nullptr),
-      m_pEncOut(nullptr),
+      m_pDecodeBuf(QvCallocPtr<uint8_t>(DECODE_ROOM)),
       m_aConfig(),
       m_unConfigSize(0),
       m_ucAacType(0),
@@ -32,8 +29,6 @@ CQvAudioFdkAac::CQvAudioFdkAac()
 CQvAudioFdkAac::~CQvAudioFdkAac() {
     // Closing here as well keeps an owner that forgot Close from leaking the coders.
     ReleaseAll();
-    std::free(m_pDecodeBuf);
-    m_pDecodeBuf = nullptr;
 }
 
 int CQvAudioFdkAac::Open() {
@@ -52,8 +47,8 @@ int CQvAudioFdkAac::Open() {
             CloseDecoder();
             return 0;
         }
-        m_pPcmOut = static_cast<uint8_t*>(std::calloc(OUT_BUF_SIZE, 1));
-        m_pEncOut = m_pPcmOut ? static_cast<uint8_t*>(std::calloc(OUT_BUF_SIZE, 1)) : nullptr;
+        m_pPcmOut = QvCallocPtr<uint8_t>(OUT_BUF_SIZE);
+        if (m_pPcmOut) m_pEncOut = QvCallocPtr<uint8_t>(OUT_BUF_SIZE);
         if (!m_pPcmOut || !m_pEncOut) {
             LOGE("CQvAudioFdkAac::Open failed, alloc failed!");
             ReleaseAll();
@@ -115,7 +110,7 @@ int CQvAudioFdkAac::mfEncOpen() {
         return 0;
     }
     const uint32_t frameBytes = info.frameLength * 4;
-    m_pEncIn = static_cast<uint8_t*>(std::calloc(frameBytes, 1));
+    m_pEncIn = QvCallocPtr<uint8_t>(frameBytes);
     if (!m_pEncIn) {
         LOGE("CQvAudioFdkAac::Open failed, alloc failed!");
         aacEncClose(&h);
@@ -156,13 +151,13 @@ int CQvAudioFdkAac::Encode(const uint8_t* pcm, int len, uint8_t* out, int outCap
 }
 
 int CQvAudioFdkAac::mfEncode(const uint8_t* pcm, uint8_t* dst, int room) {
-    std::memcpy(m_pEncIn, pcm, m_unFrameBytes);
-    void* inPtr = m_pEncIn;
+    std::memcpy(m_pEncIn.get(), pcm, m_unFrameBytes);
+    void* inPtr = m_pEncIn.get();
     INT inId = IN_AUDIO_DATA;
     INT inSize = static_cast<INT>(m_unFrameBytes);
     INT inElSize = 2;
     AACENC_BufDesc inDesc = {1, &inPtr, &inId, &inSize, &inElSize};
-    void* outPtr = m_pEncOut;
+    void* outPtr = m_pEncOut.get();
     INT outId = OUT_BITSTREAM_DATA;
     INT outSize = OUT_BUF_SIZE;
     INT outElSize = 1;
@@ -178,7 +173,7 @@ int CQvAudioFdkAac::mfEncode(const uint8_t* pcm, uint8_t* dst, int room) {
         LOGE("AAC output buffer too small:%d for a %d byte frame!", room < 0 ? 0 : room, n);
         return -1;
     }
-    if (n > 0) std::memcpy(dst, m_pEncOut, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(dst, m_pEncOut.get(), static_cast<size_t>(n));
     return n;
 }
 
@@ -189,21 +184,21 @@ int CQvAudioFdkAac::mfDecode(const uint8_t* frame, int len) {
     UINT valid = size;
     if (aacDecoder_Fill(m_hDecoder, &in, &size, &valid) != AAC_DEC_OK) return -1;
     const AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(
-        m_hDecoder, reinterpret_cast<INT_PCM*>(m_pDecodeBuf), static_cast<INT>(m_unDecodeRoom / sizeof(INT_PCM)), 0);
+        m_hDecoder, reinterpret_cast<INT_PCM*>(m_pDecodeBuf.get()), static_cast<INT>(m_unDecodeRoom / sizeof(INT_PCM)), 0);
     if (err == AAC_DEC_NOT_ENOUGH_BITS) return 0;
     if (err != AAC_DEC_OK) return -1;
     const CStreamInfo* info = aacDecoder_GetStreamInfo(m_hDecoder);
     if (!info || info->sampleRate <= 0) return -1;
     const long bytes = static_cast<long>(info->frameSize) * info->numChannels * 2;
     if (bytes < 0 || bytes > static_cast<long>(m_unDecodeRoom)) return -1;
-    std::memcpy(m_pPcmOut, m_pDecodeBuf, static_cast<size_t>(bytes));
+    std::memcpy(m_pPcmOut.get(), m_pDecodeBuf.get(), static_cast<size_t>(bytes));
     return static_cast<int>(bytes);
 }
 
 bool CQvAudioFdkAac::Decode(AacDecodeOutFunc cb, void* owner, const uint8_t* frame, int len, int streamIndex) {
     const int n = mfDecode(frame, len);
     if (n < 0) return false;
-    if (cb) cb(owner, streamIndex, m_pPcmOut, n);
+    if (cb) cb(owner, streamIndex, m_pPcmOut.get(), n);
     return true;
 }
 
@@ -215,7 +210,7 @@ int CQvAudioFdkAac::DecodeTo(const uint8_t* frame, int len, uint8_t* out, int ou
         LOGE("AAC decode output buffer too small:%d for %d bytes!", outCapacity, n);
         return 0;
     }
-    if (n > 0) std::memcpy(out, m_pPcmOut, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(out, m_pPcmOut.get(), static_cast<size_t>(n));
     if (outLen) *outLen = n;
     return 1;
 }
@@ -231,14 +226,11 @@ void CQvAudioFdkAac::ReleaseAll() {
     CloseDecoder();
     if (m_hEncoder) aacEncClose(&m_hEncoder);
     m_hEncoder = nullptr;
-    std::free(m_pEncIn);
-    m_pEncIn = nullptr;
+    m_pEncIn.reset();
     std::memset(m_aConfig, 0, sizeof(m_aConfig));
     m_unConfigSize = 0;
-    std::free(m_pPcmOut);
-    m_pPcmOut = nullptr;
-    std::free(m_pEncOut);
-    m_pEncOut = nullptr;
+    m_pPcmOut.reset();
+    m_pEncOut.reset();
 }
 
 void CQvAudioFdkAac::Close() { ReleaseAll(); }

@@ -7,6 +7,8 @@
 #include <fdk-aac/aacdecoder_lib.h>
 #include <fdk-aac/aacenc_lib.h>
 
+#include "QvOwner.h"
+
 // Receives the PCM of one decoded frame: (owner, stream index, PCM, length in bytes).
 typedef void (*AacDecodeOutFunc)(void* owner, int streamIndex, const uint8_t* pcm, int len);
 
@@ -59,11 +61,11 @@ private:
     HANDLE_AACENCODER m_hEncoder;
     HANDLE_AACDECODER m_hDecoder;
     uint32_t m_unFrameBytes;
-    uint8_t* m_pEncIn;
+    QvMallocPtr<uint8_t> m_pEncIn;
     uint32_t m_unDecodeRoom;
-    uint8_t* m_pDecodeBuf;
-    uint8_t* m_pPcmOut;
-    uint8_t* m_pEncOut;
+    QvMallocPtr<uint8_t> m_pDecodeBuf;
+    QvMallocPtr<uint8_t> m_pPcmOut;
+    QvMallocPtr<uint8_t> m_pEncOut;
     uint8_t m_aConfig[CONFIG_SIZE];
     uint32_t m_unConfigSize;
     uint8_t m_ucAacType;

@@ -19,12 +19,10 @@ CX264_Decoder::CX264_Decoder()
       m_ptPacket(nullptr),
       m_nMode(MODE_I420),
       // The parser may read past the data it is given, so the copy carries FFmpeg's padding.
-      m_pInBuf(static_cast<uint8_t*>(std::calloc(INPUT_BUF_SIZE + AV_INPUT_BUFFER_PADDING_SIZE, 1))) {}
+      m_pInBuf(QvCallocPtr<uint8_t>(INPUT_BUF_SIZE + AV_INPUT_BUFFER_PADDING_SIZE)) {}
 
 CX264_Decoder::~CX264_Decoder() {
     Close();
-    std::free(m_pInBuf);
-    m_pInBuf = nullptr;
 }
 
 bool CX264_Decoder::Open() {
@@ -142,15 +140,15 @@ int CX264_Decoder::Decode(const uint8_t* data, int size, uint8_t* out, int outCa
             LOGE("Invalid NALU with too short Head!!!");
             return 0;
         }
-        std::memcpy(m_pInBuf, data, static_cast<size_t>(size));
-        std::memset(m_pInBuf + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        if (!(m_pInBuf[0] == 0 && m_pInBuf[1] == 0 && m_pInBuf[2] == 0 && m_pInBuf[3] == 1) &&
-            !(m_pInBuf[0] == 0 && m_pInBuf[1] == 0 && m_pInBuf[2] == 1)) {
+        uint8_t* const in = m_pInBuf.get();
+        std::memcpy(in, data, static_cast<size_t>(size));
+        std::memset(in + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        if (!(in[0] == 0 && in[1] == 0 && in[2] == 0 && in[3] == 1) && !(in[0] == 0 && in[1] == 0 && in[2] == 1)) {
             LOGE("Invalid NALU Head!!!");
             return 0;
         }
         int written = 0;
-        const uint8_t* p = m_pInBuf;
+        const uint8_t* p = in;
         int left = size;
         int stalls = 0;
         while (left > 0) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "QvOwner.h"
+
 struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
@@ -51,5 +53,5 @@ private:
     AVCodecParserContext* m_ptParser;
     AVPacket* m_ptPacket;
     int m_nMode;
-    uint8_t* m_pInBuf;
+    QvMallocPtr<uint8_t> m_pInBuf;
 };

@@ -35,7 +35,7 @@ struct X264Context {
 CX264_Encoder::CX264_Encoder()
     : m_bClosed(1),
       m_pLock(QvCreateLock()),
-      m_ptCtx(new X264Context()),
+      m_ptCtx(std::make_unique<X264Context>()),
       m_llTsOffset(0),
       m_bHaveFirstFrame(false),
       m_unFirstFrameTime(0),
@@ -51,8 +51,7 @@ CX264_Encoder::CX264_Encoder()
 CX264_Encoder::~CX264_Encoder() {
     // An owner that forgot to close must not leak the encoder and its threads.
     CloseHandle();
-    delete m_ptCtx;
-    m_ptCtx = nullptr;
+    m_ptCtx.reset();
     QvDestroyLock(m_pLock);
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "QvCommon.h"
 #include "QvMediaParams.h"
@@ -49,7 +50,7 @@ private:
 
     uint8_t m_bClosed;
     QvCriticalSection* m_pLock;
-    X264Context* m_ptCtx;
+    std::unique_ptr<X264Context> m_ptCtx;
     int64_t m_llTsOffset;
     bool m_bHaveFirstFrame;
     uint32_t m_unFirstFrameTime;

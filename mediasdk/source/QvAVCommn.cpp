@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "QvMessage.h"
+#include "QvOwner.h"
 #include "log4z.h"
 
 namespace {
@@ -45,12 +46,12 @@ CQvAVCommn::CQvAVCommn()
     m_lockVideoNackRecv = QvCreateLock();
     m_event.SetName("DefaultName");
     m_event.Create();
-    m_pAudioRecv = new CQvAudioReciveProcess(QueueRecvAudio, NoOther, this);
-    m_pVideoRecv = new CQvVideoReciveProcess(QueueRecvVideo, NoOther, this);
-    m_pAudioNackRecv = new CQvAudioReciveProcess(OnAudioNackRequest, nullptr, this);
-    m_pVideoNackRecv = new CQvVideoReciveProcess(OnVideoNackRequest, nullptr, this);
-    m_pAudioRetrans = new CQvNeedRemoteRetransRequest(RequestAudioRetrans, GetAudioNackRtt, this);
-    m_pVideoRetrans = new CQvNeedRemoteRetransRequest(RequestVideoRetrans, GetVideoNackRtt, this);
+    m_pAudioRecv = std::make_unique<CQvAudioReciveProcess>(QueueRecvAudio, NoOther, this);
+    m_pVideoRecv = std::make_unique<CQvVideoReciveProcess>(QueueRecvVideo, NoOther, this);
+    m_pAudioNackRecv = std::make_unique<CQvAudioReciveProcess>(OnAudioNackRequest, nullptr, this);
+    m_pVideoNackRecv = std::make_unique<CQvVideoReciveProcess>(OnVideoNackRequest, nullptr, this);
+    m_pAudioRetrans = std::make_unique<CQvNeedRemoteRetransRequest>(RequestAudioRetrans, GetAudioNackRtt, this);
+    m_pVideoRetrans = std::make_unique<CQvNeedRemoteRetransRequest>(RequestVideoRetrans, GetVideoNackRtt, this);
     for (int i = 0; i < 5; ++i) m_rttWeights[i] = float(i + 1) / 15.0f;
     m_objAudioNackPros.SetDataCheck(IsRequestRecord);
     m_objVideoNackPros.SetDataCheck(IsRequestRecord);
@@ -58,12 +59,12 @@ CQvAVCommn::CQvAVCommn()
 
 CQvAVCommn::~CQvAVCommn() {
     Destroy();
-    delete m_pAudioRecv;
-    delete m_pVideoRecv;
-    delete m_pAudioNackRecv;
-    delete m_pVideoNackRecv;
-    delete m_pAudioRetrans;
-    delete m_pVideoRetrans;
+    m_pAudioRecv.reset();
+    m_pVideoRecv.reset();
+    m_pAudioNackRecv.reset();
+    m_pVideoNackRecv.reset();
+    m_pAudioRetrans.reset();
+    m_pVideoRetrans.reset();
     for (auto* l : {&m_lockAudioSend, &m_lockVideoSend, &m_lockAudioQueue, &m_lockVideoQueue, &m_lockAudioRecv,
                     &m_lockVideoRecv, &m_lockAudioDeliver, &m_lockVideoDeliver, &m_lockAudioNackRecv,
                     &m_lockVideoNackRecv})
@@ -76,6 +77,9 @@ bool CQvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, SendFunc 
                         RecvFunc recvAudio, void* recvUser) {
     CQvMutex ga1(m_lockAudioSend);
     CQvMutex ga2(m_lockAudioQueue);
+    // A step that fails logs its line and returns; Destroy then closes what the steps
+    // before it opened (every part of it is harmless on what was never opened).
+    QvScopeGuard undo([this] { Destroy(); });
     QvSrandom(QvGetTickCount());
     uint32_t hi = (uint32_t(QvRandom()) >> 8) & 0xffff;
     uint32_t lo = (uint32_t(QvRandom()) >> 8) & 0xffff;
@@ -84,7 +88,7 @@ bool CQvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, SendFunc 
     m_bIdrTimeSet = 0;
 
     m_objAudioPros.SetPoolSize(200);
-    if (!m_objAudioPros.Create(m_nAudioRecvType, m_pAudioRecv, m_pAudioRetrans, sendAudio, sendUser)) {
+    if (!m_objAudioPros.Create(m_nAudioRecvType, m_pAudioRecv.get(), m_pAudioRetrans.get(), sendAudio, sendUser)) {
         LOGE("m_objAudioPros::Create error!!");
         return false;
     }
@@ -92,45 +96,22 @@ bool CQvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, SendFunc 
     m_objAudioPros.SetFecRedundancy(50);
     m_objAudioPros.SetFecGroupSize(8);
     m_bAudioNackCreated = 0;
-    m_pAudioQueue = new CQvThreadProcessData2(DeliverRecvAudio, this);
+    m_pAudioQueue = std::make_unique<CQvThreadProcessData2>(DeliverRecvAudio, this);
 
     CQvMutex gv1(m_lockVideoSend);
     CQvMutex gv2(m_lockVideoQueue);
     m_objVideoPros.SetPoolSize(1600);
     m_objVideoPros.SetLossCallback(SendIdrRequest, this);
-    if (!m_objVideoPros.Create(m_nVideoRecvType, m_pVideoRecv, m_pVideoRetrans, sendVideo, sendUser)) {
-        delete m_pAudioQueue;
-        m_pAudioQueue = nullptr;
-        m_objAudioPros.Stop();
+    if (!m_objVideoPros.Create(m_nVideoRecvType, m_pVideoRecv.get(), m_pVideoRetrans.get(), sendVideo, sendUser)) {
         LOGE("m_objVideoPros::Create error!!");
         return false;
     }
     // The channel's Create resets its report state; the NACK switch of its receive window
     // follows the video NACK setting, which survives Create.
     m_objVideoPros.SetLocalNack(m_nVideoNack.load());
-    if (fecMethod == FEC_METHOD_FIX) {
-        if (fecRatio == 0) {
-            m_objAudioPros.SetFecEnable(false);
-            m_objVideoPros.SetFecEnable(false);
-        } else {
-            m_objVideoPros.SetFecRedundancy(fecRatio);
-        }
-    } else {
-        m_objVideoPros.SetAutoFec();
-    }
-    m_objVideoPros.SetFecGroupSize(fecGroupSize);
-
-    m_objVideoNackPros.SetPoolSize(200);
-    if (!m_objVideoNackPros.Create(0, m_pVideoNackRecv, nullptr, sendVideoNack, sendNackUser)) {
-        LOGE("Create Video Nack Rtp Com Failed!!");
-        m_bVideoNackCreated = 0;
-    } else {
-        m_bVideoNackCreated = 1;
-        m_objVideoNackPros.SetWaitFactor(0);
-        m_objVideoNackPros.CQvFecDecProcess::SetEnable(false);
-        m_objVideoNackPros.SetFecEnable(false);
-    }
-    m_pVideoQueue = new CQvThreadProcessData2(DeliverRecvVideo, this);
+    ConfigureVideoFec(fecMethod, fecRatio, fecGroupSize);
+    CreateVideoNackChannel(sendVideoNack, sendNackUser);
+    m_pVideoQueue = std::make_unique<CQvThreadProcessData2>(DeliverRecvVideo, this);
 
     memset(m_rttSamples, 0, sizeof(m_rttSamples));
     m_nRttIndex = 0;
@@ -145,31 +126,48 @@ bool CQvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, SendFunc 
     m_nVideoSent = 0;
     m_nVideoSentSeen = 0;
     m_bActive = 0;
-    if (m_thdCreateHandle.Create(ReportThreadProc, ReportThreadStop, this)) {
-        m_pRecvVideo = recvVideo;
-        m_pRecvAudio = recvAudio;
-        m_pRecvUser = recvUser;
-        LOGI("Create AVCom with params: FecMethod:%d  FecRatio:%d  FecGroupSize:%d!", fecMethod, fecRatio,
-             fecGroupSize);
-        LOGD("RecvFuncV:%p RecvFuncA:%p RecvObj:%p SendFuncV:%p  SendFuncA:%p SendObj:%p!!", (void*)recvVideo,
-             (void*)recvAudio, recvUser, (void*)sendVideo, (void*)sendAudio, sendUser);
-        return true;
+    if (!m_thdCreateHandle.Create(ReportThreadProc, ReportThreadStop, this)) {
+        LOGE("m_thdCreateHandle::Create error!!");
+        return false;
     }
-    m_bStop = 1;
-    delete m_pAudioQueue;
-    m_pAudioQueue = nullptr;
-    delete m_pVideoQueue;
-    m_pVideoQueue = nullptr;
-    m_objVideoPros.Stop();
-    m_objVideoNackPros.Stop();
-    m_objAudioPros.Stop();
-    m_bAudioNackCreated = 0;
-    m_bVideoNackCreated = 0;
-    m_pRecvVideo = nullptr;
-    m_pRecvAudio = nullptr;
-    m_pRecvUser = nullptr;
-    LOGE("m_thdCreateHandle::Create error!!");
-    return false;
+    m_pRecvVideo = recvVideo;
+    m_pRecvAudio = recvAudio;
+    m_pRecvUser = recvUser;
+    LOGI("Create AVCom with params: FecMethod:%d  FecRatio:%d  FecGroupSize:%d!", fecMethod, fecRatio, fecGroupSize);
+    LOGD("RecvFuncV:%p RecvFuncA:%p RecvObj:%p SendFuncV:%p  SendFuncA:%p SendObj:%p!!", (void*)recvVideo,
+         (void*)recvAudio, recvUser, (void*)sendVideo, (void*)sendAudio, sendUser);
+    undo.Dismiss();
+    return true;
+}
+
+// Fixed redundancy (none at all with ratio 0, for audio as well) or redundancy that follows
+// the reported loss; then the video group size.
+void CQvAVCommn::ConfigureVideoFec(int fecMethod, int fecRatio, int fecGroupSize) {
+    if (fecMethod == FEC_METHOD_FIX) {
+        if (fecRatio == 0) {
+            m_objAudioPros.SetFecEnable(false);
+            m_objVideoPros.SetFecEnable(false);
+        } else {
+            m_objVideoPros.SetFecRedundancy(fecRatio);
+        }
+    } else {
+        m_objVideoPros.SetAutoFec();
+    }
+    m_objVideoPros.SetFecGroupSize(fecGroupSize);
+}
+
+// The video feedback channel; a connection without it works on (no requests answered).
+void CQvAVCommn::CreateVideoNackChannel(SendFunc sendVideoNack, void* sendNackUser) {
+    m_objVideoNackPros.SetPoolSize(200);
+    if (!m_objVideoNackPros.Create(0, m_pVideoNackRecv.get(), nullptr, sendVideoNack, sendNackUser)) {
+        LOGE("Create Video Nack Rtp Com Failed!!");
+        m_bVideoNackCreated = 0;
+        return;
+    }
+    m_bVideoNackCreated = 1;
+    m_objVideoNackPros.SetWaitFactor(0);
+    m_objVideoNackPros.CQvFecDecProcess::SetEnable(false);
+    m_objVideoNackPros.SetFecEnable(false);
 }
 
 void CQvAVCommn::Destroy() {
@@ -194,17 +192,14 @@ void CQvAVCommn::Destroy() {
         m_objAudioNackPros.Stop();
     }
     // The queue threads are joined outside the delivery locks.
-    CQvThreadProcessData2* vq;
-    CQvThreadProcessData2* aq;
+    std::unique_ptr<CQvThreadProcessData2> vq, aq;
     {
         CQvMutex l2(m_lockAudioQueue), l4(m_lockVideoQueue);
-        vq = m_pVideoQueue;
-        aq = m_pAudioQueue;
-        m_pVideoQueue = nullptr;
-        m_pAudioQueue = nullptr;
+        vq = std::move(m_pVideoQueue);
+        aq = std::move(m_pAudioQueue);
     }
-    delete vq;
-    delete aq;
+    vq.reset();
+    aq.reset();
     CQvMutex l7(m_lockVideoDeliver), l8(m_lockAudioDeliver);
     m_pRecvVideo = nullptr;
     m_pRecvAudio = nullptr;

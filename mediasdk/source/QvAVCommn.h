@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "QvCommon.h"
 #include "QvEvent.h"
@@ -125,6 +126,8 @@ private:
     static int DeliverRecvAudio(int len, unsigned char* data, void* user);
     static int DeliverRecvVideo(int len, unsigned char* data, void* user);
     void SendRequestRecord(uint32_t type, uint16_t first, uint16_t last);
+    void ConfigureVideoFec(int fecMethod, int fecRatio, int fecGroupSize);
+    void CreateVideoNackChannel(SendFunc sendVideoNack, void* sendNackUser);
 
     CQvThread m_thdCreateHandle;
     CQvRTPSliceCommn m_objAudioPros;
@@ -134,12 +137,12 @@ private:
     std::atomic<int> m_bAudioNackCreated{0};
     std::atomic<int> m_bVideoNackCreated{0};
 
-    CQvCommReciveProcess* m_pAudioRecv;
-    CQvCommReciveProcess* m_pVideoRecv;
-    CQvCommReciveProcess* m_pAudioNackRecv;
-    CQvCommReciveProcess* m_pVideoNackRecv;
-    CQvNeedRemoteRetransRequestBase* m_pAudioRetrans;
-    CQvNeedRemoteRetransRequestBase* m_pVideoRetrans;
+    std::unique_ptr<CQvCommReciveProcess> m_pAudioRecv;
+    std::unique_ptr<CQvCommReciveProcess> m_pVideoRecv;
+    std::unique_ptr<CQvCommReciveProcess> m_pAudioNackRecv;
+    std::unique_ptr<CQvCommReciveProcess> m_pVideoNackRecv;
+    std::unique_ptr<CQvNeedRemoteRetransRequestBase> m_pAudioRetrans;
+    std::unique_ptr<CQvNeedRemoteRetransRequestBase> m_pVideoRetrans;
 
     QvCriticalSection* m_lockAudioSend;
     QvCriticalSection* m_lockVideoSend;
@@ -178,6 +181,6 @@ private:
     std::atomic<uint32_t> m_nLastIdrTime{0};
     std::atomic<int> m_bIdrTimeSet{0};
 
-    CQvThreadProcessData2* m_pAudioQueue = nullptr;
-    CQvThreadProcessData2* m_pVideoQueue = nullptr;
+    std::unique_ptr<CQvThreadProcessData2> m_pAudioQueue;
+    std::unique_ptr<CQvThreadProcessData2> m_pVideoQueue;
 };

@@ -100,6 +100,50 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
         remoteAddr = a.s_addr;
     }
 
+    ResetStreamState(jitterDelay);
+
+    // From here on a step that fails logs its line and returns: this guard then releases
+    // what the steps before it made, in the order Destroy releases a connection.
+    QvScopeGuard release([this] { ReleaseConnection(); });
+    if (m_nMode != AV_MODE_RECV_ONLY) m_Avcom.SetIdrRequestCallback(RemoteIdrRequestCallback, this);
+    if (m_nMode != AV_MODE_SEND_ONLY && !BuildReceiveHalf()) return 0;
+    if (m_nMode != AV_MODE_RECV_ONLY && !StartSenders()) return 0;
+
+    m_nRemoteAddr = remoteAddr;
+    m_nReceiverAddr = remoteAddr;
+    m_nRemotePort = port;
+    m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
+    m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
+    snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
+
+    m_Avcom.DisableVideoFua();
+    m_Avcom.EnableDynamicFecGroupSize();
+    if (!m_Avcom.Create(fecMethod, fecRatio, fecGroupSize, SendVideoDatagram, SendAudioDatagram,
+                        SendVideoNackDatagram, this, this, RecvVideoFrame, RecvAudioFrame, this)) {
+        LOGE("m_Avcom create failed!");
+        return 0;
+    }
+    if (!OpenFlows()) return 0;
+
+    if (remoteAddr) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = remoteAddr;
+        inet_ntop(AF_INET, &a, text, sizeof(text));
+        LOGD("CAVProcess Create success with Local Ip:%s Local port:%d  Remote Ip:%s  Remote Port:%d", m_szLocalIp, 0,
+             text, int(port));
+    } else {
+        LOGD("CAVProcess Create success with Local Ip:%s Local port:%d  Remote Ip:null  Remote Port:%d", m_szLocalIp,
+             0, int(port));
+    }
+    release.Dismiss();
+    m_bClosed = 0;
+    return 1;
+}
+
+// What each connection starts afresh: the mode, counters, jitter thresholds, frame
+// sequences, first send times and the pacing state.
+void CAVProcess::ResetStreamState(int jitterDelay) {
     m_nMode = AV_MODE_SEND_ONLY;
     m_nLocalSendFailures = 0;
     m_bJitterOff = jitterDelay == 0;
@@ -116,72 +160,52 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     m_nLag = 0;
     m_bInTime = 1;
     m_PacingEvent.Reset();
+}
 
-    if (m_nMode != AV_MODE_RECV_ONLY) m_Avcom.SetIdrRequestCallback(RemoteIdrRequestCallback, this);
-
-    if (m_nMode != AV_MODE_SEND_ONLY && !BuildReceiveHalf()) {
-        RollBack();
-        return 0;
+// The send queues, the two sender threads and the network watch; false (logged) when one
+// of them cannot be made.
+bool CAVProcess::StartSenders() {
+    m_VideoSendQueue.reset(CreateDualQueue(QV_VIDEO_SEND_QUEUE, QV_STREAM_PACK_SIZE));
+    if (!m_VideoSendQueue) {
+        LOGE("MsgQCreate for video send failed!");
+        return false;
     }
-
-    if (m_nMode != AV_MODE_RECV_ONLY) {
-        m_VideoSendQueue = CreateDualQueue(QV_VIDEO_SEND_QUEUE, QV_STREAM_PACK_SIZE);
-        if (!m_VideoSendQueue) {
-            LOGE("MsgQCreate for video send failed!");
-            RollBack();
-            return 0;
-        }
-        m_AudioSendQueue = CreateDualQueue(QV_AUDIO_SEND_QUEUE, QV_STREAM_PACK_SIZE);
-        if (!m_AudioSendQueue) {
-            LOGE("MsgQCreate for audio send failed!");
-            RollBack();
-            return 0;
-        }
-        m_bVideoSendRun = 1;
-        m_VideoSendThread.SetName("VideoSendRtpThr");
-        if (!m_VideoSendThread.Create(VideoSendRtpThrProc, VideoSendRtpThrStop, this)) {
-            LOGE("m_VideoSendThread create failed!.");
-            RollBack();
-            return 0;
-        }
-        m_bAudioSendRun = 1;
-        m_AudioSendThread.SetName("AudioSendRtpThr");
-        if (!m_AudioSendThread.Create(AudioSendRtpThrProc, AudioSendRtpThrStop, this)) {
-            LOGE("m_AudioSendThread create failed!.");
-            RollBack();
-            return 0;
-        }
-        m_NetworkWatchEvent.Reset();
-        m_nWatchLevel = 0;
-        m_nLastChangeTick = 0;
-        m_nLastOverloadTick = 0;
-        m_nCalmTicks = 0;
-        if (!m_NetworkWatchThread.Create(NetworkWatchThreadProc, NetworkWatchThreadStop, this)) {
-            LOGE("NetworkWatchThread Create failed");
-            RollBack();
-            return 0;
-        }
-        m_bWatchStarted = true;
+    m_AudioSendQueue.reset(CreateDualQueue(QV_AUDIO_SEND_QUEUE, QV_STREAM_PACK_SIZE));
+    if (!m_AudioSendQueue) {
+        LOGE("MsgQCreate for audio send failed!");
+        return false;
     }
-
-    m_nRemoteAddr = remoteAddr;
-    m_nReceiverAddr = remoteAddr;
-    m_nRemotePort = port;
-    m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
-    m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
-    snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
-
-    m_Avcom.DisableVideoFua();
-    m_Avcom.EnableDynamicFecGroupSize();
-    if (!m_Avcom.Create(fecMethod, fecRatio, fecGroupSize, SendVideoDatagram, SendAudioDatagram,
-                        SendVideoNackDatagram, this, this, RecvVideoFrame, RecvAudioFrame, this)) {
-        LOGE("m_Avcom create failed!");
-        RollBack();
-        return 0;
+    m_bVideoSendRun = 1;
+    m_VideoSendThread.SetName("VideoSendRtpThr");
+    if (!m_VideoSendThread.Create(VideoSendRtpThrProc, VideoSendRtpThrStop, this)) {
+        LOGE("m_VideoSendThread create failed!.");
+        return false;
     }
+    m_bAudioSendRun = 1;
+    m_AudioSendThread.SetName("AudioSendRtpThr");
+    if (!m_AudioSendThread.Create(AudioSendRtpThrProc, AudioSendRtpThrStop, this)) {
+        LOGE("m_AudioSendThread create failed!.");
+        return false;
+    }
+    m_NetworkWatchEvent.Reset();
+    m_nWatchLevel = 0;
+    m_nLastChangeTick = 0;
+    m_nLastOverloadTick = 0;
+    m_nCalmTicks = 0;
+    if (!m_NetworkWatchThread.Create(NetworkWatchThreadProc, NetworkWatchThreadStop, this)) {
+        LOGE("NetworkWatchThread Create failed");
+        return false;
+    }
+    m_bWatchStarted = true;
+    return true;
+}
 
+// The three sockets with their receive threads, in the order audio, video, video feedback.
+// Audio and video are required; the feedback flow only warns. False (logged) when a
+// required one cannot be opened.
+bool CAVProcess::OpenFlows() {
     struct FlowSetup {
-        std::atomic<int>* sock;
+        QvFd* sock;
         CQvThread* thread;
         std::atomic<int>* run;
         const char* name;
@@ -206,49 +230,31 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
         if (UdpSocketInit(&s, m_szLocalIp, 0) != 0) {
             if (f.required) {
                 LOGE(f.sockErr, 0);
-                RollBack();
-                return 0;
+                return false;
             }
             LOGW(f.sockErr, 0);
             continue;
         }
-        f.sock->store(s);
+        f.sock->Reset(s);
         f.run->store(1);
         f.thread->SetName(f.name);
         if (!f.thread->Create(f.proc, f.stop, this)) {
             if (f.required) {
                 LOGE("%s", f.thrErr);
-                RollBack();
-                return 0;
+                return false;
             }
             LOGW("%s", f.thrErr);
         }
     }
-
-    if (remoteAddr) {
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr a{};
-        a.s_addr = remoteAddr;
-        inet_ntop(AF_INET, &a, text, sizeof(text));
-        LOGD("CAVProcess Create success with Local Ip:%s Local port:%d  Remote Ip:%s  Remote Port:%d", m_szLocalIp, 0,
-             text, int(port));
-    } else {
-        LOGD("CAVProcess Create success with Local Ip:%s Local port:%d  Remote Ip:null  Remote Port:%d", m_szLocalIp,
-             0, int(port));
-    }
-    m_bClosed = 0;
-    return 1;
+    return true;
 }
 
 void CAVProcess::CloseSockets() {
-    for (auto* s : {&m_sockVideo, &m_sockVideoNack, &m_sockAudio}) {
-        int fd = s->exchange(-1);
-        if (fd >= 0) close(fd);
-    }
+    for (QvFd* s : {&m_sockVideo, &m_sockVideoNack, &m_sockAudio}) s->Reset();
 }
 
 void CAVProcess::StopSenders() {
-    for (DualQueue q : {m_VideoSendQueue, m_AudioSendQueue}) {
+    for (DualQueue q : {m_VideoSendQueue.get(), m_AudioSendQueue.get()}) {
         if (!q) continue;
         if (uint8_t* p = GetEmptyPack(q)) {
             reinterpret_cast<VideoStreamPack*>(p)->msg = PACK_QUIT;
@@ -263,22 +269,25 @@ void CAVProcess::StopSenders() {
 }
 
 void CAVProcess::DestroySendQueues() {
-    if (m_VideoSendQueue) DestroyDualQueue(&m_VideoSendQueue);
-    if (m_AudioSendQueue) DestroyDualQueue(&m_AudioSendQueue);
-    m_VideoSendQueue = nullptr;
-    m_AudioSendQueue = nullptr;
+    m_VideoSendQueue.reset();
+    m_AudioSendQueue.reset();
 }
 
-void CAVProcess::RollBack() {
+// Everything a connection holds, in the order it is let go: the transport, the network
+// watch, the senders, the receive half, the receive threads; the sockets only once the
+// threads that read them are joined (a descriptor number is reused at once on this
+// system); the queues last. Destroy and a failed Create both end here, with the closed
+// flag set (the receive threads leave on it), and every step is harmless on what was
+// never made.
+void CAVProcess::ReleaseConnection() {
     m_Avcom.Destroy();
+    m_NetworkWatchEvent.Post();
     if (m_bWatchStarted) {
-        m_NetworkWatchEvent.Post();
         m_NetworkWatchThread.Close();
         m_bWatchStarted = false;
     }
     if (m_nMode != AV_MODE_RECV_ONLY) StopSenders();
     if (m_nMode != AV_MODE_SEND_ONLY) StopReceiveHalf();
-    // Threads first, sockets after: a descriptor number is reused at once on this system.
     m_bVideoRecvRun = 0;
     m_bVideoNackRecvRun = 0;
     m_bAudioRecvRun = 0;
@@ -306,22 +315,7 @@ void CAVProcess::Destroy() {
     m_nRemoteVideoNackPort = 0;
     m_szLocalIp[0] = 0;
     memset(m_nLocalPorts, 0, sizeof(m_nLocalPorts));
-
-    m_Avcom.Destroy();
-
-    m_NetworkWatchEvent.Post();
-    if (m_bWatchStarted) {
-        m_NetworkWatchThread.Close();
-        m_bWatchStarted = false;
-    }
-    if (m_nMode != AV_MODE_RECV_ONLY) StopSenders();
-    if (m_nMode != AV_MODE_SEND_ONLY) StopReceiveHalf();
-    m_VideoRecvThread.Close();
-    m_VideoNackRecvThread.Close();
-    m_AudioRecvThread.Close();
-    CloseSockets();
-    DestroySendQueues();
-    FreeReceiveHalf();
+    ReleaseConnection();
 }
 
 void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
@@ -338,7 +332,7 @@ void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
     uint32_t count = (len + QV_VIDEO_CHUNK - 1) / QV_VIDEO_CHUNK;
     uint32_t seq = m_nVideoFrameSeq.load();
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* p = GetEmptyPack(m_VideoSendQueue);
+        uint8_t* p = GetEmptyPack(m_VideoSendQueue.get());
         if (!p) {
             LOGW("Empty pack is exhaust when call mfSendVideo!");
             continue;
@@ -355,7 +349,7 @@ void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
         pack->frameSeq = seq;
         pack->count = count;
         pack->index = i;
-        PutFullPack(p, m_VideoSendQueue);
+        PutFullPack(p, m_VideoSendQueue.get());
     }
     m_nVideoFrameSeq = seq + 1;
 }
@@ -374,7 +368,7 @@ void CAVProcess::SendAudioStreamData(uint32_t len, const uint8_t* data) {
     uint32_t now = QvGetTickCount();
     if (m_nFirstAudioTime < 0) m_nFirstAudioTime = now;
     int64_t ts = m_bRelativeTs ? int64_t(uint32_t(now - uint32_t(m_nFirstAudioTime))) : int64_t(now);
-    uint8_t* p = GetEmptyPack(m_AudioSendQueue);
+    uint8_t* p = GetEmptyPack(m_AudioSendQueue.get());
     if (!p) {
         LOGW("Empty pack is exhaust when call SendAudioStreamData!");
         ++m_nAudioFrameSeq;
@@ -391,7 +385,7 @@ void CAVProcess::SendAudioStreamData(uint32_t len, const uint8_t* data) {
     pack->frameSeq = m_nAudioFrameSeq;
     pack->count = 1;
     pack->index = 0;
-    PutFullPack(p, m_AudioSendQueue);
+    PutFullPack(p, m_AudioSendQueue.get());
     ++m_nAudioFrameSeq;
 }
 
@@ -418,8 +412,8 @@ void CAVProcess::GetStatistics(float* vRemote, float* vLocal, float* aRemote, fl
 }
 
 uint16_t CAVProcess::GetBoundPort(int flow) const {
-    const std::atomic<int>* s = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
-    int fd = s->load();
+    const QvFd* s = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    int fd = s->Get();
     if (fd < 0) return 0;
     sockaddr_in a{};
     socklen_t l = sizeof(a);
@@ -458,7 +452,7 @@ int CAVProcess::AudioSendRtpThrProc(void* user) {
 
 void CAVProcess::VideoSendLoop() {
     while (m_bVideoSendRun.load() == 1 && m_VideoSendQueue) {
-        uint8_t* p = GetFullPack(m_VideoSendQueue);
+        uint8_t* p = GetFullPack(m_VideoSendQueue.get());
         if (!p) {
             QvSleep(2);
             continue;
@@ -497,13 +491,13 @@ void CAVProcess::VideoSendLoop() {
                 }
             }
         }
-        PutEmptyPack(p, m_VideoSendQueue);
+        PutEmptyPack(p, m_VideoSendQueue.get());
     }
 }
 
 void CAVProcess::AudioSendLoop() {
     while (m_bAudioSendRun.load() == 1 && m_AudioSendQueue) {
-        uint8_t* p = GetFullPack(m_AudioSendQueue);
+        uint8_t* p = GetFullPack(m_AudioSendQueue.get());
         if (!p) {
             QvSleep(2);
             continue;
@@ -512,7 +506,7 @@ void CAVProcess::AudioSendLoop() {
         auto* pack = reinterpret_cast<VideoStreamPack*>(p);
         if (pack->msg == PACK_QUIT) return;
         if (pack->msg == PACK_AUDIO_DATA) SendAudioPacket(pack->payload, pack->len, pack->timestamp, pack->streamIndex);
-        PutEmptyPack(p, m_AudioSendQueue);
+        PutEmptyPack(p, m_AudioSendQueue.get());
     }
 }
 
@@ -555,26 +549,27 @@ void CAVProcess::SendAudioPacket(const uint8_t* payload, uint32_t len, int64_t t
 int CAVProcess::UdpSocketInit(int* sock, const char* localIp, uint16_t port) {
     if (!sock) return -1;
     *sock = -1;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        LOGE("create socket error, return %d", s);
+    // Closed again on every failure below; handed to the caller only at the end.
+    QvFd s(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!s) {
+        LOGE("create socket error, return %d", s.Get());
         return -1;
     }
     int size = kSocketBuffer;
-    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) {
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) {
         int real = 0;
         socklen_t l = sizeof(real);
-        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &real, &l) != 0)
+        if (getsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, &real, &l) != 0)
             LOGW("getsockopt SO_RCVBUF(set:%d) failed!", size);
         else if (real < size)
             LOGW("Warining: Try to setsockopt SO_RCVBUF to:%d failed, real:%d!", size, real);
     } else {
         LOGW("setsockopt SO_RCVBUF set to:%d failed!!", size);
     }
-    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0) {
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0) {
         int real = 0;
         socklen_t l = sizeof(real);
-        if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &real, &l) != 0)
+        if (getsockopt(s.Get(), SOL_SOCKET, SO_SNDBUF, &real, &l) != 0)
             LOGW("getsockopt SO_SNDBUF(set:%d) failed!", size);
         else if (real < size)
             LOGW("Warining: Try to setsockopt SO_SNDBUF to:%d failed, real:%d!", size, real);
@@ -582,8 +577,7 @@ int CAVProcess::UdpSocketInit(int* sock, const char* localIp, uint16_t port) {
         LOGW("setsockopt SO_SNDBUF set to:%d failed!", size);
     }
     int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        close(s);
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
         LOGE("setsockopt SO_REUSEADDR failed");
         return -1;
     }
@@ -600,20 +594,18 @@ int CAVProcess::UdpSocketInit(int* sock, const char* localIp, uint16_t port) {
             if (first < 224 || first > 239) a.sin_addr = la;
         }
     }
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    if (bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         int e = errno;
-        close(s);
         LOGE("bind error = %d, with port:%d", e, int(port));
         return -1;
     }
-    int fl = fcntl(s, F_GETFL, 0);
-    if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) {
+    int fl = fcntl(s.Get(), F_GETFL, 0);
+    if (fl < 0 || fcntl(s.Get(), F_SETFL, fl | O_NONBLOCK) != 0) {
         int e = errno;
-        close(s);
         LOGE("Set socket to unblock failed!! errno=%d", e);
         return -1;
     }
-    *sock = s;
+    *sock = s.Release();
     return 0;
 }
 
@@ -637,8 +629,8 @@ int CAVProcess::UdpSocketSend(int sock, const uint8_t* data, int len, int* err, 
 }
 
 void CAVProcess::SendDatagram(int flow, int len, const void* data) {
-    std::atomic<int>* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
-    int fd = sock->load();
+    const QvFd* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    int fd = sock->Get();
     uint32_t addr = m_nRemoteAddr.load();
     uint16_t port = flow == 0 ? m_nRemotePort.load() : flow == 1 ? m_nRemoteVideoPort.load() : m_nRemoteVideoNackPort.load();
     if (fd < 0 || m_bClosed.load() || addr == 0 || port == 0) return;
@@ -679,20 +671,20 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
 
 int CAVProcess::RecvLoop(int flow) {
     std::atomic<int>* run = flow == 0 ? &m_bAudioRecvRun : flow == 1 ? &m_bVideoRecvRun : &m_bVideoNackRecvRun;
-    std::atomic<int>* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
-    uint8_t* buf = static_cast<uint8_t*>(malloc(2048));
+    const QvFd* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    QvMallocPtr<uint8_t> buf(static_cast<uint8_t*>(malloc(2048)));
     if (!buf) {
         LOGE("Malloc mem for recv failed!");
         return -1;
     }
-    int fd = sock->load();
+    int fd = sock->Get();
     while (run->load() == 1 && fd >= 0) {
         sockaddr_in peer{};
         socklen_t plen = sizeof(peer);
-        int n = single_recvfrom(fd, buf, reinterpret_cast<sockaddr*>(&peer), &plen,
+        int n = single_recvfrom(fd, buf.get(), reinterpret_cast<sockaddr*>(&peer), &plen,
                                 IsClosedPred, this);
         if (n > 0 && !IsClosed()) {
-            OnDatagram(flow, buf, n, peer.sin_addr.s_addr, ntohs(peer.sin_port));
+            OnDatagram(flow, buf.get(), n, peer.sin_addr.s_addr, ntohs(peer.sin_port));
         } else if (n < 0 && !IsClosed()) {
             if (flow == 1) LOGE("Video socket recv failed:%d!", n);
             if (flow == 2) LOGE("Video nack socket recv failed:%d!", n);
@@ -702,7 +694,6 @@ int CAVProcess::RecvLoop(int flow) {
             QvSleep(1);
         }
     }
-    free(buf);
     return 0;
 }
 
@@ -752,17 +743,17 @@ void CAVProcess::RecvAudioFrame(int len, const void* data, void* user) {
 // ---- receive half (built only when the connection also receives media) ----
 
 int CAVProcess::BuildReceiveHalf() {
-    m_pFrameDecStreamBuf = static_cast<uint8_t*>(calloc(1, QV_FRAME_BUFFER_SIZE));
+    m_pFrameDecStreamBuf = QvCallocPtr<uint8_t>(QV_FRAME_BUFFER_SIZE);
     if (!m_pFrameDecStreamBuf) {
         LOGE("m_pFrameDecStreamBuf:%d calloc failed", 0);
         return 0;
     }
-    m_VideoRecvQueue = CreateDualQueue(QV_VIDEO_RECV_QUEUE, QV_STREAM_PACK_SIZE);
+    m_VideoRecvQueue.reset(CreateDualQueue(QV_VIDEO_RECV_QUEUE, QV_STREAM_PACK_SIZE));
     if (!m_VideoRecvQueue) {
         LOGE("CreateDualQueue for video recv:%d failed size:%d!", 0, QV_VIDEO_RECV_QUEUE);
         return 0;
     }
-    m_AudioRecvQueue = CreateDualQueue(QV_AUDIO_RECV_QUEUE, QV_STREAM_PACK_SIZE);
+    m_AudioRecvQueue.reset(CreateDualQueue(QV_AUDIO_RECV_QUEUE, QV_STREAM_PACK_SIZE));
     if (!m_AudioRecvQueue) {
         LOGE("CreateDualQueue for audio recv:%d failed size:%d!", 0, QV_AUDIO_RECV_QUEUE);
         return 0;
@@ -786,7 +777,7 @@ int CAVProcess::BuildReceiveHalf() {
 }
 
 void CAVProcess::StopReceiveHalf() {
-    for (DualQueue q : {m_VideoRecvQueue, m_AudioRecvQueue}) {
+    for (DualQueue q : {m_VideoRecvQueue.get(), m_AudioRecvQueue.get()}) {
         if (!q) continue;
         if (uint8_t* p = GetEmptyPack(q)) {
             reinterpret_cast<VideoStreamPack*>(p)->msg = PACK_QUIT;
@@ -800,12 +791,9 @@ void CAVProcess::StopReceiveHalf() {
 }
 
 void CAVProcess::FreeReceiveHalf() {
-    if (m_VideoRecvQueue) DestroyDualQueue(&m_VideoRecvQueue);
-    if (m_AudioRecvQueue) DestroyDualQueue(&m_AudioRecvQueue);
-    m_VideoRecvQueue = nullptr;
-    m_AudioRecvQueue = nullptr;
-    free(m_pFrameDecStreamBuf);
-    m_pFrameDecStreamBuf = nullptr;
+    m_VideoRecvQueue.reset();
+    m_AudioRecvQueue.reset();
+    m_pFrameDecStreamBuf.reset();
 }
 
 void CAVProcess::QueueReceived(bool video, int len, const uint8_t* data) {
@@ -820,7 +808,7 @@ void CAVProcess::QueueReceived(bool video, int len, const uint8_t* data) {
         }
         return;
     }
-    DualQueue q = video ? m_VideoRecvQueue : m_AudioRecvQueue;
+    DualQueue q = video ? m_VideoRecvQueue.get() : m_AudioRecvQueue.get();
     if (len > 2048 || !q) {
         if (video)
             LOGE("Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!", len, 0);
@@ -952,7 +940,7 @@ bool CAVProcess::JitterDue(JitterState& js, const VideoStreamPack* pack, bool vi
 
 void CAVProcess::OutputLoop(bool video) {
     std::atomic<int>& run = video ? m_bVideoOutputRun : m_bAudioOutputRun;
-    DualQueue q = video ? m_VideoRecvQueue : m_AudioRecvQueue;
+    DualQueue q = video ? m_VideoRecvQueue.get() : m_AudioRecvQueue.get();
     JitterState js;
     while (run.load() == 1 && q) {
         if (!m_bJitterOff) {
@@ -1002,7 +990,7 @@ void CAVProcess::OutputLoop(bool video) {
 }
 
 void CAVProcess::DeliverFrame() {
-    OnVideoFrame(0, m_pFrameDecStreamBuf, int(m_Reasm.bytes), m_Reasm.pts, m_Reasm.lost ? 0 : 1, m_Reasm.lostBefore);
+    OnVideoFrame(0, m_pFrameDecStreamBuf.get(), int(m_Reasm.bytes), m_Reasm.pts, m_Reasm.lost ? 0 : 1, m_Reasm.lostBefore);
     m_Reasm.bytes = 0;
     m_Reasm.lost = 0;
     m_Reasm.lostBefore = 0;
@@ -1032,7 +1020,7 @@ void CAVProcess::ReassembleChunk(const MediaPacketHeader& h, const uint8_t* data
                 lostLog(LOG_DEBUG);
                 r.lost = 1;
             }
-            memcpy(m_pFrameDecStreamBuf + r.bytes, data, len);
+            memcpy(m_pFrameDecStreamBuf.get() + r.bytes, data, len);
             r.bytes += len;
             r.index = idx;
             r.count = cnt;
@@ -1062,7 +1050,7 @@ void CAVProcess::ReassembleChunk(const MediaPacketHeader& h, const uint8_t* data
     r.pts = int64_t(h.timestamp2);
     r.bytes = 0;
     if (len <= uint32_t(QV_FRAME_BUFFER_SIZE)) {
-        memcpy(m_pFrameDecStreamBuf, data, len);
+        memcpy(m_pFrameDecStreamBuf.get(), data, len);
         r.bytes = len;
     }
     if (idx + 1 == cnt) DeliverFrame();

@@ -8,6 +8,7 @@
 #include "QvAVCommn.h"
 #include "QvCommon.h"
 #include "QvEvent.h"
+#include "QvOwner.h"
 #include "QvQueue.h"
 #include "QvThread.h"
 
@@ -143,7 +144,10 @@ private:
     static int AudioRecvThrStop(void* user);
     static bool IsClosedPred(void* user);
     int RecvLoop(int flow);
-    void RollBack();
+    void ResetStreamState(int jitterDelay);
+    bool StartSenders();
+    bool OpenFlows();
+    void ReleaseConnection();
     void CloseSockets();
     void VideoSendLoop();
     void AudioSendLoop();
@@ -190,9 +194,9 @@ private:
     std::atomic<int> m_bAudioOutputRun{1};
     int m_nVideoOutputIndex = 0;
     int m_nAudioOutputIndex = 0;
-    DualQueue m_VideoRecvQueue = nullptr;
-    DualQueue m_AudioRecvQueue = nullptr;
-    uint8_t* m_pFrameDecStreamBuf = nullptr;
+    QvDualQueuePtr m_VideoRecvQueue;
+    QvDualQueuePtr m_AudioRecvQueue;
+    QvMallocPtr<uint8_t> m_pFrameDecStreamBuf;
     Reassembly m_Reasm;
 
     CQvThread m_NetworkWatchThread;
@@ -205,9 +209,9 @@ private:
     uint32_t m_nCalmTicks = 0;
     std::atomic<int> m_nLocalSendFailures{0};
 
-    std::atomic<int> m_sockVideo{-1};
-    std::atomic<int> m_sockVideoNack{-1};
-    std::atomic<int> m_sockAudio{-1};
+    QvFd m_sockVideo;
+    QvFd m_sockVideoNack;
+    QvFd m_sockAudio;
     CQvThread m_VideoRecvThread;
     CQvThread m_VideoNackRecvThread;
     CQvThread m_AudioRecvThread;
@@ -225,8 +229,8 @@ private:
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 
-    DualQueue m_VideoSendQueue = nullptr;
-    DualQueue m_AudioSendQueue = nullptr;
+    QvDualQueuePtr m_VideoSendQueue;
+    QvDualQueuePtr m_AudioSendQueue;
 
     int m_bJitterOff = 0;
     uint32_t m_nJitterLow = 0, m_nJitterMid = 0, m_nJitterHigh = 0;

@@ -285,7 +285,7 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     m_unBytes = 0;
     m_nRecvType = recvType;
     if (recvType == 1) {
-        m_pFrameBuf = static_cast<uint8_t*>(calloc(1, QV_FRAME_BUFFER_SIZE));
+        m_pFrameBuf = QvCallocPtr<uint8_t>(QV_FRAME_BUFFER_SIZE);
         if (!m_pFrameBuf) {
             LOGE("m_pFrameDecStreamBuf calloc failed");
             return false;
@@ -295,13 +295,11 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
         m_unLag = 0;
         m_bInTime = 1;
         m_event.Reset();
-        m_pSendQueue = new CQvThreadProcessData2(SmoothSendProc, this);
+        m_pSendQueue = std::make_unique<CQvThreadProcessData2>(SmoothSendProc, this);
     }
     if (!CQvRTPBase::Create(recv, retrans, fn, user)) {
-        delete m_pSendQueue;
-        m_pSendQueue = nullptr;
-        free(m_pFrameBuf);
-        m_pFrameBuf = nullptr;
+        m_pSendQueue.reset();
+        m_pFrameBuf.reset();
         return false;
     }
     return true;
@@ -309,11 +307,9 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
 
 void CQvRTPSliceCommn::Stop() {
     m_event.Post();
-    delete m_pSendQueue;
-    m_pSendQueue = nullptr;
+    m_pSendQueue.reset();
     CQvRTPBase::Stop();
-    free(m_pFrameBuf);
-    m_pFrameBuf = nullptr;
+    m_pFrameBuf.reset();
 }
 
 int CQvRTPSliceCommn::SendData(int len, const uint8_t* data, int frameCount, int frameIndex) {
@@ -533,9 +529,10 @@ void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
 }
 
 void CQvRTPSliceCommn::DeliverFuaBlock(const uint8_t* data, uint32_t f, uint32_t n, uint32_t i, uint32_t len) {
+    uint8_t* const frame = m_pFrameBuf.get();
     if (m_bFirstBlock) {
         if (i != 0) return;
-        memcpy(m_pFrameBuf, data, len);
+        memcpy(frame, data, len);
         m_unCurFrame = f;
         m_unCount = n;
         m_unLastIndex = i;
@@ -546,7 +543,7 @@ void CQvRTPSliceCommn::DeliverFuaBlock(const uint8_t* data, uint32_t f, uint32_t
             if (i != m_unLastIndex + 1)
                 LOGD("packet lost, last packet:%d %d %d, curr packet:%d %d %d", int(m_unCurFrame), int(m_unCount),
                      int(m_unLastIndex), int(f), int(n), int(i));
-            memcpy(m_pFrameBuf + m_unBytes, data, len);
+            memcpy(frame + m_unBytes, data, len);
             m_unBytes += len;
         } else {
             LOGE("packet invalid, last packet:%d %d %d, curr packet:%d %d %d", int(m_unCurFrame), int(m_unCount),
@@ -559,20 +556,20 @@ void CQvRTPSliceCommn::DeliverFuaBlock(const uint8_t* data, uint32_t f, uint32_t
             if (m_unLastIndex + 1 != m_unCount)
                 LOGE("packet lost, last packet:%d %d %d, curr packet:%d %d %d", int(m_unCurFrame), int(m_unCount),
                      int(m_unLastIndex), int(f), int(n), int(i));
-            CQvRTPBase::OnRecvPayload(int(m_unBytes), m_pFrameBuf);
+            CQvRTPBase::OnRecvPayload(int(m_unBytes), frame);
             m_unBytes = 0;
         }
         if (i != 0 || f != m_unCurFrame + 1)
             LOGE("packet lost, last packet:%d %d %d, curr packet:%d %d %d", int(m_unCurFrame), int(m_unCount),
                  int(m_unLastIndex), int(f), int(n), int(i));
-        memcpy(m_pFrameBuf, data, len);
+        memcpy(frame, data, len);
         m_unBytes = len;
         m_unCurFrame = f;
         m_unCount = n;
         m_unLastIndex = i;
     }
     if (i + 1 == n && m_unBytes) {
-        CQvRTPBase::OnRecvPayload(int(m_unBytes), m_pFrameBuf);
+        CQvRTPBase::OnRecvPayload(int(m_unBytes), frame);
         m_unBytes = 0;
     }
 }

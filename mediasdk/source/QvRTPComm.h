@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "QvCommon.h"
 #include "QvEvent.h"
 #include "QvFecDecProcess.h"
 #include "QvFecEncProcess.h"
+#include "QvOwner.h"
 #include "QvPacketBufman.h"
 #include "QvQos.h"
 #include "QvRtp.h"
@@ -184,7 +186,7 @@ private:
     static int SmoothSendProc(int len, unsigned char* data, void* user);
     void DeliverFuaBlock(const uint8_t* block, uint32_t frame, uint32_t count, uint32_t index, uint32_t len);
 
-    CQvThreadProcessData2* m_pSendQueue = nullptr;
+    std::unique_ptr<CQvThreadProcessData2> m_pSendQueue;
     int m_nSlicePayloadType;
     std::atomic<uint8_t> m_bAutoFec{0};
     std::atomic<uint8_t> m_ucFecCurrent{30};
@@ -202,7 +204,7 @@ private:
     // FU-A reassembly.
     int m_bFirstBlock = 1;
     uint32_t m_unCurFrame = 0, m_unLastIndex = 0, m_unCount = 0, m_unBytes = 0;
-    uint8_t* m_pFrameBuf = nullptr;
+    QvMallocPtr<uint8_t> m_pFrameBuf;
     // Smoother (FU-A mode only).
     std::atomic<uint32_t> m_unFrameInterval{0};
     uint32_t m_unStep = 0;

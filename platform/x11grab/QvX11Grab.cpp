@@ -115,8 +115,7 @@ void CQvX11ScreenGrab::FreeImage() {
         XSync(d, False);
         if (m_pShm->info.shmaddr && m_pShm->info.shmaddr != (char*)-1) shmdt(m_pShm->info.shmaddr);
         img->data = nullptr;
-        delete m_pShm;
-        m_pShm = nullptr;
+        m_pShm.reset();
     }
     XDestroyImage(img);
     m_pImage = nullptr;
@@ -130,7 +129,7 @@ bool CQvX11ScreenGrab::EnsureImage(int width, int height) {
 
     Display* d = Dpy(m_pDisplay);
     int screen = DefaultScreen(d);
-    auto* shm = new Shm();
+    auto shm = std::make_unique<Shm>();
     memset(&shm->info, 0, sizeof(shm->info));
     shm->info.shmid = -1;
     XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
@@ -161,12 +160,11 @@ bool CQvX11ScreenGrab::EnsureImage(int width, int height) {
             img->data = nullptr;
             XDestroyImage(img);
         }
-        delete shm;
         m_bUseShm = false;
         return true;
     }
     m_pImage = img;
-    m_pShm = shm;
+    m_pShm = std::move(shm);
     m_nImageWidth = width;
     m_nImageHeight = height;
     return true;

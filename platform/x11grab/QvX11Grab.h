@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct QvScreenRect {
     int x = 0;
@@ -47,7 +48,7 @@ private:
     struct Shm;
     void* m_pDisplay;
     void* m_pImage;  // XImage
-    Shm* m_pShm;
+    std::unique_ptr<Shm> m_pShm;
     bool m_bUseShm;
     bool m_bHasFixes;
     bool m_bHasRandr;

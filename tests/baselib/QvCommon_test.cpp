@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "LogCapture.h"
@@ -55,11 +56,13 @@ TEST(QvCommon, ClockHooksAndUnsignedWrap) {
 TEST(QvCommon, LocalTimeIsTheCurrentInstant) {
     time_t sec = 0;
     int ms = -1;
-    time_t before = time(nullptr);
+    // The precise clock, not time(): time() may read a coarser clock that lags behind.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
     QvGetLocalTime(&sec, &ms);
-    time_t after = time(nullptr);
-    EXPECT_GE(sec, before);
-    EXPECT_LE(sec, after);
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(sec, before.tv_sec);
+    EXPECT_LE(sec, after.tv_sec);
     EXPECT_GE(ms, 0);
     EXPECT_LT(ms, 1000);
 }

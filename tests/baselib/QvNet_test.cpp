@@ -5,24 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "LogCapture.h"
+#include "ProcessCensus.h"
 #include "QvSocket.h"
 
 namespace {
-
-int OpenFdCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // A socket bound to an ephemeral loopback port (a stream socket also listens).
 int BoundLoopback(int type, sockaddr_in* addr) {

@@ -4,6 +4,7 @@
 
 #include "ConnFixture.h"
 #include "H264Bits.h"
+#include "ProcessCensus.h"
 
 namespace {
 // A port nobody listens on, for a peer that never answers.
@@ -45,6 +46,33 @@ TEST(AvProcess, RemoteThatDoesNotParseFailsCreate) {
     EXPECT_EQ(av.GetRemoteVideoPort(), 0);
     EXPECT_EQ(av.GetRemoteVideoNackPort(), 0);
     av.Destroy();
+}
+
+// A Create that fails at the sockets (a local address no interface carries) has by then
+// started the senders, the network watch and the transport: all of them go again, no
+// descriptor or thread is left behind, and the next Create on a good address works.
+TEST(AvProcess, CreateThatFailsAtTheSocketsLeavesNothingAndCanBeRepeated) {
+    const char* unbindable = UnbindableLocalAddress();
+    if (!unbindable) GTEST_SKIP() << "this machine binds non-local addresses";
+    CAVProcess av;
+    const ProcessCensus before;
+    LogCapture log;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(0, av.Create("127.0.0.1", 0, unbindable, kQuietPort, FEC_METHOD_AUTO, 30, 22));
+        EXPECT_TRUE(av.IsClosed());
+        EXPECT_EQ(OpenFdCount(), before.fds);
+        EXPECT_EQ(ThreadCount(), before.threads);
+        for (int flow = 0; flow < 3; ++flow) EXPECT_EQ(av.GetBoundPort(flow), 0) << flow;
+    }
+    EXPECT_EQ(log.Count("UdpSocketInit for audio media failed with port:0!"), 2);
+    EXPECT_EQ(log.Count("UdpSocketInit for video media failed"), 0);
+    EXPECT_EQ(log.Count("CAVProcess Create success"), 0);
+
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    for (int flow = 0; flow < 3; ++flow) EXPECT_NE(av.GetBoundPort(flow), 0) << flow;
+    av.Destroy();
+    EXPECT_EQ(OpenFdCount(), before.fds);
+    EXPECT_EQ(ThreadCount(), before.threads);
 }
 
 TEST(AvProcess, SizeLimitsOfTheSendCalls) {

@@ -17,6 +17,7 @@
 #include "LoopbackPorts.h"
 #include "LogCapture.h"
 #include "MediaProcess.h"
+#include "ProcessCensus.h"
 #include "TestReceiver.h"
 #include "WaitFor.h"
 
@@ -187,14 +188,35 @@ TEST(MediaProcessLife, ClosedPipelineIgnoresEverything) {
     pipe.ForceKeyFrame();
 }
 
-TEST(MediaProcessLife, FailedConnectLeavesPipelineClosed) {
+
+// A connection that cannot be made (a remote address that does not parse, a local one that
+// no interface carries) fails Create after the encoders, the frame queue and the encode
+// thread were made: the pipeline stays closed, nothing of it stays open, and the next
+// Create connects.
+TEST_F(PipelineCast, FailedConnectLeavesNothingOpenAndTheNextConnects) {
+    const char* unbindable = UnbindableLocalAddress();
+    const ProcessCensus before;
     LogCapture log;
-    CTerminal pipe(kWidth, kHeight, 30, 800, 0, 0);
-    // An address that does not parse cannot be connected to.
-    EXPECT_EQ(pipe.Create("not-an-address", "127.0.0.1", 40000, 0, 30, 22, 0), 0);
-    EXPECT_TRUE(pipe.IsClosed());
-    EXPECT_TRUE(log.Contains("IFace_OnlineUser failed"));
-    pipe.Close();
+    struct Case {
+        const char* remote;
+        const char* local;
+    } cases[] = {{"not-an-address", "127.0.0.1"}, {"127.0.0.1", unbindable}};
+    int failed = 0;
+    for (const auto& c : cases) {
+        if (!c.local) continue;  // this machine binds non-local addresses
+        EXPECT_EQ(pipe->Create(c.remote, c.local, base, 0, 30, 22, 0), 0) << c.remote << " " << c.local;
+        EXPECT_TRUE(pipe->IsClosed());
+        EXPECT_EQ(OpenFdCount(), before.fds) << c.remote << " " << c.local;
+        EXPECT_EQ(ThreadCount(), before.threads) << c.remote << " " << c.local;
+        ++failed;
+    }
+    EXPECT_EQ(log.Count("IFace_OnlineUser failed"), failed);
+
+    ASSERT_EQ(Open(), 1);
+    auto img = RedBluePicture(kWidth, kHeight);
+    pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
+    SettleAndStop();
+    EXPECT_EQ(CompleteFrames(), 1u) << rx->GetSummary().ToString();
 }
 
 TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {

@@ -1,0 +1,68 @@
+// Small owners for what the modules acquire step by step: memory from malloc/calloc, a file
+// descriptor, and a guard that undoes a half-finished opening when a later step fails.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+// Memory from malloc or calloc, released with free.
+struct QvFreeDelete {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using QvMallocPtr = std::unique_ptr<T, QvFreeDelete>;
+
+// Zero-filled room for count elements of size bytes (by default: count T), as calloc gives
+// it; null when it cannot be had.
+template <typename T>
+QvMallocPtr<T> QvCallocPtr(size_t count, size_t size = sizeof(T)) {
+    return QvMallocPtr<T>(static_cast<T*>(std::calloc(count, size)));
+}
+
+// A descriptor that is closed when it is replaced or its owner goes. Other threads may read
+// it while the owner replaces it; a reader that loaded it before must be stopped before the
+// descriptor is closed (the number is reused at once).
+class QvFd {
+public:
+    QvFd() = default;
+    explicit QvFd(int fd) : m_fd(fd) {}
+    ~QvFd() { Reset(); }
+    QvFd(const QvFd&) = delete;
+    QvFd& operator=(const QvFd&) = delete;
+
+    int Get() const { return m_fd.load(); }
+    explicit operator bool() const { return Get() >= 0; }
+    // Closes the held descriptor (if any) and holds fd instead.
+    void Reset(int fd = -1) {
+        int old = m_fd.exchange(fd);
+        if (old >= 0) ::close(old);
+    }
+    // Hands the descriptor over without closing it.
+    int Release() { return m_fd.exchange(-1); }
+
+private:
+    std::atomic<int> m_fd{-1};
+};
+
+// Runs its action when the scope is left, unless dismissed first. An opening of several
+// steps arms one at the start and dismisses it at the end, so that every step that fails
+// just returns and the action releases what the steps before it made.
+template <typename F>
+class QvScopeGuard {
+public:
+    explicit QvScopeGuard(F action) : m_action(std::move(action)) {}
+    ~QvScopeGuard() {
+        if (m_armed) m_action();
+    }
+    QvScopeGuard(const QvScopeGuard&) = delete;
+    QvScopeGuard& operator=(const QvScopeGuard&) = delete;
+    void Dismiss() { m_armed = false; }
+
+private:
+    F m_action;
+    bool m_armed = true;
+};
