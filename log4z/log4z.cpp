@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "QvProcess.h"
 #include "log4z_detail.h"
 
 namespace tavrin {
@@ -210,11 +211,8 @@ private:
 
 LogerManager::LogerManager() {
     snprintf(m_pid, sizeof(m_pid), "%06u", static_cast<unsigned>(getpid()));
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        std::string base(exe);
+    std::string base = QvSelfExePath();
+    if (!base.empty()) {
         size_t slash = base.find_last_of('/');
         if (slash != std::string::npos) base.erase(0, slash + 1);
         size_t dot = base.find_last_of('.');

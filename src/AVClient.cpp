@@ -10,13 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-extern "C" {
-#include <libavdevice/avdevice.h>
-}
 
 #include "QvCommon.h"
 #include "QvIniFile.h"
 #include "QvProcess.h"
+#include "QvScreenInput.h"
 #include "log4z.h"
 
 const char* const kAppClassName = "辅流发送客户端";
@@ -122,7 +120,7 @@ int CAVClientApp::InitInstance() {
     char settings[260] = {0};
     QvGetSettingsPath(settings);
     if (!CQvLog::IsInited()) CQvLog::Init(settings);
-    avdevice_register_all();
+    QvRegisterInputDevices();
     RunMainDialog();
     return 0;
 }

@@ -5,13 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavdevice/avdevice.h>
-#include <libavformat/avformat.h>
-}
-
 #include "QvCommon.h"
 #include "QvIniFile.h"
+#include "QvScreenInput.h"
 #include "QvSocket.h"
 #include "log4z.h"
 
@@ -185,9 +181,8 @@ bool HistoryClear(const char* iniPath) {
 }
 
 bool RegisterScreenCaptureDll() {
-    const char* name = "x11grab";
-    avdevice_register_all();
-    if (!av_find_input_format(name)) {
+    const char* name = QvScreenInputName();
+    if (!QvScreenInputAvailable()) {
         LOGE("Registry Dll:%s failed! file not exist!", name);
         return false;
     }

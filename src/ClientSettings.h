@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "QvMediaParams.h"
+#include "QvStreamParams.h"
 
 struct ClientSettings {
     VideoEncodeParams video;

@@ -10,6 +10,7 @@
 #include "QvBmpZoom.h"
 #include "QvCommon.h"
 #include "QvMediaParams.h"
+#include "QvStreamParams.h"
 #include "QvOwner.h"
 #include "QvQueue.h"
 #include "QvTerminal.h"

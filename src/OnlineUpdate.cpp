@@ -1,7 +1,6 @@
 #include "OnlineUpdate.h"
 
 #include <curl/curl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +17,10 @@
 #include "CharsetHelpers.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
+#include "QvProcess.h"
 #include "QvVersion.h"
 #include "log4z.h"
 
-extern char** environ;
 
 const char* const kUpdateVersionFile = "quillmothPelvaneVersion.ini";
 const char* const kUpdateInfoFile = "quillmothPelvaneUpdateInfo.txt";
@@ -242,12 +241,7 @@ std::string GetOwnFileVersion(const char* exePath) {
     return FormatFileVersion(kOwnVersionMS, kOwnVersionLS);
 }
 
-std::string GetModulePath() {
-    char buf[260] = {0};
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return std::string();
-    return std::string(buf, static_cast<size_t>(n));
-}
+std::string GetModulePath() { return QvSelfExePath(); }
 
 char* CStringToAnsi(const std::string& text) { return AnsiToUtf8Alloc(text.c_str()); }
 
@@ -263,13 +257,9 @@ int CompareVersion(const std::string& first, const std::string& second) {
 }
 
 int SpawnInstaller(const char* path) {
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    int rc = posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
-    if (rc != 0) {
-        LOGE("launch installer %s failed: %s", path, strerror(rc));
-        return -1;
-    }
+    int error = 0;
+    pid_t pid = QvSpawnProcess(path, &error);
+    if (pid < 0) LOGE("launch installer %s failed: %s", path, strerror(error));
     return pid;
 }
 

@@ -5,32 +5,18 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 }
 
 #include "MediaProcess.h"
 #include "QvCommon.h"
-#include "QvX11Grab.h"
+#include "QvScreenInput.h"
 #include "log4z.h"
 
 namespace {
 
 constexpr int kCameraFrameRate = 30;
-
-// The X display's name and its primary screen.
-void PrimaryScreenSource(std::string* url, int* width, int* height) {
-    const char* display = getenv("DISPLAY");
-    *url = display ? display : "";
-    *width = *height = 0;
-    CQvX11ScreenGrab x;
-    if (!x.Open(display)) return;
-    QvScreenRect r = x.PrimaryScreen();
-    *width = r.width;
-    *height = r.height;
-    if (r.x != 0 || r.y != 0) *url += "+" + std::to_string(r.x) + "," + std::to_string(r.y);
-}
 
 }  // namespace
 
@@ -74,7 +60,7 @@ int CVirtualCamera::InitVirtualCamera() {
     // The thread works on the members below: an open camera is closed before they change.
     if (m_pFormatContext_In || m_VideoCaptureThread.IsRunning()) CloseVirtualCamera();
 
-    std::string format = "x11grab", url;
+    std::string format = QvScreenInputName(), url;
     int width = 0, height = 0;
     if (m_bSourceSet) {
         format = m_sourceFormat;
@@ -82,7 +68,7 @@ int CVirtualCamera::InitVirtualCamera() {
         width = m_nSourceWidth;
         height = m_nSourceHeight;
     } else {
-        PrimaryScreenSource(&url, &width, &height);
+        QvPrimaryScreenSource(&url, &width, &height);
     }
 
     AVDictionary* options = nullptr;
@@ -92,8 +78,7 @@ int CVirtualCamera::InitVirtualCamera() {
     av_dict_set(&options, "video_size", size, 0);
     av_dict_set(&options, "draw_mouse", "1", 0);
 
-    avdevice_register_all();
-    const AVInputFormat* input = av_find_input_format(format.c_str());
+    const AVInputFormat* input = QvFindInputFormat(format.c_str());
     if (!input) {
         LOGE("Cannot found %s support!", format.c_str());
         av_dict_free(&options);

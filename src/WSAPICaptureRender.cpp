@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <pulse/sample.h>
-
 #include "log4z.h"
 
 namespace {
@@ -34,15 +32,11 @@ int CWSAPICaptureRender::AdjustFormatTo16Bits(QvPulseSampleSpec* spec) {
     // The server converts any of its sample formats to 16-bit for a record stream, so
     // every valid format is accepted; the rate and the channel count stay.
     if (!spec) return 0;
-    pa_sample_spec ss;
-    ss.format = (pa_sample_format_t)spec->format;
-    ss.rate = spec->rate;
-    ss.channels = (uint8_t)(spec->channels <= PA_CHANNELS_MAX ? spec->channels : 0);
-    if (spec->format < 0 || spec->format >= PA_SAMPLE_MAX || !pa_sample_spec_valid(&ss)) {
+    if (!QvPulseSampleSpecValid(*spec)) {
         LOGI("AdjustFormatTo16Bits failed! unsupport format:%d", spec->format);
         return 0;
     }
-    spec->format = PA_SAMPLE_S16NE;
+    spec->format = QvPulseFormatS16();
     return 1;
 }
 

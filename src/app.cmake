@@ -5,8 +5,8 @@ pkg_check_modules(QV_APP_AV REQUIRED IMPORTED_TARGET libavdevice libavformat lib
 
 add_library(qvvirtualcamera STATIC ${CMAKE_CURRENT_LIST_DIR}/VirtualCamera.cpp)
 target_include_directories(qvvirtualcamera PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qvvirtualcamera PUBLIC qvpipeline qvbase PRIVATE qvx11grab PkgConfig::QV_APP_AV)
+target_link_libraries(qvvirtualcamera PUBLIC qvpipeline qvbase PRIVATE qvscreeninput PkgConfig::QV_APP_AV)
 
 add_library(qvavclient STATIC ${CMAKE_CURRENT_LIST_DIR}/AVClient.cpp)
 target_include_directories(qvavclient PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qvavclient PUBLIC qvbase Qt6::Widgets PRIVATE qvprocess PkgConfig::QV_APP_AV)
+target_link_libraries(qvavclient PUBLIC qvbase Qt6::Widgets PRIVATE qvprocess qvscreeninput)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <atomic>
 
+#include "QvProcess.h"
+
 QvCriticalSection* QvCreateLock() { return new QvCriticalSection; }
 
 void QvDestroyLock(QvCriticalSection*& lock) {
@@ -92,11 +94,7 @@ std::string g_modulePathForTest;
 
 std::string ModulePath() {
     if (!g_modulePathForTest.empty()) return g_modulePathForTest;
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return std::string();
-    buf[n] = '\0';
-    return std::string(buf);
+    return QvSelfExePath();
 }
 
 // A path that does not fit the 260-character buffer comes out empty: a cut path would

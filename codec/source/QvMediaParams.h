@@ -1,34 +1,7 @@
-// Parameter records shared by the media pipeline and the codec wrappers.
+// Parameter records of the codec wrappers: what the pipeline hands an H.264 encoder.
 #pragma once
 
 #include <cstdint>
-
-// The six video settings the pipeline is built with (all signed 32-bit).
-struct VideoEncodeParams {
-    int32_t nWidth;        // transmission width, 176..1920
-    int32_t nHeight;       // transmission height, 144..1080
-    int32_t nFrameRate;    // frames per second
-    int32_t nBitRate;      // kbit/s
-    int32_t nQuality;      // index into the preset table, 0..9
-    int32_t nHardware;     // 1 allows a hardware encoder, 0 forces x264
-};
-
-// Also declared by the transport; one definition whichever comes first.
-#ifndef QV_FEC_METHODS_DEFINED
-#define QV_FEC_METHODS_DEFINED
-enum {
-    FEC_METHOD_AUTO = 0,   // redundancy follows the loss the receiver reports
-    FEC_METHOD_FIX = 1,    // fixed redundancy
-};
-#endif
-
-// The transport settings handed on unchanged to the terminal front.
-struct TransParams {
-    int32_t nFecMethod;    // FEC_METHOD_AUTO or FEC_METHOD_FIX
-    int32_t nFecRatio;     // percent; with FEC_METHOD_FIX, 0 switches FEC off
-    int32_t nFecGroup;     // source packets per FEC group
-    uint8_t bNack;         // 0 or 1
-};
 
 enum {
     H264_PROFILE_BASELINE = 0,

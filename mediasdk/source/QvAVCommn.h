@@ -10,17 +10,9 @@
 #include "QvEvent.h"
 #include "QvThread.h"
 #include "QvRTPComm.h"
+#include "QvStreamParams.h"
 
 class CQvThreadProcessData2;
-
-// Also declared by the pipeline's parameter records; one definition whichever comes first.
-#ifndef QV_FEC_METHODS_DEFINED
-#define QV_FEC_METHODS_DEFINED
-enum {
-    FEC_METHOD_AUTO = 0,  // redundancy follows the loss the receiver reports
-    FEC_METHOD_FIX = 1,   // fixed redundancy
-};
-#endif
 
 // What the network watch reads once per tick.
 struct NetworkWatchStat {

@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <chrono>
 #include <thread>
@@ -74,6 +77,19 @@ std::string QvProcessExePath(pid_t pid) {
     if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeletedSuffix) == 0)
         path.erase(path.size() - suffix);
     return path;
+}
+
+std::string QvSelfExePath() { return QvProcessExePath(getpid()); }
+
+pid_t QvSpawnProcess(const char* path, int* error) {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    int rc = posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+        if (error) *error = rc;
+        return -1;
+    }
+    return pid;
 }
 
 std::string QvFileNameOfPath(const std::string& path) {

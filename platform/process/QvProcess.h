@@ -1,6 +1,6 @@
-// Processes of this machine as the start-up's single-instance control needs them: which
-// executable file a process runs, the search for another process of the same executable,
-// ending a process, and the instance lock file.
+// Processes of this machine: which executable file a process runs (this one's too), the
+// search for another process of the same executable, starting and ending a process, and
+// the instance lock file.
 #pragma once
 
 #include <string>
@@ -9,6 +9,8 @@
 // The path of the executable file a process runs ("" when it cannot be read). A file
 // removed or replaced since the process started keeps the path it had.
 std::string QvProcessExePath(pid_t pid);
+// The path of this process's own executable file ("" when it cannot be read).
+std::string QvSelfExePath();
 // The file name (no directory) of a path.
 std::string QvFileNameOfPath(const std::string& path);
 
@@ -24,6 +26,10 @@ pid_t QvFindProcessByExeName(const char* exeName);
 // not gone within graceMs. True when the process has gone (a zombie counts as gone).
 // A process id that meanwhile names another program or user is left alone (false).
 bool QvEndProcess(pid_t pid, const char* exeName, int graceMs);
+
+// Starts the executable file at path as a new process with this process's environment and
+// the path as its only argument. Its pid, or -1 with *error set to the reason (an errno).
+pid_t QvSpawnProcess(const char* path, int* error);
 
 // The directory for per-user runtime files: $XDG_RUNTIME_DIR, else /tmp.
 std::string QvRuntimeDir();

@@ -21,6 +21,17 @@ CQvPulseLoopback::CQvPulseLoopback()
 
 CQvPulseLoopback::~CQvPulseLoopback() { Close(); }
 
+bool QvPulseSampleSpecValid(const QvPulseSampleSpec& spec) {
+    if (spec.format < 0 || spec.format >= PA_SAMPLE_MAX || spec.channels > PA_CHANNELS_MAX) return false;
+    pa_sample_spec ss;
+    ss.format = static_cast<pa_sample_format_t>(spec.format);
+    ss.rate = spec.rate;
+    ss.channels = static_cast<uint8_t>(spec.channels);
+    return pa_sample_spec_valid(&ss) != 0;
+}
+
+int QvPulseFormatS16() { return PA_SAMPLE_S16NE; }
+
 bool CQvPulseLoopback::Iterate(unsigned timeoutMs) {
     if (!m_pLoop) return false;
     if (pa_mainloop_prepare(m_pLoop, (int)(timeoutMs * 1000)) < 0) return false;

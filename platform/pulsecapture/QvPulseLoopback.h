@@ -19,6 +19,12 @@ struct QvPulseSampleSpec {
     uint32_t channels = 0;
 };
 
+// Whether the server could record in this sample format (a known format code, a rate and
+// a channel count it accepts).
+bool QvPulseSampleSpecValid(const QvPulseSampleSpec& spec);
+// The format code of signed 16-bit samples in this machine's byte order.
+int QvPulseFormatS16();
+
 class CQvPulseLoopback {
 public:
     // Longest wait step: every wait re-checks the keep-going flag at least this often.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "QvProcess.h"
 #include "UIControls.h"
 #include "UIResource.h"
 #include "QvUiThread.h"
@@ -12,12 +13,6 @@
 
 namespace DuiLib {
 namespace {
-
-std::string ExecutablePath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // Where resources come from, for the whole process.
 struct ResourceState {
@@ -56,7 +51,7 @@ std::string ArchivePath(const ResourceState& s) {
 }  // namespace
 
 HINSTANCE GetAppInstance() {
-    static const CModuleInstance executable{ExecutablePath()};
+    static const CModuleInstance executable{QvSelfExePath()};
     return WithResources([&](ResourceState& s) { return s.appInstance ? s.appInstance : &executable; });
 }
 
