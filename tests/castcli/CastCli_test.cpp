@@ -70,8 +70,8 @@ CastRun Cast(const std::vector<std::string>& extra, const std::string& audioPath
 }  // namespace
 
 // The painted quarters (red, green / blue, orange-brown) reach the receiver on both picture
-// roads: from the virtual camera (the program's choice when it delivers; the whole screen
-// scaled to the picture) and from the desktop grabber (letterboxed into the 4:3 picture).
+// roads, letterboxed into the 4:3 picture on both: from the virtual camera (the program's
+// choice when it delivers) and from the desktop grabber.
 // The played 1 kHz tone comes out as AAC that decodes to 1 kHz; the recording of the same
 // run is H.264 + AAC.
 TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
@@ -90,7 +90,7 @@ TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
     ASSERT_GE(camera.pictures.size(), 30u) << camera.summary;
     ASSERT_EQ(camera.pictures.back().width, 640);
     ASSERT_EQ(camera.pictures.back().height, 480);
-    ExpectScreenPattern(camera.pictures.back(), false);
+    ExpectScreenPattern(camera.pictures.back(), true);
 
     // The sound: decode the ADTS stream and measure the frequency where it is not silent.
     std::string pcm = RunCommand("ffmpeg -v error -i " + audioPath + " -f s16le -ac 1 -ar 44100 - 2>/dev/null");
