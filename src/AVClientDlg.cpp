@@ -136,7 +136,9 @@ bool CAVClientDlg::OnInitDialog() {
     m_VirtualCamera.SetPipeline(m_pTerminal);
     m_VirtualCamera.SetFrameRate(m_nFrameRate);
 
-    // Silence for the whole run, so the sound device keeps running.
+    // Silence for the whole run, so the sound device keeps running. The program's signals stay
+    // its own (SDL would turn SIGINT and SIGTERM into events nobody reads).
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(kSdlAudioInit) != 0) {
         LOGE("Could not initialize SDL - %s", SDL_GetError());
     } else {
