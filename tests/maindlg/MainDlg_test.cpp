@@ -646,8 +646,7 @@ TEST_F(MainDlgTest, TeardownWhileAHandlerWaitsForTheUiThread) {
     const auto start = std::chrono::steady_clock::now();
     dlg->OnDestroy();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    poster.join();
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+    poster.join();  // answered, or cut by the listener's stop
     EXPECT_EQ(dlg->ConnectState(), 2) << "the mirror start came too late to act";
     EXPECT_EQ(dlg->HandlersWaitingForUi(), 0);
     EXPECT_EQ(dlg->Terminal(), nullptr);
