@@ -105,6 +105,18 @@ private:
     QTimer m_timer;
 };
 
+// The texts of the message boxes that fn shows, each answered; a question's text is marked
+// " [question]".
+using Texts = std::vector<std::string>;
+Texts BoxesDuring(const std::function<void()>& fn, int questionButton = CMsgDlg::IDC_BTN1) {
+    BoxAnswerer boxes(questionButton);
+    fn();
+    Texts texts = boxes.texts;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (boxes.types[i] != 0) texts[i] += " [question]";
+    return texts;
+}
+
 bool PumpUntil(const std::function<bool()>& pred, int ms = 8000) { return QTest::qWaitFor(pred, ms); }
 
 std::string ReadIni(const std::string& path, const char* section, const char* key) {
@@ -162,6 +174,12 @@ protected:
     }
 
     std::string Settings() const { return m_exe + ".ini"; }
+    // The test receiver on the mirror port the fake receiver hands out.
+    testrx::Config ReceiverConfig() const {
+        testrx::Config cfg;
+        cfg.basePort = m_base;
+        return cfg;
+    }
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
     std::unique_ptr<TestDlg> MakeDlg() {
@@ -175,11 +193,15 @@ protected:
     static void Type(CAVClientDlg& d, const std::string& code) {
         d.CastCodeBox()->setEditText(QString::fromStdString(code));
     }
-    // Connect to the fake receiver and run the connect wait until it sees the connection.
-    void Connect(TestDlg& d) {
+    // Calls the fake receiver through the window: on to the connect wait.
+    void Call(TestDlg& d) {
         Type(d, ControlCode());
         d.OnDuiAction(6);
         ASSERT_EQ(d.ConnectState(), 1);
+    }
+    // Calls the fake receiver and runs the connect wait until it sees the connection.
+    void Connect(TestDlg& d) {
+        ASSERT_NO_FATAL_FAILURE(Call(d));
         ASSERT_TRUE(WaitFor([&] { return d.IsConnected(); }));
         d.OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
         ASSERT_EQ(d.ConnectState(), 2);
@@ -275,17 +297,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         const size_t cloudBefore = s_cloud->Requests().size();
 
         Type(*dlg, c.code);
-        {
-            BoxAnswerer boxes;
-            dlg->OnDuiAction(6);
-            if (c.notice) {
-                ASSERT_EQ(boxes.texts.size(), 1u);
-                EXPECT_EQ(boxes.texts[0], c.notice);
-                EXPECT_EQ(boxes.types[0], 0);
-            } else {
-                EXPECT_TRUE(boxes.texts.empty());
-            }
-        }
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(6); }), c.notice ? Texts{c.notice} : Texts{});
         EXPECT_EQ(m_control.Actions().size() > actionsBefore, c.controlTraffic);
         EXPECT_EQ(s_cloud->Requests().size() > cloudBefore, c.cloudAsked) << "the cloud is asked for six digits only";
         if (!c.ip.empty()) {
@@ -324,9 +336,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
 TEST_F(MainDlgTest, ConnectWaitTakesTheConnectionOnTheTickItCameUp) {
     auto dlg = MakeDlg();
     dlg->mode = TestDlg::HOLD;
-    Type(*dlg, ControlCode());
-    dlg->OnDuiAction(6);
-    ASSERT_EQ(dlg->ConnectState(), 1);
+    ASSERT_NO_FATAL_FAILURE(Call(*dlg));
     for (int i = 1; i < 200; ++i) dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
     EXPECT_EQ(dlg->ConnectState(), 1);
     EXPECT_EQ(dlg->CallTicks(), 199);
@@ -354,18 +364,11 @@ TEST_F(MainDlgTest, ConnectWaitTakesTheConnectionOnTheTickItCameUp) {
 TEST_F(MainDlgTest, ConnectWaitGivesUpOnTick251WithTheConnectThreadsText) {
     auto dlg = MakeDlg();
     dlg->mode = TestDlg::FAIL;
-    Type(*dlg, ControlCode());
-    dlg->OnDuiAction(6);
-    ASSERT_EQ(dlg->ConnectState(), 1);
+    ASSERT_NO_FATAL_FAILURE(Call(*dlg));
     ASSERT_TRUE(WaitFor([&] { return !dlg->CallMessage().empty(); }));
     for (int i = 1; i <= 250; ++i) dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
     EXPECT_EQ(dlg->ConnectState(), 1);
-    {
-        BoxAnswerer boxes;
-        dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
-        ASSERT_EQ(boxes.texts.size(), 1u);
-        EXPECT_EQ(boxes.texts[0], "连接远端失败, 原因见日志");
-    }
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT); }), Texts{"连接远端失败, 原因见日志"});
     EXPECT_EQ(dlg->ConnectState(), 0);
     EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_CALL_WAIT));
     EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
@@ -377,9 +380,7 @@ TEST_F(MainDlgTest, ConnectWaitGivesUpOnTick251WithTheConnectThreadsText) {
 // pictures reach the receiver), stop 3 -> 2; a stop while only connected changes nothing; a
 // mirror start without a connection is answered and tells the user.
 TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
-    testrx::Config cfg;
-    cfg.basePort = m_base;
-    testrx::Receiver rx(cfg);
+    testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     auto dlg = MakeDlg();
 
@@ -481,17 +482,11 @@ TEST_F(MainDlgTest, SecondConnectClosesTheFirstAndTheWatchdogHangsUp) {
     EXPECT_EQ(dlg->ConnectState(), 2) << "nothing while connected";
 
     dlg->mode = TestDlg::HOLD;
-    Type(*dlg, ControlCode());
-    dlg->OnDuiAction(6);
+    ASSERT_NO_FATAL_FAILURE(Call(*dlg));
     ASSERT_TRUE(WaitFor([&] { return dlg->creates.load() == 2; }));
     EXPECT_FALSE(dlg->IsConnected());
     EXPECT_TRUE(dlg->Terminal()->IsClosed()) << "the first pipeline closed before the second opens";
-    {
-        BoxAnswerer boxes;
-        dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
-        ASSERT_EQ(boxes.texts.size(), 1u);
-        EXPECT_EQ(boxes.texts[0], "与服务器断开连接");
-    }
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{"与服务器断开连接"});
     EXPECT_EQ(dlg->ConnectState(), 0);
     EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_WATCHDOG));
     EXPECT_EQ(dlg->AudioCapture(), nullptr);
@@ -539,9 +534,7 @@ TEST(SoundLevel, SilenceIsZeroAndAFullScaleSquareIs90) {
 // The microphone button switches sound sending: off, the meter shows 0, the icon says so,
 // and no sound reaches the pipeline even while casting; on again, it does.
 TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
-    testrx::Config cfg;
-    cfg.basePort = m_base;
-    testrx::Receiver rx(cfg);
+    testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     auto dlg = MakeDlg();
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
@@ -619,18 +612,9 @@ TEST_F(MainDlgTest, TrayMenuOffersTheWindowSettingsAboutAndExit) {
     actions[0]->trigger();
     EXPECT_TRUE(dlg->isVisible());
     // Exit asks first; cancelled, the dialog goes on.
-    {
-        BoxAnswerer boxes(CMsgDlg::IDC_BTN2);
-        actions[6]->trigger();
-        ASSERT_EQ(boxes.texts.size(), 1u);
-        EXPECT_EQ(boxes.texts[0], "是否退出软件？");
-        EXPECT_EQ(boxes.types[0], 1);
-    }
+    EXPECT_EQ(BoxesDuring([&] { actions[6]->trigger(); }, CMsgDlg::IDC_BTN2), Texts{"是否退出软件？ [question]"});
     EXPECT_FALSE(dlg->Ended());
-    {
-        BoxAnswerer boxes(CMsgDlg::IDC_BTN1);
-        actions[6]->trigger();
-    }
+    EXPECT_EQ(BoxesDuring([&] { actions[6]->trigger(); }, CMsgDlg::IDC_BTN1), Texts{"是否退出软件？ [question]"});
     EXPECT_TRUE(dlg->Ended());
 }
 
@@ -714,11 +698,8 @@ TEST_F(MainDlgTest, FailedCloudLoginEndsTheDialog) {
         c.setup();
         TestDlg dlg;
         dlg.DriveTimersByHand();
-        BoxAnswerer boxes;
-        EXPECT_FALSE(dlg.OnInitDialog());
+        EXPECT_EQ(BoxesDuring([&] { EXPECT_FALSE(dlg.OnInitDialog()); }), Texts{c.notice});
         EXPECT_TRUE(dlg.Ended());
-        ASSERT_EQ(boxes.texts.size(), 1u);
-        EXPECT_EQ(boxes.texts[0], c.notice);
         setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
         s_cloud->Set(fakes::CloudConfig());
     }
