@@ -1,5 +1,7 @@
 #include "AVClient.h"
 
+#include "AVClientDlg.h"
+
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -133,6 +135,6 @@ int CAVClientApp::ExitInstance() {
 }
 
 int CAVClientApp::RunMainDialog() {
-    // The controller dialog (CAVClientDlg) is constructed here and run until it ends.
-    return 0;
+    CAVClientDlg dlg;
+    return dlg.DoModal();
 }

@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -32,6 +33,36 @@ void CloseAndFree(std::unique_ptr<Codec>& codec, uint8_t& openFlag) {
     if (codec && openFlag) codec->Close();
     codec.reset();
     openFlag = 0;
+}
+// The place (even offsets and sizes, for the chroma planes) that a w x h picture takes in the
+// transmission picture W x H when it is letterboxed onto its canvas cw x ch (QvRoiCanvasSize).
+struct PicturePlace {
+    uint32_t x, y, w, h;
+};
+bool LetterboxPlace(uint32_t w, uint32_t h, uint32_t cw, uint32_t ch, uint32_t W, uint32_t H, PicturePlace* place) {
+    if (cw == 0 || ch == 0 || cw < w || ch < h) return false;
+    place->x = static_cast<uint32_t>(static_cast<uint64_t>((cw - w) / 2) * W / cw) & ~1u;
+    place->y = static_cast<uint32_t>(static_cast<uint64_t>((ch - h) / 2) * H / ch) & ~1u;
+    place->w = std::min(W - place->x, (static_cast<uint32_t>(static_cast<uint64_t>(w) * W / cw) + 1) & ~1u);
+    place->h = std::min(H - place->y, (static_cast<uint32_t>(static_cast<uint64_t>(h) * H / ch) + 1) & ~1u);
+    return place->w >= 2 && place->h >= 2;
+}
+// The planes of a picture in this format moved to the pixel (x, y) (even for subsampled
+// formats).
+void OffsetPlanes(uint8_t* const planes[4], const int strides[4], int format, uint32_t x, uint32_t y,
+                  uint8_t* out[4]) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    int steps[4] = {0, 0, 0, 0};
+    av_image_fill_max_pixsteps(steps, nullptr, desc);
+    for (int i = 0; i < 4; ++i) {
+        out[i] = planes[i];
+        if (!planes[i]) continue;
+        bool chroma = false;
+        if (!(desc->flags & AV_PIX_FMT_FLAG_RGB))
+            for (int c = 1; c <= 2 && c < desc->nb_components; ++c) chroma = chroma || desc->comp[c].plane == i;
+        const uint32_t cx = chroma ? x >> desc->log2_chroma_w : x, cy = chroma ? y >> desc->log2_chroma_h : y;
+        out[i] += static_cast<size_t>(cy) * static_cast<size_t>(strides[i]) + static_cast<size_t>(cx) * steps[i];
+    }
 }
 inline uint64_t MonotonicUs() {
     timespec ts;
@@ -483,46 +514,54 @@ bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcF
 // canvas and without filtering the canvas's black bands.
 bool CMediaProcess::QueueRegionDirect(const uint8_t* image, uint32_t width, const CaptureRoi& roi, uint32_t cw,
                                       uint32_t ch) {
-    const uint32_t W = static_cast<uint32_t>(m_nWidth), H = static_cast<uint32_t>(m_nHeight);
-    // The region's place in the canvas, mapped onto the picture; even, for the chroma planes.
-    uint32_t dx = static_cast<uint32_t>(static_cast<uint64_t>((cw - roi.width) / 2) * W / cw) & ~1u;
-    uint32_t dy = static_cast<uint32_t>(static_cast<uint64_t>((ch - roi.height) / 2) * H / ch) & ~1u;
-    uint32_t dw = std::min(W - dx, (static_cast<uint32_t>(static_cast<uint64_t>(roi.width) * W / cw) + 1) & ~1u);
-    uint32_t dh = std::min(H - dy, (static_cast<uint32_t>(static_cast<uint64_t>(roi.height) * H / ch) + 1) & ~1u);
-    if (dw < 2 || dh < 2) return false;
-    if (!EnsureScaler(roi.width, roi.height, AV_PIX_FMT_BGR24, dw, dh, true)) return true;  // logged; dropped
+    PicturePlace place;
+    if (!LetterboxPlace(roi.width, roi.height, cw, ch, static_cast<uint32_t>(m_nWidth),
+                        static_cast<uint32_t>(m_nHeight), &place))
+        return false;
+    if (!EnsureScaler(roi.width, roi.height, AV_PIX_FMT_BGR24, place.w, place.h, true)) return true;  // logged; dropped
 
-    unsigned char* p = TakePictureElement();
+    uint8_t* dst[4];
+    int dstStride[4];
+    unsigned char* p = TakeBandedElement(place.x, place.y, place.w, place.h, dst, dstStride);
     if (!p) return true;
-    VideoFramePack* pack = AsPack(p);
-
-    uint8_t* planes[3] = {PackData(p), PackData(p) + W * H, PackData(p) + W * H + (W / 2) * (H / 2)};
-    const uint32_t strides[3] = {W, W / 2, W / 2};
-    for (int i = 0; i < 3; ++i) {
-        const uint32_t sh = i ? 1 : 0;  // chroma planes are half size both ways
-        const uint32_t pw = W >> sh, ph = H >> sh, x0 = dx >> sh, y0 = dy >> sh, rw = dw >> sh, rh = dh >> sh;
-        const uint8_t black = i ? 128 : 16;
-        for (uint32_t r = 0; r < ph; ++r) {
-            uint8_t* row = planes[i] + static_cast<size_t>(r) * strides[i];
-            if (r < y0 || r >= y0 + rh) {
-                memset(row, black, pw);
-            } else {
-                memset(row, black, x0);
-                memset(row + x0 + rw, black, pw - x0 - rw);
-            }
-        }
-    }
-    uint8_t* dst[4] = {planes[0] + static_cast<size_t>(dy) * W + dx,
-                       planes[1] + static_cast<size_t>(dy / 2) * (W / 2) + dx / 2,
-                       planes[2] + static_cast<size_t>(dy / 2) * (W / 2) + dx / 2, nullptr};
-    const int dstStride[4] = {static_cast<int>(W), static_cast<int>(W / 2), static_cast<int>(W / 2), 0};
     const uint8_t* src = image + (static_cast<size_t>(roi.y) * width + roi.x) * 3;
     if (!m_zoom.ZoomStrided(src, static_cast<int>(width) * 3, dst, dstStride)) {
         LOGE("BmpZoom process failed!\n");
-        pack->unMsgCode = PACK_RECYCLE;
+        AsPack(p)->unMsgCode = PACK_RECYCLE;
     }
     PostFullElement(p);
     return true;
+}
+
+// A free picture element whose bands around the place (x, y, w, h) are black; dst receives
+// the planes moved to the place.
+unsigned char* CMediaProcess::TakeBandedElement(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst[4],
+                                                int dstStride[4]) {
+    unsigned char* p = TakePictureElement();
+    if (!p) return nullptr;
+    const int W = m_nWidth, H = m_nHeight;
+    const int format = m_bHardwareInUse ? m_nHwPixFormat : AV_PIX_FMT_YUV420P;
+    uint8_t* planes[4];
+    if (av_image_fill_arrays(planes, dstStride, PackData(p), static_cast<AVPixelFormat>(format), W, H, 1) < 0) {
+        LOGE("av_image_fill_arrays failed with format:%d!", format);
+        AsPack(p)->unMsgCode = PACK_RECYCLE;
+        PostFullElement(p);
+        return nullptr;
+    }
+    const ptrdiff_t lines[4] = {dstStride[0], dstStride[1], dstStride[2], dstStride[3]};
+    auto black = [&](uint32_t bx, uint32_t by, uint32_t bw, uint32_t bh) {
+        if (bw == 0 || bh == 0) return;
+        uint8_t* at[4];
+        OffsetPlanes(planes, dstStride, format, bx, by, at);
+        av_image_fill_black(at, lines, static_cast<AVPixelFormat>(format), AVCOL_RANGE_MPEG, static_cast<int>(bw),
+                            static_cast<int>(bh));
+    };
+    black(0, 0, static_cast<uint32_t>(W), y);
+    black(0, y + h, static_cast<uint32_t>(W), static_cast<uint32_t>(H) - y - h);
+    black(0, y, x, h);
+    black(x + w, y, static_cast<uint32_t>(W) - x - w, h);
+    OffsetPlanes(planes, dstStride, format, x, y, dst);
+    return p;
 }
 
 // A free element marked as a picture of the transmission size, stamped with its arrival.
@@ -543,14 +582,11 @@ unsigned char* CMediaProcess::TakePictureElement() {
     return p;
 }
 
-void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame) {
+void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight) {
     unsigned char* p = TakePictureElement();
     if (!p) return;
     VideoFramePack* pack = AsPack(p);
-    bool ok = frame ? m_zoom.ZoomFrame(frame, m_nWidth, m_nHeight, PackData(p))
-                    : m_zoom.Zoom(src, PackData(p), static_cast<int>(srcWidth), static_cast<int>(srcHeight), m_nWidth,
-                                  m_nHeight);
-    if (!ok) {
+    if (!m_zoom.Zoom(src, PackData(p), static_cast<int>(srcWidth), static_cast<int>(srcHeight), m_nWidth, m_nHeight)) {
         LOGE("BmpZoom process failed!\n");
         pack->unMsgCode = PACK_RECYCLE;
     }
@@ -593,7 +629,7 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
 
     if (!roi) {
         if (!EnsureScaler(width, height, AV_PIX_FMT_BGR24, true)) return;
-        QueuePicture(image, width, height, nullptr);
+        QueuePicture(image, width, height);
         return;
     }
 
@@ -625,9 +661,11 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
     CopyRoi(image, width, height, roi->x, roi->y, roi->width, roi->height, m_pRoiCanvas.get(), m_unCanvasWidth,
             m_unCanvasHeight);
     if (!EnsureScaler(m_unCanvasWidth, m_unCanvasHeight, AV_PIX_FMT_BGR24, true)) return;
-    QueuePicture(m_pRoiCanvas.get(), m_unCanvasWidth, m_unCanvasHeight, nullptr);
+    QueuePicture(m_pRoiCanvas.get(), m_unCanvasWidth, m_unCanvasHeight);
 }
 
+// A decoded screen picture, letterboxed into the transmission picture as the grabber's are:
+// scaled at its own aspect into the middle, black bands around it.
 void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
     CQvMutex guard(m_lockVideo);
     if (!m_bX264Open || m_bClosed.load()) return;
@@ -636,10 +674,25 @@ void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
         LOGE("Point is NULL!! %d\n", 0);
         return;
     }
-    if (frame->width <= 0 || frame->height <= 0) return;
-    if (!EnsureScaler(static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height), pixFormat, false))
+    if (frame->width <= 0 || frame->height <= 0 || !m_pFrameQueue) return;
+    const uint32_t fw = static_cast<uint32_t>(frame->width), fh = static_cast<uint32_t>(frame->height);
+    uint32_t cw = 0, ch = 0;
+    QvRoiCanvasSize(fw, fh, static_cast<uint32_t>(m_nWidth), static_cast<uint32_t>(m_nHeight), &cw, &ch);
+    PicturePlace place;
+    if (!LetterboxPlace(fw, fh, cw, ch, static_cast<uint32_t>(m_nWidth), static_cast<uint32_t>(m_nHeight), &place)) {
+        LOGE("Picture width:%d, height:%d has no place in %dx%d!\n", fw, fh, m_nWidth, m_nHeight);
         return;
-    if (m_pFrameQueue) QueuePicture(nullptr, 0, 0, frame);
+    }
+    if (!EnsureScaler(fw, fh, pixFormat, place.w, place.h, false)) return;
+    uint8_t* dst[4];
+    int dstStride[4];
+    unsigned char* p = TakeBandedElement(place.x, place.y, place.w, place.h, dst, dstStride);
+    if (!p) return;
+    if (!m_zoom.ZoomFrameStrided(frame, dst, dstStride)) {
+        LOGE("BmpZoom process failed!\n");
+        AsPack(p)->unMsgCode = PACK_RECYCLE;
+    }
+    PostFullElement(p);
 }
 
 void CMediaProcess::SendScreenToTerminal(void* user, const CaptureRoi* roi, uint32_t width, uint32_t height,

@@ -81,7 +81,7 @@ public:
     void SendAudioData(const uint8_t* pcm, uint32_t len);
     // A screen picture (B, G, R bytes, rows top-down), optionally cut to a region.
     void SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_t height, uint32_t len, const uint8_t* image);
-    // A decoded picture in the given FFmpeg pixel format.
+    // A decoded picture in the given FFmpeg pixel format, letterboxed at its aspect.
     void SendVideoData(int pixFormat, const AVFrame* frame);
     // The grabber's hand-over: works on the application's pipeline (g_pTerminal).
     static void SendScreenToTerminal(void* user, const CaptureRoi* roi, uint32_t width, uint32_t height,
@@ -124,7 +124,9 @@ private:
     bool QueueRegionDirect(const uint8_t* image, uint32_t width, const CaptureRoi& roi, uint32_t canvasWidth,
                            uint32_t canvasHeight);
     unsigned char* TakePictureElement();
-    void QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, const AVFrame* frame);
+    unsigned char* TakeBandedElement(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t* dst[4],
+                                     int dstStride[4]);
+    void QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight);
     void RecordAndSend(const uint8_t* au, int len, const VideoFramePack* pack);
     void EncodeAndSendAudio(const uint8_t* pcm, uint32_t len);
     bool OpenVideoEncoders();

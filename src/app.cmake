@@ -1,12 +1,33 @@
-# The sender application's pieces: start-up with its single-instance control, and the
-# virtual camera (the screen read through FFmpeg's screen-grabbing input).
+# The sender application's pieces: start-up with its single-instance control, the virtual
+# camera (the screen read through FFmpeg's screen-grabbing input), the controller dialog,
+# and the program itself (castsender).
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 pkg_check_modules(QV_APP_AV REQUIRED IMPORTED_TARGET libavdevice libavformat libavcodec libavutil)
+pkg_check_modules(QV_APP_SDL REQUIRED IMPORTED_TARGET sdl2)
 
 add_library(qvvirtualcamera STATIC ${CMAKE_CURRENT_LIST_DIR}/VirtualCamera.cpp)
 target_include_directories(qvvirtualcamera PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qvvirtualcamera PUBLIC qvpipeline qvbase PRIVATE qvscreeninput PkgConfig::QV_APP_AV)
 
+# The controller dialog: the main window's owner, the connect road, timers and sound.
+add_library(qvavclientdlg STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/AVClientDlg.h
+  ${CMAKE_CURRENT_LIST_DIR}/AVClientDlg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AVClientDlgConnect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AVClientDlgTimers.cpp)
+set_target_properties(qvavclientdlg PROPERTIES AUTOMOC ON)
+target_include_directories(qvavclientdlg PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qvavclientdlg
+  PUBLIC qvdialogs qvduidlg qvvirtualcamera qvpipeline qvprotocol qvbase Qt6::Widgets
+  PRIVATE qvvideograb qvaudiocapture qvuithread PkgConfig::QV_APP_SDL)
+
 add_library(qvavclient STATIC ${CMAKE_CURRENT_LIST_DIR}/AVClient.cpp)
 target_include_directories(qvavclient PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qvavclient PUBLIC qvbase Qt6::Widgets PRIVATE qvprocess qvscreeninput)
+target_link_libraries(qvavclient PUBLIC qvbase Qt6::Widgets PRIVATE qvavclientdlg qvprocess qvscreeninput)
+
+# The program, with the skin archive beside it.
+if(NOT QV_FUZZ)
+  add_executable(castsender ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+  target_link_libraries(castsender PRIVATE qvavclient log4z qvbase)
+  qv_skin_beside(castsender)
+endif()

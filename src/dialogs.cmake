@@ -5,6 +5,8 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 set(_art ${CMAKE_CURRENT_LIST_DIR}/res)
 qv_render_art(QV_DIALOG_ART DEST ${CMAKE_CURRENT_BINARY_DIR}/dialogs-art/res ITEMS
+  # the program's icon (window, tray)
+  res/app_icon.svg 32x32 128.png
   # floating toolbar: connected, calling x4, idle, casting x4
   res/float_connected.svg 60x60 150.png
   res/float_calling1.svg 60x60 151.png

@@ -183,8 +183,9 @@ bool CQvBmpZoom::ZoomStrided(const uint8_t* src, int srcStride, uint8_t* const d
     return ScaleWithPaddedTail(srcPlanes, srcStrides, dst, dstStride);
 }
 
-bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst) {
-    if (!pAVFrameSrc) {
+// Whether a frame can go through the created context.
+bool CQvBmpZoom::FrameFits(const AVFrame* src) const {
+    if (!src) {
         LOGE("pAVFrameSrc is null!");
         return false;
     }
@@ -193,11 +194,18 @@ bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeig
              m_ptImgConvertCtx ? 1 : 0, m_bCreated);
         return false;
     }
-    if (!dst || dstWidth != m_nDstWidth || dstHeight != m_nDstHeight || pAVFrameSrc->width != m_nSrcWidth ||
-        pAVFrameSrc->height != m_nSrcHeight || PlainLayout(pAVFrameSrc->format) != PlainLayout(m_nSrcFormat)) {
-        LOGE("BmpZoom frame %dx%d-%d->%dx%d differs from created %dx%d-%d->%dx%d!", pAVFrameSrc->width,
-             pAVFrameSrc->height, pAVFrameSrc->format, dstWidth, dstHeight, m_nSrcWidth, m_nSrcHeight,
-             m_nSrcFormat, m_nDstWidth, m_nDstHeight);
+    if (src->width != m_nSrcWidth || src->height != m_nSrcHeight || PlainLayout(src->format) != PlainLayout(m_nSrcFormat)) {
+        LOGE("BmpZoom frame %dx%d-%d differs from created %dx%d-%d!", src->width, src->height, src->format,
+             m_nSrcWidth, m_nSrcHeight, m_nSrcFormat);
+        return false;
+    }
+    return true;
+}
+
+bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst) {
+    if (!FrameFits(pAVFrameSrc)) return false;
+    if (!dst || dstWidth != m_nDstWidth || dstHeight != m_nDstHeight) {
+        LOGE("BmpZoom frame output %dx%d differs from created %dx%d!", dstWidth, dstHeight, m_nDstWidth, m_nDstHeight);
         return false;
     }
     const int ret = av_image_fill_arrays(m_ptAVFrameDes->data, m_ptAVFrameDes->linesize, dst,
@@ -209,8 +217,16 @@ bool CQvBmpZoom::ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeig
     m_ptAVFrameDes->width = dstWidth;
     m_ptAVFrameDes->height = dstHeight;
     m_ptAVFrameDes->format = m_nDstFormat;
-    const int rows = sws_scale(m_ptImgConvertCtx, pAVFrameSrc->data, pAVFrameSrc->linesize, 0, pAVFrameSrc->height,
-                               m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+    return ZoomFrameStrided(pAVFrameSrc, m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+}
+
+bool CQvBmpZoom::ZoomFrameStrided(const AVFrame* src, uint8_t* const dst[4], const int dstStride[4]) {
+    if (!FrameFits(src)) return false;
+    if (!dst || !dst[0]) {
+        LOGE("BmpZoom with null destination!");
+        return false;
+    }
+    const int rows = sws_scale(m_ptImgConvertCtx, src->data, src->linesize, 0, src->height, dst, dstStride);
     if (rows <= 0) {
         LOGE("sws_scale failed:%d!", rows);
         return false;

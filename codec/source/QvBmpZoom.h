@@ -24,18 +24,22 @@ public:
     // be the created ones.
     bool Zoom(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
               int dstHeight);
-    // Scales a frame of the created source size and format into a tightly packed buffer.
     // Scales a picture of the created source size and format, one packed plane whose rows are
     // srcStride bytes apart (a region inside a larger picture), into the given destination
     // planes of the created destination size (a rectangle inside a larger picture).
     bool ZoomStrided(const uint8_t* src, int srcStride, uint8_t* const dst[4], const int dstStride[4]);
+    // Scales a frame of the created source size and format into a tightly packed buffer.
     bool ZoomFrame(const AVFrame* pAVFrameSrc, int dstWidth, int dstHeight, uint8_t* dst);
+    // Scales a frame of the created source size and format into the given destination planes
+    // of the created destination size (a rectangle inside a larger picture).
+    bool ZoomFrameStrided(const AVFrame* src, uint8_t* const dst[4], const int dstStride[4]);
     bool IsCreated() const { return m_bCreated != 0; }
 
     // Writes a tightly packed YUV420P picture as a JPEG file.
     static bool SaveJpegFile(const char* path, const uint8_t* yuv420p, int width, int height);
 
 private:
+    bool FrameFits(const AVFrame* src) const;
     // Runs the conversion with the picture's last rows taken from a padded copy: swscale's
     // vector readers may read a few bytes past the end of a row, which past the last row of
     // a caller's buffer is past its end.

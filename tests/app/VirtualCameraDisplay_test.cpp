@@ -1,5 +1,6 @@
 // The virtual camera on the test display: the painted screen read through the screen-grabbing
-// input reaches a real pipeline and the test receiver, and decodes showing the pattern.
+// input reaches a real pipeline and the test receiver, and decodes showing the pattern
+// letterboxed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +49,7 @@ TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
     const DecodedPicture& p = pictures.back();
     ASSERT_EQ(p.width, 640);
     ASSERT_EQ(p.height, 480);
-    // The whole screen scaled to the picture (the camera's pictures are not letterboxed).
-    ExpectScreenPattern(p, false);
+    // The 16:9 screen fitted at its aspect into the 4:3 picture: black bands above and below,
+    // the quarters undistorted (as the desktop grabber's pictures are).
+    ExpectScreenPattern(p, true);
 }

@@ -17,21 +17,10 @@
 #include "ScreenPattern.h"
 #include "ScreenPatternChecks.h"
 #include "TestReceiver.h"
+#include "ToneCheck.h"
 #include "TonePlayer.h"
 
 namespace {
-
-
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 struct CastRun {
     std::vector<DecodedPicture> pictures;
@@ -70,8 +59,8 @@ CastRun Cast(const std::vector<std::string>& extra, const std::string& audioPath
 }  // namespace
 
 // The painted quarters (red, green / blue, orange-brown) reach the receiver on both picture
-// roads: from the virtual camera (the program's choice when it delivers; the whole screen
-// scaled to the picture) and from the desktop grabber (letterboxed into the 4:3 picture).
+// roads, letterboxed into the 4:3 picture on both: from the virtual camera (the program's
+// choice when it delivers) and from the desktop grabber.
 // The played 1 kHz tone comes out as AAC that decodes to 1 kHz; the recording of the same
 // run is H.264 + AAC.
 TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
@@ -90,25 +79,12 @@ TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
     ASSERT_GE(camera.pictures.size(), 30u) << camera.summary;
     ASSERT_EQ(camera.pictures.back().width, 640);
     ASSERT_EQ(camera.pictures.back().height, 480);
-    ExpectScreenPattern(camera.pictures.back(), false);
+    ExpectScreenPattern(camera.pictures.back(), true);
 
-    // The sound: decode the ADTS stream and measure the frequency where it is not silent.
-    std::string pcm = RunCommand("ffmpeg -v error -i " + audioPath + " -f s16le -ac 1 -ar 44100 - 2>/dev/null");
-    ASSERT_GT(pcm.size(), 44100u) << "at least half a second of sound";
-    // Over 10 ms windows that carry sound (the sink starts idle), count zero crossings.
-    const int16_t* s = reinterpret_cast<const int16_t*>(pcm.data());
-    const size_t n = pcm.size() / 2, win = 441;
-    size_t loudWindows = 0, crossings = 0;
-    for (size_t w = 0; w + win <= n; w += win) {
-        double energy = 0;
-        for (size_t i = w; i < w + win; ++i) energy += static_cast<double>(s[i]) * s[i];
-        if (std::sqrt(energy / win) < 1000) continue;
-        ++loudWindows;
-        for (size_t i = w + 1; i < w + win; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0) ? 1 : 0;
-    }
-    ASSERT_GT(loudWindows, 50u) << "at least half a second of sound";
-    double hz = crossings / 2.0 / (loudWindows * win / 44100.0);
-    EXPECT_NEAR(hz, 1000, 60);
+    // The sound: the decoded ADTS stream's frequency where it is not silent.
+    ToneMeasure heard = MeasureTone(audioPath);
+    ASSERT_GT(heard.loudWindows, 50u) << "at least half a second of sound";
+    EXPECT_NEAR(heard.hz, 1000, 60);
 
     std::string streams = RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + tsPath + " 2>&1");
     EXPECT_NE(streams.find("h264"), std::string::npos) << streams;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "QvCommon.h"
+#include "RunCommand.h"
 
 namespace codectest {
 
@@ -35,21 +36,7 @@ private:
     std::string m_path;
 };
 
-// Runs a shell command and returns what it printed on stdout; *status gets its exit code.
-inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    const int rc = pclose(f);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
+using ::RunCommand;
 
 inline bool WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
     FILE* f = fopen(path.c_str(), "wb");

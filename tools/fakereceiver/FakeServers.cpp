@@ -334,7 +334,7 @@ bool FakeControl::Handle(int sock, const std::string& request) {
         c = m_config;
         m_actions.push_back(action);
     }
-    if (c.silent) return false;
+    if (c.silent || action == c.silentAction) return false;
     std::string body;
     if (action == "GetAuthorization") {
         body = "<Token>" + c.token + "</Token>";

@@ -87,6 +87,7 @@ struct ControlConfig {
     std::string mirrorPortText = "5000";
     std::string lengthHeader = "Content-Length: ";  // the spelling of the length header
     bool silent = false;                            // accept, never answer
+    std::string silentAction;                       // accept this action ("SetAuthorization"), never answer it
     std::vector<std::string> rawPieces;             // when set: sent instead of the reply
     bool holdOpen = false;                          // keep the connection open after replying
     bool postMirrorStart = true;                    // answer SetAVTransportURI with the event

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# The main job end to end, without a display of one's own: on a private virtual display (Xvfb
+# with a tray host) and sound server (a null sink playing a 1 kHz tone), with the fake cloud
+# service and a receiver on loopback (the fake receiver's control side and the test receiver
+# on its mirror port), the real program is started and used as a person would: the cast code
+# typed, connect, start sharing, casting a painted test pattern for a while, disconnect and
+# exit through the floating toolbar's menu.
+#
+#   scripts/cast-demo.sh [--out DIR] [--seconds N] [--record] [--build DIR]
+#
+# DIR (default: ./cast-demo-<time>) receives:
+#   received.h264, received.aac   what the receiver took
+#   received-screen.png           a decoded picture of the received screen
+#   program-window.png            the program's window, connected
+#   castsender.log                the program's log
+#   summary.txt                   frames received, frames decoded, audio frames
+#   recording.ts                  with --record: the program's recording of the stream
+# Exits non-zero when a step fails (the folder then holds what was made so far).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$ROOT/build
+OUT=""
+CAST_SECONDS=20
+RECORD=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) OUT=$2; shift 2 ;;
+    --seconds) CAST_SECONDS=$2; shift 2 ;;
+    --record) RECORD=1; shift ;;
+    --build) BUILD=$2; shift 2 ;;
+    *) echo "usage: $0 [--out DIR] [--seconds N] [--record] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+[ -n "$OUT" ] || OUT=$PWD/cast-demo-$(date +%Y%m%d-%H%M%S)
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+APP=$BUILD/src/castsender
+FAKE=$BUILD/tools/fakereceiver/fakereceiver
+RX=$BUILD/tools/testreceiver/qv_testreceiver
+PATTERN=$BUILD/tools/screenpattern/qv_screenpattern
+for f in "$APP" "$BUILD/src/skin.dll" "$FAKE" "$RX" "$PATTERN"; do
+  [ -e "$f" ] || { echo "cast-demo: $f is missing (build first)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/qv-cast-demo.XXXXXX)
+PIDS=()
+SERVICES=""
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "$SERVICES" ] && "$ROOT/scripts/services.sh" stop "$SERVICES"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+say() { echo "cast-demo: $*"; }
+fail() { echo "cast-demo: $*" >&2; exit 1; }
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+  local tenths=$1; shift
+  for _ in $(seq 1 "$tenths"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+log_has() { grep -qF -- "$1" "$OUT/castsender.log"; }
+# The first line of a file matching a sed expression's capture, once it is there.
+read_port() { # file sed-expression
+  local p=""
+  for _ in $(seq 1 100); do
+    p=$(sed -n "$2" "$1" 2>/dev/null | head -n 1)
+    [ -n "$p" ] && break
+    sleep 0.1
+  done
+  echo "$p"
+}
+# A visible top-level window of the program with this size ("WxH"), by id.
+program_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "${WIDTH}x${HEIGHT}" = "$1" ]; then echo "$w"; return 0; fi
+  done
+  return 1
+}
+# Clicks at a point of a window.
+click_in() { # window x y [button]
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove "$((X + $2))" "$((Y + $3))" click "${4:-1}"
+}
+# Opens the floating toolbar's menu and picks an item with the keys given.
+toolbar_menu() { # keys...
+  local bar
+  bar=$(program_window 60x60) || fail "the floating toolbar is not shown"
+  click_in "$bar" 30 30 3
+  sleep 0.8
+  local k
+  for k in "$@"; do xdotool key "$k"; sleep 0.2; done
+}
+
+say "starting a virtual display, a sound server and a tray"
+SERVICES=$WORK/services
+svc_env=$("$ROOT/scripts/services.sh" start "$SERVICES") || fail "the display or sound server did not start"
+eval "$svc_env"
+mkdir -p "$WORK/run" && chmod 700 "$WORK/run"
+export XDG_RUNTIME_DIR=$WORK/run
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
+  --SetDockType true --expand false >"$WORK/trayer.log" 2>&1 &
+PIDS+=($!)
+wait_for 50 xdotool search --class trayer || say "the tray host did not start (the tray icon will be missing)"
+
+say "playing a 1 kHz tone into the sound server"
+sox -q -n -r 44100 -c 2 -b 16 "$WORK/tone.wav" synth "$((CAST_SECONDS + 90))" sine 1000 vol 0.3
+paplay -d castsink "$WORK/tone.wav" &
+PIDS+=($!)
+
+say "starting the fake cloud service and a receiver on loopback"
+"$FAKE" cloud >"$WORK/cloud.out" 2>&1 &
+PIDS+=($!)
+CLOUD_PORT=$(read_port "$WORK/cloud.out" 's/^fake cloud on 127\.0\.0\.1:\([0-9]*\).*/\1/p')
+[ -n "$CLOUD_PORT" ] || fail "the fake cloud service did not start"
+
+# A mirror port whose media ports (P, P+2, P+3) are free.
+RX_STARTED=""
+for _ in $(seq 1 20); do
+  MIRROR=$((40000 + (RANDOM % 2500) * 8))
+  "$RX" --port "$MIRROR" --video "$OUT/received.h264" --audio "$OUT/received.aac" >"$WORK/rx.out" 2>&1 &
+  RX_PID=$!
+  sleep 0.3
+  if kill -0 "$RX_PID" 2>/dev/null; then RX_STARTED=1; PIDS+=("$RX_PID"); break; fi
+done
+[ -n "$RX_STARTED" ] || fail "the test receiver found no free ports"
+"$FAKE" control --mirror-port "$MIRROR" >"$WORK/control.out" 2>&1 &
+PIDS+=($!)
+CONTROL_PORT=$(read_port "$WORK/control.out" 's/.*cast code 127\.0\.0\.1:\([0-9]*\).*/\1/p')
+[ -n "$CONTROL_PORT" ] || fail "the fake receiver did not start"
+
+say "starting the program"
+# The program runs from a folder of its own: its settings file lies beside it.
+mkdir -p "$WORK/app"
+cp "$APP" "$BUILD/src/skin.dll" "$WORK/app/"
+[ "$RECORD" = 1 ] && printf '[Config]\nCaptureUpStream=1\n' >"$WORK/app/castsender.ini"
+: >"$OUT/castsender.log"
+QV_CLOUD_HOST=127.0.0.1:$CLOUD_PORT QV_UPDATE_SERVER=127.0.0.1:1 \
+  "$WORK/app/castsender" --log "$OUT/castsender.log" >"$WORK/app.out" 2>&1 &
+APP_PID=$!
+PIDS+=("$APP_PID")
+wait_for 200 program_window 490x315 || fail "the program's window did not show (see castsender.log)"
+MAIN=$(program_window 490x315)
+
+say "typing the cast code 127.0.0.1:$CONTROL_PORT and connecting"
+click_in "$MAIN" 230 178
+sleep 0.3
+xdotool type --delay 40 "127.0.0.1:$CONTROL_PORT"
+sleep 0.3
+click_in "$MAIN" 246 235
+wait_for 300 log_has "User Call Remote Success" || fail "the connection did not come up (see castsender.log)"
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+ffmpeg -v error -y -f x11grab -video_size "${WIDTH}x${HEIGHT}" -i "$DISPLAY+$X,$Y" -frames:v 1 \
+  "$OUT/program-window.png" || say "no screenshot of the window"
+
+say "starting to share"
+click_in "$MAIN" 265 50
+wait_for 100 log_has "VIDEO: Will use" || fail "sharing did not start (see castsender.log)"
+if log_has "ourself gdi screen capture"; then
+  # The program tells that it uses the desktop grabber: the notice is confirmed.
+  wait_for 50 program_window 412x162 && click_in "$(program_window 412x162)" 205 122
+fi
+"$PATTERN" >"$WORK/pattern.out" 2>&1 &
+PATTERN_PID=$!
+PIDS+=("$PATTERN_PID")
+say "casting a test pattern and the tone for $CAST_SECONDS seconds"
+sleep "$CAST_SECONDS"
+kill "$PATTERN_PID" 2>/dev/null || true
+wait "$PATTERN_PID" 2>/dev/null || true
+
+say "disconnecting through the floating toolbar"
+toolbar_menu Down Down Return
+wait_for 100 log_has "User Hangup Remote" || fail "the disconnect did not happen (see castsender.log)"
+
+say "exiting through the floating toolbar"
+toolbar_menu Up Return
+wait_for 50 program_window 412x162 || fail "the exit question did not show"
+click_in "$(program_window 412x162)" 150 122
+wait_for 200 bash -c "! kill -0 $APP_PID" || fail "the program did not end"
+wait "$APP_PID" 2>/dev/null || true
+
+kill -INT "$RX_PID" 2>/dev/null || true
+wait "$RX_PID" 2>/dev/null || true
+if [ "$RECORD" = 1 ]; then
+  ts=$(ls "$WORK"/app/ts/*.ts 2>/dev/null | head -n 1 || true)
+  [ -n "$ts" ] && cp "$ts" "$OUT/recording.ts"
+fi
+
+received=$(sed -n 's/^frames written: video=\([0-9]*\).*/\1/p' "$WORK/rx.out")
+audio=$(sed -n 's/^frames written: .* audio=\([0-9]*\).*/\1/p' "$WORK/rx.out")
+decoded=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 \
+  "$OUT/received.h264" 2>/dev/null | head -n 1 || true)
+# A picture from the middle of the cast, while the pattern was painted.
+if [ -n "$decoded" ] && [ "$decoded" -gt 0 ]; then
+  ffmpeg -v error -y -i "$OUT/received.h264" -vf "select=eq(n\,$((decoded / 2)))" -frames:v 1 \
+    "$OUT/received-screen.png" || say "no picture decoded"
+fi
+echo "frames received: ${received:-0}, frames decoded: ${decoded:-0}, audio frames: ${audio:-0}" | tee "$OUT/summary.txt"
+say "done; the results are in $OUT"

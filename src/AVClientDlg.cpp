@@ -1,0 +1,485 @@
+// The controller dialog: construction, initialisation, the action dispatcher, the tray icon,
+// exit and teardown. The connect road is in AVClientDlgConnect.cpp, the timers and the sound
+// in AVClientDlgTimers.cpp.
+// Before any Qt header: the transport's headers use a name Qt defines as a keyword.
+#include "MediaProcess.h"
+
+#include "AVClientDlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <SDL2/SDL.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "AboutDlg.h"
+#include "CoreAudioCapture.h"
+#include "EventListener.h"
+#include "FloatDlg.h"
+#include "MsgDlg.h"
+#include "NoteVideoTape.h"
+#include "OnlineUpdate.h"
+#include "ProtocolManager.h"
+#include "QvIniFile.h"
+#include "QvUiThread.h"
+#include "SetDlg.h"
+#include "log4z.h"
+
+namespace {
+
+// Tray menu commands.
+enum { ID_TRAY_SETTINGS = 32774, ID_TRAY_MAIN = 32776, ID_TRAY_ABOUT = 32777, ID_TRAY_EXIT = 32778 };
+constexpr int kIconId = 128;
+constexpr int kSdlAudioInit = 0x10;  // SDL_INIT_AUDIO
+
+// The size of the skin's cast-code field, which the cast-code box covers.
+constexpr int kCastCodeX = 126, kCastCodeY = 165, kCastCodeWidth = 240, kCastCodeHeight = 26;
+
+}  // namespace
+
+CAVClientDlg::CAVClientDlg(QWidget* parent) : CBorderlessDlg(parent) { setObjectName(QStringLiteral("CAVClientDlg")); }
+
+CAVClientDlg::~CAVClientDlg() {
+    if (m_bInited) OnDestroy();
+}
+
+// ------------------------------------------------------------------ initialisation
+
+bool CAVClientDlg::OnInitDialog() {
+    m_bInited = true;
+    setWindowIcon(QIcon(QvResPixmap(kIconId)));
+
+    // The skinned face over the whole client area.
+    m_MainDui.Create(this, "主界面", 0x56000000, 0, 0, 0, kWidth, kFullHeight);
+    m_MainDui.ShowWindow(true);
+    m_MainDui.SetParent(this);
+    if (m_MainDui.m_pProMic) {
+        m_MainDui.m_pProMic->SetMinValue(0);
+        m_MainDui.m_pProMic->SetMaxValue(100);
+    }
+
+    // The cast-code box above the face, over the skin's field.
+    m_cbCastCode = new QComboBox(this);
+    m_cbCastCode->setObjectName(QStringLiteral("cbCastCode"));
+    m_cbCastCode->setEditable(true);
+    m_cbCastCode->setInsertPolicy(QComboBox::NoInsert);
+    m_cbCastCode->setFont(QvDialogFont(14));
+    int editHeight = kCastCodeHeight;
+    if (m_MainDui.m_pEditPass) {
+        DuiLib::RECT rc = m_MainDui.m_pEditPass->GetPos();
+        if (rc.bottom > rc.top) editHeight = rc.bottom - rc.top;
+    }
+    m_cbCastCode->setGeometry(kCastCodeX, kCastCodeY, kCastCodeWidth, editHeight);
+    m_cbCastCode->raise();
+    m_cbCastCode->show();
+    connect(m_cbCastCode, qOverload<int>(&QComboBox::activated), this, &CAVClientDlg::OnHistorySelChange);
+
+    // The window: full size, centred, rounded corners (the base class keeps the region).
+    resize(kWidth, kFullHeight);
+    move(0, 0);
+    CenterOnScreen();
+
+    CWndShadow::Initialize();
+    m_Shadow.Create(this);
+    m_Shadow.SetSize(2);
+    m_Shadow.SetPosition(0, 0);
+
+    for (DuiLib::CControlUI* c : {static_cast<DuiLib::CControlUI*>(m_MainDui.m_pBtnStart),
+                                  static_cast<DuiLib::CControlUI*>(m_MainDui.m_pBtnStop),
+                                  static_cast<DuiLib::CControlUI*>(m_MainDui.m_pBtnSearch)})
+        if (c) c->SetVisible(false);
+
+    SetTimer(TIMER_MIC_STATUS, kMicStatusMs);
+    SetTimer(TIMER_LEVEL_METER, kLevelMeterMs);
+    raise();
+    activateWindow();
+
+    AddTrayIcon();
+
+    if (!m_pVideoTape) {
+        m_pVideoTape = new CNoteVideoTape;
+        m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, nullptr);
+    }
+    if (!m_pFloatDlg) {
+        m_pFloatDlg = new CFloatDlg(this);
+        m_pFloatDlg->SetConnectState(&m_nConnectState);
+        m_pFloatDlg->SetAlpha(255);
+        m_pFloatDlg->SetShowOwner([this] {
+            ShowNormal();
+            SetTimer(TIMER_REPAINT, kRepaintMs);
+        });
+        m_pFloatDlg->show();
+    }
+
+    LoadHistory();
+    ReadClientSettings(nullptr, &m_settings);
+    m_nFrameRate = m_settings.nFrameRate;
+    m_TransParams = m_settings.trans;
+    m_nEncodeLevel = m_settings.nEncodeLevel;
+    m_bHWEnable = m_settings.bHWEnable;
+    m_bCaptureUpStream = m_settings.bCaptureUpStream;
+    snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", m_settings.szRemoteIp);
+    snprintf(m_szTsDir, sizeof(m_szTsDir), "%s", m_settings.szTsDir);
+    RegisterScreenCaptureDll();
+
+    const VideoEncodeParams& v = m_settings.video;
+    m_pTerminal = new CTerminal(v.nWidth, v.nHeight, v.nFrameRate, v.nBitRate, v.nQuality, v.nHardware);
+    g_pTerminal = m_pTerminal;
+    m_VirtualCamera.SetPipeline(m_pTerminal);
+    m_VirtualCamera.SetFrameRate(m_nFrameRate);
+
+    // Silence for the whole run, so the sound device keeps running. The program's signals stay
+    // its own (SDL would turn SIGINT and SIGTERM into events nobody reads).
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_Init(kSdlAudioInit) != 0) {
+        LOGE("Could not initialize SDL - %s", SDL_GetError());
+    } else {
+        m_bSdlAudio = true;
+        SDL_AudioSpec want{};
+        want.freq = 44100;
+        want.format = AUDIO_S16SYS;
+        want.channels = 2;
+        want.samples = 1024;
+        want.callback = &CAVClientDlg::CallBack_AudioPlay;
+        want.userdata = this;
+        if (SDL_OpenAudio(&want, nullptr) < 0) LOGE("Could not SDL_OpenAudio - %s", SDL_GetError());
+        SDL_PauseAudio(0);
+    }
+
+    setWindowTitle(QStringLiteral("桌面共享客户端"));
+
+    int login = getServerAuth();
+    if (login == -1 || login == -3) {
+        Notice(login == -1 ? "设备启动错误,请重启!" : "服务器无法连接,请确认网络是否正常!");
+        EndDialog(QDialog::Rejected);
+        return false;
+    }
+    EventListenerCallbacks callbacks;
+    callbacks.onMirrorStart = &CAVClientDlg::OnEventMirrorStart;
+    callbacks.onStopByUser = &CAVClientDlg::OnEventStopByUser;
+    callbacks.user = this;
+    m_bListening = StartEventListener(callbacks);
+    SetUpdateHooks(&CAVClientDlg::AskUpdate, &CAVClientDlg::QuitForUpdate, this);
+    m_updateThread = std::thread([] { softwareUpdate(nullptr); });
+    return true;
+}
+
+int CAVClientDlg::DoModal() {
+    // The dialog hides into the tray; only EndDialog ends the run.
+    if (QvHasUiThread()) QApplication::setQuitOnLastWindowClosed(false);
+    if (OnInitDialog() && !m_bEnded) {
+        show();
+        QEventLoop loop;
+        m_pLoop = &loop;
+        loop.exec();
+        m_pLoop = nullptr;
+    }
+    OnDestroy();
+    return m_nEndCode;
+}
+
+void CAVClientDlg::EndDialog(int code) {
+    m_bEnded = true;
+    m_nEndCode = code;
+    if (m_pLoop) m_pLoop->exit(code);
+}
+
+// ------------------------------------------------------------------ tray icon
+
+void CAVClientDlg::AddTrayIcon() {
+    try {
+        m_pTrayMenu = new QMenu(this);
+        m_pTrayMenu->setObjectName(QStringLiteral("trayMenu"));
+        m_pTrayMenu->setFont(QvDialogFont(13));
+        auto add = [this](const char* text, int id, int iconId, void (CAVClientDlg::*slot)()) {
+            QAction* a = m_pTrayMenu->addAction(QString::fromUtf8(text));
+            a->setData(id);
+            if (iconId) a->setIcon(QIcon(QvResPixmap(iconId)));
+            connect(a, &QAction::triggered, this, slot);
+        };
+        add("主界面", ID_TRAY_MAIN, 0, &CAVClientDlg::ShowNormal);
+        m_pTrayMenu->addSeparator();
+        add("设置", ID_TRAY_SETTINGS, 141, &CAVClientDlg::ShowSettingsDialog);
+        m_pTrayMenu->addSeparator();
+        add("关于", ID_TRAY_ABOUT, 0, &CAVClientDlg::ShowAboutDialog);
+        m_pTrayMenu->addSeparator();
+        add("退出", ID_TRAY_EXIT, 142, &CAVClientDlg::OnExitCommand);
+
+        m_pTrayIcon = new QSystemTrayIcon(windowIcon(), this);
+        m_pTrayIcon->setToolTip(QStringLiteral("晴岚远帆投屏"));
+        m_pTrayIcon->setContextMenu(m_pTrayMenu);
+        connect(m_pTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) ShowNormal();
+        });
+        m_pTrayIcon->show();
+    } catch (...) {
+        LOGE("AddTrayIcon failed");
+    }
+}
+
+void CAVClientDlg::ShowNormal() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CAVClientDlg::ShowSettingsDialog() {
+    CSetDlg dlg(this);
+    dlg.SetConnectState(&m_nConnectState);
+    dlg.exec();
+}
+
+void CAVClientDlg::ShowAboutDialog() {
+    CAboutDlg dlg(this);
+    dlg.exec();
+}
+
+// ------------------------------------------------------------------ actions
+
+void CAVClientDlg::OnDuiAction(int code) {
+    if (m_bDestroying) return;
+    switch (code) {
+    case 0:
+        hide();
+        break;
+    case 1:
+        showMinimized();
+        break;
+    case 2:
+        ShowAboutDialog();
+        break;
+    case 3:
+        ShowSettingsDialog();
+        break;
+    case 4:
+        UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+        break;
+    case 5:
+        StopSharing();
+        break;
+    case 6:
+        CallRemote();
+        break;
+    case 7:
+        Disconnect();
+        break;
+    case 8:
+        SetCompact(false);
+        break;
+    case 9:
+        SetCompact(true);
+        break;
+    case 10:
+        OnExitCommand();
+        break;
+    case 11: {
+        int on = m_bSendAudio.load() ? 0 : 1;
+        m_bSendAudio = on;
+        QvSetIsSendAudio(on);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CAVClientDlg::SetCompact(bool compact) {
+    resize(kWidth, compact ? kCompactHeight : kFullHeight);
+    update();
+    // Selecting the option notifies once more (action 9 or 8), which then changes nothing.
+    if (m_MainDui.m_pOptExpand) m_MainDui.m_pOptExpand->Selected(compact);
+}
+
+void CAVClientDlg::ShowCastingButtons(bool casting) {
+    if (m_MainDui.m_pBtnStart) m_MainDui.m_pBtnStart->SetVisible(!casting);
+    if (m_MainDui.m_pBtnStop) m_MainDui.m_pBtnStop->SetVisible(casting);
+    if (m_MainDui.m_pBtnSearch) m_MainDui.m_pBtnSearch->SetVisible(casting);
+}
+
+void CAVClientDlg::StopSharing() {
+    try {
+        UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+        LOGI("==Stop Send Vice Video==");
+        m_bSendingVice = false;
+        if (m_pVideoTape) m_pVideoTape->Stop();
+        m_VirtualCamera.ClearPushVirtualCamera();
+        ShowCastingButtons(false);
+        m_nConnectState = STATE_CONNECTED;
+    } catch (...) {
+        LOGE("OnStopSendViceVideo failed");
+    }
+}
+
+void CAVClientDlg::Disconnect() {
+    if (m_bSendingVice) {
+        UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+        LOGI("==Stop Send Vice Video==");
+        m_bSendingVice = false;
+        OnStopSendViceVideo();
+        ShowCastingButtons(false);
+    }
+    HangupRemote();
+    CloseAudioCollect();
+    CloseVirtualCamera();
+    SetCompact(false);
+}
+
+// ------------------------------------------------------------------ history
+
+void CAVClientDlg::LoadHistory() {
+    if (!m_cbCastCode) return;
+    m_cbCastCode->clear();
+    std::vector<std::string> items = HistoryLoad(nullptr);
+    for (const std::string& s : items) m_cbCastCode->addItem(QString::fromStdString(s));
+    if (!items.empty()) m_cbCastCode->addItem(QString::fromUtf8(kClearHistoryItem));
+    m_cbCastCode->setCurrentIndex(0);
+}
+
+void CAVClientDlg::SaveHistory() {
+    if (!m_cbCastCode) return;
+    std::string text = m_cbCastCode->currentText().toStdString();
+    if (text.empty()) return;
+    HistorySave(nullptr, text.c_str());
+    LoadHistory();
+}
+
+void CAVClientDlg::OnHistorySelChange(int index) {
+    if (!m_cbCastCode) return;
+    m_cbCastCode->setCurrentIndex(index);
+    if (m_cbCastCode->currentText() != QString::fromUtf8(kClearHistoryItem)) return;
+    m_cbCastCode->clear();
+    m_cbCastCode->setEditText(QString());
+    HistoryClear(nullptr);
+}
+
+// ------------------------------------------------------------------ window behaviour
+
+bool CAVClientDlg::InDragArea(const QPoint& pos) const {
+    const int w = width();
+    auto in = [&pos](int l, int t, int r, int b) { return pos.x() >= l && pos.x() < r && pos.y() >= t && pos.y() < b; };
+    const bool connectedLayout = (m_MainDui.m_pBtnStart && m_MainDui.m_pBtnStart->IsVisible()) ||
+                                 (m_MainDui.m_pBtnStop && m_MainDui.m_pBtnStop->IsVisible());
+    if (connectedLayout) return in(0, 0, 200, 100) || in(0, 0, w - 150, 20) || in(330, 30, w, 70);
+    return in(0, 0, 360, 80) || in(360, 30, w, 70);
+}
+
+void CAVClientDlg::closeEvent(QCloseEvent* e) { e->ignore(); }
+
+// ------------------------------------------------------------------ exit and teardown
+
+void CAVClientDlg::OnExitCommand() {
+    if (m_bDestroying) return;
+    if (ShowMsgBox("是否退出软件？", "提示", 1) != CMsgDlg::MSGBOX_OK) return;
+    if (m_bSendingVice) UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+    // From here on nothing handed to the UI thread acts any more; boxes other threads have
+    // open are closed, so the run can end and their threads can finish.
+    m_bDestroying = true;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<CMsgDlg*>(w); box && box->isVisible()) box->done(CMsgDlg::MSGBOX_CANCEL);
+    EndDialog(QDialog::Rejected);
+}
+
+void CAVClientDlg::Notice(const char* text) {
+    RunOnUi([text] { ShowMsgBox(text, "提示", 0); });
+}
+
+void CAVClientDlg::RunOnUi(const std::function<void()>& fn) {
+    if (m_bDestroying) return;
+    QvRunOnUiThread([this, &fn] {
+        if (!m_bDestroying) fn();
+    });
+}
+
+void CAVClientDlg::RunWhilePumping(const std::function<void()>& fn) {
+    if (!QvHasUiThread() || !QvIsUiThread()) {
+        fn();
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        fn();
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    worker.join();
+}
+
+bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) {
+    auto* self = static_cast<CAVClientDlg*>(user);
+    bool yes = false;
+    self->RunOnUi([&] { yes = ShowMsgBox(text, caption, 1) == CMsgDlg::MSGBOX_OK; });
+    return yes;
+}
+
+void CAVClientDlg::QuitForUpdate(int exitCode, void* user) {
+    auto* self = static_cast<CAVClientDlg*>(user);
+    self->RunOnUi([self, exitCode] { self->EndDialog(exitCode); });
+}
+
+void CAVClientDlg::OnDestroy() {
+    if (m_bDestroyed) return;
+    m_bDestroyed = true;
+    m_bDestroying = true;
+    for (auto& [id, timer] : m_timers) timer->stop();
+    m_timersByHand.clear();
+    // Nothing of the program is clicked any more while its threads are joined below.
+    hide();
+    if (m_pFloatDlg) m_pFloatDlg->hide();
+    if (m_pTrayIcon) m_pTrayIcon->hide();
+
+    // The event handlers and the update thread may be waiting for the UI thread (their
+    // effects are dropped now): they are joined while the UI thread serves them.
+    if (m_bListening) {
+        RunWhilePumping([] { StopEventListener(); });
+        m_bListening = false;
+    }
+    if (m_updateThread.joinable()) RunWhilePumping([this] { m_updateThread.join(); });
+    SetUpdateHooks(nullptr, nullptr, nullptr);
+    // The connect thread never waits for the UI thread.
+    JoinConnectThread();
+
+    try {
+        CloseAudioCollect();
+    } catch (...) {
+        LOGE("CloseAudioCollect failed");
+    }
+    CloseVirtualCamera();
+    if (m_pTerminal) {
+        const bool wasConnected = m_bConnected.exchange(false);
+        // A connection that came up after the connect wait gave up is closed too.
+        if (wasConnected || !m_pTerminal->IsClosed()) {
+            if (m_bCaptureUpStream) CloseUpStreamRecording();
+            m_pTerminal->Close();
+        }
+        if (g_pTerminal == m_pTerminal) g_pTerminal = nullptr;
+        delete m_pTerminal;
+        m_pTerminal = nullptr;
+    }
+    delete m_pVideoTape;
+    m_pVideoTape = nullptr;
+    delete m_pFloatDlg;
+    m_pFloatDlg = nullptr;
+    if (m_bSdlAudio) {
+        SDL_PauseAudio(1);
+        SDL_CloseAudio();
+        SDL_Quit();
+        m_bSdlAudio = false;
+    }
+    for (auto& [id, timer] : m_timers) delete timer;
+    m_timers.clear();
+    if (m_pTrayIcon) {
+        delete m_pTrayIcon;
+        m_pTrayIcon = nullptr;
+    }
+}

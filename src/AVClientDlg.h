@@ -1,0 +1,270 @@
+// The program's controller: the main dialog under the skinned main window. It owns the media
+// pipeline, the sound capture, the desktop grabber, the virtual camera, the floating toolbar,
+// the tray icon and the timers, and holds the connection state every window shows:
+//
+//   0 idle -> 1 calling (CallRemote: cast code resolved, receiver asked, connect thread runs)
+//   1 -> 2 connected (the connect wait sees the connection up) or 1 -> 0 (it gives up)
+//   2 -> 3 casting (the receiver's mirror-start event) and 3 -> 2 (stop sharing, stop event)
+//   2 or 3 -> 0 (disconnect, or the watchdog once the connection is gone)
+//
+// Everything that touches a window runs on the user interface thread. The event handlers
+// and the connect thread never do: the handlers hand their effects (state, buttons, notices,
+// the start of the grabber) to the UI thread and wait for them; the connect thread only sets
+// flags and texts that the connect wait reads.
+#pragma once
+
+#include <QPointer>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "BorderlessDlg.h"
+#include "ClientSettings.h"
+#include "DuiActionTarget.h"
+#include "MainDui.h"
+#include "QvMediaParams.h"
+#include "VirtualCamera.h"
+#include "WndShadow.h"
+
+class QComboBox;
+class QEventLoop;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+class CCoreAudioCapture;
+class CFloatDlg;
+class CNoteVideoTape;
+class CTerminal;
+
+class CAVClientDlg : public CBorderlessDlg, public CDuiActionTarget {
+    Q_OBJECT
+public:
+    // Timers of the dialog (ids and periods in ms).
+    enum {
+        TIMER_MIC_STATUS = 345,   // 1000: microphone icon
+        TIMER_CALL_WAIT = 346,    // 100: connect wait
+        TIMER_WATCHDOG = 347,     // 3000: hang-up once the connection is gone
+        TIMER_LEVEL_METER = 349,  // 200: sound level
+        TIMER_REPAINT = 350,      // 80, once: repaint after a restore
+    };
+    static constexpr int kMicStatusMs = 1000;
+    static constexpr int kCallWaitMs = 100;
+    static constexpr int kWatchdogMs = 3000;
+    static constexpr int kLevelMeterMs = 200;
+    static constexpr int kRepaintMs = 80;
+    // The connect wait gives up on the tick after this many (25 s).
+    static constexpr int kCallWaitTicks = 250;
+
+    // Connection states.
+    enum { STATE_IDLE = 0, STATE_CALLING = 1, STATE_CONNECTED = 2, STATE_CASTING = 3 };
+
+    // Sizes of the window: full and compact (once connected).
+    static constexpr int kWidth = 490;
+    static constexpr int kFullHeight = 315;
+    static constexpr int kCompactHeight = 100;
+
+    explicit CAVClientDlg(QWidget* parent = nullptr);
+    ~CAVClientDlg() override;
+
+    // Builds the windows, reads the settings, makes the pipeline, logs in to the cloud
+    // service and starts the event listener and the update check. False when the dialog
+    // ended itself (a failed cloud login, after its notice).
+    bool OnInitDialog();
+    // OnInitDialog, then shows the dialog and runs until it ends (the exit question), then
+    // OnDestroy. The code given to EndDialog.
+    int DoModal();
+    // Ends the run of DoModal with this code (before it runs: DoModal returns at once).
+    void EndDialog(int code);
+    bool Ended() const { return m_bEnded; }
+    // Tears everything down in order; runs once (the destructor runs it when needed).
+    void OnDestroy();
+
+    // CDuiActionTarget: the action codes 0 to 11; others do nothing. UI thread.
+    void OnDuiAction(int code) override;
+
+    // One tick of the timer with this id (what the timer runs when it fires).
+    void OnTimer(int id);
+    bool IsTimerActive(int id) const;
+    // Tests drive the timers: from now on timers are only marked active and inactive, and
+    // ticks happen only through OnTimer.
+    void DriveTimersByHand() { m_bTimersByHand = true; }
+
+    // ---- the connect road (AVClientDlgConnect.cpp)
+    // Action 6: resolves the typed cast code, asks the receiver, starts the connect thread.
+    void CallRemote();
+    // Sending starts: the virtual camera's push when it delivered, else the desktop grabber
+    // (with a notice). False without a media connection. Any thread; the work and the notice
+    // run on the UI thread.
+    bool OnSendViceVideo();
+    // Sending stops: grabber stopped, camera push off. Always true.
+    bool OnStopSendViceVideo();
+    // Closes the media connection; state 0 and the idle buttons. Sends nothing to the receiver.
+    void HangupRemote();
+    // The recording's file name for a local time: "YYYY-MM-DD_hh-mm-ss.ts".
+    static std::string RecordingFileName(time_t localTime);
+
+    // ---- the event listener's effects (handler threads)
+    static void OnEventMirrorStart(void* user);
+    static void OnEventStopByUser(void* user);
+
+    // ---- sound
+    int OpenAudioCollect();
+    void CloseAudioCollect();
+    // The capture's chunks (capture thread): level meter, and to the pipeline while casting
+    // with sound sending on.
+    static void CallBack_AudioCollect(uint8_t* data, int len, void* user);
+    // The silence output's buffers (SDL's audio thread).
+    static void CallBack_AudioPlay(void* user, uint8_t* stream, int len);
+    // 10 log10 of the mean square of every eighth 16-bit sample, 0..100 (0 for silence).
+    static int SoundLevel(const uint8_t* pcm, int len);
+
+    // ---- history (the cast-code box)
+    void LoadHistory();
+    void SaveHistory();
+    void OnHistorySelChange(int index);
+
+    // Exit question; on confirmation the receiver is told to stop when casting, and the
+    // dialog ends.
+    void OnExitCommand();
+
+    // ---- state, for the windows and for tests
+    int ConnectState() const { return m_nConnectState; }
+    const int* ConnectStatePtr() const { return &m_nConnectState; }
+    bool IsConnected() const { return m_bConnected.load(); }
+    bool IsSendingVice() const { return m_bSendingVice.load(); }
+    bool IsSendAudio() const { return m_bSendAudio.load() != 0; }
+    int AudioLevel() const { return m_nAudioLevel.load(); }
+    int CallTicks() const { return m_nCallTicks; }
+    std::string CallMessage();
+    const char* RemoteIp() const { return m_szRemoteIp; }
+    unsigned RemotePort() const { return m_unRemotePort; }
+    unsigned RemoteMirrorPort() const { return m_unRemoteMirrorPort; }
+    CMainDui& MainDui() { return m_MainDui; }
+    QComboBox* CastCodeBox() const { return m_cbCastCode; }
+    CFloatDlg* FloatDlg() const { return m_pFloatDlg; }
+    QSystemTrayIcon* TrayIcon() const { return m_pTrayIcon; }
+    QMenu* TrayMenu() const { return m_pTrayMenu; }
+    CTerminal* Terminal() const { return m_pTerminal; }
+    CNoteVideoTape* VideoTape() const { return m_pVideoTape; }
+    CVirtualCamera& VirtualCamera() { return m_VirtualCamera; }
+    CCoreAudioCapture* AudioCapture() const { return m_pAudioCapture; }
+    const ClientSettings& Settings() const { return m_settings; }
+    // Event handlers waiting for the UI thread to run their effects.
+    int HandlersWaitingForUi() const { return m_nHandlersWaiting.load(); }
+
+    // Forwarded to the virtual camera.
+    int InitVirtualCamera() { return m_VirtualCamera.InitVirtualCamera(); }
+    void CloseVirtualCamera() { m_VirtualCamera.CloseVirtualCamera(); }
+
+protected:
+    // Opens the pipeline towards the receiver's mirror port (the connect thread); 1 on
+    // success. Tests replace it to hold or fail the connection.
+    virtual int CreatePipeline(const char* remoteIp, const char* localIp, uint16_t mirrorPort);
+
+    bool InDragArea(const QPoint& pos) const override;
+    void closeEvent(QCloseEvent* e) override;
+
+public slots:
+    // The dialog never closes by a key or by the window manager; only the exit question
+    // ends it.
+    void reject() override {}
+    void accept() override {}
+
+private:
+    void SetTimer(int id, int ms);
+    void KillTimer(int id);
+    void OnCallWaitTick();
+    void OnWatchdogTick();
+    void OnMicStatusTick();
+    void OnLevelMeterTick();
+
+    void AddTrayIcon();
+    void ShowNormal();
+    void ShowSettingsDialog();
+    void ShowAboutDialog();
+    void SetCompact(bool compact);
+    void StopSharing();
+    void Disconnect();
+    void ShowCastingButtons(bool casting);
+    void ShowIdleControls();
+    void StartGrabber(int frameRate);
+    void ConnectThread(std::string remoteIp, uint16_t mirrorPort);
+    void JoinConnectThread();
+    void CloseUpStreamRecording();
+    void OnMirrorStartOnUi();
+    void OnStopByUserOnUi();
+
+    // A notice ("提示", type 0) from any thread, shown on the UI thread; nothing once the
+    // dialog is being torn down.
+    void Notice(const char* text);
+    // Runs fn on the UI thread and waits, unless the dialog is being torn down.
+    void RunOnUi(const std::function<void()>& fn);
+    // Runs fn (which blocks) on a helper thread while the UI thread keeps serving its events,
+    // so threads waiting for the UI thread can finish.
+    static void RunWhilePumping(const std::function<void()>& fn);
+    static bool AskUpdate(const char* caption, const char* text, void* user);
+    static void QuitForUpdate(int exitCode, void* user);
+
+    // Connection and call.
+    int m_nConnectState = STATE_IDLE;  // UI thread only; the toolbar reads it there
+    int m_nCallTicks = 0;
+    int m_nCallError = 0;
+    std::mutex m_textLock;             // m_szCallMessage, m_szLocalIp
+    char m_szCallMessage[1024] = {0};
+    int m_nFrameRate = 30;
+    char m_szRemoteIp[64] = {0};
+    unsigned m_unRemotePort = 0;
+    unsigned m_unRemoteMirrorPort = 0;
+    char m_szLocalIp[64] = {0};
+    TransParams m_TransParams{};
+    ClientSettings m_settings{};
+
+    // Sound.
+    std::atomic<bool> m_bAudioSeen{false};
+    std::atomic<int> m_nAudioLevel{0};
+    CCoreAudioCapture* m_pAudioCapture = nullptr;
+    bool m_bSdlAudio = false;
+
+    // Pipeline and capture.
+    CTerminal* m_pTerminal = nullptr;
+    CNoteVideoTape* m_pVideoTape = nullptr;
+    CVirtualCamera m_VirtualCamera;
+    std::atomic<bool> m_bConnected{false};
+    std::atomic<bool> m_bSendingVice{false};
+    std::atomic<int> m_bSendAudio{1};
+    int m_nEncodeLevel = 1;
+    int m_bHWEnable = 1;
+    int m_bCaptureUpStream = 0;
+    char m_szTsDir[1024] = {0};
+
+    // Windows.
+    CMainDui m_MainDui;
+    CWndShadow m_Shadow;
+    QComboBox* m_cbCastCode = nullptr;
+    CFloatDlg* m_pFloatDlg = nullptr;
+    QSystemTrayIcon* m_pTrayIcon = nullptr;
+    QMenu* m_pTrayMenu = nullptr;
+
+    // Timers by id.
+    std::map<int, QTimer*> m_timers;
+    std::map<int, bool> m_timersByHand;
+    bool m_bTimersByHand = false;
+
+    // Threads.
+    std::thread m_connectThread;
+    std::thread m_updateThread;
+    bool m_bListening = false;
+    std::atomic<int> m_nHandlersWaiting{0};
+    // Set when teardown starts: effects handed to the UI thread from then on are dropped.
+    std::atomic<bool> m_bDestroying{false};
+    bool m_bDestroyed = false;
+    bool m_bInited = false;
+
+    // The run of DoModal.
+    QPointer<QEventLoop> m_pLoop;
+    bool m_bEnded = false;
+    int m_nEndCode = 0;
+};

@@ -1,0 +1,283 @@
+// The connect road and the hang-up: from the typed cast code to a running media connection
+// and back, and the effects of the receiver's mirror events on the dialog.
+// Before any Qt header: the transport's headers use a name Qt defines as a keyword.
+#include "MediaProcess.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "AVClientDlg.h"
+#include "NoteVideoTape.h"
+#include "ProtocolManager.h"
+#include "QvCommon.h"
+#include "QvNet.h"
+#include "QvUiThread.h"
+#include "log4z.h"
+
+namespace {
+
+constexpr size_t kHostMax = 64;       // the receiver address holds 63 characters
+constexpr size_t kPortDigitsMax = 7;  // the control port is read from at most 7 characters
+
+}  // namespace
+
+std::string CAVClientDlg::RecordingFileName(time_t localTime) {
+    tm t{};
+    localtime_r(&localTime, &t);
+    char name[64];
+    snprintf(name, sizeof(name), "%04d-%02d-%02d_%02d-%02d-%02d.ts", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+             t.tm_hour, t.tm_min, t.tm_sec);
+    return name;
+}
+
+std::string CAVClientDlg::CallMessage() {
+    std::lock_guard<std::mutex> lk(m_textLock);
+    return m_szCallMessage;
+}
+
+void CAVClientDlg::CallRemote() {
+    LOGI("=================User Call Remote Start=============");
+    {
+        std::lock_guard<std::mutex> lk(m_textLock);
+        m_szCallMessage[0] = '\0';
+    }
+    m_nCallError = 0;
+
+    const std::string typed = m_cbCastCode ? m_cbCastCode->currentText().toStdString() : std::string();
+    LOGI("GetDlgItemText ip/port: %s!", typed.c_str());
+    if (typed.empty()) {
+        Notice("请输入投屏码！");
+        return;
+    }
+
+    char code[128] = {0};
+    ToAnsiCodePage(typed, code, sizeof(code));
+    char remoteIp[kHostMax] = {0};
+    int port = 0;
+    if (strlen(code) == 6) {
+        if (ClassifyCastCode(code) == 1) {
+            port = getIPPortByScreenCode(code, remoteIp);
+            if (port == -3) {
+                Notice("服务器无法连接,请确认网络是否正常!");
+                return;
+            }
+            if (port < 0) {
+                Notice("无法获取接收端IP,请检查投屏码是否正确!");
+                return;
+            }
+        } else {
+            port = DecodeLetterCastCode(code, remoteIp);
+        }
+        LOGI("conver screen code IP/port: [%s]:[%d]!", remoteIp, port);
+    } else {
+        const char* colon = strchr(code, ':');
+        // A host part that does not fit the address is refused like a text without ':'.
+        if (!colon || static_cast<size_t>(colon - code) >= kHostMax) {
+            Notice("请输入正确6位投屏码！");
+            return;
+        }
+        memcpy(remoteIp, code, static_cast<size_t>(colon - code));
+        char portText[kPortDigitsMax + 1] = {0};
+        strncpy(portText, colon + 1, kPortDigitsMax);
+        port = atoi(portText);
+        LOGI("Remote IP/port: [%s]:[%d]!", remoteIp, port);
+    }
+    // No receiver listens on port 0 (an offline code outside the private ranges gives it), nor
+    // beyond the port range: refused before any traffic.
+    if (port <= 0 || port > 65535) {
+        Notice("请输入合法投屏码！");
+        return;
+    }
+    snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", remoteIp);
+    m_unRemotePort = static_cast<unsigned>(port);
+    snprintf(g_szLastRemoteIp, sizeof(g_szLastRemoteIp), "%s", m_szRemoteIp);
+    g_unLastRemotePort = m_unRemotePort;
+
+    char token[40] = {0};
+    if (UpnpGetAuthorization(m_szRemoteIp, port, token) != 0) {
+        Notice("网络不通! 请确认是否在同一网络下!");
+        return;
+    }
+    if (UpnpSetAuthorization(m_szRemoteIp, port, token) != 0) {
+        Notice("设置认证失败！");
+        return;
+    }
+    int mirror = UpnpGetMirrorPort(m_szRemoteIp, port);
+    LOGI("m_unRemoteMirrorPort: %d!", mirror);
+    // A reply without a port gives 0: there is nothing to connect to.
+    if (mirror <= 0) {
+        Notice("获取镜像端口失败！");
+        return;
+    }
+    m_unRemoteMirrorPort = static_cast<unsigned>(mirror);
+    LOGI("Call Remote ip/port: %s!", typed.c_str());
+
+    // The previous connect thread has done its work (or does it now): one at a time.
+    JoinConnectThread();
+    m_connectThread = std::thread(&CAVClientDlg::ConnectThread, this, std::string(m_szRemoteIp),
+                                  static_cast<uint16_t>(m_unRemoteMirrorPort));
+    m_nConnectState = STATE_CALLING;
+    m_nCallTicks = 0;
+    if (m_cbCastCode) m_cbCastCode->setEnabled(false);
+    if (m_MainDui.m_pEditPass) m_MainDui.m_pEditPass->SetEnabled(false);
+    if (m_MainDui.m_pBtnConnect) m_MainDui.m_pBtnConnect->SetEnabled(false);
+    SetTimer(TIMER_CALL_WAIT, kCallWaitMs);
+    SaveHistory();
+}
+
+int CAVClientDlg::CreatePipeline(const char* remoteIp, const char* localIp, uint16_t mirrorPort) {
+    return m_pTerminal->Create(remoteIp, localIp, mirrorPort, m_TransParams.nFecMethod, m_TransParams.nFecRatio,
+                               m_TransParams.nFecGroup, m_TransParams.bNack);
+}
+
+void CAVClientDlg::ConnectThread(std::string remoteIp, uint16_t mirrorPort) {
+    // A connection still up (also one that came up after the connect wait gave up) is closed
+    // before the new one opens.
+    if (m_bConnected.exchange(false) || !m_pTerminal->IsClosed()) m_pTerminal->Close();
+
+    char localIp[64] = {0};
+    {
+        std::lock_guard<std::mutex> lk(m_textLock);
+        if (const char* ip = single_GetExportIp(remoteIp.c_str())) {
+            snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", ip);
+            snprintf(g_szLocalIp, sizeof(g_szLocalIp), "%s", ip);
+        } else {
+            memset(m_szLocalIp, 0, sizeof(m_szLocalIp));
+        }
+        memcpy(localIp, m_szLocalIp, sizeof(localIp));
+    }
+    if (CreatePipeline(remoteIp.c_str(), localIp, mirrorPort) != 1) {
+        std::lock_guard<std::mutex> lk(m_textLock);
+        snprintf(m_szCallMessage, sizeof(m_szCallMessage), "%s", "连接远端失败, 原因见日志");
+        return;
+    }
+    if (m_bCaptureUpStream) {
+        time_t now = 0;
+        int ms = 0;
+        QvGetLocalTime(&now, &ms);
+        std::string path = std::string(m_szTsDir) + RecordingFileName(now);
+        m_pTerminal->StartCapUpStream(path.c_str());
+    }
+    // Last: the connect wait sees the flag only once everything above is done.
+    m_bConnected = true;
+}
+
+void CAVClientDlg::JoinConnectThread() {
+    if (m_connectThread.joinable()) m_connectThread.join();
+}
+
+void CAVClientDlg::CloseUpStreamRecording() {
+    if (m_pTerminal) m_pTerminal->StopCapUpStream();
+}
+
+void CAVClientDlg::StartGrabber(int frameRate) {
+    if (!m_pVideoTape) return;
+    int w = 0, h = 0;
+    m_pVideoTape->GetScreenSize(w, h);
+    MarkRect rect;
+    rect.right = w;
+    rect.bottom = h;
+    m_pVideoTape->Start(m_pVideoTape->GetDesktopWindow(), &rect, frameRate);
+}
+
+bool CAVClientDlg::OnSendViceVideo() {
+    if (QvHasUiThread() && !QvIsUiThread()) {
+        bool started = false;
+        RunOnUi([&] { started = OnSendViceVideo(); });
+        return started;
+    }
+    if (!m_bConnected) {
+        LOGI("connect remote status is failed when calling send vice video\n");
+        return false;
+    }
+    if (m_VirtualCamera.IsVirtualCameraData()) {
+        LOGI("VIDEO: Will use thirdpart direct screen capture!!!!\n");
+        m_VirtualCamera.SetPushVirtualCamera();
+    } else {
+        LOGI("VIDEO: Will use ourself gdi screen capture!!!!\n");
+        StartGrabber(m_nFrameRate);
+        Notice("采集驱动注册失败，将使用低性能模式!");
+    }
+    return true;
+}
+
+bool CAVClientDlg::OnStopSendViceVideo() {
+    if (m_pVideoTape) m_pVideoTape->Stop();
+    m_VirtualCamera.ClearPushVirtualCamera();
+    return true;
+}
+
+void CAVClientDlg::ShowIdleControls() {
+    if (m_MainDui.m_pBtnStart) m_MainDui.m_pBtnStart->SetVisible(false);
+    if (m_MainDui.m_pBtnStop) m_MainDui.m_pBtnStop->SetVisible(false);
+    if (m_MainDui.m_pBtnSearch) m_MainDui.m_pBtnSearch->SetVisible(false);
+    if (m_MainDui.m_pBtnConnect) {
+        m_MainDui.m_pBtnConnect->SetEnabled(true);
+        m_MainDui.m_pBtnConnect->SetVisible(true);
+    }
+    if (m_MainDui.m_pBtnDisConnect) m_MainDui.m_pBtnDisConnect->SetVisible(false);
+    if (m_cbCastCode) m_cbCastCode->setEnabled(true);
+    if (m_MainDui.m_pEditPass) m_MainDui.m_pEditPass->SetEnabled(true);
+}
+
+void CAVClientDlg::HangupRemote() {
+    LOGI("-------------------User Hangup Remote---------------");
+    KillTimer(TIMER_WATCHDOG);
+    if (m_bCaptureUpStream) CloseUpStreamRecording();
+    if (m_pTerminal) m_pTerminal->Close();
+    m_bConnected = false;
+    m_nConnectState = STATE_IDLE;
+    ShowIdleControls();
+}
+
+// ------------------------------------------------------------------ the receiver's events
+
+void CAVClientDlg::OnEventMirrorStart(void* user) {
+    auto* self = static_cast<CAVClientDlg*>(user);
+    ++self->m_nHandlersWaiting;
+    self->RunOnUi([self] { self->OnMirrorStartOnUi(); });
+    --self->m_nHandlersWaiting;
+}
+
+void CAVClientDlg::OnEventStopByUser(void* user) {
+    auto* self = static_cast<CAVClientDlg*>(user);
+    ++self->m_nHandlersWaiting;
+    self->RunOnUi([self] { self->OnStopByUserOnUi(); });
+    --self->m_nHandlersWaiting;
+}
+
+void CAVClientDlg::OnMirrorStartOnUi() {
+    if (!OnSendViceVideo()) {
+        LOGI("== Send mirror Failed!!! =");
+        Notice("发送辅流失败!");
+        return;
+    }
+    if (m_bDestroying) return;
+    // Hung up while the grabber's notice was open: what was started stops again.
+    if (!m_bConnected) {
+        OnStopSendViceVideo();
+        return;
+    }
+    m_nConnectState = STATE_CASTING;
+    ShowCastingButtons(true);
+    OnDuiAction(0);
+    m_bSendingVice = true;
+}
+
+void CAVClientDlg::OnStopByUserOnUi() {
+    if (!m_bSendingVice) return;
+    LOGI("==eventStopByUser Stop Send mirror==");
+    m_bSendingVice = false;
+    try {
+        OnStopSendViceVideo();
+    } catch (...) {
+        LOGE("OnStopSendViceVideo failed");
+    }
+    ShowCastingButtons(false);
+    m_nConnectState = STATE_CONNECTED;
+}

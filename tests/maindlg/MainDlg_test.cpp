@@ -1,0 +1,734 @@
+// The controller dialog in process on the test display, with the fake cloud service, the fake
+// receiver's control side and the test receiver on loopback: the connect road and its notices,
+// the connect wait, the receiver's mirror events, disconnect and the watchdog, the sound
+// level, keys, the tray menu, and teardown while event handlers are under way.
+#include <gtest/gtest.h>
+
+// Before any Qt header: the transport's headers use a name Qt defines as a keyword.
+#include "MediaProcess.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AVClientDlg.h"
+#include "CoreAudioCapture.h"
+#include "DialogTestUtil.h"
+#include "FakeServers.h"
+#include "FloatDlg.h"
+#include "LogCapture.h"
+#include "LoopbackPorts.h"
+#include "MsgDlg.h"
+#include "NoteVideoTape.h"
+#include "OnlineUpdate.h"
+#include "ProtocolManager.h"
+#include "QvCommon.h"
+#include "QvIniFile.h"
+#include "TestReceiver.h"
+#include "WaitFor.h"
+
+namespace {
+
+// A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
+class TestDlg : public CAVClientDlg {
+public:
+    enum Mode { PASS, HOLD, FAIL };
+    std::atomic<int> mode{PASS};
+    std::atomic<int> creates{0};
+
+    // Lets a held connect thread go on (to open the pipeline, or to fail).
+    void Release(bool fail) {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_released = true;
+        m_fail = fail;
+        m_cv.notify_all();
+    }
+
+protected:
+    int CreatePipeline(const char* remoteIp, const char* localIp, uint16_t mirrorPort) override {
+        ++creates;
+        bool fail = mode == FAIL;
+        if (mode == HOLD) {
+            std::unique_lock<std::mutex> lk(m_mutex);
+            m_cv.wait(lk, [this] { return m_released; });
+            m_released = false;
+            fail = m_fail;
+        }
+        if (fail) return 0;
+        return CAVClientDlg::CreatePipeline(remoteIp, localIp, mirrorPort);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_released = false;
+    bool m_fail = false;
+};
+
+// Answers every message box that shows while it lives (a notice with its OK button, a
+// question with the given button), and keeps what the boxes said.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(int questionButton = CMsgDlg::IDC_BTN1) : m_button(questionButton) {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<CMsgDlg*>(w);
+                if (!box || !box->isVisible() || box->property("answered").toBool()) continue;
+                box->setProperty("answered", true);
+                texts.push_back(box->Text().toStdString());
+                types.push_back(box->Type());
+                QTest::mouseClick(box->Button(box->Type() == 0 ? CMsgDlg::IDC_BTN3 : m_button), Qt::LeftButton);
+                return;
+            }
+        });
+        m_timer.start();
+    }
+    std::vector<std::string> texts;
+    std::vector<int> types;
+
+private:
+    int m_button;
+    QTimer m_timer;
+};
+
+// The texts of the message boxes that fn shows, each answered; a question's text is marked
+// " [question]".
+using Texts = std::vector<std::string>;
+Texts BoxesDuring(const std::function<void()>& fn, int questionButton = CMsgDlg::IDC_BTN1) {
+    BoxAnswerer boxes(questionButton);
+    fn();
+    Texts texts = boxes.texts;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (boxes.types[i] != 0) texts[i] += " [question]";
+    return texts;
+}
+
+bool PumpUntil(const std::function<bool()>& pred, int ms = 8000) { return QTest::qWaitFor(pred, ms); }
+
+std::string ReadIni(const std::string& path, const char* section, const char* key) {
+    CQvIniFile ini;
+    QvIniLoad(&ini, path.c_str());
+    char value[256] = {0};
+    QvGetProfileString(&ini, section, key, value, sizeof(value));
+    return value;
+}
+
+class MainDlgTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(TestApp(), nullptr);
+        // The silence output plays nowhere: closing a sound server's stream waits for what it
+        // buffered, a second per dialog.
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ProtocolSetTimeouts(500, 1500);
+        UpdateSetTimeouts(300, 500, 1);
+        s_cloud = new fakes::FakeCloud;
+        ASSERT_TRUE(s_cloud->Start());
+        setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
+        s_update = new fakes::FakeUpdateServer;  // serves nothing: no update
+        ASSERT_TRUE(s_update->Start());
+        setenv("QV_UPDATE_SERVER", s_update->HostSpec().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        s_cloud->Stop();
+        s_update->Stop();
+        delete s_cloud;
+        delete s_update;
+    }
+
+    void SetUp() override {
+        char dir[] = "/tmp/qv-maindlg-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        // The settings file (and the recordings) go beside this pretended executable.
+        m_exe = m_dir + "/castsender";
+        QvSetModulePathForTest(m_exe.c_str());
+        m_base = FreeMediaBasePort(45000);
+        ASSERT_NE(m_base, 0);
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        m_control.Set(c);
+        ASSERT_TRUE(m_control.Start());
+        fakes::CloudConfig cloud;
+        cloud.port = std::to_string(m_control.Port());
+        s_cloud->Set(cloud);
+    }
+    void TearDown() override {
+        m_control.Stop();
+        QvSetModulePathForTest(nullptr);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string Settings() const { return m_exe + ".ini"; }
+    // The test receiver on the mirror port the fake receiver hands out.
+    testrx::Config ReceiverConfig() const {
+        testrx::Config cfg;
+        cfg.basePort = m_base;
+        return cfg;
+    }
+    std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
+
+    std::unique_ptr<TestDlg> MakeDlg() {
+        auto dlg = std::make_unique<TestDlg>();
+        dlg->DriveTimersByHand();
+        EXPECT_TRUE(dlg->OnInitDialog());
+        dlg->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        return dlg;
+    }
+    static void Type(CAVClientDlg& d, const std::string& code) {
+        d.CastCodeBox()->setEditText(QString::fromStdString(code));
+    }
+    // Calls the fake receiver through the window: on to the connect wait.
+    void Call(TestDlg& d) {
+        Type(d, ControlCode());
+        d.OnDuiAction(6);
+        ASSERT_EQ(d.ConnectState(), 1);
+    }
+    // Calls the fake receiver and runs the connect wait until it sees the connection.
+    void Connect(TestDlg& d) {
+        ASSERT_NO_FATAL_FAILURE(Call(d));
+        ASSERT_TRUE(WaitFor([&] { return d.IsConnected(); }));
+        d.OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+        ASSERT_EQ(d.ConnectState(), 2);
+    }
+    // Start sharing through the window: the fake receiver posts the mirror-start event.
+    void StartSharing(TestDlg& d) {
+        // The camera has delivered by then, as it has a moment after connecting.
+        ASSERT_TRUE(WaitFor([&] { return d.VirtualCamera().IsVirtualCameraData(); }));
+        d.OnDuiAction(4);
+        ASSERT_TRUE(PumpUntil([&] { return d.ConnectState() == 3; }));
+    }
+
+    static fakes::FakeCloud* s_cloud;
+    static fakes::FakeUpdateServer* s_update;
+    std::string m_dir, m_exe;
+    uint16_t m_base = 0;
+    fakes::FakeControl m_control;
+};
+
+fakes::FakeCloud* MainDlgTest::s_cloud = nullptr;
+fakes::FakeUpdateServer* MainDlgTest::s_update = nullptr;
+
+bool Shown(DuiLib::CControlUI* c) { return c && c->IsVisible(); }
+
+}  // namespace
+
+// Each class of cast code and each of the call's notices; failing calls leave state 0 with the
+// controls as they were and no thread running.
+TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
+    auto dlg = MakeDlg();
+    const std::string longHost(64, '1');
+    struct Case {
+        const char* what;
+        std::string code;
+        std::function<void()> setup;
+        const char* notice;  // null: the call goes on to state 1
+        bool controlTraffic;
+        bool cloudAsked;
+        std::string ip;
+        unsigned port;
+    };
+    const std::string controlPort = std::to_string(m_control.Port());
+    std::vector<Case> cases = {
+        {"empty", "", nullptr, "请输入投屏码！", false, false, "", 0},
+        {"five digits", "12345", nullptr, "请输入正确6位投屏码！", false, false, "", 0},
+        {"no colon", "127.0.0.1", nullptr, "请输入正确6位投屏码！", false, false, "", 0},
+        {"host of 64 characters", longHost + ":5000", nullptr, "请输入正确6位投屏码！", false, false, "", 0},
+        {"port 0", "127.0.0.1:0", nullptr, "请输入合法投屏码！", false, false, "", 0},
+        {"offline code outside the private ranges", "zzzzzz", nullptr, "请输入合法投屏码！", false, false, "", 0},
+        {"offline code", "aaaaaa", nullptr, "网络不通! 请确认是否在同一网络下!", false, false, "10.0.0.0", 49152},
+        {"cloud code refused", "123456",
+         [] {
+             fakes::CloudConfig c;
+             c.mode = fakes::CloudConfig::REFUSE;
+             s_cloud->Set(c);
+         },
+         "无法获取接收端IP,请检查投屏码是否正确!", false, true, "", 0},
+        {"cloud unreachable", "123456", [] { setenv("QV_CLOUD_HOST", "127.0.0.1:1", 1); },
+         "服务器无法连接,请确认网络是否正常!", false, false, "", 0},
+        {"nothing listens", "127.0.0.1:1", nullptr, "网络不通! 请确认是否在同一网络下!", false, false, "127.0.0.1", 1},
+        {"authorization not enabled", ControlCode(),
+         [this] {
+             fakes::ControlConfig c;
+             c.mirrorPortText = std::to_string(m_base);
+             c.silentAction = "SetAuthorization";
+             m_control.Set(c);
+         },
+         "设置认证失败！", true, false, "127.0.0.1", m_control.Port()},
+        {"no mirror port in the reply", ControlCode(),
+         [this] {
+             fakes::ControlConfig c;
+             c.mirrorPortText = "";
+             m_control.Set(c);
+         },
+         "获取镜像端口失败！", true, false, "127.0.0.1", m_control.Port()},
+        {"address and port", ControlCode(), nullptr, nullptr, true, false, "127.0.0.1", m_control.Port()},
+        // Ephemeral ports have five digits: "00" + port + "99" is read as its first seven.
+        {"port of nine digits", "127.0.0.1:00" + controlPort + "99", nullptr, nullptr, true, false, "127.0.0.1",
+         m_control.Port()},
+        {"cloud code", "123456", nullptr, nullptr, true, true, "127.0.0.1", m_control.Port()},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::CloudConfig cloud;
+        cloud.port = controlPort;
+        s_cloud->Set(cloud);
+        setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
+        fakes::ControlConfig control;
+        control.mirrorPortText = std::to_string(m_base);
+        m_control.Set(control);
+        if (c.setup) c.setup();
+        const size_t actionsBefore = m_control.Actions().size();
+        const size_t cloudBefore = s_cloud->Requests().size();
+
+        Type(*dlg, c.code);
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(6); }), c.notice ? Texts{c.notice} : Texts{});
+        EXPECT_EQ(m_control.Actions().size() > actionsBefore, c.controlTraffic);
+        EXPECT_EQ(s_cloud->Requests().size() > cloudBefore, c.cloudAsked) << "the cloud is asked for six digits only";
+        if (!c.ip.empty()) {
+            EXPECT_STREQ(dlg->RemoteIp(), c.ip.c_str());
+            EXPECT_EQ(dlg->RemotePort(), c.port);
+            EXPECT_STREQ(g_szLastRemoteIp, c.ip.c_str());
+            EXPECT_EQ(g_unLastRemotePort, c.port);
+        }
+        if (c.notice) {
+            EXPECT_EQ(dlg->ConnectState(), 0);
+            EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_CALL_WAIT));
+            EXPECT_TRUE(dlg->CastCodeBox()->isEnabled());
+            EXPECT_TRUE(dlg->MainDui().m_pBtnConnect->IsEnabled());
+            continue;
+        }
+        // On to the connect wait; then back to idle for the next case.
+        EXPECT_EQ(dlg->ConnectState(), 1);
+        EXPECT_EQ(dlg->RemoteMirrorPort(), m_base);
+        EXPECT_TRUE(dlg->IsTimerActive(CAVClientDlg::TIMER_CALL_WAIT));
+        EXPECT_FALSE(dlg->CastCodeBox()->isEnabled());
+        EXPECT_FALSE(dlg->MainDui().m_pBtnConnect->IsEnabled());
+        const std::vector<std::string> expected = {"GetAuthorization", "SetAuthorization", "SetGeneralAction"};
+        std::vector<std::string> actions = m_control.Actions();
+        EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<long>(actionsBefore), actions.end()), expected);
+        ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+        dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+        ASSERT_EQ(dlg->ConnectState(), 2);
+        dlg->OnDuiAction(7);
+        ASSERT_EQ(dlg->ConnectState(), 0);
+    }
+    setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
+}
+
+// The connect wait polls the connect thread's flag every tick: a connection that comes up on
+// tick 200 is taken on that tick; the wait itself gives up only on tick 251.
+TEST_F(MainDlgTest, ConnectWaitTakesTheConnectionOnTheTickItCameUp) {
+    auto dlg = MakeDlg();
+    dlg->mode = TestDlg::HOLD;
+    ASSERT_NO_FATAL_FAILURE(Call(*dlg));
+    for (int i = 1; i < 200; ++i) dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+    EXPECT_EQ(dlg->ConnectState(), 1);
+    EXPECT_EQ(dlg->CallTicks(), 199);
+    dlg->Release(false);
+    ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+    dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_CALL_WAIT));
+    EXPECT_TRUE(dlg->IsTimerActive(CAVClientDlg::TIMER_WATCHDOG));
+    CMainDui& ui = dlg->MainDui();
+    EXPECT_TRUE(Shown(ui.m_pBtnStart));
+    EXPECT_FALSE(Shown(ui.m_pBtnStop));
+    EXPECT_FALSE(Shown(ui.m_pBtnConnect));
+    EXPECT_TRUE(Shown(ui.m_pBtnDisConnect));
+    EXPECT_TRUE(ui.m_pOptExpand->IsSelected());
+    EXPECT_EQ(dlg->size(), QSize(490, 100));
+    EXPECT_NE(dlg->AudioCapture(), nullptr) << "the sound capture opens with the connection";
+    EXPECT_TRUE(dlg->VirtualCamera().IsOpen()) << "the virtual camera opens with the connection";
+    // The code that led to the call is the newest history entry.
+    EXPECT_EQ(ReadIni(Settings(), "History", "His_1"), ControlCode());
+    ASSERT_EQ(dlg->CastCodeBox()->count(), 2);
+    EXPECT_EQ(dlg->CastCodeBox()->itemText(1).toStdString(), kClearHistoryItem);
+}
+
+TEST_F(MainDlgTest, ConnectWaitGivesUpOnTick251WithTheConnectThreadsText) {
+    auto dlg = MakeDlg();
+    dlg->mode = TestDlg::FAIL;
+    ASSERT_NO_FATAL_FAILURE(Call(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return !dlg->CallMessage().empty(); }));
+    for (int i = 1; i <= 250; ++i) dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+    EXPECT_EQ(dlg->ConnectState(), 1);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT); }), Texts{"连接远端失败, 原因见日志"});
+    EXPECT_EQ(dlg->ConnectState(), 0);
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_CALL_WAIT));
+    EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
+    EXPECT_TRUE(dlg->MainDui().m_pBtnConnect->IsEnabled());
+    EXPECT_TRUE(dlg->CastCodeBox()->isEnabled());
+}
+
+// The receiver's events: mirror start 2 -> 3 (the window hides into the tray, the camera's
+// pictures reach the receiver), stop 3 -> 2; a stop while only connected changes nothing; a
+// mirror start without a connection is answered and tells the user.
+TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
+    testrx::Receiver rx(ReceiverConfig());
+    ASSERT_TRUE(rx.Start());
+    auto dlg = MakeDlg();
+
+    {
+        BoxAnswerer boxes;
+        std::string answer;
+        std::thread poster([&] { answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart"); });
+        EXPECT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }));
+        poster.join();
+        EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], "发送辅流失败!");
+        EXPECT_EQ(dlg->ConnectState(), 0);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    // Posted from another thread: the handler waits for this (the UI) thread.
+    auto post = [&](const char* path) {
+        std::atomic<bool> done{false};
+        std::string answer;
+        std::thread poster([&] {
+            answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), path);
+            done = true;
+        });
+        PumpUntil([&] { return done.load(); });
+        poster.join();
+        return answer;
+    };
+    // Stop while only connected: answered, nothing changes.
+    EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dlg->ConnectState(), 2);
+
+    ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+    EXPECT_TRUE(dlg->IsSendingVice());
+    EXPECT_FALSE(dlg->isVisible()) << "action 0 hides the window into the tray";
+    EXPECT_TRUE(dlg->VirtualCamera().IsPushing());
+    CMainDui& ui = dlg->MainDui();
+    EXPECT_FALSE(Shown(ui.m_pBtnStart));
+    EXPECT_TRUE(Shown(ui.m_pBtnStop));
+    EXPECT_TRUE(Shown(ui.m_pBtnSearch));
+    EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
+
+    EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_FALSE(dlg->IsSendingVice());
+    EXPECT_FALSE(dlg->VirtualCamera().IsPushing());
+    EXPECT_TRUE(Shown(ui.m_pBtnStart));
+    EXPECT_FALSE(Shown(ui.m_pBtnStop));
+    EXPECT_FALSE(Shown(ui.m_pBtnSearch));
+    EXPECT_TRUE(dlg->IsConnected());
+    rx.Stop();
+}
+
+// Without pictures from the camera, sharing takes the desktop grabber and says so.
+TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
+    auto dlg = MakeDlg();
+    dlg->VirtualCamera().SetSource("no-such-input", "", 0, 0);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
+    BoxAnswerer boxes;
+    dlg->OnDuiAction(4);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "采集驱动注册失败，将使用低性能模式!");
+    EXPECT_TRUE(dlg->VideoTape()->TimerActive());
+    EXPECT_EQ(dlg->VideoTape()->TimerInterval(), 1000 / 30);
+    dlg->OnDuiAction(5);  // stop sharing
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_FALSE(dlg->VideoTape()->TimerActive());
+    std::vector<std::string> actions = m_control.Actions();
+    EXPECT_EQ(actions.back(), "Stop");
+}
+
+// Disconnect while casting tells the receiver, closes everything and goes back to idle.
+TEST_F(MainDlgTest, DisconnectWhileCastingReturnsToIdle) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+    dlg->OnDuiAction(7);
+    EXPECT_EQ(dlg->ConnectState(), 0);
+    EXPECT_FALSE(dlg->IsConnected());
+    EXPECT_FALSE(dlg->IsSendingVice());
+    EXPECT_TRUE(dlg->Terminal()->IsClosed());
+    EXPECT_EQ(dlg->AudioCapture(), nullptr);
+    EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_WATCHDOG));
+    EXPECT_EQ(dlg->size(), QSize(490, 315));
+    EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
+    EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnDisConnect));
+    EXPECT_EQ(m_control.Actions().back(), "Stop");
+}
+
+// A second connect while one is up closes the first pipeline before the new one opens; the
+// watchdog then sees the connection gone and hangs up, telling the user.
+TEST_F(MainDlgTest, SecondConnectClosesTheFirstAndTheWatchdogHangsUp) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
+    EXPECT_EQ(dlg->ConnectState(), 2) << "nothing while connected";
+
+    dlg->mode = TestDlg::HOLD;
+    ASSERT_NO_FATAL_FAILURE(Call(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->creates.load() == 2; }));
+    EXPECT_FALSE(dlg->IsConnected());
+    EXPECT_TRUE(dlg->Terminal()->IsClosed()) << "the first pipeline closed before the second opens";
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{"与服务器断开连接"});
+    EXPECT_EQ(dlg->ConnectState(), 0);
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_WATCHDOG));
+    EXPECT_EQ(dlg->AudioCapture(), nullptr);
+    EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
+    dlg->Release(false);
+    // The held connection comes up after all: the teardown closes it.
+    ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+    dlg->OnDestroy();
+    EXPECT_EQ(dlg->Terminal(), nullptr);
+}
+
+// A receiver that answers the control requests and never posts the mirror event leaves the
+// dialog connected and usable.
+TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
+    fakes::ControlConfig c;
+    c.mirrorPortText = std::to_string(m_base);
+    c.postMirrorStart = false;
+    m_control.Set(c);
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    dlg->OnDuiAction(4);
+    QTest::qWait(300);
+    for (int i = 0; i < 3; ++i) dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_TRUE(dlg->IsConnected());
+    dlg->OnDuiAction(4);  // asked again
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    dlg->OnDuiAction(7);
+    EXPECT_EQ(dlg->ConnectState(), 0);
+}
+
+TEST(SoundLevel, SilenceIsZeroAndAFullScaleSquareIs90) {
+    std::vector<int16_t> silence(2048, 0), square(2048), quiet(2048, 3);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 64) % 2 ? 32767 : -32768;
+    auto level = [](const std::vector<int16_t>& v, size_t bytes) {
+        return CAVClientDlg::SoundLevel(reinterpret_cast<const uint8_t*>(v.data()), static_cast<int>(bytes));
+    };
+    EXPECT_EQ(level(silence, 4096), 0);
+    EXPECT_EQ(level(square, 4096), 90);
+    EXPECT_EQ(level(quiet, 4096), 9);  // 10 log10(9)
+    EXPECT_EQ(level(square, 0), 0);
+    EXPECT_EQ(level(square, 1), 0) << "half a sample is not read";
+}
+
+// The microphone button switches sound sending: off, the meter shows 0, the icon says so,
+// and no sound reaches the pipeline even while casting; on again, it does.
+TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
+    testrx::Receiver rx(ReceiverConfig());
+    ASSERT_TRUE(rx.Start());
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    // The chunks the test hands on stand for the capture's.
+    dlg->CloseAudioCollect();
+
+    std::vector<int16_t> square(2048);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 64) % 2 ? 32767 : -32768;
+    auto feed = [&](int chunks) {
+        for (int i = 0; i < chunks; ++i)
+            CAVClientDlg::CallBack_AudioCollect(reinterpret_cast<uint8_t*>(square.data()), 4096, dlg.get());
+    };
+    DuiLib::CButtonUI* mic = dlg->MainDui().m_pBtnMicStatus;
+
+    dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
+    EXPECT_EQ(mic->GetNormalImage().Str(), "mic_dis.png") << "no sound seen yet";
+    feed(1);
+    dlg->OnTimer(CAVClientDlg::TIMER_LEVEL_METER);
+    EXPECT_EQ(dlg->MainDui().m_pProMic->GetValue(), 90);
+    dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
+    EXPECT_EQ(mic->GetNormalImage().Str(), "mic.png");
+    EXPECT_EQ(mic->GetToolTip().Str(), "音频采集正常");
+
+    dlg->OnDuiAction(11);
+    EXPECT_FALSE(dlg->IsSendAudio());
+    EXPECT_EQ(ReadIni(Settings(), "Config", "IsSendAudio"), "0");
+    ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+    feed(40);
+    dlg->OnTimer(CAVClientDlg::TIMER_LEVEL_METER);
+    EXPECT_EQ(dlg->MainDui().m_pProMic->GetValue(), 0);
+    dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
+    EXPECT_EQ(mic->GetNormalImage().Str(), "mic_disabled.png");
+    EXPECT_EQ(mic->GetToolTip().Str(), "已禁用音频采集");
+    // Datagrams of the sound flow other than the transport's reports.
+    auto soundDatagrams = [&] {
+        testrx::Summary sum = rx.GetSummary();
+        return sum.datagrams[0] - sum.reportsIn[0];
+    };
+    QTest::qWait(500);
+    EXPECT_EQ(soundDatagrams(), 0u) << "no sound sent";
+
+    dlg->OnDuiAction(11);
+    EXPECT_EQ(ReadIni(Settings(), "Config", "IsSendAudio"), "1");
+    feed(40);
+    EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, 3000));
+    rx.Stop();
+    EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
+}
+
+// Enter and Esc, wherever the focus is, and a close by the window manager leave the dialog.
+TEST_F(MainDlgTest, EnterEscapeAndCloseDoNotEndTheDialog) {
+    auto dlg = MakeDlg();
+    for (QWidget* target : {static_cast<QWidget*>(dlg.get()), static_cast<QWidget*>(dlg->CastCodeBox())})
+        for (Qt::Key k : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, k);
+    dlg->close();
+    QTest::qWait(50);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_FALSE(dlg->Ended());
+}
+
+// The tray icon: its tip, and its menu with the main window, settings, about and exit.
+TEST_F(MainDlgTest, TrayMenuOffersTheWindowSettingsAboutAndExit) {
+    auto dlg = MakeDlg();
+    ASSERT_NE(dlg->TrayIcon(), nullptr);
+    EXPECT_EQ(dlg->TrayIcon()->toolTip().toStdString(), "晴岚远帆投屏");
+    std::vector<std::string> items;
+    for (QAction* a : dlg->TrayMenu()->actions()) items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    EXPECT_EQ(items, (std::vector<std::string>{"主界面", "-", "设置", "-", "关于", "-", "退出"}));
+    QList<QAction*> actions = dlg->TrayMenu()->actions();
+    EXPECT_FALSE(actions[2]->icon().isNull());
+    EXPECT_FALSE(actions[6]->icon().isNull());
+
+    dlg->OnDuiAction(0);
+    EXPECT_FALSE(dlg->isVisible());
+    actions[0]->trigger();
+    EXPECT_TRUE(dlg->isVisible());
+    // Exit asks first; cancelled, the dialog goes on.
+    EXPECT_EQ(BoxesDuring([&] { actions[6]->trigger(); }, CMsgDlg::IDC_BTN2), Texts{"是否退出软件？ [question]"});
+    EXPECT_FALSE(dlg->Ended());
+    EXPECT_EQ(BoxesDuring([&] { actions[6]->trigger(); }, CMsgDlg::IDC_BTN1), Texts{"是否退出软件？ [question]"});
+    EXPECT_TRUE(dlg->Ended());
+}
+
+// Teardown while an event handler waits for the UI thread: the handler finishes (its effect
+// dropped) and the teardown does not hang.
+TEST_F(MainDlgTest, TeardownWhileAHandlerWaitsForTheUiThread) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+    std::string answer;
+    std::thread poster([&] { answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart"); });
+    ASSERT_TRUE(WaitFor([&] { return dlg->HandlersWaitingForUi() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    dlg->OnDestroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    poster.join();  // answered, or cut by the listener's stop
+    EXPECT_EQ(dlg->ConnectState(), 2) << "the mirror start came too late to act";
+    EXPECT_EQ(dlg->HandlersWaitingForUi(), 0);
+    EXPECT_EQ(dlg->Terminal(), nullptr);
+}
+
+// Exit chosen while a handler's notice is open: the notice closes, the run ends, and the
+// handler finishes before the teardown completes.
+TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
+    TestDlg dlg;
+    dlg.DriveTimersByHand();
+    std::string answer;
+    std::thread poster;
+    bool exitAsked = false;
+    QTimer script;
+    script.setInterval(10);
+    QObject::connect(&script, &QTimer::timeout, [&] {
+        if (!poster.joinable() && dlg.isVisible()) {
+            poster = std::thread([&] {
+                answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart");
+            });
+            return;
+        }
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<CMsgDlg*>(w);
+            if (!box || !box->isVisible()) continue;
+            if (box->Text() == QStringLiteral("是否退出软件？")) {
+                QTest::mouseClick(box->Button(CMsgDlg::IDC_BTN1), Qt::LeftButton);
+                return;
+            }
+            if (!exitAsked && box->Text() == QStringLiteral("发送辅流失败!")) {
+                exitAsked = true;
+                // From the tray or the toolbar, while the notice waits for its answer.
+                QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(10); });
+                return;
+            }
+        }
+    });
+    script.start();
+    dlg.DoModal();
+    script.stop();
+    ASSERT_TRUE(poster.joinable());
+    poster.join();
+    EXPECT_TRUE(exitAsked);
+    EXPECT_TRUE(dlg.Ended());
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+    EXPECT_EQ(VisibleMsgBox(), nullptr);
+}
+
+// A failed cloud login at start tells the user and ends the dialog.
+TEST_F(MainDlgTest, FailedCloudLoginEndsTheDialog) {
+    struct Case {
+        std::function<void()> setup;
+        const char* notice;
+    } cases[] = {
+        {[] {
+             fakes::CloudConfig c;
+             c.mode = fakes::CloudConfig::REFUSE;
+             s_cloud->Set(c);
+         },
+         "设备启动错误,请重启!"},
+        {[] { setenv("QV_CLOUD_HOST", "127.0.0.1:1", 1); }, "服务器无法连接,请确认网络是否正常!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice);
+        c.setup();
+        TestDlg dlg;
+        dlg.DriveTimersByHand();
+        EXPECT_EQ(BoxesDuring([&] { EXPECT_FALSE(dlg.OnInitDialog()); }), Texts{c.notice});
+        EXPECT_TRUE(dlg.Ended());
+        setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
+        s_cloud->Set(fakes::CloudConfig());
+    }
+}
+
+// The window drags by its free areas with the real pointer (the press lands on the skinned
+// face first): in the idle layout the band left of the buttons; once connected, the band's
+// left part and top edge. A press on a button does not drag.
+TEST_F(MainDlgTest, DragsByTheFreeAreasOfEitherLayout) {
+    auto dlg = MakeDlg();
+    auto drag = [&](QPoint from, QPoint by) {
+        const QPoint g = dlg->mapToGlobal(from);
+        const QPoint before = dlg->pos();
+        Xdo("mousemove --sync " + std::to_string(g.x()) + " " + std::to_string(g.y()) + " mousedown 1");
+        for (int i = 1; i <= 4; ++i) {
+            const QPoint at = g + by * i / 4;
+            Xdo("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()));
+            QTest::qWait(20);
+        }
+        Xdo("mouseup 1");
+        QTest::qWait(100);
+        return dlg->pos() - before;
+    };
+    EXPECT_EQ(drag({100, 70}, {40, 30}), QPoint(40, 30)) << "idle: the band's left part";
+    EXPECT_EQ(drag({400, 50}, {-30, 20}), QPoint(-30, 20)) << "idle: the band right of it";
+    EXPECT_EQ(drag({246, 235}, {30, 30}), QPoint(0, 0)) << "the connect button";
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    QTest::qWait(100);
+    EXPECT_EQ(drag({100, 90}, {20, -20}), QPoint(20, -20)) << "connected: the band's left part";
+    EXPECT_EQ(drag({300, 10}, {-20, 20}), QPoint(-20, 20)) << "connected: the top edge";
+    EXPECT_EQ(drag({265, 50}, {30, 30}), QPoint(0, 0)) << "the start-sharing button";
+}
