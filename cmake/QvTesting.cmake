@@ -6,7 +6,9 @@
 #   Label "tsan": also built and run in the ThreadSanitizer build.
 #   Label "display": needs the Xvfb display and the PulseAudio server that test.sh starts.
 # qv_add_fuzzer(NAME SOURCES ... LIBS ...)
-#   A libFuzzer target, built only with QV_FUZZ=ON; test.sh runs each for a bounded time.
+#   A libFuzzer target, built only with QV_FUZZ=ON; test.sh runs each for a bounded time with
+#   the seeds of tests/fuzz-seeds/NAME. Its sources sit in the fuzz/ folder of the area's tests
+#   and see that area's helpers.
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -44,6 +46,7 @@ function(qv_add_fuzzer name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${name})
 endfunction()

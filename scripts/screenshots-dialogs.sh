@@ -17,7 +17,7 @@ eval "$("$ROOT/scripts/services.sh" start "$SVC")"
 
 SHOTS="$SVC/shots"
 mkdir -p "$SHOTS" docs/screenshots
-QV_SCREENSHOT_DIR="$SHOTS" "$BUILD/tests/dialogs/dialogs_window_tests" --gtest_filter='DialogScreenshots.*'
+QV_SCREENSHOT_DIR="$SHOTS" "$BUILD/tests/src/dialogs/dialogs_window_tests" --gtest_filter='DialogScreenshots.*'
 cp "$SHOTS/toolbar-idle.png" "$SHOTS/toolbar-casting.png" docs/screenshots/
 echo "docs/screenshots/toolbar-idle.png, docs/screenshots/toolbar-casting.png written"
 echo "all photographs of the windows: $SHOTS"

@@ -1,4 +1,4 @@
-// File helpers shared by the base library's tests.
+// File helpers shared by the base library's and the logging component's tests.
 #pragma once
 
 #include <cstdio>
