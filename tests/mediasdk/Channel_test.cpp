@@ -1,0 +1,255 @@
+// The transport channel: redundancy bands, round-trip words, net block checks, sending.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "LogCapture.h"
+#include "QvAVCommn.h"
+#include "QvCommon.h"
+#include "ConnFixture.h"
+
+namespace {
+uint32_t g_now = 0;
+uint32_t FakeTick(void*) { return g_now; }
+void NoSleep(uint32_t, void*) {}
+
+struct Captured {
+    std::vector<std::vector<uint8_t>> datagrams;
+    static void Send(int len, const void* d, void* user, int) {
+        auto* c = static_cast<Captured*>(user);
+        c->datagrams.emplace_back(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + len);
+    }
+};
+
+struct Sink : CQvCommReciveProcess {
+    void OnRecvData(int len, const uint8_t* d) override { got.emplace_back(d, d + len); }
+    int OnOther() override { return 0; }
+    std::vector<std::vector<uint8_t>> got;
+};
+
+uint32_t W(int loss) { return uint32_t(loss); }
+}  // namespace
+
+TEST(ChannelReports, RedundancyBandsOffsetCapAndFallLimit) {
+    CQvRTPSliceCommn ch(0, 14, "Video");
+    ch.SetAutoFec();
+    uint32_t w[7] = {};
+    struct Step {
+        int loss, offset, want;
+    } adaptive[] = {{10, 0, 30}, {20, 0, 40}, {30, 0, 50}, {5, 0, 40}, {5, 0, 30},
+                    {100, 0, 30}, {20, 0, 40}, {100, 0, 40}, {99, 25, 75}, {40, 60, 100}};
+    for (const auto& s : adaptive) {
+        ch.SetRedundancyOffset(s.offset);
+        w[0] = W(s.loss);
+        ch.HandleReport(w, 1000);
+        EXPECT_EQ(ch.GetRedundancy(), s.want) << "loss " << s.loss << " offset " << s.offset;
+    }
+    // From 70 with offset 10 and no loss: 60, 50, 40.
+    CQvRTPSliceCommn v(0, 14, "Video");
+    ASSERT_TRUE(v.SetFecRedundancy(70));
+    v.SetAutoFec();
+    v.SetRedundancyOffset(10);
+    LogCapture log;
+    for (int want : {60, 50, 40, 40}) {
+        w[0] = 0;
+        v.HandleReport(w, 1000);
+        EXPECT_EQ(v.GetRedundancy(), want);
+    }
+    // Fixed: the configured value plus the offset.
+    CQvRTPSliceCommn f(0, 14, "Video");
+    ASSERT_TRUE(f.SetFecRedundancy(60));
+    f.SetRedundancyOffset(25);
+    w[0] = 3;
+    f.HandleReport(w, 1000);
+    EXPECT_EQ(f.GetRedundancy(), 85);
+    EXPECT_EQ(f.GetRemoteLoss(), 3);
+    EXPECT_FALSE(f.SetFecRedundancy(9));
+    EXPECT_FALSE(f.SetFecRedundancy(101));
+    EXPECT_FALSE(f.SetFecGroupSize(7));
+    EXPECT_FALSE(f.SetFecGroupSize(77));
+}
+
+TEST(ChannelReports, RoundTripExcludesThePeersHoldingTime) {
+    CQvRTPSliceCommn ch(0, 14, "Video");
+    // We sent at 9.8 s; the peer got it at 4.9 s on its clock and answered at 5.0 s; now 10.0 s.
+    uint32_t w[7] = {0, 5, 0, 4, 900000, 9, 800000};
+    ch.HandleReport(w, 10000);
+    EXPECT_EQ(ch.GetRttMs(), 100);
+    EXPECT_EQ(ch.IsReportSeen(), 1);
+    // No echo of ours: the RTT stays.
+    uint32_t noEcho[7] = {0, 6, 0, 0, 0, 0, 0};
+    ch.HandleReport(noEcho, 11000);
+    EXPECT_EQ(ch.GetRttMs(), 100);
+    // A negative difference is never stored.
+    uint32_t bad[7] = {0, 5, 0, 6, 0, 9, 800000};
+    ch.HandleReport(bad, 10000);
+    EXPECT_EQ(ch.GetRttMs(), 100);
+}
+
+TEST(ChannelBlocks, LyingLengthsAndShortReportsAreRefused) {
+    CQvRTPSliceCommn ch(0, 14, "Video");
+    Sink sink;
+    Captured cap;
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
+    uint8_t data[40];
+    memset(data, 7, sizeof(data));
+    uint8_t blk[16 + 40];
+    QvBuildNetBlock(blk, QV_NET_BLOCK_MAGIC, data, 40, 1234);
+    ch.OnRecvPayload(16 + 40, blk);
+    ASSERT_EQ(sink.got.size(), 1u);
+    LogCapture log;
+    // The length field claims more than the datagram holds.
+    ch.OnRecvPayload(16 + 20, blk);
+    // A report of 20 words' bytes is too short.
+    uint8_t rep[16 + 20] = {};
+    QvBuildNetBlock(rep, QV_REPORT_MAGIC, data, 20, 99);
+    ch.OnRecvPayload(sizeof(rep), rep);
+    // Altered nonce.
+    uint8_t bad[16 + 40];
+    memcpy(bad, blk, sizeof(bad));
+    bad[12] ^= 1;
+    ch.OnRecvPayload(sizeof(bad), bad);
+    ch.OnRecvPayload(10, blk);
+    EXPECT_EQ(sink.got.size(), 1u);
+    EXPECT_EQ(ch.IsReportSeen(), 0);
+    ch.Stop();
+    tavrin::log4z::ILog4zManager::GetInstance();
+    EXPECT_TRUE(WaitForLog(log, "check error. block crc="));
+    EXPECT_GE(log.Count("Recv invalid packet!, Len:"), 4);
+}
+
+TEST(ChannelSend, NinetyHundredThirtySixBytesMakeOneNineHundredSeventyTwoByteDatagram) {
+    CQvRTPSliceCommn ch(0, 14, "Video");
+    Sink sink;
+    Captured cap;
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
+    ch.SetFecEnable(false);
+    std::vector<uint8_t> payload(936, 0x5a);
+    EXPECT_EQ(ch.SendData(936, payload.data(), 1, 0), 1);
+    ASSERT_EQ(cap.datagrams.size(), 1u);
+    const auto& d = cap.datagrams[0];
+    EXPECT_EQ(d.size(), 972u);
+    EXPECT_EQ(d[0], 0x90);
+    EXPECT_EQ(d[1], 14);
+    EXPECT_EQ(d[13], 0x12);
+    EXPECT_EQ(d[15], 1);
+    EXPECT_EQ(0, memcmp(d.data() + 36, payload.data(), 936));
+    LogCapture log;
+    std::vector<uint8_t> big(1001);
+    EXPECT_EQ(ch.SendData(1001, big.data(), 0, 0), 0);
+    ch.Stop();
+    EXPECT_EQ(ch.GetPool(), nullptr);
+    EXPECT_EQ(ch.SendData(936, payload.data(), 1, 0), 0);
+    ch.Stop();  // harmless
+    EXPECT_EQ(cap.datagrams.size(), 1u);
+    // A later connection gets a fresh pool.
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
+    EXPECT_NE(ch.GetPool(), nullptr);
+    ch.Stop();
+}
+
+// Every net block's nonce lies in 0..10000, data blocks and reports alike, and its CRC
+// matches it; a receiver that checks the range takes every block.
+TEST(ChannelSend, NoncesStayInZeroToTenThousand) {
+    CQvRTPSliceCommn ch(0, 14, "Video");
+    Sink sink;
+    Captured cap;
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
+    ch.SetFecEnable(false);
+    srand(12345);
+    std::vector<uint8_t> payload(40, 1);
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(ch.SendData(40, payload.data(), 1, 0), 1);
+        if (i % 4 == 0) ch.SendReport();
+    }
+    ch.Stop();
+    ASSERT_EQ(cap.datagrams.size(), 500u);
+    uint32_t highest = 0;
+    for (const auto& d : cap.datagrams) {
+        const uint8_t* blk = d.data() + 20;
+        uint32_t nonce = QvGetLe32(blk + 12);
+        EXPECT_LE(nonce, 10000u);
+        EXPECT_EQ(QvGetLe32(blk), QvNetBlockCrc(blk + 12, 4));
+        highest = std::max(highest, nonce);
+    }
+    EXPECT_GT(highest, 9000u);  // spread over the range, not squeezed into a corner
+}
+
+TEST(AvCommn, RttFilterWeighsTheNewestMost) {
+    CQvAVCommn av;
+    av.FeedRttFilter(100);
+    EXPECT_EQ(av.GetSmoothedRtt(), 33);
+    for (int i = 0; i < 4; ++i) av.FeedRttFilter(100);
+    EXPECT_EQ(av.GetSmoothedRtt(), 100);
+    av.FeedRttFilter(400);
+    EXPECT_EQ(av.GetSmoothedRtt(), 200);
+}
+
+TEST(AvCommn, KeyFrameRequestsAtMostOncePerSecond) {
+    CQvAVCommn av;
+    LogCapture log;
+    QvSetClockHooks(FakeTick, NoSleep, nullptr);
+    // The request is made and logged on the caller's thread: each step is seen at once.
+    struct Step {
+        uint32_t now;
+        int sent;  // requests so far
+    } steps[] = {{50000, 1}, {50500, 1}, {50999, 1}, {51000, 2}};
+    for (const Step& s : steps) {
+        g_now = s.now;
+        CQvAVCommn::SendIdrRequest(&av);
+        EXPECT_EQ(log.Count("Send Idr request to remote!"), s.sent) << "at " << s.now;
+    }
+    QvSetClockHooks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.Count("Send Idr request to remote!"), 2);
+}
+
+TEST(ChannelFua, SlicesIntoThousandByteBlocksAndDeliversAFrameWithAHole) {
+    struct Locked {
+        std::mutex mu;
+        std::vector<std::vector<uint8_t>> datagrams;
+        static void Send(int len, const void* d, void* user, int) {
+            auto* c = static_cast<Locked*>(user);
+            std::lock_guard<std::mutex> lk(c->mu);
+            c->datagrams.emplace_back(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + len);
+        }
+    } cap;
+    CQvRTPSliceCommn tx(0, 14, "Video");
+    Sink unused;
+    ASSERT_TRUE(tx.Create(1, &unused, nullptr, Locked::Send, &cap));
+    tx.SetFecEnable(false);
+    std::vector<uint8_t> frame(2500);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
+    EXPECT_EQ(tx.SendData(2500, frame.data(), 0, 0), 1);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lk(cap.mu);
+            return cap.datagrams.size() == 3;
+        },
+        2000));
+    tx.Stop();
+    std::vector<std::vector<uint8_t>> blocks;
+    for (auto& d : cap.datagrams) blocks.emplace_back(d.begin() + 20, d.end());
+    uint32_t sizes[3] = {1000, 1000, 500};
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(blocks[i].size(), 28 + sizes[i]);
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 8), sizes[i]);
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 12), 1u);  // frame counter
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 16), 3u);
+        EXPECT_EQ(QvGetLe32(blocks[i].data() + 20), i);
+    }
+    CQvRTPSliceCommn rx(0, 14, "Video");
+    Sink sink;
+    Captured dummy;
+    ASSERT_TRUE(rx.Create(1, &sink, nullptr, Captured::Send, &dummy));
+    LogCapture log;
+    rx.OnRecvPayload(int(blocks[0].size()), blocks[0].data());
+    rx.OnRecvPayload(int(blocks[2].size()), blocks[2].data());
+    ASSERT_EQ(sink.got.size(), 1u);
+    std::vector<uint8_t> want(frame.begin(), frame.begin() + 1000);
+    want.insert(want.end(), frame.begin() + 2000, frame.end());
+    EXPECT_EQ(sink.got[0], want);
+    EXPECT_TRUE(WaitForLog(log, "packet lost, last packet:1 3 0, curr packet:1 3 2"));
+    rx.Stop();
+}
