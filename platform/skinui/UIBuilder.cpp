@@ -19,6 +19,10 @@ std::unique_ptr<CControlUI> MakeControl(QStringView tag) {
     return nullptr;
 }
 
+// Controls nest this deep at the most: a layout nested deeper is refused rather than read
+// by a recursion that could run out of stack.
+constexpr int kMaxDepth = 64;
+
 class Parser {
 public:
     Parser(const QByteArray& text, std::string name, CPaintManagerUI* manager)
@@ -39,7 +43,7 @@ public:
                 ReadFont();
             } else {
                 if (root) Fail("more than one root control");
-                root = ReadControl();
+                root = ReadControl(1);
             }
         }
         if (!root) Fail("no control in the Window");
@@ -100,7 +104,8 @@ private:
         if (NextElement()) Fail("an element inside Font");
     }
 
-    std::unique_ptr<CControlUI> ReadControl() {
+    std::unique_ptr<CControlUI> ReadControl(int depth) {
+        if (depth > kMaxDepth) Fail("controls nested deeper than " + std::to_string(kMaxDepth));
         QStringView tag = m_xml.name();
         std::unique_ptr<CControlUI> control = MakeControl(tag);
         if (!control) Fail("unknown element " + Text(tag));
@@ -114,7 +119,7 @@ private:
         auto* container = dynamic_cast<CContainerUI*>(control.get());
         while (NextElement()) {
             if (!container) Fail("a control inside " + control->GetName().Str() + " (" + Text(tag) + ")");
-            container->Add(ReadControl().release());
+            container->Add(ReadControl(depth + 1).release());
         }
         return control;
     }

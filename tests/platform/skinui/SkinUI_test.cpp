@@ -155,6 +155,11 @@ TEST_F(SkinUITest, BrokenArchivesAndLayoutsFailWithTheirReason) {
     auto layout = [](const std::string& inner) {
         return "<Window size=\"10,10\">" + inner + "</Window>";
     };
+    auto nested = [](int depth) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) open += "<Container>", close += "</Container>";
+        return open + close;
+    };
     struct Case {
         const char* what;
         bool zip;
@@ -176,6 +181,7 @@ TEST_F(SkinUITest, BrokenArchivesAndLayoutsFailWithTheirReason) {
         {"bad flag", true, layout("<Control visible=\"yes\"/>"), "\"yes\" is not true or false"},
         {"bad size", true, "<Window size=\"big\"><Control/></Window>", "\"big\" is not 2 numbers"},
         {"junk after the window", true, layout("<Control/>") + "<", "line 1"},
+        {"nested too deep", true, layout(nested(100000)), "controls nested deeper than 64"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(folder.Path("bad.zip"));
