@@ -103,8 +103,6 @@ public:
     bool OnStopSendViceVideo();
     // Closes the media connection; state 0 and the idle buttons. Sends nothing to the receiver.
     void HangupRemote();
-    // The recording's file name for a local time: "YYYY-MM-DD_hh-mm-ss.ts".
-    static std::string RecordingFileName(time_t localTime);
 
     // ---- the event listener's effects (handler threads)
     static void OnEventMirrorStart(void* user);
@@ -118,8 +116,6 @@ public:
     static void CallBack_AudioCollect(uint8_t* data, int len, void* user);
     // The silence output's buffers (SDL's audio thread).
     static void CallBack_AudioPlay(void* user, uint8_t* stream, int len);
-    // 10 log10 of the mean square of every eighth 16-bit sample, 0..100 (0 for silence).
-    static int SoundLevel(const uint8_t* pcm, int len);
 
     // ---- history (the cast-code box)
     void LoadHistory();

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "AVClientDlg.h"
+#include "AVClientHelpers.h"
 #include "NoteVideoTape.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
@@ -25,15 +26,6 @@ constexpr size_t kHostMax = 64;       // the receiver address holds 63 character
 constexpr size_t kPortDigitsMax = 7;  // the control port is read from at most 7 characters
 
 }  // namespace
-
-std::string CAVClientDlg::RecordingFileName(time_t localTime) {
-    tm t{};
-    localtime_r(&localTime, &t);
-    char name[64];
-    snprintf(name, sizeof(name), "%04d-%02d-%02d_%02d-%02d-%02d.ts", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec);
-    return name;
-}
 
 std::string CAVClientDlg::CallMessage() {
     std::lock_guard<std::mutex> lk(m_textLock);

@@ -6,11 +6,11 @@
 #include <QTimer>
 
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "AVClientDlg.h"
+#include "AVClientHelpers.h"
 #include "CoreAudioCapture.h"
 #include "log4z.h"
 
@@ -155,24 +155,6 @@ void CAVClientDlg::CloseAudioCollect() {
     m_pAudioCapture->Close();
     delete m_pAudioCapture;
     m_pAudioCapture = nullptr;
-}
-
-int CAVClientDlg::SoundLevel(const uint8_t* pcm, int len) {
-    if (!pcm || len < 2) return 0;
-    int64_t sum = 0;
-    int64_t count = 0;
-    // Every eighth sample: the left sample of every fourth stereo frame.
-    for (int off = 0; off + 2 <= len; off += 16) {
-        int16_t s;
-        memcpy(&s, pcm + off, sizeof(s));
-        sum += static_cast<int64_t>(s) * s;
-        ++count;
-    }
-    const int64_t mean = sum / count;
-    if (mean <= 0) return 0;
-    int level = static_cast<int>(10.0 * std::log10(static_cast<double>(mean)));
-    if (level < 0) return 0;
-    return level > 100 ? 100 : level;
 }
 
 void CAVClientDlg::CallBack_AudioCollect(uint8_t* data, int len, void* user) {

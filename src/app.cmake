@@ -9,6 +9,10 @@ add_library(qvvirtualcamera STATIC ${CMAKE_CURRENT_LIST_DIR}/VirtualCamera.cpp)
 target_include_directories(qvvirtualcamera PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qvvirtualcamera PUBLIC qvpipeline qvbase PRIVATE qvscreeninput PkgConfig::QV_APP_AV)
 
+# The controller dialog's pure helpers (sound level, recording name): no window needed.
+add_library(qvavclienthelpers STATIC ${CMAKE_CURRENT_LIST_DIR}/AVClientHelpers.cpp)
+target_include_directories(qvavclienthelpers PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+
 # The controller dialog: the main window's owner, the connect road, timers and sound.
 add_library(qvavclientdlg STATIC
   ${CMAKE_CURRENT_LIST_DIR}/AVClientDlg.h
@@ -19,7 +23,7 @@ set_target_properties(qvavclientdlg PROPERTIES AUTOMOC ON)
 target_include_directories(qvavclientdlg PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qvavclientdlg
   PUBLIC qvdialogs qvduidlg qvvirtualcamera qvpipeline qvprotocol qvbase Qt6::Widgets
-  PRIVATE qvvideograb qvaudiocapture qvuithread PkgConfig::QV_APP_SDL)
+  PRIVATE qvavclienthelpers qvvideograb qvaudiocapture qvuithread PkgConfig::QV_APP_SDL)
 
 add_library(qvavclient STATIC ${CMAKE_CURRENT_LIST_DIR}/AVClient.cpp)
 target_include_directories(qvavclient PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -518,19 +518,6 @@ TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     EXPECT_EQ(dlg->ConnectState(), 0);
 }
 
-TEST(SoundLevel, SilenceIsZeroAndAFullScaleSquareIs90) {
-    std::vector<int16_t> silence(2048, 0), square(2048), quiet(2048, 3);
-    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 64) % 2 ? 32767 : -32768;
-    auto level = [](const std::vector<int16_t>& v, size_t bytes) {
-        return CAVClientDlg::SoundLevel(reinterpret_cast<const uint8_t*>(v.data()), static_cast<int>(bytes));
-    };
-    EXPECT_EQ(level(silence, 4096), 0);
-    EXPECT_EQ(level(square, 4096), 90);
-    EXPECT_EQ(level(quiet, 4096), 9);  // 10 log10(9)
-    EXPECT_EQ(level(square, 0), 0);
-    EXPECT_EQ(level(square, 1), 0) << "half a sample is not read";
-}
-
 // The microphone button switches sound sending: off, the meter shows 0, the icon says so,
 // and no sound reaches the pipeline even while casting; on again, it does.
 TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
