@@ -20,13 +20,6 @@
 #include "QvUiThread.h"
 #include "log4z.h"
 
-namespace {
-
-constexpr size_t kHostMax = 64;       // the receiver address holds 63 characters
-constexpr size_t kPortDigitsMax = 7;  // the control port is read from at most 7 characters
-
-}  // namespace
-
 std::string CAVClientDlg::CallMessage() {
     std::lock_guard<std::mutex> lk(m_textLock);
     return m_szCallMessage;
@@ -42,50 +35,22 @@ void CAVClientDlg::CallRemote() {
 
     const std::string typed = m_cbCastCode ? m_cbCastCode->currentText().toStdString() : std::string();
     LOGI("GetDlgItemText ip/port: %s!", typed.c_str());
-    if (typed.empty()) {
-        Notice("请输入投屏码！");
+    CastCodeAnswer target = ResolveCastCode(typed);
+    if (target.kind == CastCodeAnswer::ASK_CLOUD) {
+        char address[64] = {0};
+        const int result = getIPPortByScreenCode(target.code.c_str(), address);
+        target = CloudCastCodeAnswer(result, address);
+    }
+    if (target.kind == CastCodeAnswer::SCREEN_CODE)
+        LOGI("conver screen code IP/port: [%s]:[%d]!", target.address.c_str(), target.port);
+    else if (target.kind == CastCodeAnswer::ADDRESS)
+        LOGI("Remote IP/port: [%s]:[%d]!", target.address.c_str(), target.port);
+    if (target.notice) {
+        Notice(target.notice);
         return;
     }
-
-    char code[128] = {0};
-    ToAnsiCodePage(typed, code, sizeof(code));
-    char remoteIp[kHostMax] = {0};
-    int port = 0;
-    if (strlen(code) == 6) {
-        if (ClassifyCastCode(code) == 1) {
-            port = getIPPortByScreenCode(code, remoteIp);
-            if (port == -3) {
-                Notice("服务器无法连接,请确认网络是否正常!");
-                return;
-            }
-            if (port < 0) {
-                Notice("无法获取接收端IP,请检查投屏码是否正确!");
-                return;
-            }
-        } else {
-            port = DecodeLetterCastCode(code, remoteIp);
-        }
-        LOGI("conver screen code IP/port: [%s]:[%d]!", remoteIp, port);
-    } else {
-        const char* colon = strchr(code, ':');
-        // A host part that does not fit the address is refused like a text without ':'.
-        if (!colon || static_cast<size_t>(colon - code) >= kHostMax) {
-            Notice("请输入正确6位投屏码！");
-            return;
-        }
-        memcpy(remoteIp, code, static_cast<size_t>(colon - code));
-        char portText[kPortDigitsMax + 1] = {0};
-        strncpy(portText, colon + 1, kPortDigitsMax);
-        port = atoi(portText);
-        LOGI("Remote IP/port: [%s]:[%d]!", remoteIp, port);
-    }
-    // No receiver listens on port 0 (an offline code outside the private ranges gives it), nor
-    // beyond the port range: refused before any traffic.
-    if (port <= 0 || port > 65535) {
-        Notice("请输入合法投屏码！");
-        return;
-    }
-    snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", remoteIp);
+    const int port = target.port;
+    snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", target.address.c_str());
     m_unRemotePort = static_cast<unsigned>(port);
     snprintf(g_szLastRemoteIp, sizeof(g_szLastRemoteIp), "%s", m_szRemoteIp);
     g_unLastRemotePort = m_unRemotePort;

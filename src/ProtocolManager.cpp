@@ -91,6 +91,59 @@ int ClassifyCastCode(const char* text) {
     return digits ? 2 : 0;
 }
 
+namespace {
+
+constexpr size_t kPortDigitsMax = 7;  // the control port is read from at most 7 characters
+
+// The address and port found, with the notice for a port no receiver listens on (an offline
+// code outside the private ranges gives 0, a typed port may be anything).
+CastCodeAnswer Found(CastCodeAnswer::Kind kind, const char* address, int port) {
+    CastCodeAnswer a;
+    a.kind = kind;
+    a.address = address;
+    a.port = port;
+    if (!ValidPort(port)) a.notice = "请输入合法投屏码！";
+    return a;
+}
+
+CastCodeAnswer NoticeAnswer(const char* text) {
+    CastCodeAnswer a;
+    a.notice = text;
+    return a;
+}
+
+}  // namespace
+
+CastCodeAnswer ResolveCastCode(const std::string& typed) {
+    if (typed.empty()) return NoticeAnswer("请输入投屏码！");
+    char code[128] = {0};
+    ToAnsiCodePage(typed, code, sizeof(code));
+    if (strlen(code) == 6) {
+        if (ClassifyCastCode(code) == 1) {
+            CastCodeAnswer a;
+            a.kind = CastCodeAnswer::ASK_CLOUD;
+            a.code = code;
+            return a;
+        }
+        char address[kHostMax] = {0};
+        const int port = DecodeLetterCastCode(code, address);
+        return Found(CastCodeAnswer::SCREEN_CODE, address, port);
+    }
+    const char* colon = strchr(code, ':');
+    // A host part that does not fit the address is refused like a text without ':'.
+    if (!colon || static_cast<size_t>(colon - code) >= kHostMax)
+        return NoticeAnswer("请输入正确6位投屏码！");
+    const std::string host(code, static_cast<size_t>(colon - code));
+    const std::string portText(colon + 1, strnlen(colon + 1, kPortDigitsMax));
+    return Found(CastCodeAnswer::ADDRESS, host.c_str(), atoi(portText.c_str()));
+}
+
+CastCodeAnswer CloudCastCodeAnswer(int result, const char* address) {
+    if (result == -3) return NoticeAnswer("服务器无法连接,请确认网络是否正常!");
+    if (result < 0) return NoticeAnswer("无法获取接收端IP,请检查投屏码是否正确!");
+    return Found(CastCodeAnswer::SCREEN_CODE, address ? address : "", result);
+}
+
 // ============================================================ sockets
 
 int ConnectWithTimeout(int sock, const char* host, int port) {

@@ -29,6 +29,32 @@ int DecodeLetterCastCode(const char* code, char* address);
 // 1 when every byte is a digit (an empty text too), 2 when some are, 0 when none is.
 int ClassifyCastCode(const char* text);
 
+// What the typed cast code comes to before any request is made: the receiver's address and
+// control port, six digits for the cloud to look up, or the notice that ends the call.
+struct CastCodeAnswer {
+    enum Kind {
+        NOTICE,       // no receiver in the text
+        ASK_CLOUD,    // six digits: the cloud service looks up code
+        SCREEN_CODE,  // a cast code resolved (offline, or by the cloud)
+        ADDRESS,      // "host:port" as typed
+    };
+    Kind kind = NOTICE;
+    std::string code;     // ASK_CLOUD: the text for the lookup
+    std::string address;  // SCREEN_CODE, ADDRESS: at most 63 characters
+    int port = 0;
+    // The notice to show instead of calling; null when the call goes on. An address whose
+    // port lies outside 1..65535 comes with one too.
+    const char* notice = nullptr;
+};
+// The typed text (UTF-8) after ToAnsiCodePage: empty gives a notice; exactly six bytes are a
+// cast code (all digits: ask the cloud; else decoded offline); any other length is
+// "host:port" with the port read by atoi from at most 7 characters after the first ':'. A
+// text without ':' or with a host of 64 or more characters gives a notice.
+CastCodeAnswer ResolveCastCode(const std::string& typed);
+// The answer for the cloud's lookup (getIPPortByScreenCode's result and address): -3 and the
+// other failures give their notices, a port gives the address.
+CastCodeAnswer CloudCastCodeAnswer(int result, const char* address);
+
 // ------------------------------------------------------------ receiver control
 
 // A connected blocking TCP socket to a dotted IPv4 host, or -1.

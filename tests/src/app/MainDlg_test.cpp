@@ -228,11 +228,12 @@ bool Shown(DuiLib::CControlUI* c) { return c && c->IsVisible(); }
 
 }  // namespace
 
-// Each class of cast code and each of the call's notices; failing calls leave state 0 with the
-// controls as they were and no thread running.
+// What the dialog does with each kind of answer for the typed code (the answers themselves are
+// the cast-code tests' table): a notice ends the call untaken, six digits ask the cloud, an
+// address goes through the receiver's requests and each of their notices; failing calls leave
+// state 0 with the controls as they were and no thread running.
 TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
     auto dlg = MakeDlg();
-    const std::string longHost(64, '1');
     struct Case {
         const char* what;
         std::string code;
@@ -245,13 +246,8 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
     };
     const std::string controlPort = std::to_string(m_control.Port());
     std::vector<Case> cases = {
-        {"empty", "", nullptr, "请输入投屏码！", false, false, "", 0},
-        {"five digits", "12345", nullptr, "请输入正确6位投屏码！", false, false, "", 0},
-        {"no colon", "127.0.0.1", nullptr, "请输入正确6位投屏码！", false, false, "", 0},
-        {"host of 64 characters", longHost + ":5000", nullptr, "请输入正确6位投屏码！", false, false, "", 0},
-        {"port 0", "127.0.0.1:0", nullptr, "请输入合法投屏码！", false, false, "", 0},
-        {"offline code outside the private ranges", "zzzzzz", nullptr, "请输入合法投屏码！", false, false, "", 0},
-        {"offline code", "aaaaaa", nullptr, "网络不通! 请确认是否在同一网络下!", false, false, "10.0.0.0", 49152},
+        // The answer holds an address, and its notice: the address is not taken.
+        {"port 0", "127.0.0.2:0", nullptr, "请输入合法投屏码！", false, false, "", 0},
         {"cloud code refused", "123456",
          [] {
              fakes::CloudConfig c;
@@ -278,9 +274,6 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
          },
          "获取镜像端口失败！", true, false, "127.0.0.1", m_control.Port()},
         {"address and port", ControlCode(), nullptr, nullptr, true, false, "127.0.0.1", m_control.Port()},
-        // Ephemeral ports have five digits: "00" + port + "99" is read as its first seven.
-        {"port of nine digits", "127.0.0.1:00" + controlPort + "99", nullptr, nullptr, true, false, "127.0.0.1",
-         m_control.Port()},
         {"cloud code", "123456", nullptr, nullptr, true, true, "127.0.0.1", m_control.Port()},
     };
     for (Case& c : cases) {
@@ -295,6 +288,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         if (c.setup) c.setup();
         const size_t actionsBefore = m_control.Actions().size();
         const size_t cloudBefore = s_cloud->Requests().size();
+        const std::string remoteBefore = dlg->RemoteIp(), lastBefore = g_szLastRemoteIp;
 
         Type(*dlg, c.code);
         EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(6); }), c.notice ? Texts{c.notice} : Texts{});
@@ -305,6 +299,9 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
             EXPECT_EQ(dlg->RemotePort(), c.port);
             EXPECT_STREQ(g_szLastRemoteIp, c.ip.c_str());
             EXPECT_EQ(g_unLastRemotePort, c.port);
+        } else {
+            EXPECT_STREQ(dlg->RemoteIp(), remoteBefore.c_str());
+            EXPECT_STREQ(g_szLastRemoteIp, lastBefore.c_str());
         }
         if (c.notice) {
             EXPECT_EQ(dlg->ConnectState(), 0);

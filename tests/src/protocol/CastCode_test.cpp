@@ -76,4 +76,88 @@ TEST(CastCode, Classifies) {
     EXPECT_EQ(ClassifyCastCode("abcdef"), 0);
 }
 
+// address: the code for the cloud with ASK_CLOUD; notice: null when the call goes on.
+void ExpectAnswer(const CastCodeAnswer& a, CastCodeAnswer::Kind kind, const std::string& address, int port,
+                  const char* notice) {
+    EXPECT_EQ(a.kind, kind);
+    EXPECT_EQ(kind == CastCodeAnswer::ASK_CLOUD ? a.code : a.address, address);
+    EXPECT_EQ(a.port, port);
+    if (notice) EXPECT_STREQ(a.notice, notice);
+    else EXPECT_EQ(a.notice, nullptr);
+}
+
+// The typed text into its answer, without any traffic: the notice, the six digits for the
+// cloud, or the address and port (with a notice when the port is out of range).
+TEST(CastCode, TypedTextGivesItsAnswer) {
+    using K = CastCodeAnswer;
+    const char* kEnter = "请输入投屏码！";
+    const char* kSixCharacters = "请输入正确6位投屏码！";
+    const char* kInvalid = "请输入合法投屏码！";
+    const std::string host63(63, 'h'), host64(64, 'h');
+    struct Case {
+        std::string typed;
+        K::Kind kind;
+        std::string address;  // or the code for the cloud
+        int port;
+        const char* notice;
+    } cases[] = {
+        {"", K::NOTICE, "", 0, kEnter},
+        {"12345", K::NOTICE, "", 0, kSixCharacters},
+        {"1234567", K::NOTICE, "", 0, kSixCharacters},
+        {"127.0.0.1", K::NOTICE, "", 0, kSixCharacters},
+        {host64 + ":5000", K::NOTICE, "", 0, kSixCharacters},
+        {host63 + ":5000", K::ADDRESS, host63, 5000, nullptr},
+        {"123456", K::ASK_CLOUD, "123456", 0, nullptr},
+        {"aaaaaa", K::SCREEN_CODE, "10.0.0.0", 49152, nullptr},
+        {"zoomed", K::SCREEN_CODE, "192.168.148.222", 49152 + 13, nullptr},
+        {"12345a", K::SCREEN_CODE, "10.0.0.0", 49152, nullptr},
+        // The length decides first: six characters with a ':' are a letter code.
+        {"1.2:34", K::SCREEN_CODE, "10.0.0.0", 49152, nullptr},
+        {"zzzzzz", K::SCREEN_CODE, "0.0.0.0", 0, kInvalid},
+        {"192.168.1.20:49152", K::ADDRESS, "192.168.1.20", 49152, nullptr},
+        {"127.0.0.1:65535", K::ADDRESS, "127.0.0.1", 65535, nullptr},
+        {"127.0.0.1:1", K::ADDRESS, "127.0.0.1", 1, nullptr},
+        {"127.0.0.1:0", K::ADDRESS, "127.0.0.1", 0, kInvalid},
+        {"127.0.0.1:65536", K::ADDRESS, "127.0.0.1", 65536, kInvalid},
+        {"127.0.0.1:-80", K::ADDRESS, "127.0.0.1", -80, kInvalid},
+        {"127.0.0.1:port", K::ADDRESS, "127.0.0.1", 0, kInvalid},
+        // A port of nine digits is read from its first seven.
+        {"127.0.0.1:001234599", K::ADDRESS, "127.0.0.1", 12345, nullptr},
+        {"127.0.0.1:9999999", K::ADDRESS, "127.0.0.1", 9999999, kInvalid},
+        {"127.0.0.1:80 ", K::ADDRESS, "127.0.0.1", 80, nullptr},
+        // The first ':' splits; the host is taken as typed, even empty.
+        {"[::1]:80", K::ADDRESS, "[", 0, kInvalid},
+        {":80", K::ADDRESS, "", 80, nullptr},
+        // Only the first 127 bytes count: a long text keeps its host and port.
+        {"127.0.0.1:80" + std::string(200, ' '), K::ADDRESS, "127.0.0.1", 80, nullptr},
+        {std::string(200, ' ') + "127.0.0.1:80", K::NOTICE, "", 0, kSixCharacters},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ExpectAnswer(ResolveCastCode(c.typed), c.kind, c.address, c.port, c.notice);
+    }
+}
+
+// The cloud lookup's result into the answer: its two failures have their own notices.
+TEST(CastCode, CloudResultGivesItsAnswer) {
+    struct Case {
+        int result;
+        CastCodeAnswer::Kind kind;
+        int port;
+        const char* notice;
+    } cases[] = {
+        {-3, CastCodeAnswer::NOTICE, 0, "服务器无法连接,请确认网络是否正常!"},
+        {-1, CastCodeAnswer::NOTICE, 0, "无法获取接收端IP,请检查投屏码是否正确!"},
+        {-2, CastCodeAnswer::NOTICE, 0, "无法获取接收端IP,请检查投屏码是否正确!"},
+        {0, CastCodeAnswer::SCREEN_CODE, 0, "请输入合法投屏码！"},
+        {49152, CastCodeAnswer::SCREEN_CODE, 49152, nullptr},
+        {70000, CastCodeAnswer::SCREEN_CODE, 70000, "请输入合法投屏码！"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        ExpectAnswer(CloudCastCodeAnswer(c.result, "192.168.1.20"), c.kind,
+                     c.kind == CastCodeAnswer::NOTICE ? "" : "192.168.1.20", c.port, c.notice);
+    }
+}
+
 }  // namespace
