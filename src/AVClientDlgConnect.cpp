@@ -192,14 +192,14 @@ bool CAVClientDlg::OnSendViceVideo() {
         return started;
     }
     if (!m_bConnected) {
-        LOGI("connect remote status is failed when calling send vice video\n");
+        LOGI("connect remote status is failed when calling send vice video");
         return false;
     }
     if (m_VirtualCamera.IsVirtualCameraData()) {
-        LOGI("VIDEO: Will use thirdpart direct screen capture!!!!\n");
+        LOGI("VIDEO: Will use thirdpart direct screen capture!!!!");
         m_VirtualCamera.SetPushVirtualCamera();
     } else {
-        LOGI("VIDEO: Will use ourself gdi screen capture!!!!\n");
+        LOGI("VIDEO: Will use ourself gdi screen capture!!!!");
         StartGrabber(m_nFrameRate);
         Notice("采集驱动注册失败，将使用低性能模式!");
     }
