@@ -105,7 +105,7 @@ int ConnectWithTimeout(int sock, const char* host, int port) {
     int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr),
                                   g_connectTimeoutMs, nullptr, nullptr);
     if (ret != 0) {
-        errno = ret == QV_NET_ETIMEDOUT ? ETIMEDOUT : -ret;
+        errno = net_posix_errno(ret);
         close(sock);
         return -1;
     }

@@ -191,6 +191,13 @@ TEST_F(Soap, BadArgumentsAreRefusedWithoutTraffic) {
     EXPECT_TRUE(m_control.Requests().empty());
 }
 
+TEST(SoapConnect, RefusedConnectionIsLoggedAsRefused) {
+    LogCapture log;
+    EXPECT_EQ(connectSocket("127.0.0.1", prototest::FreePort()), -1);
+    EXPECT_TRUE(log.Contains("[connectSocket]")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Contains("Connect Error: Connection refused!")) << ::testing::PrintToString(log.Lines());
+}
+
 TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
     ShortTimeouts t(400, 800);
     uint16_t port = 0;
@@ -215,7 +222,7 @@ TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
     EXPECT_EQ(s, -1);
     EXPECT_GE(ms, 350);
     EXPECT_LT(ms, 1500);
-    EXPECT_TRUE(log.Contains("Connect Error"));
+    EXPECT_TRUE(log.Contains("Connect Error: Connection timed out!"));
     for (int f : fillers) close(f);
     close(listener);
     if (s >= 0) close(s);
