@@ -95,8 +95,7 @@ void CAVClientDlg::CallRemote() {
     }
     snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", remoteIp);
     m_unRemotePort = static_cast<unsigned>(port);
-    snprintf(g_szLastRemoteIp, sizeof(g_szLastRemoteIp), "%s", m_szRemoteIp);
-    g_unLastRemotePort = m_unRemotePort;
+    SetLastRemote(m_szRemoteIp, m_unRemotePort);
 
     char token[40] = {0};
     if (UpnpGetAuthorization(m_szRemoteIp, port, token) != 0) {
@@ -145,7 +144,7 @@ void CAVClientDlg::ConnectThread(std::string remoteIp, uint16_t mirrorPort) {
         std::lock_guard<std::mutex> lk(m_textLock);
         if (const char* ip = single_GetExportIp(remoteIp.c_str())) {
             snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", ip);
-            snprintf(g_szLocalIp, sizeof(g_szLocalIp), "%s", ip);
+            SetLocalIp(ip);
         } else {
             memset(m_szLocalIp, 0, sizeof(m_szLocalIp));
         }

@@ -303,8 +303,11 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         if (!c.ip.empty()) {
             EXPECT_STREQ(dlg->RemoteIp(), c.ip.c_str());
             EXPECT_EQ(dlg->RemotePort(), c.port);
-            EXPECT_STREQ(g_szLastRemoteIp, c.ip.c_str());
-            EXPECT_EQ(g_unLastRemotePort, c.port);
+            std::string lastIp;
+            unsigned lastPort = 0;
+            GetLastRemote(&lastIp, &lastPort);
+            EXPECT_EQ(lastIp, c.ip);
+            EXPECT_EQ(lastPort, c.port);
         }
         if (c.notice) {
             EXPECT_EQ(dlg->ConnectState(), 0);
