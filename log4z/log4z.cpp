@@ -853,6 +853,78 @@ LogTextWriter& LogTextWriter::Number(uint64_t v, int width) {
     return *this;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 character at s that a log line keeps as it is (not a C1
+// control character), or 0.
+size_t Utf8CharLength(const unsigned char* s, size_t n) {
+    unsigned char c = s[0];
+    size_t len;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    else return 0;
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i)
+        if ((s[i] & 0xC0) != 0x80) return 0;
+    if (c == 0xC2 && s[1] < 0xA0) return 0;  // U+0080..U+009F, the C1 controls
+    if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && s[1] > 0x9F) return 0;  // UTF-16 surrogates
+    if (c == 0xF0 && s[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && s[1] > 0x8F) return 0;  // beyond U+10FFFF
+    return len;
+}
+
+// Length of the character at s when a log line keeps it as it is, else 0.
+size_t PlainCharLength(const unsigned char* s, size_t n) {
+    if (s[0] >= 0x20 && s[0] < 0x7F) return 1;
+    return s[0] >= 0x80 ? Utf8CharLength(s, n) : 0;
+}
+
+}  // namespace
+
+size_t LogTextPlainLength(const char* s, size_t n) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    size_t i = 0;
+    while (i < n) {
+        size_t len = PlainCharLength(p + i, n - i);
+        if (len == 0) break;
+        i += len;
+    }
+    return i;
+}
+
+bool LogTextWriter::Escaped(const char* s, size_t n) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    size_t i = 0;
+    while (i < n) {
+        char esc[4];
+        const char* out = reinterpret_cast<const char*>(p + i);
+        size_t len = PlainCharLength(p + i, n - i);
+        size_t outLen = len;
+        if (len == 0) {
+            len = 1;
+            esc[0] = '\\';
+            switch (p[i]) {
+                case '\n': esc[1] = 'n'; outLen = 2; break;
+                case '\r': esc[1] = 'r'; outLen = 2; break;
+                case '\t': esc[1] = 't'; outLen = 2; break;
+                default:
+                    esc[1] = 'x';
+                    esc[2] = "0123456789ABCDEF"[p[i] >> 4];
+                    esc[3] = "0123456789ABCDEF"[p[i] & 0xF];
+                    outLen = 4;
+            }
+            out = esc;
+        }
+        if (outLen > Room()) return false;
+        memcpy(m_cur, out, outLen);
+        m_cur += outLen;
+        i += len;
+    }
+    return true;
+}
+
 int ThrottleDelayMs(uint64_t queued) {
     if (queued <= kThrottleStart) return 0;
     uint64_t ms = (queued - kThrottleStart) * 100 / kThrottleStart;
@@ -958,17 +1030,42 @@ void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line, 
     memcpy(src, base, n);
     src[n] = '\0';
 
+    bool whole = true;
     int room = LOG4Z_LOG_BUF_SIZE - rec->_contentLen;
     if (room > 0) {
+        char* msg = rec->_content + rec->_contentLen;
         va_list ap;
         va_start(ap, fmt);
-        int w = vsnprintf(rec->_content + rec->_contentLen, static_cast<size_t>(room), fmt, ap);
+        int w = vsnprintf(msg, static_cast<size_t>(room), fmt, ap);
         va_end(ap);
-        // A cut message counts as filling the room.
-        if (w < 0 || w >= room) w = room;
-        rec->_contentLen += w;
+        if (w < 0) w = 0;
+        if (w >= room) {
+            whole = false;
+            w = room - 1;
+        }
+        size_t n = static_cast<size_t>(w);
+        // The text of a line ends where its line ending must still fit.
+        int textRoom = LOG4Z_LOG_BUF_SIZE - 3 - rec->_contentLen;
+        size_t limit = textRoom > 0 ? static_cast<size_t>(textRoom) : 0;
+        size_t plain = LogTextPlainLength(msg, n);
+        if (plain > limit) {
+            // Cut before the character that crosses the limit.
+            n = limit;
+            while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
+            whole = false;
+        } else if (plain < n) {
+            // Control bytes and broken characters (a value read from a damaged file, a
+            // stray line end) are spelled out, so that one statement stays one line.
+            std::string rest(msg + plain, n - plain);
+            LogTextWriter out(msg + plain, msg + limit);
+            if (!out.Escaped(rest.data(), rest.size())) whole = false;
+            n = plain + out.Length();
+        }
+        rec->_contentLen += static_cast<int32_t>(n);
+        rec->_content[rec->_contentLen] = '\0';
     }
-    mgr->PushLog(rec, src, line);
+    // A cut message leaves no room for the file suffix.
+    mgr->PushLog(rec, whole ? src : nullptr, line);
 }
 
 }  // namespace log4z

@@ -21,6 +21,11 @@ public:
     LogTextWriter& Text(const char* s);
     LogTextWriter& Text(const char* s, size_t n);
     LogTextWriter& Number(uint64_t v, int width = 0);
+    // Writes text with every byte that could break or disguise a line spelled out: CR, LF
+    // and tab as \r, \n and \t, other control bytes, C1 controls and bytes that are not
+    // well-formed UTF-8 as \xHH. Printable ASCII and other UTF-8 characters stay as they
+    // are. Only whole characters and escapes are written; false when the text did not fit.
+    bool Escaped(const char* s, size_t n);
     size_t Length() const { return static_cast<size_t>(m_cur - m_begin); }
     char* Cursor() const { return m_cur; }
 
@@ -30,6 +35,10 @@ private:
     char* m_end;
     char* m_cur;
 };
+
+// Length of the leading part of [s, s + n) that a log line can hold as it is (Escaped
+// would write it unchanged).
+size_t LogTextPlainLength(const char* s, size_t n);
 
 // Delay in ms that a statement may be slowed by with n records queued, and whether a
 // draw r (0..99) picks it: 0 when n <= 20000, else min(100, (n - 20000) * 100 / 20000).

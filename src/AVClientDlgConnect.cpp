@@ -52,8 +52,7 @@ void CAVClientDlg::CallRemote() {
     const int port = target.port;
     snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", target.address.c_str());
     m_unRemotePort = static_cast<unsigned>(port);
-    snprintf(g_szLastRemoteIp, sizeof(g_szLastRemoteIp), "%s", m_szRemoteIp);
-    g_unLastRemotePort = m_unRemotePort;
+    SetLastRemote(m_szRemoteIp, m_unRemotePort);
 
     char token[40] = {0};
     if (UpnpGetAuthorization(m_szRemoteIp, port, token) != 0) {
@@ -102,7 +101,7 @@ void CAVClientDlg::ConnectThread(std::string remoteIp, uint16_t mirrorPort) {
         std::lock_guard<std::mutex> lk(m_textLock);
         if (const char* ip = single_GetExportIp(remoteIp.c_str())) {
             snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", ip);
-            snprintf(g_szLocalIp, sizeof(g_szLocalIp), "%s", ip);
+            SetLocalIp(ip);
         } else {
             memset(m_szLocalIp, 0, sizeof(m_szLocalIp));
         }
@@ -149,14 +148,14 @@ bool CAVClientDlg::OnSendViceVideo() {
         return started;
     }
     if (!m_bConnected) {
-        LOGI("connect remote status is failed when calling send vice video\n");
+        LOGI("connect remote status is failed when calling send vice video");
         return false;
     }
     if (m_VirtualCamera.IsVirtualCameraData()) {
-        LOGI("VIDEO: Will use thirdpart direct screen capture!!!!\n");
+        LOGI("VIDEO: Will use thirdpart direct screen capture!!!!");
         m_VirtualCamera.SetPushVirtualCamera();
     } else {
-        LOGI("VIDEO: Will use ourself gdi screen capture!!!!\n");
+        LOGI("VIDEO: Will use ourself gdi screen capture!!!!");
         StartGrabber(m_nFrameRate);
         Notice("采集驱动注册失败，将使用低性能模式!");
     }

@@ -46,17 +46,17 @@ void ReadClientSettings(const char* iniPath, ClientSettings* out) {
     const char* sec = "Config";
 
     int width = Ranged(QvGetProfileInt(&ini, sec, "VideoTransWidth", 320), 176, 1920, 320,
-                       "VideoTransWidth:%d in ini file is invalid, use default:%d!!!!!\n");
+                       "VideoTransWidth:%d in ini file is invalid, use default:%d!!!!!");
     int height = Ranged(QvGetProfileInt(&ini, sec, "VideoTransHeight", 240), 144, 1080, 240,
-                        "VideoTransHeight:%d in ini file is invalid, use default:%d!!!!!\n");
+                        "VideoTransHeight:%d in ini file is invalid, use default:%d!!!!!");
     int bitrate = Ranged(QvGetProfileInt(&ini, sec, "VideoBitrate", 150), 50, 8000, 150,
-                         "VideoBitrate:%d in ini file is invalid, use default:%d!!!!!\n");
+                         "VideoBitrate:%d in ini file is invalid, use default:%d!!!!!");
     int frameRate = Ranged(QvGetProfileInt(&ini, sec, "ViceFrameRate", 30), 1, 30, 30,
-                           "VideoFramerate:%d in ini file is invalid, use default:%d!!!!!\n");
+                           "VideoFramerate:%d in ini file is invalid, use default:%d!!!!!");
 
     QvGetProfileString(&ini, sec, "RemoteIpAddr", out->szRemoteIp, 63);
     if (out->szRemoteIp[0] && !single_IsAddress(out->szRemoteIp)) {
-        LOGI("Remote Ipaddr form ini file :%s is invalid!\n", out->szRemoteIp);
+        LOGI("Remote Ipaddr form ini file :%s is invalid!", out->szRemoteIp);
         memset(out->szRemoteIp, 0, sizeof(out->szRemoteIp));
     }
 
@@ -102,7 +102,7 @@ void ReadClientSettings(const char* iniPath, ClientSettings* out) {
     out->nEncodeLevel = level;
     out->bHWEnable = hw;
 
-    LOGI("RemoteIp:%s Bitrate:%d  WxH:%dx%d  FrameRate:%d!\n", out->szRemoteIp, bitrate, width, height, frameRate);
+    LOGI("RemoteIp:%s Bitrate:%d  WxH:%dx%d  FrameRate:%d!", out->szRemoteIp, bitrate, width, height, frameRate);
     LOGI("FixFec:%d  RedunRatio:%d  Group:%d NackEnable:%d HWenable:%d  EncodeLevel:%d!", t.nFecMethod, t.nFecRatio,
          t.nFecGroup, out->nNackRead, hw, level);
 }

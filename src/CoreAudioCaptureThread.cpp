@@ -75,7 +75,7 @@ void CCoreAudioCaptureThread::PushAndDeliver(const uint8_t* data, uint32_t len) 
 
 int CCoreAudioCaptureThread::ThreadProc(void* user) {
     if (!user) {
-        LOGI("Point is NULL!\n");
+        LOGI("Point is NULL!");
         return -1;
     }
     auto* self = static_cast<CCoreAudioCaptureThread*>(user);

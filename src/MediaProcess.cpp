@@ -222,7 +222,7 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
 
     m_pAac = std::make_unique<CQvAudioFdkAac>();
     if (m_pAac->Open() != 1) {
-        LOGI("CQvAudioFdkAac:%d open fail...\n", 0);
+        LOGI("CQvAudioFdkAac:%d open fail...", 0);
         return 0;
     }
     m_bAacOpen = 1;
@@ -311,12 +311,12 @@ bool CMediaProcess::CreateFrameQueue() {
         int size = fmt < 0 ? -1 : av_image_get_buffer_size(static_cast<AVPixelFormat>(fmt), w, h, 16);
         m_nHwFrameSize = size;
         if (size < 0 || fmt == -1) {
-            LOGE("av_image_get_buffer_size failed:%d! format:%d\n", size, fmt);
+            LOGE("av_image_get_buffer_size failed:%d! format:%d", size, fmt);
             return false;
         }
         m_pFrameQueue.reset(CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, size + 1064));
         if (!m_pFrameQueue) {
-            LOGE("MsgQCreate for video hw encode failed, size:%d!\n", size);
+            LOGE("MsgQCreate for video hw encode failed, size:%d!", size);
             return false;
         }
         return true;
@@ -324,7 +324,7 @@ bool CMediaProcess::CreateFrameQueue() {
     m_pFrameQueue.reset(
         CreateDualQueue(VIDEO_FRAME_QUEUE_LEN, static_cast<int>(VIDEO_FRAME_PACK_HEADER + PictureBytes() + 4)));
     if (!m_pFrameQueue) {
-        LOGI("MsgQCreate for video encode failed!\n");
+        LOGI("MsgQCreate for video encode failed!");
         return false;
     }
     return true;
@@ -424,7 +424,7 @@ void CMediaProcess::SendAudioData(const uint8_t* pcm, uint32_t len) {
     CQvMutex guard(m_lockAudio);
     if (!m_pAac || !m_bAacOpen || m_bClosed.load()) return;
     if (len < 1 || !pcm) {
-        LOGE("unLen:%d, buf:%d!\n", static_cast<int>(len), pcm ? 1 : 0);
+        LOGE("unLen:%d, buf:%d!", static_cast<int>(len), pcm ? 1 : 0);
         return;
     }
     EncodeAndSendAudio(pcm, len);
@@ -498,10 +498,10 @@ bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcF
     if (!m_zoom.Create(static_cast<int>(srcWidth), static_cast<int>(srcHeight), srcFormat, static_cast<int>(dstWidth),
                        static_cast<int>(dstHeight), dstFormat, highQuality)) {
         if (m_bHardwareInUse)
-            LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d format:%d!\n", srcWidth, srcHeight,
+            LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d format:%d!", srcWidth, srcHeight,
                  srcFormat, dstWidth, dstHeight, dstFormat);
         else
-            LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d yuv420p!\n", srcWidth, srcHeight,
+            LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d yuv420p!", srcWidth, srcHeight,
                  srcFormat, dstWidth, dstHeight);
         m_unZoomSrcWidth = m_unZoomSrcHeight = 0;
         return false;
@@ -526,7 +526,7 @@ bool CMediaProcess::QueueRegionDirect(const uint8_t* image, uint32_t width, cons
     if (!p) return true;
     const uint8_t* src = image + (static_cast<size_t>(roi.y) * width + roi.x) * 3;
     if (!m_zoom.ZoomStrided(src, static_cast<int>(width) * 3, dst, dstStride)) {
-        LOGE("BmpZoom process failed!\n");
+        LOGE("BmpZoom process failed!");
         AsPack(p)->unMsgCode = PACK_RECYCLE;
     }
     PostFullElement(p);
@@ -587,7 +587,7 @@ void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t
     if (!p) return;
     VideoFramePack* pack = AsPack(p);
     if (!m_zoom.Zoom(src, PackData(p), static_cast<int>(srcWidth), static_cast<int>(srcHeight), m_nWidth, m_nHeight)) {
-        LOGE("BmpZoom process failed!\n");
+        LOGE("BmpZoom process failed!");
         pack->unMsgCode = PACK_RECYCLE;
     }
     PostFullElement(p);
@@ -596,13 +596,13 @@ void CMediaProcess::QueuePicture(const uint8_t* src, uint32_t srcWidth, uint32_t
 bool CMediaProcess::CopyRoi(const uint8_t* image, uint32_t iw, uint32_t ih, uint32_t x, uint32_t y, uint32_t w,
                             uint32_t h, uint8_t* canvas, uint32_t cw, uint32_t ch) {
     if (cw < w || ch < h) {
-        LOGE("ROI width:%d, height:%d! DST width:%d, height:%d\n", w, h, cw, ch);
+        LOGE("ROI width:%d, height:%d! DST width:%d, height:%d", w, h, cw, ch);
         return false;
     }
     // The region must lie inside the picture in both directions; checked in 64-bit sizes
     // before any pointer is formed.
     if (w == 0 || h == 0 || static_cast<uint64_t>(x) + w > iw || static_cast<uint64_t>(y) + h > ih) {
-        LOGE("ROI width:%d, height:%d, X:%d, Y:%d! SRC width:%d, height:%d\n", w, h, x, y, iw, ih);
+        LOGE("ROI width:%d, height:%d, X:%d, Y:%d! SRC width:%d, height:%d", w, h, x, y, iw, ih);
         return false;
     }
     const size_t srcStride = static_cast<size_t>(iw) * 3;
@@ -618,11 +618,11 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
     CQvMutex guard(m_lockVideo);
     if (!m_bX264Open || m_bClosed.load()) return;
     if (len == 0 || !image || width == 0 || height == 0) {
-        LOGE("unLen:%d, buf:%d, unWidth:%d, unHeight:%d!\n", len, image ? 1 : 0, width, height);
+        LOGE("unLen:%d, buf:%d, unWidth:%d, unHeight:%d!", len, image ? 1 : 0, width, height);
         return;
     }
     if (static_cast<uint64_t>(width) * height * 3 > len) {
-        LOGE("unLen:%d is shorter than a picture of %dx%d!\n", len, width, height);
+        LOGE("unLen:%d is shorter than a picture of %dx%d!", len, width, height);
         return;
     }
     if (FrameSkipped()) return;
@@ -636,7 +636,7 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
     uint32_t cw = 0, ch = 0;
     QvRoiCanvasSize(roi->width, roi->height, static_cast<uint32_t>(m_nWidth), static_cast<uint32_t>(m_nHeight), &cw, &ch);
     if (cw == 0 || ch == 0) {
-        LOGE("ROI width:%d, height:%d! DST width:%d, height:%d\n", roi->width, roi->height, cw, ch);
+        LOGE("ROI width:%d, height:%d! DST width:%d, height:%d", roi->width, roi->height, cw, ch);
         return;
     }
     // A region inside the picture goes to the I420 encoder without the canvas.
@@ -655,7 +655,7 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
         }
         m_unCanvasWidth = cw;
         m_unCanvasHeight = ch;
-        LOGI("Cap ROI Width:%d Height:%d, Extern Width:%d  Height:%d, Trans Width:%d Trans Height:%d!\n", roi->width,
+        LOGI("Cap ROI Width:%d Height:%d, Extern Width:%d  Height:%d, Trans Width:%d Trans Height:%d!", roi->width,
              roi->height, cw, ch, m_nWidth, m_nHeight);
     }
     CopyRoi(image, width, height, roi->x, roi->y, roi->width, roi->height, m_pRoiCanvas.get(), m_unCanvasWidth,
@@ -671,7 +671,7 @@ void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
     if (!m_bX264Open || m_bClosed.load()) return;
     if (FrameSkipped()) return;
     if (!frame) {
-        LOGE("Point is NULL!! %d\n", 0);
+        LOGE("Point is NULL!! %d", 0);
         return;
     }
     if (frame->width <= 0 || frame->height <= 0 || !m_pFrameQueue) return;
@@ -680,7 +680,7 @@ void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
     QvRoiCanvasSize(fw, fh, static_cast<uint32_t>(m_nWidth), static_cast<uint32_t>(m_nHeight), &cw, &ch);
     PicturePlace place;
     if (!LetterboxPlace(fw, fh, cw, ch, static_cast<uint32_t>(m_nWidth), static_cast<uint32_t>(m_nHeight), &place)) {
-        LOGE("Picture width:%d, height:%d has no place in %dx%d!\n", fw, fh, m_nWidth, m_nHeight);
+        LOGE("Picture width:%d, height:%d has no place in %dx%d!", fw, fh, m_nWidth, m_nHeight);
         return;
     }
     if (!EnsureScaler(fw, fh, pixFormat, place.w, place.h, false)) return;
@@ -689,7 +689,7 @@ void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
     unsigned char* p = TakeBandedElement(place.x, place.y, place.w, place.h, dst, dstStride);
     if (!p) return;
     if (!m_zoom.ZoomFrameStrided(frame, dst, dstStride)) {
-        LOGE("BmpZoom process failed!\n");
+        LOGE("BmpZoom process failed!");
         AsPack(p)->unMsgCode = PACK_RECYCLE;
     }
     PostFullElement(p);
@@ -705,7 +705,7 @@ void CMediaProcess::SendScreenToTerminal(void* user, const CaptureRoi* roi, uint
 
 int CMediaProcess::VideoEncodeThrProc(void* user) {
     if (!user) {
-        LOGI("Point is NULL!\n");
+        LOGI("Point is NULL!");
         return -1;
     }
     return static_cast<CMediaProcess*>(user)->VideoEncodeLoop();
@@ -817,10 +817,10 @@ int CMediaProcess::StartCapUpStream(const char* path) {
     m_bRecordUp = 0;
     if (!path || !*path) return 0;
     if (!m_tsUpStream.OpenTsFile(path)) {
-        LOGI("Create up TS MUX:%s failed\n", path);
+        LOGI("Create up TS MUX:%s failed", path);
         return 0;
     }
-    LOGI("Create up TS MUX:%s success!\n", path);
+    LOGI("Create up TS MUX:%s success!", path);
     m_bRecordUp = 1;
     return 1;
 }
@@ -832,9 +832,9 @@ void CMediaProcess::StopCapUpStream() {
 
 // This program only sends: received media never arrives, and is dropped if it does.
 void CMediaProcess::OnRecvVideo(int stream, uint8_t*, int, int64_t, QvVideoFrameInfo) {
-    if (stream < 0 || stream > 5) LOGE("invalid video:%d packet recv!\n", stream);
+    if (stream < 0 || stream > 5) LOGE("invalid video:%d packet recv!", stream);
 }
 
 void CMediaProcess::OnRecvAudio(int stream, uint8_t*, int, int64_t, QvAudioFrameInfo) {
-    if (stream < 0 || stream > 5) LOGE("invalid audio:%d packet recv!\n", stream);
+    if (stream < 0 || stream > 5) LOGE("invalid audio:%d packet recv!", stream);
 }

@@ -307,7 +307,10 @@ int CheckForUpdate() {
     }
     if (!ask || !ask("晴岚远帆投屏-发现新版本", text.c_str(), user)) return UPDATE_DECLINED;
 
-    UpnpStop(g_szLastRemoteIp, static_cast<int>(g_unLastRemotePort));
+    std::string lastIp;
+    unsigned lastPort = 0;
+    GetLastRemote(&lastIp, &lastPort);
+    UpnpStop(lastIp.c_str(), static_cast<int>(lastPort));
     g_strUpdateInstallerPath = installer;
     std::thread launcher(&RunInstallerThread, nullptr);
     QvSleep(500);

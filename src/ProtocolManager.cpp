@@ -13,18 +13,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "CharsetHelpers.h"
 #include "QvCommon.h"
 #include "QvSocket.h"
 #include "log4z.h"
 
-char g_szLocalIp[64] = {0};
 unsigned g_unEventPort = 49141;
-char g_szLastRemoteIp[64] = {0};
-unsigned g_unLastRemotePort = 49152;
 
 namespace {
+
+// The addresses that one thread writes and another reads, under one lock.
+std::mutex g_addressLock;
+char g_szLocalIp[64] = {0};
+char g_szLastRemoteIp[64] = {0};
+unsigned g_unLastRemotePort = 49152;
 
 std::atomic<int> g_connectTimeoutMs{3000};
 std::atomic<int> g_replyTimeoutMs{5000};
@@ -45,6 +49,30 @@ void ProtocolSetTimeouts(int connectMs, int replyMs) {
 }
 int ProtocolConnectTimeoutMs() { return g_connectTimeoutMs; }
 int ProtocolReplyTimeoutMs() { return g_replyTimeoutMs; }
+
+// ============================================================ process-wide values
+
+void SetLocalIp(const char* ip) {
+    std::lock_guard<std::mutex> lk(g_addressLock);
+    snprintf(g_szLocalIp, sizeof(g_szLocalIp), "%s", ip ? ip : "");
+}
+
+std::string GetLocalIp() {
+    std::lock_guard<std::mutex> lk(g_addressLock);
+    return g_szLocalIp;
+}
+
+void SetLastRemote(const char* ip, unsigned port) {
+    std::lock_guard<std::mutex> lk(g_addressLock);
+    snprintf(g_szLastRemoteIp, sizeof(g_szLastRemoteIp), "%s", ip ? ip : "");
+    g_unLastRemotePort = port;
+}
+
+void GetLastRemote(std::string* ip, unsigned* port) {
+    std::lock_guard<std::mutex> lk(g_addressLock);
+    if (ip) *ip = g_szLastRemoteIp;
+    if (port) *port = g_unLastRemotePort;
+}
 
 // ============================================================ offline cast code
 
@@ -158,7 +186,7 @@ int ConnectWithTimeout(int sock, const char* host, int port) {
     int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr),
                                   g_connectTimeoutMs, nullptr, nullptr);
     if (ret != 0) {
-        errno = ret == QV_NET_ETIMEDOUT ? ETIMEDOUT : -ret;
+        errno = net_posix_errno(ret);
         close(sock);
         return -1;
     }
@@ -467,7 +495,7 @@ int UpnpGetMirrorPort(const char* host, int port) {
 
 int UpnpSetAVTransportURI(const char* host, int port) {
     return SoapAction(host, port, "AVTransport", "SetAVTransportURI",
-                      UpnpSetAVTransportURIBody(g_szLocalIp, g_unEventPort));
+                      UpnpSetAVTransportURIBody(GetLocalIp().c_str(), g_unEventPort));
 }
 
 int UpnpStop(const char* host, int port) { return SoapAction(host, port, "AVTransport", "Stop", UpnpStopBody()); }

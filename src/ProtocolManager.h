@@ -9,14 +9,18 @@
 
 // ------------------------------------------------------------ process-wide values
 
-// The local address towards the receiver (written by the connect thread) and the event
-// listener's port (49141 at start, then the port the listener bound or last tried).
-extern char g_szLocalIp[64];
+// The event listener's port (49141 at start, then the port the listener bound or last
+// tried), set on the user interface thread at start-up.
 extern unsigned g_unEventPort;
-// The last receiver's address and control port (49152 at start), written by every call;
-// the online update sends its stop request there.
-extern char g_szLastRemoteIp[64];
-extern unsigned g_unLastRemotePort;
+// The local address towards the receiver (63 characters at most): written by the connect
+// thread, read by the start-sharing request on the user interface thread.
+void SetLocalIp(const char* ip);
+std::string GetLocalIp();
+// The last receiver's address (63 characters at most) and control port (49152 at start):
+// written by every call on the user interface thread, read by the online update's thread
+// for its stop request. Written and read as one pair.
+void SetLastRemote(const char* ip, unsigned port);
+void GetLastRemote(std::string* ip, unsigned* port);
 
 // ------------------------------------------------------------ offline cast code
 
@@ -70,7 +74,7 @@ int UpnpGetAuthorization(const char* host, int port, char* token);
 int UpnpSetAuthorization(const char* host, int port, const char* token);
 // The mirror port, 0 when the reply gave none (or an impossible one), -1 on failure.
 int UpnpGetMirrorPort(const char* host, int port);
-// Announces "g_szLocalIp:g_unEventPort" as the address of the event listener.
+// Announces "GetLocalIp():g_unEventPort" as the address of the event listener.
 int UpnpSetAVTransportURI(const char* host, int port);
 int UpnpStop(const char* host, int port);
 

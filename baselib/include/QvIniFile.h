@@ -1,21 +1,35 @@
 // The in-memory ini document: ordered sections of key=value entries and comment lines,
 // loaded from a text file, queried and changed, and written back when changed. A file
 // may start with a UTF-8 byte-order mark and end its lines with CR LF, LF or CR alone.
-// Lines the document does not understand (entries before the first section, headers
-// without ']', other text) and the mark are written back by a save exactly as they were
-// read, where they stood; comments are not written back.
+// A save writes back every line it has no reason to change exactly as it was read: lines
+// the document does not understand (entries before the first section, headers without
+// ']', other text, a line holding a NUL byte), section headers with whatever stood around
+// the brackets, and entries whose key and value are still the ones read (blanks, a NUL
+// byte and all), each where it stood, and the mark. Entries added or changed are written
+// as key=value; comments and blank lines are not written back. Lines end in CR LF.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+// An entry as it was read, with its line.
+struct QvIniReadEntry {
+    std::string key;
+    std::string value;
+    std::string line;
+};
+
 struct QvIniSection {
     std::string name;
+    std::string header;  // the header line as read; empty for a section added since
     std::vector<std::pair<std::string, std::string>> entries;
     std::vector<std::string> comments;
     // Lines not understood, each with the number of entries that stood before it.
     std::vector<std::pair<size_t, std::string>> keptLines;
+    // The entries as read, in step with entries: an entry that still holds the key and
+    // value of its read entry is written back as that line.
+    std::vector<QvIniReadEntry> readEntries;
 };
 
 class CQvIniFile {
@@ -35,6 +49,8 @@ int QvIniLoad(CQvIniFile* ini, const char* filePath);
 // Parses text already in memory as QvIniLoad parses a file (path left unset).
 int QvIniLoadFromText(CQvIniFile* ini, const char* text, size_t len);
 int QvIniSave(const char* filePath, CQvIniFile* ini);
+// The text a save writes.
+std::string QvIniText(const CQvIniFile* ini);
 void QvIniClear(CQvIniFile* ini);
 void QvIniReset(CQvIniFile* ini);
 

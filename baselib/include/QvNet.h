@@ -49,6 +49,9 @@ void UninitSocketLib();
 int net_map_errno(int err);
 // The mapped error of the calling thread's last socket failure.
 int net_wsa_errno();
+// The errno value of a negative error number (the inverse of net_map_errno), for
+// strerror and the callers that speak errno.
+int net_posix_errno(int code);
 int ff_socket_nonblock(QV_SOCKET s, int enable);
 // One wait of at most 100 ms; 0 on time-out, >0 with revents set, <0 on failure.
 int net_poll(QvPollFd* pfd);

@@ -35,8 +35,10 @@ void KeepLine(CQvIniFile* ini, const std::string& raw) {
 
 // Classifies one line (without its line end) into the document.
 void ParseLine(CQvIniFile* ini, const std::string& raw) {
-    // The document's texts are C strings: a NUL inside a line ends it.
+    // The document's texts are C strings: a NUL inside a line ends it for reading; the
+    // line itself is written back whole.
     std::string line = raw.substr(0, raw.find('\0'));
+    bool cut = line.size() != raw.size();
 
     size_t begin = 0;
     while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
@@ -51,6 +53,7 @@ void ParseLine(CQvIniFile* ini, const std::string& raw) {
         }
         QvIniSection sec;
         sec.name = head.substr(1, close - 1);
+        sec.header = raw;
         ini->sections.push_back(std::move(sec));
         return;
     }
@@ -59,14 +62,19 @@ void ParseLine(CQvIniFile* ini, const std::string& raw) {
     while (end > begin && IsTrailBlank(line[end - 1])) --end;
     std::string text = line.substr(begin, end - begin);
 
-    if (text.empty()) return;
+    if (text.empty()) {
+        if (cut) KeepLine(ini, raw);
+        return;
+    }
     if (text[0] == ';') {
         if (!ini->sections.empty()) ini->sections.back().comments.push_back(text.substr(1));
         return;
     }
     size_t eq = text.find('=');
     if (eq != std::string::npos && !ini->sections.empty()) {
-        ini->sections.back().entries.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        QvIniSection& sec = ini->sections.back();
+        sec.entries.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        sec.readEntries.push_back(QvIniReadEntry{sec.entries.back().first, sec.entries.back().second, raw});
         return;
     }
     if (eq == std::string::npos) LOGW("entry is invalid:%s", text.c_str());
@@ -161,20 +169,7 @@ int QvIniSave(const char* filePath, CQvIniFile* ini) {
     const char* target = filePath ? filePath : ini->path;
     if (!target || target[0] == '\0') return 1;
 
-    std::string out;
-    for (const auto& line : ini->leadingLines) out += line + "\r\n";
-    for (const auto& sec : ini->sections) {
-        out += "[" + sec.name + "]\r\n";
-        auto kept = sec.keptLines.begin();
-        for (size_t i = 0; i < sec.entries.size(); ++i) {
-            for (; kept != sec.keptLines.end() && kept->first <= i; ++kept) out += kept->second + "\r\n";
-            out += sec.entries[i].first + "=" + sec.entries[i].second + "\r\n";
-        }
-        for (; kept != sec.keptLines.end(); ++kept) out += kept->second + "\r\n";
-    }
-    // A kept first line that starts like the mark keeps its bytes behind one.
-    if (ini->utf8Mark || out.compare(0, 3, kUtf8Mark) == 0) out.insert(0, kUtf8Mark);
-
+    std::string out = QvIniText(ini);
     // Written beside the target and renamed over it, so a crash mid-write leaves the
     // old file whole.
     std::string tmp;
@@ -194,6 +189,29 @@ int QvIniSave(const char* filePath, CQvIniFile* ini) {
     }
     ini->dirty = false;
     return 0;
+}
+
+std::string QvIniText(const CQvIniFile* ini) {
+    std::string out;
+    if (!ini) return out;
+    for (const auto& line : ini->leadingLines) out += line + "\r\n";
+    for (const auto& sec : ini->sections) {
+        out += (sec.header.empty() ? "[" + sec.name + "]" : sec.header) + "\r\n";
+        auto kept = sec.keptLines.begin();
+        for (size_t i = 0; i < sec.entries.size(); ++i) {
+            for (; kept != sec.keptLines.end() && kept->first <= i; ++kept) out += kept->second + "\r\n";
+            const auto& kv = sec.entries[i];
+            const QvIniReadEntry* read = i < sec.readEntries.size() ? &sec.readEntries[i] : nullptr;
+            if (read && read->key == kv.first && read->value == kv.second)
+                out += read->line + "\r\n";
+            else
+                out += kv.first + "=" + kv.second + "\r\n";
+        }
+        for (; kept != sec.keptLines.end(); ++kept) out += kept->second + "\r\n";
+    }
+    // A kept first line that starts like the mark keeps its bytes behind one.
+    if (ini->utf8Mark || out.compare(0, 3, kUtf8Mark) == 0) out.insert(0, kUtf8Mark);
+    return out;
 }
 
 void QvIniClear(CQvIniFile* ini) {
@@ -292,6 +310,8 @@ void QvDeleteProfileKey(CQvIniFile* ini, const char* section, const char* key) {
     for (size_t i = 0; i < sec->entries.size(); ++i) {
         if (sec->entries[i].first == key) {
             sec->entries.erase(sec->entries.begin() + static_cast<std::ptrdiff_t>(i));
+            if (i < sec->readEntries.size())
+                sec->readEntries.erase(sec->readEntries.begin() + static_cast<std::ptrdiff_t>(i));
             for (auto& kept : sec->keptLines)
                 if (kept.first > i) --kept.first;
             ini->dirty = true;

@@ -71,6 +71,18 @@ int net_map_errno(int err) {
 
 int net_wsa_errno() { return net_map_errno(errno); }
 
+int net_posix_errno(int code) {
+    switch (code) {
+        case QV_NET_EINTR: return EINTR;
+        case QV_NET_EWOULDBLOCK: return EWOULDBLOCK;
+        case QV_NET_EINPROGRESS: return EINPROGRESS;
+        case QV_NET_EPROTONOSUPPORT: return EPROTONOSUPPORT;
+        case QV_NET_ETIMEDOUT: return ETIMEDOUT;
+        case QV_NET_ECONNREFUSED: return ECONNREFUSED;
+        default: return code < 0 ? -code : code;
+    }
+}
+
 int ff_socket_nonblock(QV_SOCKET s, int enable) {
     int flags = fcntl(s, F_GETFL, 0);
     if (flags < 0) return -1;

@@ -159,7 +159,7 @@ bool FinishRebuilt(CQvFecDecProcess* dec, PacketBuffer* b, int pos) {
     RtpPara rp;
     int hdr = ParseRebuiltHeader(sym, L, &rp);
     if (hdr < 0 || rp.ext_profile != RTP_EXT_PROFILE_FEC || rp.ext_len < 1) {
-        LOGE("Recover data error, exten =%d, not 18!\n", rp.ext_profile);
+        LOGE("Recover data error, exten =%d, not 18!", rp.ext_profile);
         return false;
     }
     if (rp.ext_data[0] != st->ucGroupNo || rp.ext_data[1] != st->ucK || rp.ext_data[2] != pos) {
@@ -324,7 +324,7 @@ int FecDecode_FindWatermark(const uint8_t* symbol, int len, const uint8_t* wm) {
 
 void FecDecode_Decode(CQvFecDecProcess* dec, PacketBuffer* p) {
     if (!dec || !p || !dec->m_pState) {
-        LOGE("Point is NULL!\n");
+        LOGE("Point is NULL!");
         return;
     }
     FecDecState* st = dec->m_pState;
@@ -391,7 +391,7 @@ void FecDecode_Decode(CQvFecDecProcess* dec, PacketBuffer* p) {
 
 int FecDecode_NeedPacket(PacketBuffer* p, CQvFecDecProcess* dec) {
     if (!p || !dec || !dec->m_pState) {
-        LOGE("Point is NULL!\n");
+        LOGE("Point is NULL!");
         return 1;
     }
     if (IsReport(p)) return 1;
@@ -409,7 +409,7 @@ int FecDecode_NeedPacket(PacketBuffer* p, CQvFecDecProcess* dec) {
 
 int FecDecode_cannotRecover(PacketBuffer* p, CQvFecDecProcess* dec) {
     if (!p || !dec || !dec->m_pState) {
-        LOGE("Point is NULL!\n");
+        LOGE("Point is NULL!");
         return 0;
     }
     if (IsReport(p)) return 1;
@@ -426,12 +426,12 @@ int FecDecode_cannotRecover(PacketBuffer* p, CQvFecDecProcess* dec) {
         if (parity) {
             int mp = uint8_t(pos - P), md = uint8_t(k - D);
             if (md > k) {
-                LOGE("FecDecode_cannotRecover failed, %d-%d!\n", k, D);
+                LOGE("FecDecode_cannotRecover failed, %d-%d!", k, D);
                 return 0;
             }
             if (M == 0) return 0;
             if (M < mp) {
-                LOGE("FecDecode_cannotRecover failed, %d-%d!\n", mp, M);
+                LOGE("FecDecode_cannotRecover failed, %d-%d!", mp, M);
                 return 0;
             }
             if (M <= mp + md) return (M == mp + md && pos == M - 1) ? 0 : 1;
@@ -439,7 +439,7 @@ int FecDecode_cannotRecover(PacketBuffer* p, CQvFecDecProcess* dec) {
         }
         int md = uint8_t(pos - D);
         if (md > k) {
-            LOGE("FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media packet!\n", pos, D);
+            LOGE("FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media packet!", pos, D);
             return 0;
         }
         return (M != 0 && M <= md) ? 1 : 0;

@@ -127,7 +127,7 @@ void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
         } else {
             uint32_t off = uint16_t(first - oldest);
             if (off >= cap) {
-                LOGE("Nack receive invalid request with req(%d:%d) buffer(%d:%d)!\n", first, last, oldest, newest);
+                LOGE("Nack receive invalid request with req(%d:%d) buffer(%d:%d)!", first, last, oldest, newest);
                 return;
             }
             start = w + off;

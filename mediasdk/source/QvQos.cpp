@@ -431,11 +431,11 @@ void MDQosPacketOut(CQvQos* q, QosSlot* slot) {
     }
     PacketBuffer* p = slot->pPacket;
     if (!p) {
-        LOGE("NULL Point, seq = %d\n", slot->usSeq);
+        LOGE("NULL Point, seq = %d", slot->usSeq);
         return;
     }
     if (slot->nLen == 0) {
-        LOGE("packet len invalid, seq = %d\n", slot->usSeq);
+        LOGE("packet len invalid, seq = %d", slot->usSeq);
         PacketBuffer_Release(p);
         EmptySlot(slot);
         return;

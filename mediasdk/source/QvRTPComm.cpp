@@ -157,7 +157,7 @@ int CQvRTPBase::SendPayload(int blockLen, const uint8_t* block, int extra, int p
     b->usSeq = m_usSeq++;
     b->unTimestamp = QvGetTickCount();
     if (FecEncode_encode(this, b, &m_usSeq, extra, frameCount, frameIndex) < 0) {
-        if (m_unSendCalls % 500 == 0) LOGE("FecEncode_encode failed!\n");
+        if (m_unSendCalls % 500 == 0) LOGE("FecEncode_encode failed!");
         return 0;
     }
     return 1;
@@ -221,7 +221,7 @@ void CQvRTPBase::OnRecvPayload(int len, const uint8_t* block) {
     if (m_pRecvObj)
         m_pRecvObj->OnRecvData(len, block);
     else
-        LOGE("Point is NULL!\n");
+        LOGE("Point is NULL!");
 }
 
 int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {

@@ -43,7 +43,7 @@ CQvRtp::~CQvRtp() { MDrtpClose(this); }
 QvRtpHandle* MDrtpOpen() {
     QvRtpHandle* h = static_cast<QvRtpHandle*>(calloc(1, sizeof(QvRtpHandle)));
     if (!h) {
-        LOGE("Point is NULL!\n");
+        LOGE("Point is NULL!");
         return nullptr;
     }
     h->ssrc = uint32_t(QvRandom()) & 0x7fff;
@@ -104,7 +104,7 @@ int CQvRtp::BuildHeader(uint8_t* dst, RtpPara* p, const QvRtpHandle* h) {
 
 int CQvRtp::SendPacket(RtpPara* p, uint8_t* headroom, uint8_t* copyTo, int len, int extra) {
     if (!m_hRTP || !headroom || !p) {
-        LOGE("m_hRTP=NULL or pInBuf==NULL or p==NULL \n");
+        LOGE("m_hRTP=NULL or pInBuf==NULL or p==NULL ");
         return -1;
     }
     int hdr = GetHeaderLength(p);

@@ -85,7 +85,7 @@ uint8_t* build_decode_matrix(int32_t* index, VanderDec* inst, VanderCodec* h, ui
     int k = h->k;
     for (int i = 0; i < k; ++i) {
         if (index[i] < 0 || index[i] >= h->n) {
-            LOGE("build_decode_matrix: decode: invalid index %d (max %d)\n", index[i], h->n - 1);
+            LOGE("build_decode_matrix: decode: invalid index %d (max %d)", index[i], h->n - 1);
             return nullptr;
         }
         memcpy(matrix + size_t(i) * k, h->enc_matrix + size_t(index[i]) * k, size_t(k));

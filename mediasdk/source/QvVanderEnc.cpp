@@ -220,7 +220,7 @@ int vander_monde_set_param(int k, VanderCore* core, VanderCodec* h, int n) {
     if (h->k == k && h->n == n) return 0;
     // The fixed spaces serve k <= 76 and n <= 152; anything beyond is refused.
     if (k >= n || k > 256 || n > 256 || k < 1 || k > VANDER_MAX_K || n > VANDER_MAX_N) {
-        LOGE("vander_monde_set_param:Invalid parameters k %d n %d GF_SIZE %d\n", k, n, VANDER_GF_SIZE);
+        LOGE("vander_monde_set_param:Invalid parameters k %d n %d GF_SIZE %d", k, n, VANDER_GF_SIZE);
         return -2;
     }
     int m = n - k;

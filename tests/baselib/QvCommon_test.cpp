@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "LogCapture.h"
 #include "QvCommon.h"
@@ -51,6 +53,39 @@ TEST(QvCommon, ClockHooksAndUnsignedWrap) {
     uint32_t a = QvGetTickCount();
     uint32_t b = QvGetTickCount();
     EXPECT_LT(b - a, 1000u);
+}
+
+namespace {
+// Two fake clocks that each know their own user: a tick called with the other clock's
+// user is a hook record read half old, half new.
+struct NamedClock {
+    uint32_t id;
+};
+NamedClock g_clockA{1}, g_clockB{2};
+uint32_t TickA(void* user) { return user == &g_clockA ? 1u : 0u; }
+uint32_t TickB(void* user) { return user == &g_clockB ? 2u : 0u; }
+}  // namespace
+
+TEST(QvCommon, ClockHooksChangeWhileOtherThreadsReadTheClock) {
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                uint32_t t = QvGetTickCount();
+                if (t == 0) torn.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 2) QvSetClockHooks(&TickA, nullptr, &g_clockA);
+        else QvSetClockHooks(&TickB, nullptr, &g_clockB);
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+    QvSetClockHooks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(QvCommon, LocalTimeIsTheCurrentInstant) {

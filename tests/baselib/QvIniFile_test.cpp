@@ -141,6 +141,46 @@ TEST(QvIniFile, SaveWritesBackWhatItDidNotUnderstandWhereItStood) {
               std::string::npos);
 }
 
+TEST(QvIniFile, SaveWritesBackEveryLineItHasNoReasonToChangeByteForByte) {
+    using namespace std::string_literals;  // the texts hold NUL bytes
+    struct Case {
+        const char* name;
+        std::string text;      // holds "Rate=25" in its first [Config]; the test writes 30
+        std::string expected;  // empty: the text with 25 turned into 30
+    } cases[] = {
+        {"line of noise holding a NUL", "[Config]\r\nab\0cd ef\r\nRate=25\r\n"s, ""},
+        {"nothing but a NUL and blanks", "[Config]\r\n \0 \r\nRate=25\r\n"s, ""},
+        {"NUL at the start", "[Config]\r\n\0Width=1\r\nRate=25\r\n"s, ""},
+        {"entry holding a NUL", "[Config]\r\nName=ab\0cd\r\nRate=25\r\n"s, ""},
+        {"text after the header's bracket", "[Config] tail\r\nRate=25\r\n"s, ""},
+        {"comment after the header", "[Config] ; note\r\nRate=25\r\n"s, ""},
+        {"NUL and noise after the header", "[Config]\0\x01\xFF]\r\nRate=25\r\n"s, ""},
+        {"indented header with trailing blanks", "\t [Config]  \r\nRate=25\r\n"s, ""},
+        {"blanks around the '=' and at both ends", "[Config]\r\n  Width = 1280 \t\r\nRate=25\r\n"s, ""},
+        {"'=' between blanks alone", "[Config]\r\n  =  \r\nRate=25\r\n"s, ""},
+        {"binary key and value", "[Config]\r\n\x01\x02\xFF\xFE=\x7F\x80 \r\nRate=25\r\n"s, ""},
+        {"lines before the first section", "junk\0 before\r\n x = y \r\n[Config]\r\nRate=25\r\n"s, ""},
+        {"noise after the changed entry", "[Config]\r\nRate=25\r\n\0tail\r\n[History] x\r\nHis_1 = 123456 \r\n"s, ""},
+        // What the program changes is written anew: the NUL's tail goes with the old value.
+        {"changed entry holding a NUL", "[Config]\r\nRate=25\0junk\r\n"s, "[Config]\r\nRate=30\r\n"s},
+    };
+    std::string path = TempPath("asread.ini");
+    for (const auto& c : cases) {
+        WriteText(path, c.text);
+        CQvIniFile ini;
+        ASSERT_EQ(QvIniLoad(&ini, path.c_str()), 0) << c.name;
+        ASSERT_EQ(QvGetProfileInt(&ini, "Config", "Rate", -1), 25) << c.name;
+        QvWriteProfileInt(&ini, "Config", "Rate", 30);
+        ASSERT_EQ(QvIniSave(nullptr, &ini), 0) << c.name;
+        std::string expected = c.expected;
+        if (expected.empty()) {
+            expected = c.text;
+            expected.replace(expected.find("Rate=25"), 7, "Rate=30");
+        }
+        EXPECT_EQ(ReadText(path), expected) << c.name;
+    }
+}
+
 TEST(QvIniFile, BufferBoundaries) {
     LogCapture log;
     CQvIniFile ini;

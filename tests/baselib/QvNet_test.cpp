@@ -77,7 +77,10 @@ TEST(QvSocket, ErrorMappingAndCrcTable) {
         int mapped;
     } cases[] = {{EINTR, -4},         {EWOULDBLOCK, -11},    {EAGAIN, -11},      {EINPROGRESS, -112},
                  {EPROTONOSUPPORT, -135}, {ETIMEDOUT, -138}, {ECONNREFUSED, -107}, {EMSGSIZE, -EMSGSIZE}};
-    for (const auto& c : cases) EXPECT_EQ(net_map_errno(c.err), c.mapped) << c.err;
+    for (const auto& c : cases) {
+        EXPECT_EQ(net_map_errno(c.err), c.mapped) << c.err;
+        EXPECT_EQ(net_posix_errno(c.mapped), c.err == EAGAIN ? EWOULDBLOCK : c.err) << c.err;
+    }
     const uint32_t* t = QvCrc32Table();
     EXPECT_EQ(t[0], 0u);
     EXPECT_EQ(t[1], 0x77073096u);

@@ -110,6 +110,87 @@ TEST(Log4z, FinishedLineSuffixAndTruncation) {
     EXPECT_TRUE(line.ends_with("b [log4z_test:]")) << line.substr(line.size() - 40);
 }
 
+namespace {
+
+// The message part of a captured line: after the level, before the file suffix (if any).
+std::string MessageOf(const std::string& line) {
+    const std::string level = "[LOG_INFO] ";
+    size_t begin = line.find(level);
+    if (begin == std::string::npos) return "<no level>";
+    begin += level.size();
+    size_t end = line.rfind(" [log4z_test:");
+    return line.substr(begin, end == std::string::npos || end < begin ? std::string::npos : end - begin);
+}
+
+bool HasRawControlByte(const std::string& line) {
+    for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(Log4z, ControlBytesAndBrokenCharactersAreSpelledOut) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string logged;
+    } cases[] = {
+        {"printable ASCII, backslash kept", "a\\b c~", "a\\b c~"},
+        {"stray line end", "FrameRate:30!\n", "FrameRate:30!\\n"},
+        {"CR, LF and tab", "a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"terminal escape", "\x1B[31mred", "\\x1B[31mred"},
+        {"bell and DEL", "\x07\x7F", "\\x07\\x7F"},
+        {"Chinese", "晴岚远帆投屏-发现新版本", "晴岚远帆投屏-发现新版本"},
+        {"Latin-1 letter and a 4-byte character", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"C1 control", "\xC2\x9B" "2J", "\\xC2\\x9B2J"},
+        {"lone continuation byte", "a\x80" "b", "a\\x80b"},
+        {"bytes never in UTF-8", "\xFF\xFE", "\\xFF\\xFE"},
+        {"character cut short", "\xE6\x99" "x", "\\xE6\\x99x"},
+        {"character cut at the end", "x\xE6\x99", "x\\xE6\\x99"},
+        {"overlong encoding", "\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},
+        {"UTF-16 surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+    };
+    ManagerPtr mgr(NewLogManager());
+    for (const auto& c : cases) {
+        LogCapture log;
+        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "v=%s|", c.value.c_str());
+        ASSERT_EQ(log.Lines().size(), 1u) << c.name;
+        std::string line = log.Lines()[0];
+        EXPECT_EQ(MessageOf(line), "v=" + c.logged + "|") << c.name;
+        EXPECT_TRUE(line.ends_with(" [log4z_test:1]")) << c.name;
+    }
+    LogCapture log;
+    FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "a%cb", 0);
+    EXPECT_EQ(MessageOf(log.Lines().at(0)), "a\\x00b");
+}
+
+TEST(Log4z, LongMessagesAreCutAtWholeCharactersAndEscapes) {
+    ManagerPtr mgr(NewLogManager());
+    LogCapture log;
+    std::string chinese;
+    for (int i = 0; i < 3000; ++i) chinese += "屏";  // 9000 bytes
+    FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", chinese.c_str());
+    std::string control(3000, '\x01');  // 12000 bytes once spelled out
+    FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", control.c_str());
+    std::string mixed = std::string(8000, 'a') + "\n" + chinese;  // fits raw, not escaped
+    FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", mixed.c_str());
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 8189u);
+        EXPECT_GE(line.size(), 8186u);
+        EXPECT_FALSE(HasRawControlByte(line));
+        EXPECT_EQ(LogTextPlainLength(line.data(), line.size()), line.size());  // no half character
+        EXPECT_EQ(line.find("[log4z_test"), std::string::npos);  // a cut message has no suffix
+    }
+    std::string m = MessageOf(lines[1]);
+    EXPECT_EQ(m.size() % 4, 0u);
+    EXPECT_EQ(m.substr(m.size() - 8), "\\x01\\x01");
+    EXPECT_NE(MessageOf(lines[2]).find("aaa\\n屏屏"), std::string::npos);
+}
+
 TEST(Log4z, NotRunningAcceptsNothingAndWritesNothing) {
     ManagerPtr mgr(NewLogManager());
     EXPECT_FALSE(mgr->AcceptsLog(0, LOG_FATAL));

@@ -288,7 +288,9 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         if (c.setup) c.setup();
         const size_t actionsBefore = m_control.Actions().size();
         const size_t cloudBefore = s_cloud->Requests().size();
-        const std::string remoteBefore = dlg->RemoteIp(), lastBefore = g_szLastRemoteIp;
+        const std::string remoteBefore = dlg->RemoteIp();
+        std::string lastBefore;
+        GetLastRemote(&lastBefore, nullptr);
 
         Type(*dlg, c.code);
         EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(6); }), c.notice ? Texts{c.notice} : Texts{});
@@ -297,11 +299,16 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         if (!c.ip.empty()) {
             EXPECT_STREQ(dlg->RemoteIp(), c.ip.c_str());
             EXPECT_EQ(dlg->RemotePort(), c.port);
-            EXPECT_STREQ(g_szLastRemoteIp, c.ip.c_str());
-            EXPECT_EQ(g_unLastRemotePort, c.port);
+            std::string lastIp;
+            unsigned lastPort = 0;
+            GetLastRemote(&lastIp, &lastPort);
+            EXPECT_EQ(lastIp, c.ip);
+            EXPECT_EQ(lastPort, c.port);
         } else {
+            std::string lastIp;
+            GetLastRemote(&lastIp, nullptr);
             EXPECT_STREQ(dlg->RemoteIp(), remoteBefore.c_str());
-            EXPECT_STREQ(g_szLastRemoteIp, lastBefore.c_str());
+            EXPECT_EQ(lastIp, lastBefore);
         }
         if (c.notice) {
             EXPECT_EQ(dlg->ConnectState(), 0);

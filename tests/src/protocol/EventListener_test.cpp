@@ -298,7 +298,7 @@ TEST(EventListener, ReceiverPostsMirrorStartToTheAnnouncedAddress) {
     ASSERT_TRUE(StartEventListener(CallbacksFor(&counts)));
     EXPECT_GE(g_unEventPort, first);
     EXPECT_LE(g_unEventPort, first + 10u);
-    strcpy(g_szLocalIp, "127.0.0.1");
+    SetLocalIp("127.0.0.1");
     ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", control.Port()), 0);
     auto answers = control.EventAnswers(1, 3000);
     ASSERT_EQ(answers.size(), 1u);

@@ -133,6 +133,22 @@ TEST_F(SettingsFile, RemoteAddressMustBeCanonical) {
     EXPECT_STREQ(Load("RemoteIpAddr=" + std::string(100, '1') + "\n").szRemoteIp, "");
 }
 
+TEST_F(SettingsFile, GarbageFromTheFileIsLoggedSpelledOutOnOneLine) {
+    LogCapture log;
+    ClientSettings s = Load(std::string("RemoteIpAddr=1.2\x1B[2J\x01\xFF\n"
+                                        "\x02\x7F line of noise \xC0\n"
+                                        "VideoTransWidth=99\n"
+                                        "ViceFrameRate=30\n"));
+    EXPECT_STREQ(s.szRemoteIp, "");
+    EXPECT_TRUE(log.Contains("Remote Ipaddr form ini file :1.2\\x1B[2J\\x01\\xFF is invalid! [ClientSettings:"));
+    EXPECT_TRUE(log.Contains("entry is invalid:\\x02\\x7F line of noise \\xC0 [QvIniFile:"));
+    // The statements' own texts end where the file suffix begins: no stray line end.
+    EXPECT_TRUE(log.Contains("in ini file is invalid, use default:320!!!!! [ClientSettings:"));
+    EXPECT_TRUE(log.Contains("FrameRate:30! [ClientSettings:"));
+    for (const auto& line : log.Lines())
+        for (unsigned char c : line) ASSERT_FALSE(c < 0x20 || c == 0x7F) << line;
+}
+
 TEST_F(SettingsFile, CaptureUpStreamPreparesTheTsDirectory) {
     QvSetModulePathForTest((m_dir + "/app").c_str());
     ClientSettings s = Load("CaptureUpStream=2\n");

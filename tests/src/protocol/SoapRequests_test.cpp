@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeServers.h"
@@ -62,7 +64,7 @@ TEST_F(Soap, GetAuthorizationSendsTheExactRequest) {
 }
 
 TEST_F(Soap, EveryBodyHasItsLengthAndTheHeaderSaysSo) {
-    strcpy(g_szLocalIp, "127.0.0.1");
+    SetLocalIp("127.0.0.1");
     g_unEventPort = 49141;
     char token[40];
     ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
@@ -191,6 +193,13 @@ TEST_F(Soap, BadArgumentsAreRefusedWithoutTraffic) {
     EXPECT_TRUE(m_control.Requests().empty());
 }
 
+TEST(SoapConnect, RefusedConnectionIsLoggedAsRefused) {
+    LogCapture log;
+    EXPECT_EQ(connectSocket("127.0.0.1", prototest::FreePort()), -1);
+    EXPECT_TRUE(log.Contains("[connectSocket]")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Contains("Connect Error: Connection refused!")) << ::testing::PrintToString(log.Lines());
+}
+
 TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
     ShortTimeouts t(400, 800);
     uint16_t port = 0;
@@ -215,7 +224,7 @@ TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
     EXPECT_EQ(s, -1);
     EXPECT_GE(ms, 350);
     EXPECT_LT(ms, 1500);
-    EXPECT_TRUE(log.Contains("Connect Error"));
+    EXPECT_TRUE(log.Contains("Connect Error: Connection timed out!"));
     for (int f : fillers) close(f);
     close(listener);
     if (s >= 0) close(s);
@@ -225,6 +234,40 @@ TEST(SoapConnect, DefaultLimitsAreThreeAndFiveSeconds) {
     ProtocolSetTimeouts(0, 0);
     EXPECT_EQ(ProtocolConnectTimeoutMs(), 3000);
     EXPECT_EQ(ProtocolReplyTimeoutMs(), 5000);
+}
+
+// The connect thread writes the local address while the user interface thread reads it;
+// a call writes the last receiver while the update thread reads it. Each value is read
+// whole, and the last receiver's address always with its own port.
+TEST(ProcessWideValues, ReadWholeWhileAnotherThreadWritesThem) {
+    struct Pair {
+        const char* ip;
+        unsigned port;
+    } pairs[] = {{"127.0.0.1", 49152}, {"127.0.0.203", 50123}};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            const Pair& p = pairs[i % 2];
+            SetLastRemote(p.ip, p.port);
+            SetLocalIp(pairs[(i + 1) % 2].ip);
+        }
+        done.store(true);
+    });
+    int mismatched = 0;
+    while (!done.load()) {
+        std::string ip;
+        unsigned port = 0;
+        GetLastRemote(&ip, &port);
+        std::string local = GetLocalIp();
+        bool paired = (ip == pairs[0].ip && port == pairs[0].port) || (ip == pairs[1].ip && port == pairs[1].port) ||
+                      (ip.empty() && port == 49152);
+        bool whole = local.empty() || local == pairs[0].ip || local == pairs[1].ip;
+        if (!paired || !whole) ++mismatched;
+    }
+    writer.join();
+    EXPECT_EQ(mismatched, 0);
+    SetLastRemote("", 49152);
+    SetLocalIp("");
 }
 
 TEST(XmlValue, Extracts) {

@@ -124,8 +124,7 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
     prototest::ShortTimeouts t;
     fakes::FakeControl control;
     ASSERT_TRUE(control.Start());
-    strcpy(g_szLastRemoteIp, "127.0.0.1");
-    g_unLastRemotePort = control.Port();
+    SetLastRemote("127.0.0.1", control.Port());
     m_answer = true;
     EXPECT_EQ(CheckForUpdate(), UPDATE_ACCEPTED);
     EXPECT_EQ(m_quitCode, 2);
@@ -137,8 +136,7 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     control.Stop();
-    g_szLastRemoteIp[0] = '\0';
-    g_unLastRemotePort = 49152;
+    SetLastRemote("", 49152);
 }
 
 TEST_F(Update, ResultCodes) {
