@@ -1,7 +1,7 @@
 // The controller dialog in process on the test display, with the fake cloud service, the fake
 // receiver's control side and the test receiver on loopback: the connect road and its notices,
-// the connect wait, the receiver's mirror events, disconnect and the watchdog, the sound
-// level, keys, the tray menu, and teardown while event handlers are under way.
+// the connect wait, the receiver's mirror events in either order, disconnect and the watchdog,
+// the sound level, keys, the tray menu, and teardown while the events' effects are under way.
 #include <gtest/gtest.h>
 
 // Before any Qt header: the transport's headers use a name Qt defines as a keyword.
@@ -226,6 +226,9 @@ fakes::FakeUpdateServer* MainDlgTest::s_update = nullptr;
 
 bool Shown(DuiLib::CControlUI* c) { return c && c->IsVisible(); }
 
+// The event listener's address, where a receiver posts its events.
+std::string EventAddress() { return "127.0.0.1:" + std::to_string(g_unEventPort); }
+
 }  // namespace
 
 // Each class of cast code and each of the call's notices; failing calls leave state 0 with the
@@ -387,7 +390,7 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     {
         BoxAnswerer boxes;
         std::string answer;
-        std::thread poster([&] { answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart"); });
+        std::thread poster([&] { answer = fakes::PostEventTo(EventAddress(), "/eventMirrorStart"); });
         EXPECT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }));
         poster.join();
         EXPECT_EQ(answer, "HTTP/1.1 200 OK");
@@ -402,7 +405,7 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
         std::atomic<bool> done{false};
         std::string answer;
         std::thread poster([&] {
-            answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), path);
+            answer = fakes::PostEventTo(EventAddress(), path);
             done = true;
         });
         PumpUntil([&] { return done.load(); });
@@ -452,6 +455,79 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     EXPECT_FALSE(dlg->VideoTape()->TimerActive());
     std::vector<std::string> actions = m_control.Actions();
     EXPECT_EQ(actions.back(), "Stop");
+}
+
+// Receivers differ in what they do first on the start-sharing request: answer it and then post
+// the mirror-start event, or post the event and answer the request only once the event is
+// answered. Either way casting starts at once, the event is answered and the request's reply
+// is read.
+TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+    for (bool eventFirst : {false, true}) {
+        SCOPED_TRACE(eventFirst ? "event first" : "reply first");
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        c.eventFirst = eventFirst;
+        m_control.Set(c);
+        const size_t answered = m_control.EventAnswers(0, 0).size();
+        LogCapture log;
+        const auto clicked = std::chrono::steady_clock::now();
+        dlg->OnDuiAction(4);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(1));
+        const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, 3000);
+        ASSERT_EQ(answers.size(), answered + 1);
+        EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
+        EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
+        dlg->OnDuiAction(5);
+        ASSERT_EQ(dlg->ConnectState(), 2);
+    }
+}
+
+// The receiver's events are answered at once, whatever the UI thread is doing; their effects
+// run on the UI thread once it is free, in the order the events came. A start then a stop
+// leave the dialog connected, also when the stop comes while the start's notice is open.
+TEST_F(MainDlgTest, EventEffectsRunInTheirOrderOnceTheUiThreadIsFree) {
+    for (bool grabber : {false, true}) {
+        SCOPED_TRACE(grabber ? "stop while the grabber's notice is open" : "both while the UI thread is busy");
+        auto dlg = MakeDlg();
+        if (grabber) dlg->VirtualCamera().SetSource("no-such-input", "", 0, 0);
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        if (!grabber) {
+            ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+        }
+        LogCapture log;
+        Texts answers, notices;
+        QTimer script;
+        script.setInterval(10);
+        QObject::connect(&script, &QTimer::timeout, [&] {
+            CMsgDlg* box = VisibleMsgBox();
+            if (!box || box->property("answered").toBool()) return;
+            box->setProperty("answered", true);
+            notices.push_back(box->Text().toStdString());
+            // Posted from inside the start's effect, which waits for this box.
+            answers.push_back(fakes::PostEventTo(EventAddress(), "/eventStopByUser"));
+            QTest::mouseClick(box->Button(CMsgDlg::IDC_BTN3), Qt::LeftButton);
+        });
+        script.start();
+        // Posted from this (the UI) thread, which serves no events meanwhile.
+        answers.push_back(fakes::PostEventTo(EventAddress(), "/eventMirrorStart"));
+        if (!grabber) answers.push_back(fakes::PostEventTo(EventAddress(), "/eventStopByUser"));
+        EXPECT_EQ(dlg->ConnectState(), 2) << "nothing acts before the UI thread is free";
+        // The stop acts only on a running cast: the start ran before it.
+        EXPECT_TRUE(PumpUntil([&] { return log.Contains("==eventStopByUser Stop Send mirror=="); }));
+        script.stop();
+        EXPECT_EQ(answers, Texts(2, "HTTP/1.1 200 OK"));
+        EXPECT_EQ(notices, grabber ? Texts{"采集驱动注册失败，将使用低性能模式!"} : Texts{});
+        EXPECT_EQ(dlg->ConnectState(), 2);
+        EXPECT_FALSE(dlg->IsSendingVice());
+        EXPECT_FALSE(dlg->VirtualCamera().IsPushing());
+        EXPECT_FALSE(dlg->VideoTape()->TimerActive());
+        EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
+        EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnStop));
+    }
 }
 
 // Disconnect while casting tells the receiver, closes everything and goes back to idle.
@@ -618,26 +694,36 @@ TEST_F(MainDlgTest, TrayMenuOffersTheWindowSettingsAboutAndExit) {
     EXPECT_TRUE(dlg->Ended());
 }
 
-// Teardown while an event handler waits for the UI thread: the handler finishes (its effect
-// dropped) and the teardown does not hang.
-TEST_F(MainDlgTest, TeardownWhileAHandlerWaitsForTheUiThread) {
-    auto dlg = MakeDlg();
-    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
-    std::string answer;
-    std::thread poster([&] { answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart"); });
-    ASSERT_TRUE(WaitFor([&] { return dlg->HandlersWaitingForUi() == 1; }));
-    const auto start = std::chrono::steady_clock::now();
-    dlg->OnDestroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    poster.join();  // answered, or cut by the listener's stop
-    EXPECT_EQ(dlg->ConnectState(), 2) << "the mirror start came too late to act";
-    EXPECT_EQ(dlg->HandlersWaitingForUi(), 0);
-    EXPECT_EQ(dlg->Terminal(), nullptr);
+// Teardown while an event's effect waits for the UI thread: the event was answered, the effect
+// is dropped, and nothing runs on the dialog once it is torn down or deleted.
+TEST_F(MainDlgTest, TeardownDropsEffectsStillWaitingForTheUiThread) {
+    for (bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "dialog deleted" : "dialog torn down");
+        auto dlg = MakeDlg();
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+        LogCapture log;
+        // This (the UI) thread serves no events meanwhile: the effect waits.
+        EXPECT_EQ(fakes::PostEventTo(EventAddress(), "/eventMirrorStart"), "HTTP/1.1 200 OK");
+        EXPECT_EQ(dlg->PendingEffects(), 1);
+        if (deleted) {
+            dlg.reset();
+        } else {
+            dlg->OnDestroy();
+            EXPECT_EQ(dlg->ConnectState(), 2) << "the mirror start came too late to act";
+            EXPECT_EQ(dlg->PendingEffects(), 0);
+            EXPECT_EQ(dlg->Terminal(), nullptr);
+        }
+        // The UI thread is free again: whatever was left behind would run now.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(log.Contains("VIDEO: Will use"));
+        EXPECT_FALSE(log.Contains("Send mirror Failed"));
+    }
 }
 
-// Exit chosen while a handler's notice is open: the notice closes, the run ends, and the
-// handler finishes before the teardown completes.
+// Exit chosen while the notice of a mirror event's effect is open: the notice closes, the run
+// ends, and the event has been answered.
 TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
     TestDlg dlg;
     dlg.DriveTimersByHand();
@@ -649,7 +735,7 @@ TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
     QObject::connect(&script, &QTimer::timeout, [&] {
         if (!poster.joinable() && dlg.isVisible()) {
             poster = std::thread([&] {
-                answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart");
+                answer = fakes::PostEventTo(EventAddress(), "/eventMirrorStart");
             });
             return;
         }
