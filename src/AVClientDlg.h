@@ -114,6 +114,7 @@ public:
     static void OnEventStopByUser(void* user);
 
     // ---- sound
+    // The loopback capture, opened and closed on the UI thread; closing it clears the level.
     int OpenAudioCollect();
     void CloseAudioCollect();
     // The capture's chunks (capture thread): level meter, and to the pipeline while casting

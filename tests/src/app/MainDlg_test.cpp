@@ -38,6 +38,7 @@
 #include "QvCommon.h"
 #include "QvIniFile.h"
 #include "TestReceiver.h"
+#include "TonePlayer.h"
 #include "WaitFor.h"
 
 namespace {
@@ -658,6 +659,27 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, 3000));
     rx.Stop();
     EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
+}
+
+// The level meter follows the capture: a tone played into the sink shows on it, and once a
+// disconnect closes the capture the meter falls to 0 with the microphone showing no capture.
+TEST_F(MainDlgTest, DisconnectClearsTheLevelMeter) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    TonePlayer tone(1000);
+    ASSERT_TRUE(tone.Playing());
+    auto meter = [&] {
+        dlg->OnTimer(CAVClientDlg::TIMER_LEVEL_METER);
+        return dlg->MainDui().m_pProMic->GetValue();
+    };
+    EXPECT_TRUE(PumpUntil([&] { return meter() > 50; })) << meter();
+    dlg->OnDuiAction(7);
+    EXPECT_EQ(dlg->AudioCapture(), nullptr);
+    EXPECT_EQ(dlg->MainDui().m_pProMic->GetValue(), 0) << "cleared as the capture closes";
+    EXPECT_EQ(dlg->AudioLevel(), 0);
+    EXPECT_EQ(meter(), 0) << "and it stays so";
+    dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
+    EXPECT_EQ(dlg->MainDui().m_pBtnMicStatus->GetNormalImage().Str(), "mic_dis.png");
 }
 
 // Enter and Esc, wherever the focus is, and a close by the window manager leave the dialog.
