@@ -1,12 +1,14 @@
 // The controller dialog in process on the test display, with the fake cloud service, the fake
 // receiver's control side and the test receiver on loopback: the connect road and its notices,
 // the connect wait, the receiver's mirror events in either order, disconnect and the watchdog,
-// the sound level, keys, the tray menu, and teardown while the events' effects are under way.
+// the sound level, keys, the tray menu and its dialogs, the history box, exit, the recording,
+// and teardown while the events' effects are under way.
 #include <gtest/gtest.h>
 
 // Before any Qt header: the transport's headers use a name Qt defines as a keyword.
 #include "MediaProcess.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QMenu>
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "AVClientDlg.h"
+#include "AboutDlg.h"
+#include "ClientSettings.h"
 #include "CoreAudioCapture.h"
 #include "DialogTestUtil.h"
 #include "FakeServers.h"
@@ -37,6 +42,7 @@
 #include "ProtocolManager.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
+#include "SetDlg.h"
 #include "TestReceiver.h"
 #include "TonePlayer.h"
 #include "WaitFor.h"
@@ -714,6 +720,166 @@ TEST_F(MainDlgTest, TrayMenuOffersTheWindowSettingsAboutAndExit) {
     EXPECT_FALSE(dlg->Ended());
     EXPECT_EQ(BoxesDuring([&] { actions[6]->trigger(); }, CMsgDlg::IDC_BTN1), Texts{"是否退出软件？ [question]"});
     EXPECT_TRUE(dlg->Ended());
+}
+
+// Action 1 minimises; actions 2 and 3 and the tray's about and settings open those dialogs,
+// modal over the main dialog until they are closed.
+TEST_F(MainDlgTest, MinimiseAndTheAboutAndSettingsDialogs) {
+    auto dlg = MakeDlg();
+    QList<QAction*> tray = dlg->TrayMenu()->actions();
+    dlg->OnDuiAction(1);
+    EXPECT_TRUE(dlg->isMinimized());
+    tray[0]->trigger();
+    EXPECT_FALSE(dlg->isMinimized());
+    EXPECT_TRUE(dlg->isVisible());
+
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        std::string dialog;
+    } cases[] = {
+        {"action 2", [&] { dlg->OnDuiAction(2); }, "CAboutDlg"},
+        {"action 3", [&] { dlg->OnDuiAction(3); }, "CSetDlg"},
+        {"tray about", [&] { tray[4]->trigger(); }, "CAboutDlg"},
+        {"tray settings", [&] { tray[2]->trigger(); }, "CSetDlg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string shown;
+        QWidget* parent = nullptr;
+        QTimer closer;
+        closer.setInterval(10);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || !w->isVisible() || !shown.empty()) return;
+            shown = w->metaObject()->className();
+            parent = w->parentWidget();
+            if (auto* about = qobject_cast<CAboutDlg*>(w)) QTest::mouseClick(about->CloseButton(), Qt::LeftButton);
+            else if (auto* set = qobject_cast<CSetDlg*>(w)) QTest::mouseClick(set->CloseButton(), Qt::LeftButton);
+            else w->close();
+        });
+        closer.start();
+        c.open();  // returns once the dialog is closed
+        EXPECT_EQ(shown, c.dialog);
+        EXPECT_EQ(parent, dlg.get());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+}
+
+// Picking a code from the box's list puts it into the box; picking the last item clears the
+// history, in the box and in the settings file.
+TEST_F(MainDlgTest, ClearingTheHistoryThroughTheBox) {
+    ASSERT_TRUE(HistorySave(nullptr, "123456"));
+    ASSERT_TRUE(HistorySave(nullptr, "127.0.0.1:5000"));
+    auto dlg = MakeDlg();
+    QComboBox* box = dlg->CastCodeBox();
+    auto items = [box] {
+        Texts t;
+        for (int i = 0; i < box->count(); ++i) t.push_back(box->itemText(i).toStdString());
+        return t;
+    };
+    // As the user does: the list opens and an item is clicked.
+    auto pick = [box](int index) {
+        box->showPopup();
+        QAbstractItemView* view = box->view();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+        const QRect r = view->visualRect(box->model()->index(index, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+        ASSERT_TRUE(PumpUntil([view] { return !view->isVisible(); }));
+    };
+    ASSERT_EQ(items(), (Texts{"127.0.0.1:5000", "123456", kClearHistoryItem}));
+    ASSERT_NO_FATAL_FAILURE(pick(1));
+    EXPECT_EQ(box->currentText().toStdString(), "123456");
+    EXPECT_EQ(items().size(), 3u);
+    EXPECT_EQ(HistoryLoad(nullptr).size(), 2u);
+
+    ASSERT_NO_FATAL_FAILURE(pick(2));
+    EXPECT_EQ(items(), Texts{});
+    EXPECT_EQ(box->currentText().toStdString(), "");
+    EXPECT_EQ(HistoryLoad(nullptr), Texts{});
+    EXPECT_EQ(ReadIni(Settings(), "History", "His_1"), "");
+    dlg.reset();
+    EXPECT_EQ(MakeDlg()->CastCodeBox()->count(), 0) << "the next start shows no history";
+}
+
+// Exit asks first. Confirmed while casting, the receiver is told to stop before the dialog
+// ends; cancelled, the cast goes on; confirmed while only connected, nothing is sent.
+TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
+    struct Case {
+        const char* what;
+        bool casting;
+        int button;
+        bool stopSent;
+        bool ended;
+    } cases[] = {
+        {"casting, cancelled", true, CMsgDlg::IDC_BTN2, false, false},
+        {"casting, confirmed", true, CMsgDlg::IDC_BTN1, true, true},
+        {"connected, confirmed", false, CMsgDlg::IDC_BTN1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dlg = MakeDlg();
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        if (c.casting) {
+            ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+        }
+        auto stops = [this] {
+            std::vector<std::string> a = m_control.Actions();
+            return std::count(a.begin(), a.end(), "Stop");
+        };
+        const auto before = stops();
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }, c.button), Texts{"是否退出软件？ [question]"});
+        EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
+        EXPECT_EQ(dlg->Ended(), c.ended);
+    }
+}
+
+// The recording of the outgoing stream is named by the local time its connection came up.
+TEST(RecordingFileName, LocalTimeWithZeroPaddedFields) {
+    const char* saved = getenv("TZ");
+    const std::string savedTz = saved ? saved : "";
+    struct Case {
+        const char* tz;
+        time_t t;
+        const char* name;
+    } cases[] = {
+        {"UTC0", 0, "1970-01-01_00-00-00.ts"},
+        {"UTC0", 951786123, "2000-02-29_01-02-03.ts"},
+        {"UTC0", 1700000000, "2023-11-14_22-13-20.ts"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1700000000, "2023-11-14_23-13-20.ts"},  // winter
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1690000000, "2023-07-22_06-26-40.ts"},  // summer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        EXPECT_EQ(CAVClientDlg::RecordingFileName(c.t), c.name);
+    }
+    if (saved) setenv("TZ", savedTz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
+// With recording on, the connection opens a file in "ts/" beside the executable, named by the
+// moment it came up.
+TEST_F(MainDlgTest, ConnectionRecordsIntoAFileNamedByItsTime) {
+    {
+        CQvIniFile ini;
+        QvIniLoad(&ini, Settings().c_str());
+        QvWriteProfileInt(&ini, "Config", "CaptureUpStream", 1);
+        ASSERT_EQ(QvIniSave(Settings().c_str(), &ini), 0);
+    }
+    auto dlg = MakeDlg();
+    const time_t before = time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    const time_t after = time(nullptr);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir + "/ts")) files.push_back(e.path().filename());
+    ASSERT_EQ(files.size(), 1u);
+    bool named = false;
+    for (time_t t = before; t <= after; ++t) named = named || files[0] == CAVClientDlg::RecordingFileName(t);
+    EXPECT_TRUE(named) << files[0];
+    dlg->OnDuiAction(7);
 }
 
 // Teardown while an event's effect waits for the UI thread: the event was answered, the effect
