@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "AboutDlg.h"
 #include "CoreAudioCapture.h"
@@ -43,9 +45,27 @@ constexpr int kSdlAudioInit = 0x10;  // SDL_INIT_AUDIO
 // The size of the skin's cast-code field, which the cast-code box covers.
 constexpr int kCastCodeX = 126, kCastCodeY = 165, kCastCodeWidth = 240, kCastCodeHeight = 26;
 
+// Runs a function on the UI thread each time an event is posted to it, from any thread. The
+// event carries nothing and is never looked at, and no filter watches this object: the event
+// is made on another thread and handed over inside the toolkit, whose locks the thread checker
+// cannot see. Events still posted when it is deleted go with it.
+class CUiWaker : public QObject {
+public:
+    CUiWaker(QObject* parent, std::function<void()> fn) : QObject(parent), m_fn(std::move(fn)) {}
+
+protected:
+    void customEvent(QEvent*) override { m_fn(); }
+
+private:
+    std::function<void()> m_fn;
+};
+
 }  // namespace
 
-CAVClientDlg::CAVClientDlg(QWidget* parent) : CBorderlessDlg(parent) { setObjectName(QStringLiteral("CAVClientDlg")); }
+CAVClientDlg::CAVClientDlg(QWidget* parent) : CBorderlessDlg(parent) {
+    setObjectName(QStringLiteral("CAVClientDlg"));
+    m_pEffectWaker = new CUiWaker(this, [this] { RunQueuedEffects(); });
+}
 
 CAVClientDlg::~CAVClientDlg() {
     if (m_bInited) OnDestroy();
@@ -438,11 +458,16 @@ void CAVClientDlg::OnDestroy() {
     if (m_pFloatDlg) m_pFloatDlg->hide();
     if (m_pTrayIcon) m_pTrayIcon->hide();
 
-    // The event handlers and the update thread may be waiting for the UI thread (their
-    // effects are dropped now): they are joined while the UI thread serves them.
+    // The event handlers never wait for the UI thread: they are joined at once, and the
+    // effects they queued are dropped. The update thread may be waiting for the UI thread
+    // (what it asks for is dropped now): it is joined while the UI thread serves it.
     if (m_bListening) {
-        RunWhilePumping([] { StopEventListener(); });
+        StopEventListener();
         m_bListening = false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_effectLock);
+        m_effects.clear();
     }
     if (m_updateThread.joinable()) RunWhilePumping([this] { m_updateThread.join(); });
     SetUpdateHooks(nullptr, nullptr, nullptr);

@@ -8,13 +8,15 @@
 //   2 or 3 -> 0 (disconnect, or the watchdog once the connection is gone)
 //
 // Everything that touches a window runs on the user interface thread. The event handlers
-// and the connect thread never do: the handlers hand their effects (state, buttons, notices,
-// the start of the grabber) to the UI thread and wait for them; the connect thread only sets
-// flags and texts that the connect wait reads.
+// and the connect thread never do: the handlers queue their effects (state, buttons, notices,
+// the start of the grabber), which the UI thread runs in their order as soon as it is free,
+// and never wait for that thread, which may itself be waiting for the receiver; the connect
+// thread only sets flags and texts that the connect wait reads.
 #pragma once
 
 #include <QPointer>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -104,11 +106,13 @@ public:
     // Closes the media connection; state 0 and the idle buttons. Sends nothing to the receiver.
     void HangupRemote();
 
-    // ---- the event listener's effects (handler threads)
+    // ---- the event listener's effects (handler threads): queued for the UI thread, and the
+    // handler goes on to answer at once
     static void OnEventMirrorStart(void* user);
     static void OnEventStopByUser(void* user);
 
     // ---- sound
+    // The loopback capture, opened and closed on the UI thread; closing it clears the level.
     int OpenAudioCollect();
     void CloseAudioCollect();
     // The capture's chunks (capture thread): level meter, and to the pipeline while casting
@@ -148,8 +152,8 @@ public:
     CVirtualCamera& VirtualCamera() { return m_VirtualCamera; }
     CCoreAudioCapture* AudioCapture() const { return m_pAudioCapture; }
     const ClientSettings& Settings() const { return m_settings; }
-    // Event handlers waiting for the UI thread to run their effects.
-    int HandlersWaitingForUi() const { return m_nHandlersWaiting.load(); }
+    // Effects of the receiver's events waiting for the UI thread.
+    int PendingEffects();
 
     // Forwarded to the virtual camera.
     int InitVirtualCamera() { return m_VirtualCamera.InitVirtualCamera(); }
@@ -192,6 +196,11 @@ private:
     void CloseUpStreamRecording();
     void OnMirrorStartOnUi();
     void OnStopByUserOnUi();
+    enum EventEffect { EFFECT_MIRROR_START, EFFECT_STOP_BY_USER };
+    // Queues an event's effect and wakes the UI thread for it (any thread).
+    void QueueEffect(EventEffect effect);
+    // Runs the queued effects in order (UI thread).
+    void RunQueuedEffects();
 
     // A notice ("提示", type 0) from any thread, shown on the UI thread; nothing once the
     // dialog is being torn down.
@@ -253,7 +262,10 @@ private:
     std::thread m_connectThread;
     std::thread m_updateThread;
     bool m_bListening = false;
-    std::atomic<int> m_nHandlersWaiting{0};
+    std::mutex m_effectLock;
+    std::deque<EventEffect> m_effects;  // under m_effectLock
+    bool m_bRunningEffects = false;     // UI thread only
+    QObject* m_pEffectWaker = nullptr;  // a child living on the UI thread; runs the effects when poked
     // Set when teardown starts: effects handed to the UI thread from then on are dropped.
     std::atomic<bool> m_bDestroying{false};
     bool m_bDestroyed = false;

@@ -4,6 +4,8 @@
 #include "MediaProcess.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -193,18 +195,47 @@ void CAVClientDlg::HangupRemote() {
 
 // ------------------------------------------------------------------ the receiver's events
 
-void CAVClientDlg::OnEventMirrorStart(void* user) {
-    auto* self = static_cast<CAVClientDlg*>(user);
-    ++self->m_nHandlersWaiting;
-    self->RunOnUi([self] { self->OnMirrorStartOnUi(); });
-    --self->m_nHandlersWaiting;
+void CAVClientDlg::OnEventMirrorStart(void* user) { static_cast<CAVClientDlg*>(user)->QueueEffect(EFFECT_MIRROR_START); }
+
+void CAVClientDlg::OnEventStopByUser(void* user) { static_cast<CAVClientDlg*>(user)->QueueEffect(EFFECT_STOP_BY_USER); }
+
+void CAVClientDlg::QueueEffect(EventEffect effect) {
+    {
+        std::lock_guard<std::mutex> lk(m_effectLock);
+        if (m_bDestroying) return;
+        m_effects.push_back(effect);
+    }
+    // Posted, never waited for: the UI thread may be busy, even waiting for the receiver that
+    // sent this event and now waits for its answer. The teardown joins the handlers before the
+    // dialog goes, and the waker, the dialog's child, takes its posted events with it.
+    QCoreApplication::postEvent(m_pEffectWaker, new QEvent(QEvent::User));
 }
 
-void CAVClientDlg::OnEventStopByUser(void* user) {
-    auto* self = static_cast<CAVClientDlg*>(user);
-    ++self->m_nHandlersWaiting;
-    self->RunOnUi([self] { self->OnStopByUserOnUi(); });
-    --self->m_nHandlersWaiting;
+void CAVClientDlg::RunQueuedEffects() {
+    // An effect that shows a notice serves events until the notice is closed: effects that
+    // come meanwhile wait for it, so each runs after the ones before it have finished.
+    if (m_bRunningEffects) return;
+    m_bRunningEffects = true;
+    for (;;) {
+        EventEffect effect;
+        {
+            std::lock_guard<std::mutex> lk(m_effectLock);
+            if (m_bDestroying) m_effects.clear();
+            if (m_effects.empty()) break;
+            effect = m_effects.front();
+            m_effects.pop_front();
+        }
+        if (effect == EFFECT_MIRROR_START)
+            OnMirrorStartOnUi();
+        else
+            OnStopByUserOnUi();
+    }
+    m_bRunningEffects = false;
+}
+
+int CAVClientDlg::PendingEffects() {
+    std::lock_guard<std::mutex> lk(m_effectLock);
+    return static_cast<int>(m_effects.size());
 }
 
 void CAVClientDlg::OnMirrorStartOnUi() {

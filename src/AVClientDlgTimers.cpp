@@ -149,12 +149,16 @@ int CAVClientDlg::OpenAudioCollect() {
 }
 
 void CAVClientDlg::CloseAudioCollect() {
+    if (m_pAudioCapture) {
+        m_pAudioCapture->StopAudio();
+        m_pAudioCapture->Close();
+        delete m_pAudioCapture;
+        m_pAudioCapture = nullptr;
+    }
+    // No capture, no level: the meter and the microphone icon say so from now on.
     m_bAudioSeen = false;
-    if (!m_pAudioCapture) return;
-    m_pAudioCapture->StopAudio();
-    m_pAudioCapture->Close();
-    delete m_pAudioCapture;
-    m_pAudioCapture = nullptr;
+    m_nAudioLevel = 0;
+    if (m_MainDui.m_pProMic) m_MainDui.m_pProMic->SetValue(0);
 }
 
 void CAVClientDlg::CallBack_AudioCollect(uint8_t* data, int len, void* user) {

@@ -344,6 +344,10 @@ bool FakeControl::Handle(int sock, const std::string& request) {
         std::lock_guard<std::mutex> lk(m_lock);
         m_announced = Between(request, "<CurrentURI>", "</CurrentURI>");
     }
+    const bool postsEvent = action == "SetAVTransportURI" && c.postMirrorStart;
+    // Some receivers tell the sender to start before they answer its request, and answer only
+    // once the event has been answered.
+    if (postsEvent && c.eventFirst) PostMirrorStart(false);
     std::string envelope = "<?xml version=\"1.0\"?>\r\n<s:Envelope><s:Body><u:" + action + "Response>" + body +
                            "</u:" + action + "Response></s:Body></s:Envelope>";
     if (c.rawPieces.empty()) {
@@ -352,16 +356,23 @@ bool FakeControl::Handle(int sock, const std::string& request) {
     } else {
         SendPieces(sock, c.rawPieces);
     }
-    if (action == "SetAVTransportURI" && c.postMirrorStart) {
-        std::lock_guard<std::mutex> lk(m_lock);
-        std::string target = m_announced;
-        m_posters.emplace_back([this, target] {
-            std::string answer = PostEventTo(target, "/eventMirrorStart");
-            std::lock_guard<std::mutex> lk2(m_lock);
-            m_answers.push_back(answer);
-        });
-    }
+    if (postsEvent && !c.eventFirst) PostMirrorStart(true);
     return !c.holdOpen;
+}
+
+void FakeControl::PostMirrorStart(bool inBackground) {
+    std::string target = Announced();
+    auto post = [this, target] {
+        std::string answer = PostEventTo(target, "/eventMirrorStart");
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_answers.push_back(answer);
+    };
+    if (!inBackground) {
+        post();
+        return;
+    }
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_posters.emplace_back(post);
 }
 
 // ------------------------------------------------------------------ update files

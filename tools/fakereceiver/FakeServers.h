@@ -91,6 +91,7 @@ struct ControlConfig {
     std::vector<std::string> rawPieces;             // when set: sent instead of the reply
     bool holdOpen = false;                          // keep the connection open after replying
     bool postMirrorStart = true;                    // answer SetAVTransportURI with the event
+    bool eventFirst = false;                        // post the event and wait for its answer before replying
 };
 
 class FakeControl {
@@ -112,6 +113,9 @@ public:
 
 private:
     bool Handle(int sock, const std::string& request);
+    // Posts "/eventMirrorStart" to the announced address and keeps the answer: on a thread of
+    // its own, or here, returning once answered.
+    void PostMirrorStart(bool inBackground);
     FakeHttpServer m_server;
     std::mutex m_lock;
     ControlConfig m_config;

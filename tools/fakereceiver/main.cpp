@@ -1,6 +1,7 @@
 // fakereceiver: runs one of the loopback peers of the control protocols by hand.
 //   fakereceiver cloud   [--port N] [--mode ok|refuse|malformed|silent] [--ip A] [--rport P]
-//   fakereceiver control [--port N] [--mirror-port P] [--token T]   (SIGUSR1: post the stop event)
+//   fakereceiver control [--port N] [--mirror-port P] [--token T] [--event-order reply-first|event-first]
+//                        (SIGUSR1: post the stop event)
 //   fakereceiver update  [--port N] --dir DIR
 #include <csignal>
 #include <cstdio>
@@ -20,7 +21,8 @@ void OnUser1(int) { g_postStop = 1; }
 int Usage() {
     fprintf(stderr,
             "usage: fakereceiver cloud   [--port N] [--mode ok|refuse|malformed|silent] [--ip A] [--rport P]\n"
-            "       fakereceiver control [--port N] [--mirror-port P] [--token T]  (SIGUSR1: post /eventStopByUser)\n"
+            "       fakereceiver control [--port N] [--mirror-port P] [--token T]\n"
+            "                            [--event-order reply-first|event-first]  (SIGUSR1: post /eventStopByUser)\n"
             "       fakereceiver update  [--port N] --dir DIR\n");
     return 2;
 }
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     std::string kind = argv[1];
     uint16_t port = 0;
     std::string mode = "ok", ip = "127.0.0.1", rport = "49160", mirror = "5000", token = "a1b2c3d4", dir;
+    std::string eventOrder = "reply-first";
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--port") port = static_cast<uint16_t>(atoi(v.c_str()));
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
         else if (k == "--mirror-port") mirror = v;
         else if (k == "--token") token = v;
         else if (k == "--dir") dir = v;
+        else if (k == "--event-order" && (v == "reply-first" || v == "event-first")) eventOrder = v;
         else return Usage();
     }
     signal(SIGINT, OnSignal);
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
         fakes::ControlConfig c;
         c.mirrorPortText = mirror;
         c.token = token;
+        c.eventFirst = eventOrder == "event-first";
         control.Set(c);
         if (!control.Start(port)) return 1;
         bound = control.Port();

@@ -39,6 +39,8 @@ TEST(RecordingFileName, LocalTimeZeroPadded) {
         // Eight hours east of UTC the same instant is already the next year.
         {"CST-8", 1735689599, "2025-01-01_07-59-59.ts"},
         {"EST5", 0, "1969-12-31_19-00-00.ts"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1700000000, "2023-11-14_23-13-20.ts"},  // winter
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1690000000, "2023-07-22_06-26-40.ts"},  // summer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tz);

@@ -1,12 +1,14 @@
 // The controller dialog in process on the test display, with the fake cloud service, the fake
 // receiver's control side and the test receiver on loopback: the connect road and its notices,
-// the connect wait, the receiver's mirror events, disconnect and the watchdog, the sound
-// level, keys, the tray menu, and teardown while event handlers are under way.
+// the connect wait, the receiver's mirror events in either order, disconnect and the watchdog,
+// the sound level, keys, the tray menu and its dialogs, the history box, exit, the recording,
+// and teardown while the events' effects are under way.
 #include <gtest/gtest.h>
 
 // Before any Qt header: the transport's headers use a name Qt defines as a keyword.
 #include "MediaProcess.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QMenu>
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "AVClientDlg.h"
+#include "AboutDlg.h"
+#include "ClientSettings.h"
 #include "CoreAudioCapture.h"
 #include "DialogTestUtil.h"
 #include "FakeServers.h"
@@ -37,7 +42,10 @@
 #include "ProtocolManager.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
+#include "SetDlg.h"
 #include "TestReceiver.h"
+#include "TonePlayer.h"
+#include "AVClientHelpers.h"
 #include "WaitFor.h"
 
 namespace {
@@ -226,6 +234,9 @@ fakes::FakeUpdateServer* MainDlgTest::s_update = nullptr;
 
 bool Shown(DuiLib::CControlUI* c) { return c && c->IsVisible(); }
 
+// The event listener's address, where a receiver posts its events.
+std::string EventAddress() { return "127.0.0.1:" + std::to_string(g_unEventPort); }
+
 }  // namespace
 
 // What the dialog does with each kind of answer for the typed code (the answers themselves are
@@ -391,7 +402,7 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     {
         BoxAnswerer boxes;
         std::string answer;
-        std::thread poster([&] { answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart"); });
+        std::thread poster([&] { answer = fakes::PostEventTo(EventAddress(), "/eventMirrorStart"); });
         EXPECT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }));
         poster.join();
         EXPECT_EQ(answer, "HTTP/1.1 200 OK");
@@ -406,7 +417,7 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
         std::atomic<bool> done{false};
         std::string answer;
         std::thread poster([&] {
-            answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), path);
+            answer = fakes::PostEventTo(EventAddress(), path);
             done = true;
         });
         PumpUntil([&] { return done.load(); });
@@ -456,6 +467,79 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     EXPECT_FALSE(dlg->VideoTape()->TimerActive());
     std::vector<std::string> actions = m_control.Actions();
     EXPECT_EQ(actions.back(), "Stop");
+}
+
+// Receivers differ in what they do first on the start-sharing request: answer it and then post
+// the mirror-start event, or post the event and answer the request only once the event is
+// answered. Either way casting starts at once, the event is answered and the request's reply
+// is read.
+TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+    for (bool eventFirst : {false, true}) {
+        SCOPED_TRACE(eventFirst ? "event first" : "reply first");
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        c.eventFirst = eventFirst;
+        m_control.Set(c);
+        const size_t answered = m_control.EventAnswers(0, 0).size();
+        LogCapture log;
+        const auto clicked = std::chrono::steady_clock::now();
+        dlg->OnDuiAction(4);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(1));
+        const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, 3000);
+        ASSERT_EQ(answers.size(), answered + 1);
+        EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
+        EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
+        dlg->OnDuiAction(5);
+        ASSERT_EQ(dlg->ConnectState(), 2);
+    }
+}
+
+// The receiver's events are answered at once, whatever the UI thread is doing; their effects
+// run on the UI thread once it is free, in the order the events came. A start then a stop
+// leave the dialog connected, also when the stop comes while the start's notice is open.
+TEST_F(MainDlgTest, EventEffectsRunInTheirOrderOnceTheUiThreadIsFree) {
+    for (bool grabber : {false, true}) {
+        SCOPED_TRACE(grabber ? "stop while the grabber's notice is open" : "both while the UI thread is busy");
+        auto dlg = MakeDlg();
+        if (grabber) dlg->VirtualCamera().SetSource("no-such-input", "", 0, 0);
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        if (!grabber) {
+            ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+        }
+        LogCapture log;
+        Texts answers, notices;
+        QTimer script;
+        script.setInterval(10);
+        QObject::connect(&script, &QTimer::timeout, [&] {
+            CMsgDlg* box = VisibleMsgBox();
+            if (!box || box->property("answered").toBool()) return;
+            box->setProperty("answered", true);
+            notices.push_back(box->Text().toStdString());
+            // Posted from inside the start's effect, which waits for this box.
+            answers.push_back(fakes::PostEventTo(EventAddress(), "/eventStopByUser"));
+            QTest::mouseClick(box->Button(CMsgDlg::IDC_BTN3), Qt::LeftButton);
+        });
+        script.start();
+        // Posted from this (the UI) thread, which serves no events meanwhile.
+        answers.push_back(fakes::PostEventTo(EventAddress(), "/eventMirrorStart"));
+        if (!grabber) answers.push_back(fakes::PostEventTo(EventAddress(), "/eventStopByUser"));
+        EXPECT_EQ(dlg->ConnectState(), 2) << "nothing acts before the UI thread is free";
+        // The stop acts only on a running cast: the start ran before it.
+        EXPECT_TRUE(PumpUntil([&] { return log.Contains("==eventStopByUser Stop Send mirror=="); }));
+        script.stop();
+        EXPECT_EQ(answers, Texts(2, "HTTP/1.1 200 OK"));
+        EXPECT_EQ(notices, grabber ? Texts{"采集驱动注册失败，将使用低性能模式!"} : Texts{});
+        EXPECT_EQ(dlg->ConnectState(), 2);
+        EXPECT_FALSE(dlg->IsSendingVice());
+        EXPECT_FALSE(dlg->VirtualCamera().IsPushing());
+        EXPECT_FALSE(dlg->VideoTape()->TimerActive());
+        EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
+        EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnStop));
+    }
 }
 
 // Disconnect while casting tells the receiver, closes everything and goes back to idle.
@@ -575,6 +659,27 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
 }
 
+// The level meter follows the capture: a tone played into the sink shows on it, and once a
+// disconnect closes the capture the meter falls to 0 with the microphone showing no capture.
+TEST_F(MainDlgTest, DisconnectClearsTheLevelMeter) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    TonePlayer tone(1000);
+    ASSERT_TRUE(tone.Playing());
+    auto meter = [&] {
+        dlg->OnTimer(CAVClientDlg::TIMER_LEVEL_METER);
+        return dlg->MainDui().m_pProMic->GetValue();
+    };
+    EXPECT_TRUE(PumpUntil([&] { return meter() > 50; })) << meter();
+    dlg->OnDuiAction(7);
+    EXPECT_EQ(dlg->AudioCapture(), nullptr);
+    EXPECT_EQ(dlg->MainDui().m_pProMic->GetValue(), 0) << "cleared as the capture closes";
+    EXPECT_EQ(dlg->AudioLevel(), 0);
+    EXPECT_EQ(meter(), 0) << "and it stays so";
+    dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
+    EXPECT_EQ(dlg->MainDui().m_pBtnMicStatus->GetNormalImage().Str(), "mic_dis.png");
+}
+
 // Enter and Esc, wherever the focus is, and a close by the window manager leave the dialog.
 TEST_F(MainDlgTest, EnterEscapeAndCloseDoNotEndTheDialog) {
     auto dlg = MakeDlg();
@@ -609,26 +714,170 @@ TEST_F(MainDlgTest, TrayMenuOffersTheWindowSettingsAboutAndExit) {
     EXPECT_TRUE(dlg->Ended());
 }
 
-// Teardown while an event handler waits for the UI thread: the handler finishes (its effect
-// dropped) and the teardown does not hang.
-TEST_F(MainDlgTest, TeardownWhileAHandlerWaitsForTheUiThread) {
+// Action 1 minimises; actions 2 and 3 and the tray's about and settings open those dialogs,
+// modal over the main dialog until they are closed.
+TEST_F(MainDlgTest, MinimiseAndTheAboutAndSettingsDialogs) {
     auto dlg = MakeDlg();
-    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
-    std::string answer;
-    std::thread poster([&] { answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart"); });
-    ASSERT_TRUE(WaitFor([&] { return dlg->HandlersWaitingForUi() == 1; }));
-    const auto start = std::chrono::steady_clock::now();
-    dlg->OnDestroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    poster.join();  // answered, or cut by the listener's stop
-    EXPECT_EQ(dlg->ConnectState(), 2) << "the mirror start came too late to act";
-    EXPECT_EQ(dlg->HandlersWaitingForUi(), 0);
-    EXPECT_EQ(dlg->Terminal(), nullptr);
+    QList<QAction*> tray = dlg->TrayMenu()->actions();
+    dlg->OnDuiAction(1);
+    EXPECT_TRUE(dlg->isMinimized());
+    tray[0]->trigger();
+    EXPECT_FALSE(dlg->isMinimized());
+    EXPECT_TRUE(dlg->isVisible());
+
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        std::string dialog;
+    } cases[] = {
+        {"action 2", [&] { dlg->OnDuiAction(2); }, "CAboutDlg"},
+        {"action 3", [&] { dlg->OnDuiAction(3); }, "CSetDlg"},
+        {"tray about", [&] { tray[4]->trigger(); }, "CAboutDlg"},
+        {"tray settings", [&] { tray[2]->trigger(); }, "CSetDlg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string shown;
+        QWidget* parent = nullptr;
+        QTimer closer;
+        closer.setInterval(10);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || !w->isVisible() || !shown.empty()) return;
+            shown = w->metaObject()->className();
+            parent = w->parentWidget();
+            if (auto* about = qobject_cast<CAboutDlg*>(w)) QTest::mouseClick(about->CloseButton(), Qt::LeftButton);
+            else if (auto* set = qobject_cast<CSetDlg*>(w)) QTest::mouseClick(set->CloseButton(), Qt::LeftButton);
+            else w->close();
+        });
+        closer.start();
+        c.open();  // returns once the dialog is closed
+        EXPECT_EQ(shown, c.dialog);
+        EXPECT_EQ(parent, dlg.get());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
 }
 
-// Exit chosen while a handler's notice is open: the notice closes, the run ends, and the
-// handler finishes before the teardown completes.
+// Picking a code from the box's list puts it into the box; picking the last item clears the
+// history, in the box and in the settings file.
+TEST_F(MainDlgTest, ClearingTheHistoryThroughTheBox) {
+    ASSERT_TRUE(HistorySave(nullptr, "123456"));
+    ASSERT_TRUE(HistorySave(nullptr, "127.0.0.1:5000"));
+    auto dlg = MakeDlg();
+    QComboBox* box = dlg->CastCodeBox();
+    auto items = [box] {
+        Texts t;
+        for (int i = 0; i < box->count(); ++i) t.push_back(box->itemText(i).toStdString());
+        return t;
+    };
+    // As the user does: the list opens and an item is clicked.
+    auto pick = [box](int index) {
+        box->showPopup();
+        QAbstractItemView* view = box->view();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view->window()));
+        const QRect r = view->visualRect(box->model()->index(index, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+        ASSERT_TRUE(PumpUntil([view] { return !view->isVisible(); }));
+    };
+    ASSERT_EQ(items(), (Texts{"127.0.0.1:5000", "123456", kClearHistoryItem}));
+    ASSERT_NO_FATAL_FAILURE(pick(1));
+    EXPECT_EQ(box->currentText().toStdString(), "123456");
+    EXPECT_EQ(items().size(), 3u);
+    EXPECT_EQ(HistoryLoad(nullptr).size(), 2u);
+
+    ASSERT_NO_FATAL_FAILURE(pick(2));
+    EXPECT_EQ(items(), Texts{});
+    EXPECT_EQ(box->currentText().toStdString(), "");
+    EXPECT_EQ(HistoryLoad(nullptr), Texts{});
+    EXPECT_EQ(ReadIni(Settings(), "History", "His_1"), "");
+    dlg.reset();
+    EXPECT_EQ(MakeDlg()->CastCodeBox()->count(), 0) << "the next start shows no history";
+}
+
+// Exit asks first. Confirmed while casting, the receiver is told to stop before the dialog
+// ends; cancelled, the cast goes on; confirmed while only connected, nothing is sent.
+TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
+    struct Case {
+        const char* what;
+        bool casting;
+        int button;
+        bool stopSent;
+        bool ended;
+    } cases[] = {
+        {"casting, cancelled", true, CMsgDlg::IDC_BTN2, false, false},
+        {"casting, confirmed", true, CMsgDlg::IDC_BTN1, true, true},
+        {"connected, confirmed", false, CMsgDlg::IDC_BTN1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dlg = MakeDlg();
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        if (c.casting) {
+            ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+        }
+        auto stops = [this] {
+            std::vector<std::string> a = m_control.Actions();
+            return std::count(a.begin(), a.end(), "Stop");
+        };
+        const auto before = stops();
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }, c.button), Texts{"是否退出软件？ [question]"});
+        EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
+        EXPECT_EQ(dlg->Ended(), c.ended);
+    }
+}
+
+// With recording on, the connection opens a file in "ts/" beside the executable, named by the
+// moment it came up.
+TEST_F(MainDlgTest, ConnectionRecordsIntoAFileNamedByItsTime) {
+    {
+        CQvIniFile ini;
+        QvIniLoad(&ini, Settings().c_str());
+        QvWriteProfileInt(&ini, "Config", "CaptureUpStream", 1);
+        ASSERT_EQ(QvIniSave(Settings().c_str(), &ini), 0);
+    }
+    auto dlg = MakeDlg();
+    const time_t before = time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    const time_t after = time(nullptr);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(m_dir + "/ts")) files.push_back(e.path().filename());
+    ASSERT_EQ(files.size(), 1u);
+    bool named = false;
+    for (time_t t = before; t <= after; ++t) named = named || files[0] == RecordingFileName(t);
+    EXPECT_TRUE(named) << files[0];
+    dlg->OnDuiAction(7);
+}
+
+// Teardown while an event's effect waits for the UI thread: the event was answered, the effect
+// is dropped, and nothing runs on the dialog once it is torn down or deleted.
+TEST_F(MainDlgTest, TeardownDropsEffectsStillWaitingForTheUiThread) {
+    for (bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "dialog deleted" : "dialog torn down");
+        auto dlg = MakeDlg();
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+        LogCapture log;
+        // This (the UI) thread serves no events meanwhile: the effect waits.
+        EXPECT_EQ(fakes::PostEventTo(EventAddress(), "/eventMirrorStart"), "HTTP/1.1 200 OK");
+        EXPECT_EQ(dlg->PendingEffects(), 1);
+        if (deleted) {
+            dlg.reset();
+        } else {
+            dlg->OnDestroy();
+            EXPECT_EQ(dlg->ConnectState(), 2) << "the mirror start came too late to act";
+            EXPECT_EQ(dlg->PendingEffects(), 0);
+            EXPECT_EQ(dlg->Terminal(), nullptr);
+        }
+        // The UI thread is free again: whatever was left behind would run now.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(log.Contains("VIDEO: Will use"));
+        EXPECT_FALSE(log.Contains("Send mirror Failed"));
+    }
+}
+
+// Exit chosen while the notice of a mirror event's effect is open: the notice closes, the run
+// ends, and the event has been answered.
 TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
     TestDlg dlg;
     dlg.DriveTimersByHand();
@@ -640,7 +889,7 @@ TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
     QObject::connect(&script, &QTimer::timeout, [&] {
         if (!poster.joinable() && dlg.isVisible()) {
             poster = std::thread([&] {
-                answer = fakes::PostEventTo("127.0.0.1:" + std::to_string(g_unEventPort), "/eventMirrorStart");
+                answer = fakes::PostEventTo(EventAddress(), "/eventMirrorStart");
             });
             return;
         }
