@@ -584,6 +584,19 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
 }
 
+// Right after start, on a desktop without a compositing manager, the floating toolbar shows
+// only its round picture: the desktop shows in its corners.
+TEST_F(MainDlgTest, FloatingToolbarIsRoundRightAfterStart) {
+    const QColor desktopColour(40, 160, 90);
+    auto desktop = ShowDesktop(desktopColour);
+    ASSERT_NE(desktop, nullptr);
+    auto dlg = MakeDlg();
+    ASSERT_NE(dlg->FloatDlg(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg->FloatDlg()));
+    const QImage shot = GrabScreen(dlg->FloatDlg()->geometry());
+    EXPECT_EQ(CornersNotOfColour(shot, desktopColour), "");
+}
+
 // Enter and Esc, wherever the focus is, and a close by the window manager leave the dialog.
 TEST_F(MainDlgTest, EnterEscapeAndCloseDoNotEndTheDialog) {
     auto dlg = MakeDlg();

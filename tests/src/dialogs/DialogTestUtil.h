@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -31,6 +33,33 @@ inline void DragBy(QWidget* w, QPoint from, QPoint by) {
         QCoreApplication::sendEvent(w, &e);
     }
     SendMouse(w, QEvent::MouseButtonRelease, w->mapFromGlobal(start + by), Qt::LeftButton, Qt::NoButton);
+}
+
+// A plain desktop of one colour over the whole screen, shown before (so below) the windows
+// under test: what the screen shows around and through them.
+inline std::unique_ptr<QWidget> ShowDesktop(const QColor& colour) {
+    auto desktop = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+    desktop->setStyleSheet(QStringLiteral("background: %1;").arg(colour.name()));
+    desktop->setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop->show();
+    if (!QTest::qWaitForWindowExposed(desktop.get())) return nullptr;
+    return desktop;
+}
+
+// What the screen shows of this rectangle (global coordinates), once the X server has drawn.
+inline QImage GrabScreen(const QRect& r) {
+    for (int i = 0; i < 5; ++i) QTest::qWait(20);
+    return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+// The corners of a screenshot that do not show this colour, as "x,y" each; empty when all do.
+inline std::string CornersNotOfColour(const QImage& shot, const QColor& colour) {
+    std::string wrong;
+    const int r = shot.width() - 1, b = shot.height() - 1;
+    for (QPoint corner : {QPoint(0, 0), QPoint(r, 0), QPoint(0, b), QPoint(r, b)})
+        if (shot.pixelColor(corner).rgb() != colour.rgb())
+            wrong += (wrong.empty() ? "" : " ") + std::to_string(corner.x()) + "," + std::to_string(corner.y());
+    return wrong;
 }
 
 // Runs xdotool with these arguments on the test display; true when it succeeded.

@@ -28,17 +28,12 @@ protected:
         dir = env.isEmpty() ? QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR) : QString::fromLocal8Bit(env);
         ASSERT_TRUE(QDir().mkpath(dir));
         // A plain desktop behind the windows.
-        desktop = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
-        desktop->setStyleSheet(QStringLiteral("background: #dfe6ee;"));
-        desktop->setGeometry(QGuiApplication::primaryScreen()->geometry());
-        desktop->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(desktop.get()));
+        desktop = ShowDesktop(QColor(0xdf, 0xe6, 0xee));
+        ASSERT_NE(desktop, nullptr);
     }
     // What a person sees of this screen rectangle.
     void SaveScreen(const QRect& r, const QString& name) {
-        Settle();
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
-        EXPECT_TRUE(shot.save(dir + "/" + name)) << name.toStdString();
+        EXPECT_TRUE(GrabScreen(r).save(dir + "/" + name)) << name.toStdString();
     }
     // The widget as it paints itself, with its transparent parts kept.
     void SaveWidget(QWidget* w, const QString& name) {
