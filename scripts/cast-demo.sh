@@ -44,53 +44,12 @@ for f in "$APP" "$BUILD/src/skin.dll" "$FAKE" "$RX" "$PATTERN"; do
 done
 
 WORK=$(mktemp -d /tmp/qv-cast-demo.XXXXXX)
-PIDS=()
-SERVICES=""
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "$SERVICES" ] && "$ROOT/scripts/services.sh" stop "$SERVICES"
-  rm -rf "$WORK"
-}
+LOG=$OUT/castsender.log
+. "$ROOT/scripts/drive-program.sh"
 trap cleanup EXIT
 
 say() { echo "cast-demo: $*"; }
 fail() { echo "cast-demo: $*" >&2; exit 1; }
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_for() {
-  local tenths=$1; shift
-  for _ in $(seq 1 "$tenths"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-log_has() { grep -qF -- "$1" "$OUT/castsender.log"; }
-# The first line of a file matching a sed expression's capture, once it is there.
-read_port() { # file sed-expression
-  local p=""
-  for _ in $(seq 1 100); do
-    p=$(sed -n "$2" "$1" 2>/dev/null | head -n 1)
-    [ -n "$p" ] && break
-    sleep 0.1
-  done
-  echo "$p"
-}
-# A visible top-level window of the program with this size ("WxH"), by id.
-program_window() {
-  local w
-  for w in $(xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "${WIDTH}x${HEIGHT}" = "$1" ]; then echo "$w"; return 0; fi
-  done
-  return 1
-}
-# Clicks at a point of a window.
-click_in() { # window x y [button]
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  xdotool mousemove "$((X + $2))" "$((Y + $3))" click "${4:-1}"
-}
 # Opens the floating toolbar's menu and picks an item with the keys given.
 toolbar_menu() { # keys...
   local bar
@@ -102,15 +61,7 @@ toolbar_menu() { # keys...
 }
 
 say "starting a virtual display, a sound server and a tray"
-SERVICES=$WORK/services
-svc_env=$("$ROOT/scripts/services.sh" start "$SERVICES") || fail "the display or sound server did not start"
-eval "$svc_env"
-mkdir -p "$WORK/run" && chmod 700 "$WORK/run"
-export XDG_RUNTIME_DIR=$WORK/run
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
-  --SetDockType true --expand false >"$WORK/trayer.log" 2>&1 &
-PIDS+=($!)
-wait_for 50 xdotool search --class trayer || say "the tray host did not start (the tray icon will be missing)"
+start_display || say "the tray host did not start (the tray icon will be missing)"
 
 say "playing a 1 kHz tone into the sound server"
 sox -q -n -r 44100 -c 2 -b 16 "$WORK/tone.wav" synth "$((CAST_SECONDS + 90))" sine 1000 vol 0.3
@@ -118,25 +69,7 @@ paplay -d castsink "$WORK/tone.wav" &
 PIDS+=($!)
 
 say "starting the fake cloud service and a receiver on loopback"
-"$FAKE" cloud >"$WORK/cloud.out" 2>&1 &
-PIDS+=($!)
-CLOUD_PORT=$(read_port "$WORK/cloud.out" 's/^fake cloud on 127\.0\.0\.1:\([0-9]*\).*/\1/p')
-[ -n "$CLOUD_PORT" ] || fail "the fake cloud service did not start"
-
-# A mirror port whose media ports (P, P+2, P+3) are free.
-RX_STARTED=""
-for _ in $(seq 1 20); do
-  MIRROR=$((40000 + (RANDOM % 2500) * 8))
-  "$RX" --port "$MIRROR" --video "$OUT/received.h264" --audio "$OUT/received.aac" >"$WORK/rx.out" 2>&1 &
-  RX_PID=$!
-  sleep 0.3
-  if kill -0 "$RX_PID" 2>/dev/null; then RX_STARTED=1; PIDS+=("$RX_PID"); break; fi
-done
-[ -n "$RX_STARTED" ] || fail "the test receiver found no free ports"
-"$FAKE" control --mirror-port "$MIRROR" >"$WORK/control.out" 2>&1 &
-PIDS+=($!)
-CONTROL_PORT=$(read_port "$WORK/control.out" 's/.*cast code 127\.0\.0\.1:\([0-9]*\).*/\1/p')
-[ -n "$CONTROL_PORT" ] || fail "the fake receiver did not start"
+start_peers "$OUT/received.h264" "$OUT/received.aac"
 
 say "starting the program"
 # The program runs from a folder of its own: its settings file lies beside it.

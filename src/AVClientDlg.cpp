@@ -402,8 +402,7 @@ void CAVClientDlg::OnExitCommand() {
     // From here on nothing handed to the UI thread acts any more; boxes other threads have
     // open are closed, so the run can end and their threads can finish.
     m_bDestroying = true;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<CMsgDlg*>(w); box && box->isVisible()) box->done(CMsgDlg::MSGBOX_CANCEL);
+    CloseMessageBoxes();
     EndDialog(QDialog::Rejected);
 }
 
@@ -438,7 +437,7 @@ void CAVClientDlg::RunWhilePumping(const std::function<void()>& fn) {
 bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) {
     auto* self = static_cast<CAVClientDlg*>(user);
     bool yes = false;
-    self->RunOnUi([&] { yes = ShowMsgBox(text, caption, 1) == CMsgDlg::MSGBOX_OK; });
+    self->RunOnUi([&] { yes = AskYesNoBox(text, caption); });
     return yes;
 }
 

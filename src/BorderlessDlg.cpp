@@ -65,11 +65,14 @@ void CBorderlessDlg::SetRoundedCorners(bool on) {
     ApplyRegion();
 }
 
+QRegion CBorderlessDlg::WindowShape() const { return m_bRounded ? RoundedRegion(size()) : QRegion(); }
+
 void CBorderlessDlg::ApplyRegion() {
-    if (m_bRounded)
-        setMask(RoundedRegion(size()));
-    else
+    const QRegion shape = WindowShape();
+    if (shape.isEmpty())
         clearMask();
+    else
+        setMask(shape);
 }
 
 void CBorderlessDlg::CenterOnScreen() {

@@ -37,6 +37,10 @@ public:
 protected:
     // Whether a left press at this point (window coordinates) drags the window.
     virtual bool InDragArea(const QPoint& pos) const;
+    // The window's shape: the rounded region when the corners are rounded, else empty (no
+    // mask, the whole rectangle). Applied on showing, on every size change and by ApplyRegion.
+    virtual QRegion WindowShape() const;
+    void ApplyRegion();
 
     bool eventFilter(QObject* watched, QEvent* e) override;
     void showEvent(QShowEvent* e) override;
@@ -46,7 +50,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
-    void ApplyRegion();
     void EndDrag();
 
     bool m_bRounded = true;

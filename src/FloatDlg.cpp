@@ -40,7 +40,6 @@ CFloatDlg::CFloatDlg(CDuiActionTarget* target, QWidget* parent)
     : CBorderlessDlg(parent, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
       m_pTarget(target) {
     setObjectName(QStringLiteral("CFloatDlg"));
-    SetRoundedCorners(false);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
 
@@ -98,7 +97,6 @@ int CFloatDlg::PictureFor(int state, int frame) const {
 const QRegion& CFloatDlg::ShapeOf(int picture) {
     auto it = m_shapes.find(picture);
     if (it != m_shapes.end()) return it->second;
-    // The picture's painted pixels: without a compositing manager the window shows only them.
     const QPixmap& pm = m_pictures[picture];
     QRegion shape = pm.isNull() ? QRegion() : QRegion(QBitmap::fromImage(pm.toImage().createAlphaMask()));
     return m_shapes.emplace(picture, shape).first->second;
@@ -110,11 +108,8 @@ void CFloatDlg::Redraw() {
     const int picture = PictureFor(*m_pState, m_nFrame % 4);
     if (picture != m_nCurrentPicture) {
         m_nCurrentPicture = picture;
-        const QRegion& shape = ShapeOf(picture);
-        if (shape.isEmpty())
-            clearMask();
-        else
-            setMask(shape);
+        m_shape = ShapeOf(picture);
+        ApplyRegion();
     }
     update();
 }

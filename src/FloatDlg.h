@@ -61,6 +61,9 @@ public:
 
 protected:
     bool InDragArea(const QPoint& pos) const override;
+    // The painted pixels of the picture shown: without a compositing manager the window
+    // shows only them, so it is round from its first showing on.
+    QRegion WindowShape() const override { return m_shape; }
     void paintEvent(QPaintEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
@@ -76,6 +79,7 @@ private:
     int m_nAlpha = 255;
     int m_nFrame = 0;
     int m_nCurrentPicture = 0;
+    QRegion m_shape;
     QSize m_picSize;
     std::map<int, QPixmap> m_pictures;
     std::map<int, QRegion> m_shapes;

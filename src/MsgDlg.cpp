@@ -1,6 +1,13 @@
 #include "MsgDlg.h"
 
+#include <QApplication>
+#include <QEventLoop>
+#include <QGridLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "QvUiThread.h"
 #include "log4z.h"
@@ -10,6 +17,7 @@ namespace {
 constexpr QSize kBoxSize(412, 162);
 constexpr QSize kButtonSize(55, 25);
 constexpr int kDragBand = 42;  // the top band drags, less its right-most 42 pixels
+const QString kQuestionBoxName = QStringLiteral("questionBox");
 
 struct ButtonPlace {
     int id;
@@ -22,6 +30,33 @@ const std::vector<ButtonPlace> kTypeButtons[3] = {
     {{CMsgDlg::IDC_BTN1, 177, {123, 110}}, {CMsgDlg::IDC_BTN2, 173, {225, 110}}},
     {{CMsgDlg::IDC_BTN1, 176, {123, 110}}, {CMsgDlg::IDC_BTN2, 175, {225, 110}}},
 };
+
+// A text that would make the question box taller than the screen moves into a scroll area
+// in its place, so that all of it can be read and the buttons stay on the screen.
+void FitTallText(QMessageBox& box) {
+    QScreen* screen = box.screen();
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (!screen || !grid || !label) return;
+    const QRect avail = screen->availableGeometry();
+    if (box.frameGeometry().height() <= avail.height()) return;
+    const int index = grid->indexOf(label);
+    if (index < 0) return;
+    int row, column, rowSpan, columnSpan;
+    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    const int width = label->width();
+    auto* scroll = new QScrollArea(&box);
+    scroll->setObjectName(QStringLiteral("questionText"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(label);  // takes the label out of the grid
+    scroll->setWidgetResizable(true);
+    scroll->setFixedSize(width + scroll->verticalScrollBar()->sizeHint().width(), avail.height() / 2);
+    grid->addWidget(scroll, row, column, rowSpan, columnSpan);
+    scroll->show();
+    box.setFixedSize(grid->totalMinimumSize());
+    box.move(avail.center() - box.rect().center());
+}
 
 }  // namespace
 
@@ -104,4 +139,41 @@ int ShowMsgBox(const char* text, const char* title, int type) {
         dlg.SetType(type);
         return dlg.exec();
     });
+}
+
+bool AskYesNoBox(const char* text, const char* caption) {
+    if (!QvHasUiThread()) {
+        LOGE("AskYesNoBox: no user interface, question not asked: %s", caption ? caption : "");
+        return false;
+    }
+    QString qtext = QString::fromUtf8(text ? text : "");
+    qtext.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QString qcaption = QString::fromUtf8(caption ? caption : "");
+    return QvCallOnUiThread([&] {
+        QMessageBox box(QMessageBox::Question, qcaption, qtext, QMessageBox::Yes | QMessageBox::No);
+        box.setObjectName(kQuestionBoxName);
+        box.setTextFormat(Qt::PlainText);
+        // Not exec(): that would block every window of the program. (Setting the modality
+        // sets the window flags anew: the stay-on-top hint comes after it.)
+        box.setWindowModality(Qt::NonModal);
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        box.setDefaultButton(QMessageBox::Yes);
+        QEventLoop loop;
+        QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+        box.show();
+        FitTallText(box);
+        box.raise();
+        loop.exec();
+        return box.clickedButton() == box.button(QMessageBox::Yes);
+    });
+}
+
+void CloseMessageBoxes() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        if (auto* box = qobject_cast<CMsgDlg*>(w))
+            box->done(CMsgDlg::MSGBOX_CANCEL);
+        else if (auto* question = qobject_cast<QMessageBox*>(w); question && question->objectName() == kQuestionBoxName)
+            question->done(QMessageBox::No);
+    }
 }

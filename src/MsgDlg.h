@@ -58,3 +58,14 @@ private:
 // shows the box on the user interface thread and waits there for the answer. Without an
 // application object nothing is shown and the result is MSGBOX_CANCEL.
 int ShowMsgBox(const char* text, const char* title, int type);
+
+// The system's question box: the whole text (UTF-8, plain text; "\r\n" breaks a line) under
+// the caption, a question icon, Yes and No (Yes the default, Esc and a close say No). It stays
+// on top of other windows and is modal to none of the program's windows, which stay usable
+// while it waits. True for Yes. From any thread, as ShowMsgBox. Without an application object
+// nothing is shown and the answer is No.
+bool AskYesNoBox(const char* text, const char* caption);
+
+// The program is ending: every open message box is cancelled and every open question box
+// answered No, so the callers waiting for them go on.
+void CloseMessageBoxes();

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -678,6 +679,61 @@ TEST_F(MainDlgTest, DisconnectClearsTheLevelMeter) {
     EXPECT_EQ(meter(), 0) << "and it stays so";
     dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
     EXPECT_EQ(dlg->MainDui().m_pBtnMicStatus->GetNormalImage().Str(), "mic_dis.png");
+}
+
+// Right after start, on a desktop without a compositing manager, the floating toolbar shows
+// only its round picture: the desktop shows in its corners.
+TEST_F(MainDlgTest, FloatingToolbarIsRoundRightAfterStart) {
+    const QColor desktopColour(40, 160, 90);
+    auto desktop = ShowDesktop(desktopColour);
+    ASSERT_NE(desktop, nullptr);
+    auto dlg = MakeDlg();
+    ASSERT_NE(dlg->FloatDlg(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg->FloatDlg()));
+    const QImage shot = GrabScreen(dlg->FloatDlg()->geometry());
+    EXPECT_EQ(CornersNotOfColour(shot, desktopColour), "");
+}
+
+// A newer version on the update server: the question shows the whole text up to the notes'
+// last line, leaves the program's windows usable, and its answer decides. No: the program
+// goes on (here until the user leaves it). Yes: the installer runs and the run ends with 2.
+TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
+    fakes::FakeUpdateServer update;
+    ASSERT_TRUE(update.Start());
+    setenv("QV_UPDATE_SERVER", update.HostSpec().c_str(), 1);
+    const std::string marker = m_dir + "/installer-ran";
+    update.SetFile(kUpdateVersionFile, "999.0");
+    update.SetFile(kUpdateInfoFile, "1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示");
+    update.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + marker + "'\n");
+    struct Case {
+        QMessageBox::StandardButton answer;
+        int endCode;
+        bool installed;
+    } cases[] = {{QMessageBox::No, QDialog::Rejected, false}, {QMessageBox::Yes, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.installed ? "yes" : "no");
+        std::filesystem::remove(marker);
+        TestDlg dlg;
+        dlg.DriveTimersByHand();
+        BoxAnswerer exitQuestion;  // confirms the exit
+        auto seen = AnswerNextQuestion([&](QMessageBox* box) {
+            QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
+            if (!c.installed) QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(10); });
+        });
+        EXPECT_EQ(dlg.DoModal(), c.endCode);
+        ASSERT_TRUE(seen->answered);
+        EXPECT_EQ(seen->title.toStdString(), "晴岚远帆投屏-发现新版本");
+        EXPECT_EQ(seen->text.toStdString(),
+                  "晴岚远帆投屏有新的版本，是否进行升级？\n晴岚远帆投屏windows版 v999.0\n\n更新内容如下：\n"
+                  "1. 连接更快\n2. 画面更清晰\n3. 修正了断开连接后的提示");
+        EXPECT_GE(seen->label.height(), seen->labelNeeds);
+        EXPECT_TRUE(seen->window.contains(seen->label));
+        EXPECT_FALSE(seen->blocksOtherWindows);
+        EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? 5000 : 300), c.installed);
+        EXPECT_EQ(VisibleQuestionBox(), nullptr);
+    }
+    setenv("QV_UPDATE_SERVER", s_update->HostSpec().c_str(), 1);
+    update.Stop();
 }
 
 // Enter and Esc, wherever the focus is, and a close by the window manager leave the dialog.

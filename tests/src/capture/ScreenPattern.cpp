@@ -6,14 +6,14 @@ namespace {
 Display* D(void* p) { return static_cast<Display*>(p); }
 }  // namespace
 
-ScreenPattern::ScreenPattern() {
+ScreenPattern::ScreenPattern(long plainRgb) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
     m_pDisplay = d;
     int s = DefaultScreen(d);
     XSetWindowAttributes a;
     a.override_redirect = True;
-    a.background_pixel = BlackPixel(d, s);
+    a.background_pixel = plainRgb == kPattern ? BlackPixel(d, s) : static_cast<unsigned long>(plainRgb);
     Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     m_window = w;
@@ -33,6 +33,10 @@ ScreenPattern::ScreenPattern() {
     XEvent ev;
     XWindowEvent(d, w, ExposureMask, &ev);  // mapped and visible
 
+    if (plainRgb != kPattern) {
+        XSync(d, False);
+        return;
+    }
     GC gc = XCreateGC(d, w, 0, nullptr);
     auto fill = [&](unsigned long rgb, int x, int y, int ww, int hh) {
         XSetForeground(d, gc, rgb);  // a 24-bit TrueColor visual: 0xRRGGBB

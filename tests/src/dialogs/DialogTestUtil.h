@@ -3,11 +3,18 @@
 #pragma once
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +40,33 @@ inline void DragBy(QWidget* w, QPoint from, QPoint by) {
     SendMouse(w, QEvent::MouseButtonRelease, w->mapFromGlobal(start + by), Qt::LeftButton, Qt::NoButton);
 }
 
+// A plain desktop of one colour over the whole screen, shown before (so below) the windows
+// under test: what the screen shows around and through them.
+inline std::unique_ptr<QWidget> ShowDesktop(const QColor& colour) {
+    auto desktop = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+    desktop->setStyleSheet(QStringLiteral("background: %1;").arg(colour.name()));
+    desktop->setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop->show();
+    if (!QTest::qWaitForWindowExposed(desktop.get())) return nullptr;
+    return desktop;
+}
+
+// What the screen shows of this rectangle (global coordinates), once the X server has drawn.
+inline QImage GrabScreen(const QRect& r) {
+    for (int i = 0; i < 5; ++i) QTest::qWait(20);
+    return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+// The corners of a screenshot that do not show this colour, as "x,y" each; empty when all do.
+inline std::string CornersNotOfColour(const QImage& shot, const QColor& colour) {
+    std::string wrong;
+    const int r = shot.width() - 1, b = shot.height() - 1;
+    for (QPoint corner : {QPoint(0, 0), QPoint(r, 0), QPoint(0, b), QPoint(r, b)})
+        if (shot.pixelColor(corner).rgb() != colour.rgb())
+            wrong += (wrong.empty() ? "" : " ") + std::to_string(corner.x()) + "," + std::to_string(corner.y());
+    return wrong;
+}
+
 // Runs xdotool with these arguments on the test display; true when it succeeded.
 inline bool Xdo(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
 
@@ -55,17 +89,27 @@ inline CMsgDlg* VisibleMsgBox() {
     return nullptr;
 }
 
-// Waits (in the running event loop) for a message box to show, notes what it shows, and
-// clicks the button with this control id. With tryKeys, Enter and Esc are pressed first.
-inline std::shared_ptr<SeenBox> AnswerNextBox(int buttonId, bool tryKeys = false) {
-    auto seen = std::make_shared<SeenBox>();
+// Waits (in the running event loop, which may be a box's own) for find() to give a window,
+// then runs act on it once.
+template <class Find, class Act>
+inline void OnceShown(Find find, Act act) {
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [seen, timer, buttonId, tryKeys] {
-        CMsgDlg* box = VisibleMsgBox();
-        if (!box) return;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, find, act] {
+        auto* w = find();
+        if (!w) return;
         timer->stop();
         timer->deleteLater();
+        act(w);
+    });
+    timer->start();
+}
+
+// Waits for a message box to show, notes what it shows, and clicks the button with this
+// control id. With tryKeys, Enter and Esc are pressed first.
+inline std::shared_ptr<SeenBox> AnswerNextBox(int buttonId, bool tryKeys = false) {
+    auto seen = std::make_shared<SeenBox>();
+    OnceShown(&VisibleMsgBox, [seen, buttonId, tryKeys](CMsgDlg* box) {
         seen->text = box->Text();
         seen->title = box->Title();
         seen->type = box->Type();
@@ -83,6 +127,59 @@ inline std::shared_ptr<SeenBox> AnswerNextBox(int buttonId, bool tryKeys = false
         seen->answered = true;
         QTest::mouseClick(box->Button(buttonId), Qt::LeftButton);
     });
-    timer->start();
+    return seen;
+}
+
+// What the answering helper saw of the question box it answered.
+struct SeenQuestion {
+    bool answered = false;
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    bool onTop = false;
+    bool blocksOtherWindows = true;  // some window of the program is blocked while it is open
+    QRect geometry;                  // the box on the screen
+    QRect window;                    // in the box: where its text is seen (the label, or the
+                                     // scroll area's viewport that holds it)
+    QRect label;                     // in the box: the text, scrolled to its end when it scrolls
+    int labelNeeds = 0;              // the height the text needs at the label's width
+};
+
+inline QMessageBox* VisibleQuestionBox() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    return nullptr;
+}
+
+// Waits for a question box to show on the screen, notes what it shows, and answers it with
+// `answer` (clicks a button, presses a key or closes it).
+inline std::shared_ptr<SeenQuestion> AnswerNextQuestion(std::function<void(QMessageBox*)> answer) {
+    auto seen = std::make_shared<SeenQuestion>();
+    auto exposed = [] {
+        QMessageBox* box = VisibleQuestionBox();
+        return box && QTest::qWaitForWindowExposed(box) ? box : nullptr;
+    };
+    OnceShown(exposed, [seen, answer](QMessageBox* box) {
+        seen->title = box->windowTitle();
+        seen->text = box->text();
+        seen->icon = box->icon();
+        seen->buttons = box->standardButtons();
+        seen->onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        seen->blocksOtherWindows = QApplication::activeModalWidget() != nullptr;
+        seen->geometry = box->frameGeometry();
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+            QWidget* window = label;
+            if (auto* scroll = qobject_cast<QScrollArea*>(label->parentWidget()->parentWidget())) {
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                window = scroll->viewport();
+            }
+            seen->window = QRect(window->mapTo(box, QPoint(0, 0)), window->size());
+            seen->label = QRect(label->mapTo(box, QPoint(0, 0)), label->size());
+            seen->labelNeeds = label->heightForWidth(label->width());
+        }
+        seen->answered = true;
+        answer(box);
+    });
     return seen;
 }

@@ -46,6 +46,32 @@ TEST_F(FloatDlgTest, SitsTopmostAtTheRightEdgeAThirdDownWithThePictureSize) {
     EXPECT_EQ(dlg->Alpha(), 255);
 }
 
+// Without a compositing manager the screen shows only the window's shape: the toolbar is
+// round (the desktop shows in its corners) from its first showing, as its owner shows it at
+// start-up, through state changes and when it is shown again.
+TEST_F(FloatDlgTest, DesktopShowsInTheCornersFromTheFirstShowing) {
+    const QColor desktopColour(40, 160, 90);
+    auto desktop = ShowDesktop(desktopColour);
+    ASSERT_NE(desktop, nullptr);
+    dlg->SetAlpha(255);
+    auto look = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+        const QImage shot = GrabScreen(dlg->geometry());
+        ASSERT_EQ(shot.size(), dlg->size());
+        EXPECT_EQ(CornersNotOfColour(shot, desktopColour), "");
+        EXPECT_NE(shot.pixelColor(shot.width() / 2, shot.height() / 2).rgb(), desktopColour.rgb()) << "the picture";
+    };
+    dlg->show();
+    look("first showing");
+    state = 3;
+    dlg->OnTimer(CFloatDlg::kAnimTimerId);
+    look("casting");
+    dlg->hide();
+    dlg->show();
+    look("shown again");
+}
+
 TEST_F(FloatDlgTest, PicturesFollowTheStateAndAnimateOnTicks) {
     // The frame counter runs 0..10 and picks frame counter mod 4, one step per tick.
     state = 1;

@@ -101,3 +101,82 @@ TEST_F(MsgDlgTest, ShownFromAWorkerThreadOnTheUiThreadAndAnswered) {
     EXPECT_EQ(r1.load(), 1);
     EXPECT_EQ(r2.load(), 2);
 }
+
+// The question asked before an update: the system's box with the whole text, whatever its
+// length, and the answer the person gave. Asked from a worker thread, as the update does.
+TEST_F(MsgDlgTest, QuestionBoxShowsTheWholeTextAndGivesTheAnswer) {
+    const std::string head = "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v1.0.3\r\n\r\n更新内容如下：\r\n";
+    std::string manyLines;
+    for (int i = 1; manyLines.size() < 3900; ++i) manyLines += "第" + std::to_string(i) + "项：修正了投屏时的若干问题\r\n";
+    const std::string longLine(4000, 'x');
+    const auto click = [](QMessageBox::StandardButton b) {
+        return [b](QMessageBox* box) { QTest::mouseClick(box->button(b), Qt::LeftButton); };
+    };
+    const auto key = [](Qt::Key k) { return [k](QMessageBox* box) { QTest::keyClick(box, k); }; };
+    struct Case {
+        const char* what;
+        std::string notes;
+        std::function<void(QMessageBox*)> answer;
+        bool yes;
+    } cases[] = {
+        {"yes", "1. 修正连接问题\r\n2. 提高画质\r\n3. 最后一行", click(QMessageBox::Yes), true},
+        {"no", "1. 修正连接问题\r\n2. 提高画质\r\n3. 最后一行", click(QMessageBox::No), false},
+        {"enter takes the default", "只有一行", key(Qt::Key_Return), true},
+        {"escape", "只有一行", key(Qt::Key_Escape), false},
+        {"closed", "只有一行", [](QMessageBox* box) { box->close(); }, false},
+        {"many lines", manyLines + "最后一行", click(QMessageBox::Yes), true},
+        {"one long line", longLine + "\n最后一行", click(QMessageBox::No), false},
+        {"markup stays text", "<b>粗体</b>\n最后一行", click(QMessageBox::No), false},
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = head + c.notes;
+        auto seen = AnswerNextQuestion(c.answer);
+        std::atomic<int> result{-1};
+        std::thread asker([&] { result = AskYesNoBox(text.c_str(), "晴岚远帆投屏-发现新版本"); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return result >= 0; }, 10000));
+        asker.join();
+        ASSERT_TRUE(seen->answered);
+        EXPECT_EQ(result.load(), c.yes ? 1 : 0);
+        EXPECT_EQ(seen->title, QStringLiteral("晴岚远帆投屏-发现新版本"));
+        QString want = QString::fromStdString(text);
+        want.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        EXPECT_EQ(seen->text, want);
+        EXPECT_EQ(seen->icon, QMessageBox::Question);
+        EXPECT_EQ(seen->buttons, QMessageBox::Yes | QMessageBox::No);
+        EXPECT_TRUE(seen->onTop);
+        EXPECT_FALSE(seen->blocksOtherWindows);
+        // All of the text is there to read: the box lies on the screen, its text is not cut, and
+        // its end (scrolled to, when the text scrolls) shows in the box.
+        EXPECT_TRUE(screen.contains(seen->geometry)) << seen->geometry.width() << "x" << seen->geometry.height();
+        EXPECT_GE(seen->label.height(), seen->labelNeeds);
+        EXPECT_TRUE(QRect(QPoint(0, 0), seen->geometry.size()).contains(seen->window)) << seen->geometry.width() << "x" << seen->geometry.height() << " window " << seen->window.x() << "," << seen->window.y() << " " << seen->window.width() << "x" << seen->window.height();
+        EXPECT_GE(seen->window.bottom(), seen->label.bottom());
+        EXPECT_LE(seen->window.left(), seen->label.left());
+        EXPECT_GE(seen->window.right(), seen->label.right());
+    }
+    EXPECT_EQ(VisibleQuestionBox(), nullptr);
+}
+
+// The program ending closes what is open: a question is answered No, a message box cancelled.
+TEST_F(MsgDlgTest, ClosingTheBoxesAnswersTheirCallers) {
+    std::atomic<int> question{-1}, notice{-1};
+    std::thread asker([&] { question = AskYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本"); });
+    std::thread teller([&] { notice = ShowMsgBox("与服务器断开连接", "提示", 0); });
+    // Both wait in their own event loops: the closing comes from a timer, as from a menu.
+    bool closed = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (closed || !VisibleQuestionBox() || !VisibleMsgBox()) return;
+        closed = true;
+        CloseMessageBoxes();
+    });
+    closer.start(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return question >= 0 && notice >= 0; }, 10000));
+    asker.join();
+    teller.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(question.load(), 0);
+    EXPECT_EQ(notice.load(), CMsgDlg::MSGBOX_CANCEL);
+}

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <thread>
 
 #include "AboutDlg.h"
 #include "DialogTestUtil.h"
@@ -28,17 +29,12 @@ protected:
         dir = env.isEmpty() ? QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR) : QString::fromLocal8Bit(env);
         ASSERT_TRUE(QDir().mkpath(dir));
         // A plain desktop behind the windows.
-        desktop = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
-        desktop->setStyleSheet(QStringLiteral("background: #dfe6ee;"));
-        desktop->setGeometry(QGuiApplication::primaryScreen()->geometry());
-        desktop->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(desktop.get()));
+        desktop = ShowDesktop(QColor(0xdf, 0xe6, 0xee));
+        ASSERT_NE(desktop, nullptr);
     }
     // What a person sees of this screen rectangle.
     void SaveScreen(const QRect& r, const QString& name) {
-        Settle();
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height());
-        EXPECT_TRUE(shot.save(dir + "/" + name)) << name.toStdString();
+        EXPECT_TRUE(GrabScreen(r).save(dir + "/" + name)) << name.toStdString();
     }
     // The widget as it paints itself, with its transparent parts kept.
     void SaveWidget(QWidget* w, const QString& name) {
@@ -97,6 +93,29 @@ TEST_F(DialogScreenshots, MessageBoxOfEachType) {
         ShowMsgBox(type == 0 ? "扬声器打开失败，将影响音频功能，请检查是否被占用" : "是否退出软件？", "提示", type);
         delete timer;
         EXPECT_TRUE(shot) << type;
+    }
+}
+
+TEST_F(DialogScreenshots, UpdateQuestion) {
+    std::string manyLines;
+    for (int i = 1; i <= 80; ++i) manyLines += "\r\n" + std::to_string(i) + ". 修正了投屏时的若干问题";
+    struct Shot {
+        std::string notes;
+        const char* name;
+    } shots[] = {
+        {"1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示", "update-question.png"},
+        {"这一版修正了很多问题：" + manyLines, "update-question-long.png"},
+    };
+    for (const Shot& s : shots) {
+        const std::string text =
+            "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v1.0.3\r\n\r\n更新内容如下：\r\n" + s.notes;
+        auto seen = AnswerNextQuestion([&](QMessageBox* box) {
+            SaveScreen(box->frameGeometry().adjusted(-10, -10, 10, 10), QString::fromUtf8(s.name));
+            box->button(QMessageBox::No)->click();
+        });
+        std::thread asker([&] { AskYesNoBox(text.c_str(), "晴岚远帆投屏-发现新版本"); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return seen->answered; }, 10000)) << s.name;
+        asker.join();
     }
 }
 
