@@ -1,6 +1,7 @@
 // The x264 wrapper, judged by ffprobe/ffmpeg and by the NAL units it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "CodecTestUtil.h"
@@ -177,6 +178,49 @@ TEST(X264Encoder, PeriodicIdrOnClockAndGop) {
         EncodedStream s = EncodeFrames(enc, 96, 64, 130, &clock, 0);
         ASSERT_EQ(s.units.size(), 130u);
         for (int i = 0; i < 130; ++i) EXPECT_EQ(IsIdr(s.units[i]), i == 0 || i == 125) << "picture " << i;
+    }
+}
+
+// At 30 fps the GOP limit (150 pictures) and the 5-second timer fall due about together:
+// whichever makes the IDR restarts the other's count, so two IDRs are never closer than a
+// second, and one still comes at least every 5 s. Frame steps around 30 fps, a little faster
+// and a little slower, so that either side may come first.
+TEST(X264Encoder, IntervalIdrsNeverBackToBack) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> steps;  // repeated in turn before every picture but the first
+    };
+    const Case cases[] = {
+        {"33 ms", {33}},
+        {"exact 30 fps", {33, 33, 34}},
+        {"34 ms", {34}},
+        {"jittered", {30, 36, 33, 35, 31}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        CX264_Encoder enc;
+        ExternParams ext;
+        QvMakeExternParams(&ext, 0, false);
+        ASSERT_TRUE(enc.Open(96, 64, 30, 200, 5, &ext));
+        std::vector<uint8_t> pic;
+        std::vector<uint8_t> out(96 * 64 * 3);
+        std::vector<int> nalSizes(CX264_Encoder::MAX_NAL_COUNT);
+        std::vector<uint32_t> idrTimes;
+        for (int i = 0; i < 480; ++i) {  // 16 s
+            if (i > 0) clock.Advance(c.steps[(i - 1) % c.steps.size()]);
+            MakeI420(pic, 96, 64, i, 24);
+            const int n = enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), nalSizes.data());
+            ASSERT_GT(n, 0) << "picture " << i;
+            if (HasNalType(SplitNals(out.data(), static_cast<size_t>(n)), 5)) idrTimes.push_back(clock.Now());
+        }
+        ASSERT_GE(idrTimes.size(), 4u);
+        const uint32_t maxStep = *std::max_element(c.steps.begin(), c.steps.end());
+        for (size_t k = 1; k < idrTimes.size(); ++k) {
+            const uint32_t gap = idrTimes[k] - idrTimes[k - 1];
+            EXPECT_GE(gap, 1000u) << "IDR " << k;
+            EXPECT_LE(gap, 5000u + maxStep) << "IDR " << k;  // the first picture due
+        }
     }
 }
 
