@@ -111,6 +111,10 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
 
     m_nRemoteAddr = remoteAddr;
     m_nReceiverAddr = remoteAddr;
+    m_bReceiverReported = false;
+    m_nLastHeardTick = 0;
+    m_nForeignDatagrams = 0;
+    m_nForeignNoteAt = 0;
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
@@ -310,6 +314,7 @@ void CAVProcess::Destroy() {
     m_bAudioRecvRun = 0;
     m_nRemoteAddr = 0;
     m_nReceiverAddr = 0;
+    m_bReceiverReported = false;
     m_nRemotePort = 0;
     m_nRemoteVideoPort = 0;
     m_nRemoteVideoNackPort = 0;
@@ -652,13 +657,22 @@ void CAVProcess::SendAudioDatagram(int len, const void* data, void* user, int) {
 bool CAVProcess::IsClosedPred(void* user) { return !user || static_cast<CAVProcess*>(user)->IsClosed(); }
 
 bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort) {
+    // Anyone can forge a block's CRC: what does not come from the receiver's own address is
+    // not read at all, so it can neither steer the FEC redundancy nor ask for resends or key
+    // frames, nor keep a receiver that has gone looking alive.
+    uint32_t receiver = m_nReceiverAddr.load();
+    if (receiver == 0 || srcAddr != receiver) {
+        NoteForeignDatagram(flow, srcAddr, srcPort);
+        return false;
+    }
+    m_nLastHeardTick = QvGetTickCount();
     int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len)
                : flow == 1 ? m_Avcom.OnRecvVideo(data, len)
                            : m_Avcom.OnRecvVideoNack(data, len);
-    // Anyone can forge a block's CRC: only the receiver's own address may move the flow,
-    // and then only its port (the receiver may answer from another one).
-    uint32_t receiver = m_nReceiverAddr.load();
-    if (took != 1 || receiver == 0 || srcAddr != receiver) return false;
+    if (took != 1) return false;
+    // What the audio and video channels accept from the receiver are its reports.
+    if (flow != 2) m_bReceiverReported = true;
+    // The receiver may answer from another port: the flow follows it.
     m_nRemoteAddr = srcAddr;
     if (flow == 0)
         m_nRemotePort = srcPort;
@@ -667,6 +681,27 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     else
         m_nRemoteVideoNackPort = srcPort;
     return true;
+}
+
+void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort) {
+    const uint32_t total = ++m_nForeignDatagrams;
+    const uint32_t now = QvGetTickCount();
+    uint64_t last = m_nForeignNoteAt.load();
+    if ((last >> 32) != 0 && now - uint32_t(last) < QV_FOREIGN_NOTE_MS) return;
+    // Three receive threads may get here at once: one of them writes the note.
+    if (!m_nForeignNoteAt.compare_exchange_strong(last, (uint64_t(1) << 32) | now)) return;
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = srcAddr;
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    const char* name = flow == 0 ? "audio" : flow == 1 ? "video" : "video nack";
+    LOGW("Drop datagram from %s:%d on %s socket, not the receiver (%u dropped so far)!", text, int(srcPort), name,
+         total);
+}
+
+bool CAVProcess::IsReceiverLost() const {
+    if (IsClosed() || !m_bReceiverReported.load()) return false;
+    return QvGetTickCount() - m_nLastHeardTick.load() >= QV_RECEIVER_SILENCE_MS;
 }
 
 int CAVProcess::RecvLoop(int flow) {

@@ -24,6 +24,10 @@ constexpr int QV_MEDIA_HEADER_LEN = 36;
 constexpr int QV_MEDIA_VERSION = 2;
 constexpr int QV_VIDEO_RECV_QUEUE = 2000;
 constexpr int QV_AUDIO_RECV_QUEUE = 500;
+// A receiver that has sent reports and then nothing at all, on any flow, for this long is gone.
+constexpr uint32_t QV_RECEIVER_SILENCE_MS = 15000;
+// Datagrams from addresses other than the receiver's are noted in the log at most this often.
+constexpr uint32_t QV_FOREIGN_NOTE_MS = 1000;
 
 // Element of the send (and receive) dual queues.
 #pragma pack(push, 1)
@@ -104,10 +108,17 @@ public:
     uint16_t GetBoundPort(int flow) const;  // 0 audio, 1 video, 2 video feedback
     CQvAVCommn& Avcom() { return m_Avcom; }
     // One datagram received on a flow's socket (0 audio, 1 video, 2 video feedback) from
-    // srcAddr (network order) and srcPort: hands it to the transport and, when the channel
-    // fully accepted it and it came from the receiver's address given at Create, re-targets
-    // the flow to that source. True when it re-targeted.
+    // srcAddr (network order) and srcPort. Only one from the receiver's address given at
+    // Create reaches the transport; any other is dropped unread (and noted in the log at
+    // most once every QV_FOREIGN_NOTE_MS). When the channel fully accepted it, the flow is
+    // re-targeted to the port it came from. True when it re-targeted.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
+    // Datagrams dropped on this connection because they did not come from the receiver.
+    uint32_t GetForeignDatagrams() const { return m_nForeignDatagrams.load(); }
+    // True once the receiver has sent a report (an accepted datagram on the audio or video
+    // flow) on this connection and then nothing on any flow for QV_RECEIVER_SILENCE_MS of the
+    // millisecond clock. A receiver that never reports is never judged lost; false while closed.
+    bool IsReceiverLost() const;
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
     static int UdpSocketSend(int sock, const uint8_t* data, int len, int* err, uint32_t addr, uint16_t port);
@@ -182,6 +193,7 @@ private:
     void ReassembleChunk(const MediaPacketHeader& h, const uint8_t* data);
     void DeliverFrame();
     void SendDatagram(int flow, int len, const void* data);
+    void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
 
     CQvThread m_VideoSendThread;
     CQvThread m_AudioSendThread;
@@ -226,6 +238,13 @@ private:
     std::atomic<uint16_t> m_nRemoteVideoPort{0};
     std::atomic<uint16_t> m_nRemoteVideoNackPort{0};
     std::atomic<uint16_t> m_nRemotePort{0};
+    // What came from the receiver: any datagram (its time), and whether a report came.
+    std::atomic<uint32_t> m_nLastHeardTick{0};
+    std::atomic<bool> m_bReceiverReported{false};
+    // Datagrams from other addresses, and when the last note of them was logged (bit 32 set
+    // once one was, the clock in the low word).
+    std::atomic<uint32_t> m_nForeignDatagrams{0};
+    std::atomic<uint64_t> m_nForeignNoteAt{0};
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 

@@ -5,16 +5,11 @@
 #include "ConnFixture.h"
 #include "H264Bits.h"
 #include "ProcessCensus.h"
+#include "TestClock.h"
 
 namespace {
 // A port nobody listens on, for a peer that never answers.
 constexpr uint16_t kQuietPort = 9;
-
-std::vector<uint8_t> ReportWords(uint32_t loss) {
-    std::vector<uint8_t> w(28, 0);
-    w[0] = uint8_t(loss);
-    return w;
-}
 }  // namespace
 
 TEST(AvProcess, SecondCreateIsRefusedAndLeavesTheConnectionUp) {
@@ -95,24 +90,6 @@ TEST(AvProcess, SizeLimitsOfTheSendCalls) {
 }
 
 namespace {
-// A UDP socket bound to an ephemeral port of a loopback address.
-struct BoundSocket {
-    explicit BoundSocket(const char* ip) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
-    ~BoundSocket() { close(fd); }
-    int fd;
-    uint16_t port;
-    bool ok;
-};
-
 std::vector<uint8_t> BadCrc(std::vector<uint8_t> d) {
     d[20 + 12] ^= 1;  // the nonce no longer matches its CRC
     return d;
@@ -134,14 +111,15 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     SendUdp(video, report(100, 0), first.fd);
     ASSERT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == first.port; }, 2000));
     // From the receiver's address but rejected: a report with a broken CRC, a bare RTP
-    // header. From another address: a valid report, which the channel handles (its loss
-    // shows, and tells that everything before it was handled) without moving the flow.
+    // header. From another address: a valid report, dropped unread (once it is counted as
+    // dropped, everything before it on this socket has been handled).
     SendUdp(video, BadCrc(report(101, 9)), moved.fd);
     std::vector<uint8_t> bare = report(5000, 0);
     bare.resize(20);
     SendUdp(video, bare, moved.fd);
     SendUdp(video, report(102, 7), stranger.fd);
-    ASSERT_TRUE(WaitFor([&] { return av.Avcom().VideoChannel().GetRemoteLoss() == 7; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return av.GetForeignDatagrams() == 1; }, 2000));
+    EXPECT_EQ(av.Avcom().VideoChannel().GetRemoteLoss(), 0);
     EXPECT_EQ(av.GetRemoteVideoPort(), first.port);
     char ip[INET_ADDRSTRLEN];
     in_addr a{av.GetRemoteAddr()};
@@ -194,6 +172,126 @@ TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
             EXPECT_EQ(after[f], (c.moves && f == c.flow) ? port : before[f]) << "case " << port - 40000 << " flow " << f;
         EXPECT_EQ(av.GetRemoteAddr(), receiver);
     }
+    av.Destroy();
+}
+
+// Whatever comes from another address is dropped before the transport reads it: forged
+// reports move neither the reported loss nor the FEC redundancy, forged resend and key-frame
+// requests are neither queued nor passed on. The drops are noted in the log at most once a
+// second of the clock. The same datagrams from the receiver's address are obeyed.
+TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
+    TestClock clock(TestClock::kStill);
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    uint32_t receiver = 0, other = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    inet_pton(AF_INET, "127.0.0.2", &other);
+    CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
+    const int lossBefore = video.GetRemoteLoss();
+    const int redundancyBefore = video.GetRedundancy();
+    // A report of 60 % loss on the audio and video flows, a resend request for every stored
+    // packet and a key-frame request on the feedback flow.
+    uint16_t seq = 100;
+    uint32_t counter = 1000;
+    auto feedback = [&](uint32_t from) {
+        auto w = ReportWords(60);
+        auto resend = MakeRequestRecord(counter++, 0, 0, 0xffff);
+        auto key = MakeRequestRecord(counter++, 1, 0, 0);
+        const std::pair<int, std::vector<uint8_t>> datagrams[] = {
+            {0, MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq)},
+            {1, MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq)},
+            {2, MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, resend.data(), 20, seq)},
+            {2, MakeDatagram(24, uint16_t(seq + 1), QV_NET_BLOCK_MAGIC, key.data(), 20, seq + 1u)},
+        };
+        seq = uint16_t(seq + 2);
+        for (const auto& [flow, d] : datagrams) term.OnDatagram(flow, d.data(), int(d.size()), from, 40000);
+    };
+    LogCapture log;
+    const char* note = "Drop datagram from 127.0.0.2:40000 on ";
+    struct Step {
+        uint32_t advance;  // before the forged round
+        int notes;         // notes logged after it
+    } steps[] = {{0, 1}, {999, 1}, {1, 2}, {500, 2}, {499, 2}, {1, 3}};
+    for (const Step& s : steps) {
+        clock.Advance(s.advance);
+        feedback(other);
+        EXPECT_TRUE(WaitForLogCount(log, note, s.notes)) << "at " << clock.Now();
+        EXPECT_EQ(log.Count(note), s.notes) << "at " << clock.Now();
+    }
+    EXPECT_EQ(term.GetForeignDatagrams(), 4u * std::size(steps));
+    uint32_t nack = 0, idr = 0;
+    video.GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(nack, 0u);
+    EXPECT_EQ(idr, 0u);
+    EXPECT_EQ(owner.keyFrames.load(), 0);
+    EXPECT_EQ(video.GetRemoteLoss(), lossBefore);
+    EXPECT_EQ(video.GetRedundancy(), redundancyBefore);
+    EXPECT_EQ(log.Count("Change Redundancy"), 0);
+
+    feedback(receiver);
+    video.GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(nack, 1u);
+    EXPECT_EQ(idr, 1u);
+    EXPECT_EQ(owner.keyFrames.load(), 1);
+    EXPECT_EQ(video.GetRemoteLoss(), 60);
+    EXPECT_EQ(video.GetRedundancy(), 50);
+    EXPECT_EQ(term.GetForeignDatagrams(), 4u * std::size(steps));
+    {
+        CQvMutex g(term.GetOnlineLock());
+        term.IFace_OfflineUser();
+    }
+}
+
+// A receiver is judged lost once it has reported and then sent nothing on any flow for 15 s
+// of the clock. Any datagram from its address keeps it alive, one from another address does
+// not; a receiver that never reported is never judged, nor is a closed connection.
+TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
+    TestClock clock(TestClock::kStill);
+    CAVProcess av;
+    uint32_t receiver = 0, other = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    inet_pton(AF_INET, "127.0.0.2", &other);
+    auto w = ReportWords(0);
+    uint16_t seq = 10;
+    auto report = [&](int flow, uint32_t from) {
+        ++seq;
+        auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+        av.OnDatagram(flow, d.data(), int(d.size()), from, 40000);
+    };
+    auto junk = [&](int flow) {  // from the receiver, but nothing a channel takes
+        std::vector<uint8_t> d(20, 0x5a);
+        av.OnDatagram(flow, d.data(), int(d.size()), receiver, 40000);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        uint32_t advance;  // after the act
+        bool lost;
+    } steps[] = {
+        {"no report yet", [] {}, 60000, false},
+        {"junk is no report", [&] { junk(2); }, 60000, false},
+        {"a video report", [&] { report(1, receiver); }, 14999, false},
+        {"a report from another address", [&] { report(1, other); }, 1, true},
+        {"junk from the receiver", [&] { junk(0); }, 14999, false},
+        {"an audio report", [&] { report(0, receiver); }, 14999, false},
+        {"nothing", [] {}, 1, true},
+        {"a late report", [&] { report(1, receiver); }, 0, false},
+    };
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    for (const Step& s : steps) {
+        s.act();
+        clock.Advance(s.advance);
+        EXPECT_EQ(av.IsReceiverLost(), s.lost) << s.what;
+    }
+    clock.Advance(15000);
+    EXPECT_TRUE(av.IsReceiverLost());
+    av.Destroy();
+    EXPECT_FALSE(av.IsReceiverLost()) << "closed";
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    clock.Advance(60000);
+    EXPECT_FALSE(av.IsReceiverLost()) << "a new connection starts unjudged";
     av.Destroy();
 }
 

@@ -149,4 +149,71 @@ TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEnc
     // 45% of these frames incomplete.
 }
 
+// During a cast with NACK on, a host at another address (127.0.0.2) forges the receiver's
+// feedback: reports of heavy loss, requests to resend every stored packet and key-frame
+// requests, each record three times as a receiver sends it. None of it is obeyed: the
+// redundancy stays, nothing is resent, the encoder is not asked. The same asked by the
+// receiver itself is obeyed, so the forgery would have shown.
+TEST(ConnE2E, FeedbackForgedFromAnotherAddressIsNotObeyed) {
+    auto rx = StartReceiver(testrx::Config{}, 5);  // no loss: it asks for nothing by itself
+    ASSERT_TRUE(rx);
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 1, 50));
+    BoundSocket forger("127.0.0.2");
+    ASSERT_TRUE(forger.ok);
+    const uint16_t videoPort = term.GetBoundPort(1), feedbackPort = term.GetBoundPort(2);
+    LogCapture log;
+    uint16_t seq = 7000;
+    uint32_t counter = 0x40000000;
+    auto forge = [&] {
+        auto w = ReportWords(60);
+        SendUdp(videoPort, MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq), forger.fd);
+        ++seq;
+        auto resend = MakeRequestRecord(counter++, 0, 0, 0xffff);
+        auto key = MakeRequestRecord(counter++, 1, 0, 0);
+        for (int copy = 0; copy < 3; ++copy) {
+            for (const auto* record : {&resend, &key}) {
+                SendUdp(feedbackPort, MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record->data(), 20, seq), forger.fd);
+                ++seq;
+            }
+        }
+    };
+    constexpr int kForged = 30, kDatagramsPerRound = 7;
+    struct Seen {
+        uint64_t resent = 0;
+        int keyFrames = 0, redundancyChanges = 0;
+    };
+    Seen afterForgery;
+    std::chrono::steady_clock::time_point forgingFrom, forgingTo;
+    // The store of sent packets is full after about 130 frames: forged rounds from frame 150,
+    // the receiver's own asking at frame 200.
+    CastRun r = Cast(*rx, term, 240, 50, 31, 4000, 8000, [&](int i) {
+        if (i == 150) forgingFrom = std::chrono::steady_clock::now();
+        if (i >= 150 && i < 150 + kForged) forge();
+        if (i == 150 + kForged) forgingTo = std::chrono::steady_clock::now();
+        if (i == 200) {
+            EXPECT_TRUE(WaitFor([&] { return term.GetForeignDatagrams() == uint32_t(kForged * kDatagramsPerRound); },
+                                2000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what a resend would take
+            afterForgery = Seen{rx->GetSummary().retransIn, owner.keyFrames.load(), log.Count("Change Redundancy")};
+            rx->SetReportLoss(60);
+            rx->SendRetransRequest(0, 0xffff);
+            rx->SendIdrRequest();
+        }
+    });
+    printf("forged feedback run, receiver summary:\n%s", r.sum.ToString().c_str());
+    EXPECT_EQ(afterForgery.resent, 0u);
+    EXPECT_EQ(afterForgery.keyFrames, 0);
+    EXPECT_EQ(afterForgery.redundancyChanges, 0);
+    // Noted at once, then at most once a second.
+    const auto forgingMs = std::chrono::duration_cast<std::chrono::milliseconds>(forgingTo - forgingFrom).count();
+    EXPECT_GE(log.Count("Drop datagram from 127.0.0.2:"), 1);
+    EXPECT_LE(log.Count("Drop datagram from 127.0.0.2:"), 1 + forgingMs / 1000) << forgingMs << " ms";
+    EXPECT_GT(r.sum.retransIn, 0u);
+    EXPECT_EQ(owner.keyFrames.load(), 1);
+    EXPECT_GT(log.Count("Change Redundancy from 30 to 50"), 0);
+    EXPECT_TRUE(r.sum.malformed.empty());
+}
+
 }  // namespace

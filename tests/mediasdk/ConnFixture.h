@@ -97,6 +97,13 @@ inline std::vector<uint8_t> MakeDatagram(uint8_t pt, uint16_t seq, uint32_t magi
     return d;
 }
 
+// The seven words of a receiver's report, with the loss it reports in percent.
+inline std::vector<uint8_t> ReportWords(uint32_t loss) {
+    std::vector<uint8_t> w(28, 0);
+    w[0] = uint8_t(loss);
+    return w;
+}
+
 inline std::vector<uint8_t> MakeRequestRecord(uint32_t counter, uint32_t type, uint16_t first, uint16_t last,
                                               uint32_t live = 1) {
     std::vector<uint8_t> r(20);
@@ -104,6 +111,26 @@ inline std::vector<uint8_t> MakeRequestRecord(uint32_t counter, uint32_t type, u
     QvNackRequest_Write(&q, r.data());
     return r;
 }
+
+// A UDP socket bound to an ephemeral port of a loopback address.
+struct BoundSocket {
+    explicit BoundSocket(const char* ip) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~BoundSocket() { close(fd); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    int fd;
+    uint16_t port;
+    bool ok;
+};
 
 inline void SendUdp(uint16_t port, const std::vector<uint8_t>& d, int sock = -1) {
     int s = sock >= 0 ? sock : socket(AF_INET, SOCK_DGRAM, 0);
