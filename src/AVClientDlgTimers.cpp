@@ -115,6 +115,11 @@ void CAVClientDlg::OnCallWaitTick() {
 }
 
 void CAVClientDlg::OnWatchdogTick() {
+    // A receiver that has been reporting and then sends nothing at all is gone.
+    if (m_bConnected && m_pTerminal && m_pTerminal->Terminal()->IsReceiverLost()) {
+        LOGI("Nothing from the receiver for %d s, the connection is lost!", int(QV_RECEIVER_SILENCE_MS / 1000));
+        m_bConnected = false;
+    }
     if (m_bConnected) return;
     LOGI("==被动下会==");
     if (m_bSendingVice) {

@@ -44,6 +44,7 @@
 #include "QvCommon.h"
 #include "QvIniFile.h"
 #include "SetDlg.h"
+#include "TestClock.h"
 #include "TestReceiver.h"
 #include "TonePlayer.h"
 #include "AVClientHelpers.h"
@@ -585,6 +586,49 @@ TEST_F(MainDlgTest, SecondConnectClosesTheFirstAndTheWatchdogHangsUp) {
     ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
     dlg->OnDestroy();
     EXPECT_EQ(dlg->Terminal(), nullptr);
+}
+
+// A receiver that stops mid-cast: once it has reported, 15 s of the clock without a datagram
+// from it make the watchdog hang up as for a lost connection, telling the user; before that
+// the cast goes on. A connection whose receiver never reported is kept however long it is
+// silent.
+TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
+    TestClock clock(TestClock::kRunning);
+    testrx::Receiver rx(ReceiverConfig());
+    ASSERT_TRUE(rx.Start());
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+    // Its reports have arrived once the loss they carry (0) has replaced the initial 100.
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Terminal()->Terminal()->Avcom().VideoChannel().GetRemoteLoss() == 0; }));
+    rx.Stop();
+    QTest::qWait(100);
+    clock.Advance(13000);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
+    EXPECT_EQ(dlg->ConnectState(), 3);
+    EXPECT_TRUE(dlg->IsSendingVice());
+    clock.Advance(2000);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{"与服务器断开连接"});
+    ASSERT_EQ(dlg->ConnectState(), 0);
+    EXPECT_FALSE(dlg->IsConnected());
+    EXPECT_FALSE(dlg->IsSendingVice());
+    EXPECT_TRUE(dlg->Terminal()->IsClosed());
+    EXPECT_FALSE(dlg->VirtualCamera().IsPushing());
+    EXPECT_EQ(dlg->AudioCapture(), nullptr);
+    EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_WATCHDOG));
+    EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
+    EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnStop));
+
+    // No receiver on the media ports this time: nothing ever reports.
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    for (int i = 0; i < 3; ++i) {
+        clock.Advance(30000);
+        dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
+    }
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_TRUE(dlg->IsConnected());
+    dlg->OnDuiAction(7);
 }
 
 // A receiver that answers the control requests and never posts the mirror event leaves the
