@@ -2,7 +2,8 @@
 // reports, request records and FEC parity, from the receiver's address and from another.
 // Besides staying in bounds, only a datagram that carries a valid block (its CRC right, its
 // length inside the datagram, a known magic, not FEC parity) and comes from the receiver's
-// address may re-target a flow, and then only that flow's port.
+// address may re-target a flow, and then only that flow's port; one from another address
+// changes nothing that the channels read (reported loss, redundancy, requests).
 //
 // Input: records of [control][length high][length low][bytes]. Control bits 0-1: the flow
 // (3 = video data sent by us, which fills the store that requests are served from); bit 2:
@@ -92,7 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t from = (ctl & 4) ? receiver : other;
         const uint16_t port = kQuietPorts[(ctl >> 3) & 3];
         const uint16_t before[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
+        struct Read {
+            int audioLoss, videoLoss, redundancy;
+            uint32_t nack, idr;
+            bool operator!=(const Read& o) const {
+                return audioLoss != o.audioLoss || videoLoss != o.videoLoss || redundancy != o.redundancy ||
+                       nack != o.nack || idr != o.idr;
+            }
+        };
+        auto read = [av] {
+            Read r{av->Avcom().AudioChannel().GetRemoteLoss(), av->Avcom().VideoChannel().GetRemoteLoss(),
+                   av->Avcom().VideoChannel().GetRedundancy(), 0, 0};
+            av->Avcom().VideoChannel().GetRequestCounts(&r.nack, &r.idr);
+            return r;
+        };
+        const Read readBefore = read();
         const bool moved = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
+        if (from != receiver && read() != readBefore) abort();
         if (moved && (from != receiver || !CarriesValidBlock(d.data(), d.size()))) abort();
         const uint16_t after[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
         for (int f = 0; f < 3; ++f)
