@@ -18,6 +18,12 @@ public:
         if (!S_ISREG(st.st_mode)) Fail("skin archive \"" + path + "\" is not a file");
         m_zip = unzOpen64(path.c_str());
         if (!m_zip) Fail("skin archive \"" + path + "\" is not a zip archive");
+        try {
+            CheckTotal();
+        } catch (...) {
+            unzClose(m_zip);  // no destructor runs for an object whose constructor throws
+            throw;
+        }
     }
     ~Archive() { unzClose(m_zip); }
     Archive(const Archive&) = delete;
@@ -30,10 +36,7 @@ public:
         if (only && rc != UNZ_OK) Fail("\"" + *only + "\" is not in the skin archive \"" + m_path + "\"");
         while (rc == UNZ_OK) {
             unz_file_info64 info;
-            char name[512];
-            if (unzGetCurrentFileInfo64(m_zip, &info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK)
-                Fail("skin archive \"" + m_path + "\" has a damaged directory");
-            std::string entry(name);
+            std::string entry = CurrentEntry(&info);
             if (!entry.empty() && entry.back() != '/') fn(entry, ReadCurrent(entry, info));
             if (only) return;
             rc = unzGoToNextFile(m_zip);
@@ -42,6 +45,28 @@ public:
     }
 
 private:
+    std::string CurrentEntry(unz_file_info64* info) {
+        char name[512];
+        if (unzGetCurrentFileInfo64(m_zip, info, name, sizeof(name), nullptr, 0, nullptr, 0) != UNZ_OK)
+            Fail("skin archive \"" + m_path + "\" has a damaged directory");
+        return name;
+    }
+
+    // By the sizes the directory gives: a read checks that each entry holds exactly its size.
+    // An entry too large on its own is refused when it is read.
+    void CheckTotal() {
+        unsigned long long total = 0;
+        for (int rc = unzGoToFirstFile(m_zip); rc == UNZ_OK; rc = unzGoToNextFile(m_zip)) {
+            unz_file_info64 info;
+            const std::string entry = CurrentEntry(&info);
+            if (entry.empty() || entry.back() == '/' || info.uncompressed_size > CResourceZip::kMaxEntryBytes) continue;
+            total += info.uncompressed_size;
+            if (total > CResourceZip::kMaxTotalBytes)
+                Fail("skin archive \"" + m_path + "\" is too large: its entries add up to more than " +
+                     std::to_string(CResourceZip::kMaxTotalBytes >> 20) + " MiB");
+        }
+    }
+
     QByteArray ReadCurrent(const std::string& entry, const unz_file_info64& info) {
         if (info.uncompressed_size > CResourceZip::kMaxEntryBytes)
             Fail("\"" + entry + "\" in the skin archive \"" + m_path + "\" is too large");

@@ -10,6 +10,7 @@
 
 #include "SkinUI.h"
 #include "TestSkin.h"
+#include "UIResource.h"
 
 using namespace DuiLib;
 
@@ -233,6 +234,36 @@ TEST_F(SkinUITest, CachedArchiveIsReadOnceAndKept) {
     EXPECT_THROW(CPaintManagerUI::LoadResource("a.txt"), CDuiException);
     folder.WriteZip("d.zip", {{"a.txt", "late"}});
     EXPECT_EQ(CPaintManagerUI::LoadResource("a.txt"), "late");
+}
+
+// The archive is bounded as a whole, cached or not: entries each within their own bound that
+// add up to more than 64 MiB refuse it before anything is read; 64 MiB in all is read. An
+// entry over its own bound is still refused by itself, when it is read.
+TEST_F(SkinUITest, ArchiveIsBoundedAsAWhole) {
+    const std::string full(CResourceZip::kMaxEntryBytes, 'a');
+    folder.WriteZip("at.zip", {{"a", full}, {"b", full}});
+    folder.WriteZip("over.zip", {{"a", full}, {"b", full}, {"c", "x"}});
+    folder.WriteZip("big.zip", {{"big", full + "a"}, {"small", "x"}});
+    auto failure = [](const char* name) {
+        try {
+            CPaintManagerUI::LoadResource(name);
+        } catch (const CDuiException& e) {
+            return std::string(e.what());
+        }
+        return std::string("read");
+    };
+    for (bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cached" : "read entry by entry");
+        CPaintManagerUI::SetResourceZip("at.zip", cached);
+        EXPECT_EQ(CPaintManagerUI::LoadResource("b").size(), full.size());
+        CPaintManagerUI::SetResourceZip("over.zip", cached);
+        EXPECT_EQ(failure("c"), "skin archive \"" + folder.Path("over.zip") +
+                                    "\" is too large: its entries add up to more than 64 MiB");
+    }
+    CPaintManagerUI::SetResourceZip("big.zip", false);
+    EXPECT_EQ(CPaintManagerUI::LoadResource("small"), "x");
+    EXPECT_EQ(failure("big"), "\"big\" in the skin archive \"" + folder.Path("big.zip") + "\" is too large");
+    CPaintManagerUI::SetResourceZip("skin.zip", false);
 }
 
 TEST_F(SkinUITest, ClicksBecomeNotificationsAndOtherPressesGoToTheWindow) {
