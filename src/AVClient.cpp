@@ -8,10 +8,10 @@
 #include <QTranslator>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
 
 #include "QvCommon.h"
 #include "QvIniFile.h"
@@ -24,12 +24,27 @@ const char* const kAppClassName = "辅流发送客户端";
 namespace {
 
 constexpr int kEndGraceMs = 1000;
+// How long a holder that has just taken the lock may take to record its id in it.
+constexpr int kOwnerWaitMs = 100;
 
 std::string InstanceLockName() { return std::string("MediaPro_") + kAppClassName; }
 
-std::string InstanceLockPath() { return QvRuntimeDir() + "/" + InstanceLockName(); }
+// In the user's runtime directory; without one, in /tmp under a name of this user's, so no
+// other user's file stands in the way.
+std::string InstanceLockPath() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return QvRuntimeDir() + "/" + InstanceLockName();
+    return QvRuntimeDir() + "/" + InstanceLockName() + "." + std::to_string(getuid());
+}
 
 std::string OwnExeName() { return QvFileNameOfPath(QvProcessExePath(getpid())); }
+
+pid_t InstanceLockOwner() {
+    pid_t owner = 0;
+    for (int waited = 0; (owner = QvLockFileOwner(InstanceLockPath().c_str())) == 0 && waited < kOwnerWaitMs; waited += 5)
+        QvSleep(5);
+    return owner;
+}
 
 }  // namespace
 
@@ -37,8 +52,8 @@ pid_t FindOtherProcessByExeName(const char* exeName) { return QvFindProcessByExe
 
 int KillOtherInstanceProcess() {
     const std::string name = OwnExeName();
-    pid_t other = FindOtherProcessByExeName(name.c_str());
-    return other != 0 && QvEndProcess(other, name.c_str(), kEndGraceMs) ? 1 : 0;
+    const pid_t holder = InstanceLockOwner();
+    return holder != 0 && QvEndProcess(holder, name.c_str(), kEndGraceMs) ? 1 : 0;
 }
 
 void SetCurrentDirToExeDir() {
@@ -64,16 +79,29 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
     if (m_hAppEvent >= 0) {
         LOGD("CreateEvent %s OK.", name.c_str());
     } else {
-        // Held by an earlier instance (or the file cannot be used): the earlier process of
-        // this executable is ended and this one runs.
+        // Held by an earlier instance (or the file cannot be used): the holder, when it is
+        // this program, is ended and this one takes the lock.
         LOGI("CreateEvent %s ERROR_ALREADY_EXISTS.", name.c_str());
-        if (OwnExeName().empty()) return 0;
-        int killed = KillOtherInstanceProcess();
+        int killed = OwnExeName().empty() ? 0 : KillOtherInstanceProcess();
         LOGI("KillProcess nResult = %d, dwCurrentProcessId = %d", killed, static_cast<int>(getpid()));
         QvSleep(5);
         m_hAppEvent = QvTryLockFile(path.c_str(), &error);
         LOGI("retry CreateEvent %s, m_hAppEvent = %d, GetLastError() = %d", name.c_str(), m_hAppEvent, error);
+        if (m_hAppEvent < 0) {
+            // Never two instances side by side: this one ends.
+            const pid_t holder = error == EWOULDBLOCK ? QvLockFileOwner(path.c_str()) : 0;
+            if (error != EWOULDBLOCK)
+                m_lockError = "无法使用实例锁文件 " + path + "：" + strerror(error) + "。";
+            else if (holder > 0)
+                m_lockError = "晴岚远帆投屏已在运行（进程 " + std::to_string(holder) + "），且无法结束它。";
+            else
+                m_lockError = "晴岚远帆投屏已在运行，且无法结束它。";
+            LOGE("instance lock %s not taken (error %d, held by process %d): this start ends", path.c_str(), error,
+                 static_cast<int>(holder));
+            return 0;
+        }
     }
+    m_lockError.clear();
     SetCurrentDirToExeDir();
     return 1;
 }

@@ -2,6 +2,7 @@
 // process-wide services, and the run of the main controller dialog.
 #pragma once
 
+#include <string>
 #include <sys/types.h>
 
 class QApplication;
@@ -12,8 +13,9 @@ extern const char* const kAppClassName;
 
 // Another process of this user whose executable file name is exactly `exeName`; 0 when none.
 pid_t FindOtherProcessByExeName(const char* exeName);
-// Ends another process of this program's executable file name (SIGTERM, then SIGKILL
-// after a second). 1 when one was ended, else 0.
+// Ends the holder of the instance lock, the process whose id the lock file records, when it
+// still runs this program's executable file name as this user (SIGTERM, then SIGKILL after
+// a second). Any other process is left alone. 1 when the holder was ended, else 0.
 int KillOtherInstanceProcess();
 // The current directory becomes the executable's directory.
 void SetCurrentDirToExeDir();
@@ -26,13 +28,14 @@ public:
     CAVClientApp& operator=(const CAVClientApp&) = delete;
 
     // Start-up, the run of the main dialog, and its end. Always 0: the caller then calls
-    // ExitInstance and the program ends.
+    // ExitInstance and the program ends. Without the instance lock the dialog does not run.
     virtual int InitInstance();
     // Shut-down: gives the instance lock up and ends the application. The exit code.
     virtual int ExitInstance();
 
-    // 1 when this instance may run. A second start ends the earlier process of the same
-    // executable and runs itself; the current directory becomes the executable's.
+    // 1 when this instance may run, holding the instance lock: a second start ends the
+    // earlier instance that holds the lock and takes it; the current directory becomes the
+    // executable's. 0 when the lock cannot be had (logged, and kept for the user's box).
     int RegClassAndSingleInstanceCtrl();
     // "language" of section "Settings" in "configure.ini" next to the executable:
     // "Chinese" or "English" (exactly) selects the locale of Qt's own texts.
@@ -55,4 +58,5 @@ private:
     QApplication* m_pApp;
     QTranslator* m_pTranslator;
     int m_hAppEvent;
+    std::string m_lockError;
 };

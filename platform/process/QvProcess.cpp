@@ -61,6 +61,9 @@ bool WaitGone(int pidfd, pid_t pid, int ms) {
     }
 }
 
+// Empties a file (a partial record is worse than none).
+void ClearFile(int fd) { [[maybe_unused]] int rc = ftruncate(fd, 0); }
+
 int Signal(int pidfd, pid_t pid, int sig) {
     if (pidfd >= 0) return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
     return kill(pid, sig);
@@ -163,10 +166,33 @@ int QvTryLockFile(const char* path, int* error) {
         close(fd);
         return -1;
     }
+    // Without the record (a full disk) the lock still holds; a later start then cannot tell
+    // whom to end.
+    const std::string id = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size()))
+        ClearFile(fd);
     if (error) *error = 0;
     return fd;
 }
 
+pid_t QvLockFileOwner(const char* path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[32];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    char* end = nullptr;
+    errno = 0;
+    long pid = strtol(buf, &end, 10);
+    if (errno || end == buf || strcmp(end, "\n") != 0 || pid <= 0 || pid != static_cast<pid_t>(pid)) return 0;
+    return static_cast<pid_t>(pid);
+}
+
 void QvUnlockFile(int fd) {
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    // A holder that ended without this leaves its id behind; the next holder overwrites it.
+    ClearFile(fd);
+    close(fd);
 }

@@ -35,8 +35,12 @@ pid_t QvSpawnProcess(const char* path, int* error);
 std::string QvRuntimeDir();
 
 // Takes an exclusive lock on the file (created 0600 when missing; a symbolic link is not
-// followed) without waiting. The descriptor that holds the lock (close-on-exec), or -1
-// with *error set to the errno of the failed step (EWOULDBLOCK: another holds it).
+// followed) without waiting, and records this process's id in it ("<pid>\n") for as long
+// as it holds the lock. The descriptor that holds the lock (close-on-exec), or -1 with
+// *error set to the errno of the failed step (EWOULDBLOCK: another holds it).
 int QvTryLockFile(const char* path, int* error);
-// Gives the lock up (closes the descriptor); -1 is ignored.
+// The process id recorded in a lock file by its holder; 0 when the file is missing,
+// empty (free, or its holder has not written yet) or holds anything but an id.
+pid_t QvLockFileOwner(const char* path);
+// Gives the lock up (the recorded id is cleared, the descriptor closed); -1 is ignored.
 void QvUnlockFile(int fd);

@@ -35,7 +35,9 @@ class Probe {
 public:
     ~Probe() { End(); }
 
-    bool Start(const std::string& exe, bool ignoreTerm = false, uid_t asUser = static_cast<uid_t>(-1)) {
+    // runtimeDir: the process's XDG_RUNTIME_DIR when not empty (another session's), else the test's.
+    bool Start(const std::string& exe, bool ignoreTerm = false, uid_t asUser = static_cast<uid_t>(-1),
+               const std::string& runtimeDir = "") {
         int fds[2];
         if (pipe(fds) != 0) return false;
         pid_t pid = fork();
@@ -43,6 +45,7 @@ public:
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
+            if (!runtimeDir.empty()) setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
             if (asUser != static_cast<uid_t>(-1) && (setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(97);
             const char* argv[] = {exe.c_str(), ignoreTerm ? "--ignore-term" : nullptr, nullptr};
             execv(exe.c_str(), const_cast<char**>(argv));
@@ -82,6 +85,8 @@ public:
     }
 
     const std::string& ReadyLine() const { return m_lines.back(); }
+    // The start was refused: no lock, and the current directory left as it was.
+    bool Refused() const { return ReadyLine().rfind("ready 0 0 ", 0) == 0; }
     bool Logged(const std::string& text) const {
         for (const auto& l : m_lines)
             if (l.rfind("log ", 0) == 0 && l.find(text) != std::string::npos) return true;
@@ -89,12 +94,16 @@ public:
     }
     pid_t Pid() const { return m_pid; }
     bool Alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
-    // The signal that ended the process (waits for it), 0 when it exited otherwise.
+    // The signal that ended the process (waits up to 5 s for it), 0 when it exited otherwise,
+    // -1 when it still runs.
     int EndingSignal() {
         int status = 0;
-        if (m_pid <= 0 || waitpid(m_pid, &status, 0) != m_pid) return 0;
+        pid_t done = 0;
+        for (int waited = 0; m_pid > 0 && (done = waitpid(m_pid, &status, WNOHANG)) == 0 && waited < 5000; waited += 10)
+            usleep(10000);
+        if (m_pid <= 0 || done == 0) return -1;
         m_pid = 0;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return done == -1 ? 0 : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     void End() {
         if (m_pid > 0) {
@@ -131,6 +140,7 @@ protected:
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+    std::string LockPath() const { return (dir / "run" / "MediaPro_辅流发送客户端").string(); }
     // The probe program copied to the test directory as `name`.
     std::string Install(const std::string& name) {
         fs::path p = dir / name;
@@ -183,19 +193,63 @@ TEST_F(StartupTest, SecondStartEndsTheFirstAndRuns) {
     }
 }
 
-// A process whose executable name only shares a prefix (and the kernel's 15-character
-// short name) with ours is not ours: it keeps running, and the new instance runs anyway.
-TEST_F(StartupTest, ProcessWithSharedNamePrefixIsLeftAlone) {
-    Probe other, ours;
-    ASSERT_TRUE(other.Start(Install(base + "_other")));
-    ASSERT_TRUE(other.WaitReady());
-    EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), 0);
+// Only the process holding the lock is ended: an instance of the same executable in another
+// session (another runtime folder, another lock) keeps running. The new start then holds the
+// lock with its own id recorded in it.
+TEST_F(StartupTest, SecondStartEndsOnlyTheLockHolder) {
+    const fs::path otherRun = dir / "other-session";
+    fs::create_directory(otherRun);
+    const std::string exe = Install(base);
+    Probe otherSession, holder, next;
+    ASSERT_TRUE(otherSession.Start(exe, false, static_cast<uid_t>(-1), otherRun.string()));
+    ASSERT_TRUE(otherSession.WaitReady());
+    ASSERT_TRUE(holder.Start(exe));
+    ASSERT_TRUE(holder.WaitReady());
+    EXPECT_EQ(holder.ReadyLine(), "ready 1 1 " + dir.string());
+    EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), holder.Pid());
 
-    ASSERT_TRUE(ours.Start(Install(base)));
-    ASSERT_TRUE(ours.WaitReady());
-    EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
-    EXPECT_EQ(ours.ReadyLine(), "ready 1 0 " + dir.string());
-    EXPECT_TRUE(other.Alive());
+    ASSERT_TRUE(next.Start(exe));
+    ASSERT_TRUE(next.WaitReady());
+    EXPECT_EQ(holder.EndingSignal(), SIGTERM);
+    EXPECT_EQ(next.ReadyLine(), "ready 1 1 " + dir.string());
+    EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), next.Pid());
+    EXPECT_TRUE(otherSession.Alive());
+    EXPECT_EQ(QvLockFileOwner((otherRun / "MediaPro_辅流发送客户端").c_str()), otherSession.Pid());
+}
+
+// A lock held by anything but this executable of this user is never fought over: its holder
+// keeps running and the new start is refused (it never runs without the lock). The holder
+// is a program whose name only shares a prefix (and the kernel's 15-character short name)
+// with ours, or the lock names a process of another program (this test).
+TEST_F(StartupTest, LockHeldByAnotherProgramRefusesTheStart) {
+    {
+        SCOPED_TRACE("shared name prefix");
+        Probe other, ours;
+        ASSERT_TRUE(other.Start(Install(base + "_other")));
+        ASSERT_TRUE(other.WaitReady());
+        EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), 0);
+
+        ASSERT_TRUE(ours.Start(Install(base)));
+        ASSERT_TRUE(ours.WaitReady());
+        EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
+        EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+        EXPECT_TRUE(ours.Logged("not taken")) << "the refusal is logged";
+        EXPECT_TRUE(other.Alive());
+    }
+    {
+        SCOPED_TRACE("another program's id");
+        int error = 0;
+        const int lock = QvTryLockFile(LockPath().c_str(), &error);
+        ASSERT_GE(lock, 0) << error;
+        EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), getpid());
+        Probe ours;
+        ASSERT_TRUE(ours.Start(Install(base)));
+        ASSERT_TRUE(ours.WaitReady());
+        EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
+        EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+        QvUnlockFile(lock);
+        EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), 0) << "the id goes with the lock";
+    }
 }
 
 // Another user's process of the same executable is neither found nor ended.
@@ -212,6 +266,7 @@ TEST_F(StartupTest, AnotherUsersProcessIsNeverEnded) {
     ASSERT_TRUE(ours.Start(exe));
     ASSERT_TRUE(ours.WaitReady());
     EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), ours.Pid());
+    EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
     EXPECT_TRUE(theirs.Alive());
 }
 
