@@ -52,11 +52,15 @@ LRESULT CMainDui::InitWindow() {
         if (m_pProMic) m_pProMic->SetToolTip("音频采集信号强度");
         m_pLabGKStatus = Find<CLabelUI>("labGKStatus");
         m_pBtnMicStatus = Find<CButtonUI>("btnMicStatus");
+        m_skinError.clear();
     } catch (...) {
-        LOGI("InitWindow: %s", ExceptionText());
+        m_skinError = ExceptionText();
+        LOGI("InitWindow: %s", m_skinError.c_str());
     }
     return 0;
 }
+
+std::string CMainDui::SkinPath() const { return CPaintManagerUI::GetResourceZipPath().Str(); }
 
 LRESULT CMainDui::HandleMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     try {

@@ -11,6 +11,8 @@
 // btnMicStatus's picture and tool tip); a control the skin lacks stays null.
 #pragma once
 
+#include <string>
+
 #include "DuiActionTarget.h"
 #include "SkinUI.h"
 
@@ -26,6 +28,11 @@ public:
 
     void SetParent(CDuiActionTarget* parent) { m_pParent = parent; }
     DuiLib::CDuiString GetSkinFile() const { return "main.xml"; }
+    // Why the skin could not be used (its archive's path is in the text); empty once the
+    // control tree is built.
+    const std::string& SkinError() const { return m_skinError; }
+    // The skin archive's path.
+    std::string SkinPath() const;
 
     DuiLib::CPaintManagerUI m_pm;
     CDuiActionTarget* m_pParent;
@@ -50,6 +57,8 @@ protected:
     DuiLib::UINT GetClassStyle() const override { return DuiLib::CS_DBLCLKS; }
 
 private:
+    std::string m_skinError = "the window is not created";
+
     // The named control, when the skin has one of that kind.
     template <class T>
     T* Find(const char* name) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "MsgDlg.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
 #include "QvProcess.h"
@@ -141,8 +142,12 @@ void CAVClientApp::RemoveTranslator() {
 }
 
 int CAVClientApp::InitInstance() {
+    m_nExitCode = 0;
     if (!RegClassAndSingleInstanceCtrl()) {
         LOGI("InitInstance RegClassAndSingleInstanceCtrl fail!!!");
+        if (!m_pApp) m_pApp = new QApplication(m_argc, m_argv);
+        ShowErrorBox(m_lockError.c_str(), CAVClientDlg::kErrorTitle);
+        m_nExitCode = CAVClientDlg::EXIT_START_FAILED;
         return 0;
     }
     if (!m_pApp) m_pApp = new QApplication(m_argc, m_argv);
@@ -151,7 +156,7 @@ int CAVClientApp::InitInstance() {
     QvGetSettingsPath(settings);
     if (!CQvLog::IsInited()) CQvLog::Init(settings);
     QvRegisterInputDevices();
-    RunMainDialog();
+    m_nExitCode = RunMainDialog();
     return 0;
 }
 
@@ -159,7 +164,7 @@ int CAVClientApp::ExitInstance() {
     RemoveTranslator();
     QvUnlockFile(m_hAppEvent);
     m_hAppEvent = -1;
-    return 0;
+    return m_nExitCode;
 }
 
 int CAVClientApp::RunMainDialog() {

@@ -28,9 +28,12 @@ public:
     CAVClientApp& operator=(const CAVClientApp&) = delete;
 
     // Start-up, the run of the main dialog, and its end. Always 0: the caller then calls
-    // ExitInstance and the program ends. Without the instance lock the dialog does not run.
+    // ExitInstance and the program ends. Without the instance lock the dialog does not run:
+    // the user is told why (a message box) and the exit code is 1.
     virtual int InitInstance();
-    // Shut-down: gives the instance lock up and ends the application. The exit code.
+    // Shut-down: gives the instance lock up and ends the application. The exit code: the
+    // main dialog's end code (0 after the exit road, 1 when its start failed, 2 after an
+    // accepted update), or 1 when the instance lock could not be had.
     virtual int ExitInstance();
 
     // 1 when this instance may run, holding the instance lock: a second start ends the
@@ -58,5 +61,6 @@ private:
     QApplication* m_pApp;
     QTranslator* m_pTranslator;
     int m_hAppEvent;
+    int m_nExitCode = 0;
     std::string m_lockError;
 };

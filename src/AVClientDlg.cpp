@@ -77,8 +77,17 @@ bool CAVClientDlg::OnInitDialog() {
     m_bInited = true;
     setWindowIcon(QIcon(QvResPixmap(kIconId)));
 
-    // The skinned face over the whole client area.
+    // The skinned face over the whole client area; without it the window cannot be used.
     m_MainDui.Create(this, "主界面", 0x56000000, 0, 0, 0, kWidth, kFullHeight);
+    if (!m_MainDui.SkinError().empty()) {
+        LOGE("the skin %s cannot be used, the program ends: %s", m_MainDui.SkinPath().c_str(),
+             m_MainDui.SkinError().c_str());
+        const std::string text = "无法加载界面皮肤 " + m_MainDui.SkinPath() + "，程序将退出。\n\n原因：" +
+                                 m_MainDui.SkinError();
+        ShowErrorBox(text.c_str(), kErrorTitle);
+        EndDialog(EXIT_START_FAILED);
+        return false;
+    }
     m_MainDui.ShowWindow(true);
     m_MainDui.SetParent(this);
     if (m_MainDui.m_pProMic) {
@@ -179,7 +188,7 @@ bool CAVClientDlg::OnInitDialog() {
     int login = getServerAuth();
     if (login == -1 || login == -3) {
         Notice(login == -1 ? "设备启动错误,请重启!" : "服务器无法连接,请确认网络是否正常!");
-        EndDialog(QDialog::Rejected);
+        EndDialog(EXIT_START_FAILED);
         return false;
     }
     EventListenerCallbacks callbacks;
@@ -403,7 +412,7 @@ void CAVClientDlg::OnExitCommand() {
     // open are closed, so the run can end and their threads can finish.
     m_bDestroying = true;
     CloseMessageBoxes();
-    EndDialog(QDialog::Rejected);
+    EndDialog(EXIT_NORMAL);
 }
 
 void CAVClientDlg::Notice(const char* text) {

@@ -63,6 +63,12 @@ public:
     // Connection states.
     enum { STATE_IDLE = 0, STATE_CALLING = 1, STATE_CONNECTED = 2, STATE_CASTING = 3 };
 
+    // End codes of the run (DoModal), which become the program's exit status: the exit road,
+    // a start that failed (the cloud login, the skin), an accepted update (its installer runs).
+    enum { EXIT_NORMAL = 0, EXIT_START_FAILED = 1, EXIT_UPDATE = 2 };
+    // The title of the boxes that tell why the program ends.
+    static constexpr const char* kErrorTitle = "晴岚远帆投屏";
+
     // Sizes of the window: full and compact (once connected).
     static constexpr int kWidth = 490;
     static constexpr int kFullHeight = 315;
@@ -73,10 +79,11 @@ public:
 
     // Builds the windows, reads the settings, makes the pipeline, logs in to the cloud
     // service and starts the event listener and the update check. False when the dialog
-    // ended itself (a failed cloud login, after its notice).
+    // ended itself with EXIT_START_FAILED: a skin that cannot be used (a box names the file
+    // and the reason) or a failed cloud login (after its notice).
     bool OnInitDialog();
-    // OnInitDialog, then shows the dialog and runs until it ends (the exit question), then
-    // OnDestroy. The code given to EndDialog.
+    // OnInitDialog, then shows the dialog and runs until it ends (the exit question, an
+    // accepted update), then OnDestroy. The code given to EndDialog.
     int DoModal();
     // Ends the run of DoModal with this code (before it runs: DoModal returns at once).
     void EndDialog(int code);
@@ -127,7 +134,7 @@ public:
     void OnHistorySelChange(int index);
 
     // Exit question; on confirmation the receiver is told to stop when casting, and the
-    // dialog ends.
+    // dialog ends (EXIT_NORMAL).
     void OnExitCommand();
 
     // ---- state, for the windows and for tests

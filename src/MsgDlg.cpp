@@ -177,3 +177,19 @@ void CloseMessageBoxes() {
             question->done(QMessageBox::No);
     }
 }
+
+void ShowErrorBox(const char* text, const char* title) {
+    if (!QvHasUiThread()) {
+        LOGE("ShowErrorBox: no user interface, message not shown: %s", text ? text : "");
+        return;
+    }
+    const QString qtext = QString::fromUtf8(text ? text : "");
+    const QString qtitle = QString::fromUtf8(title ? title : "");
+    QvRunOnUiThread([&] {
+        QMessageBox box(QMessageBox::Critical, qtitle, qtext, QMessageBox::Ok);
+        box.setObjectName(QStringLiteral("errorBox"));
+        box.setTextFormat(Qt::PlainText);
+        box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        box.exec();
+    });
+}

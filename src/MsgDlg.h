@@ -69,3 +69,9 @@ bool AskYesNoBox(const char* text, const char* caption);
 // The program is ending: every open message box is cancelled and every open question box
 // answered No, so the callers waiting for them go on.
 void CloseMessageBoxes();
+
+// Shows the system's plain message box (error icon, an OK button, on top, the whole text
+// however long) with this text and title (UTF-8), and returns once it is closed. For faults
+// that end the program. From any thread, as ShowMsgBox; without an application object
+// nothing is shown.
+void ShowErrorBox(const char* text, const char* title);

@@ -58,7 +58,9 @@ protected:
 };
 
 TEST_F(MainDuiTest, FindsEveryNamedControlOfTheSkin) {
+    EXPECT_FALSE(dui.SkinError().empty()) << "nothing is read before the window is made";
     Open();
+    EXPECT_EQ(dui.SkinError(), "");
     const char* names[] = {"btnHelp",       "btnMin",   "btnClose",     "btnSet", "btnStart",
                            "btnStop",       "btnSearch", "optExpand",   "btnConnect", "btnDisConnect",
                            "editPass",      "btnMicStatus", "proMic",   "labGKStatus"};
@@ -213,6 +215,10 @@ TEST_F(MainDuiTest, ABrokenSkinLeavesTheWindowUpWithoutControls) {
         EXPECT_NE(lines[0].find("InitWindow"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(c.reason), std::string::npos) << c.what << ": " << lines[0];
         EXPECT_NE(lines[0].find(folder.Path("skin.dll")), std::string::npos) << lines[0];
+        // The owner learns why, to tell the user.
+        EXPECT_EQ(broken.SkinPath(), folder.Path("skin.dll"));
+        EXPECT_NE(lines[0].find(broken.SkinError()), std::string::npos) << broken.SkinError();
+        EXPECT_NE(broken.SkinError().find(c.reason), std::string::npos) << broken.SkinError();
         for (CControlUI* control :
              {static_cast<CControlUI*>(broken.m_pBtnHelp), static_cast<CControlUI*>(broken.m_pBtnClose),
               static_cast<CControlUI*>(broken.m_pOptExpand), static_cast<CControlUI*>(broken.m_pProMic),

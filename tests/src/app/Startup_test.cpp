@@ -311,6 +311,7 @@ class RecordingApp : public CAVClientApp {
 public:
     using CAVClientApp::CAVClientApp;
     int runs = 0;
+    int endCode = 0;  // what the dialog's run gives
     bool hadApplication = false, hadLog = false, heldLock = false;
     std::string cwd, locale;
 
@@ -323,7 +324,7 @@ protected:
         char buf[4096] = "";
         cwd = getcwd(buf, sizeof(buf)) ? buf : "";
         locale = QLocale().name().toStdString();
-        return 0;
+        return endCode;
     }
 };
 
@@ -356,4 +357,21 @@ TEST_F(StartupTest, InitInstancePreparesEverythingBeforeTheDialogRuns) {
     int fd = QvTryLockFile(lock.c_str(), &err);
     EXPECT_GE(fd, 0);
     QvUnlockFile(fd);
+}
+
+// The dialog's end code is the program's exit status: the exit road, a failed start, an
+// accepted update.
+TEST_F(StartupTest, ExitStatusIsTheDialogsEndCode) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QvSetModulePathForTest((dir / "program").c_str());
+    static int argc = 1;
+    static char name[] = "app_startup_tests";
+    static char* argv[] = {name, nullptr};
+    for (int code : {0, 1, 2}) {
+        RecordingApp app(argc, argv);
+        app.endCode = code;
+        EXPECT_EQ(app.InitInstance(), 0);
+        EXPECT_EQ(app.runs, 1);
+        EXPECT_EQ(app.ExitInstance(), code);
+    }
 }

@@ -1,0 +1,190 @@
+// The built program as a process on the test display, driven with xdotool against the fakes
+// on loopback: how a start that fails tells the user and ends with a non-zero status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "FakeServers.h"
+#include "QvProcess.h"
+#include "RunCommand.h"
+#include "TestSkin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls a condition until it holds or ms have passed on the clock (a condition may take
+// long itself: it asks the display); its last value.
+bool Until(const std::function<bool()>& pred, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (pred()) return true;
+        if (Clock::now() >= until) return false;
+        usleep(20000);
+    }
+}
+
+// The program run from a folder of its own (its settings file beside it) with a private
+// runtime folder, its log kept there. Ended with SIGKILL when a test leaves it running.
+class Sender {
+public:
+    Sender() {
+        m_run = m_folder.Path("run");
+        mkdir(m_run.c_str(), 0700);
+        std::filesystem::copy_file(QV_BUILD_DIR "/src/castsender", m_folder.Path("castsender"));
+    }
+    ~Sender() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const SkinFolder& Folder() const { return m_folder; }
+    std::string RuntimeDir() const { return m_run; }
+    void CopySkin() const { std::filesystem::copy_file(QV_BUILD_DIR "/src/skin.dll", m_folder.Path("skin.dll")); }
+
+    bool Start(const std::string& cloudHost) {
+        std::vector<std::string> env = {"QV_CLOUD_HOST=" + cloudHost, "QV_UPDATE_SERVER=127.0.0.1:1",
+                                        "XDG_RUNTIME_DIR=" + m_run, "SDL_AUDIODRIVER=dummy"};
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        for (std::string& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = m_folder.Path("castsender"), logFlag = "--log", log = m_folder.Path("castsender.log");
+        char* argv[] = {exe.data(), logFlag.data(), log.data(), nullptr};
+        return posix_spawn(&m_pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    }
+    pid_t Pid() const { return m_pid; }
+
+    // The exit status once the program has ended (waits up to ms); -1 while it runs,
+    // 128 + n when signal n ended it.
+    int WaitExit(int ms) {
+        int status = 0;
+        pid_t done = 0;
+        Until([&] { return (done = waitpid(m_pid, &status, WNOHANG)) != 0; }, ms);
+        if (done != m_pid) return -1;
+        m_pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string Log() const {
+        std::ifstream f(m_folder.Path("castsender.log"));
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    bool WaitLog(const std::string& text, int ms = 10000) const {
+        return Until([&] { return Log().find(text) != std::string::npos; }, ms);
+    }
+
+    // A shown window of the program of this size ("WxH"), or with this title ("=title");
+    // "" when none shows within ms.
+    std::string Window(const std::string& which, int ms = 10000) const {
+        const std::string pid = std::to_string(m_pid);
+        const std::string match = which[0] == '='
+                                      ? "[ \"$(xdotool getwindowname $w)\" = '" + which.substr(1) + "' ]"
+                                      : "eval \"$(xdotool getwindowgeometry --shell $w)\"; [ \"${WIDTH}x${HEIGHT}\" = '" +
+                                            which + "' ]";
+        const std::string cmd = "for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do "
+                                "[ \"$(xdotool getwindowpid $w 2>/dev/null)\" = " + pid + " ] || continue; " + match +
+                                " && echo $w && break; done";
+        std::string id;
+        Until([&] { return !(id = RunCommand(cmd)).empty(); }, ms);
+        if (!id.empty() && id.back() == '\n') id.pop_back();
+        return id;
+    }
+    static void Click(const std::string& window, int x, int y) {
+        RunCommand("eval \"$(xdotool getwindowgeometry --shell " + window + ")\"; xdotool mousemove $((X + " +
+                   std::to_string(x) + ")) $((Y + " + std::to_string(y) + ")) click 1");
+    }
+    // Presses Return in a box until it has closed: a box that has just shown may not take
+    // keys yet. A box with the focus gets the key through the server, and once the box is
+    // gone xdotool fails before it lets the key go: it is let go here, else it stays down
+    // for every later window.
+    static void PressReturn(const std::string& window) {
+        for (int i = 0; i < 10; ++i) {
+            RunCommand("xdotool key --window " + window + " Return 2>/dev/null; xdotool keyup Return");
+            if (Until([&] { return RunCommand("xwininfo -id " + window + " 2>/dev/null | grep -c IsViewable") != "1\n"; }, 500))
+                return;
+        }
+    }
+
+private:
+    SkinFolder m_folder;
+    std::string m_run;
+    pid_t m_pid = 0;
+};
+
+}  // namespace
+
+// A start that cannot go on tells the user why (a box: the program's notice, or the system's
+// error box naming the file and the reason, as the log does) and, once the box is closed,
+// ends with status 1. The main window never shows.
+TEST(CastSenderProcess, FailedStartTellsWhyAndEndsWithStatusOne) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    fakes::FakeCloud cloud;
+    ASSERT_TRUE(cloud.Start());
+    const std::string full(32u << 20, 's');
+    int heldLock = -1;
+    struct Case {
+        const char* what;
+        std::function<void(Sender&)> setup;
+        const char* box;     // the program's notice (its size), or the error box ("=" and its title)
+        const char* file;    // the file the error names, in the program's folder or runtime folder
+        const char* reason;  // in the log
+    } cases[] = {
+        {"cloud refuses the login",
+         [&](Sender& s) {
+             s.CopySkin();
+             fakes::CloudConfig c;
+             c.mode = fakes::CloudConfig::REFUSE;
+             cloud.Set(c);
+         },
+         "412x162", "", ""},
+        {"skin missing", [](Sender&) {}, "=晴岚远帆投屏", "skin.dll", "skin.dll\" does not exist"},
+        {"skin too large in all",
+         [&](Sender& s) { s.Folder().WriteZip("skin.dll", {{"a", full}, {"b", full}, {"main.xml", "<Window/>"}}); },
+         "=晴岚远帆投屏", "skin.dll", "is too large: its entries add up to more than 64 MiB"},
+        // Held by this test, another program: never ended, never shared.
+        {"instance lock held by another program",
+         [&](Sender& s) {
+             s.CopySkin();
+             int error = 0;
+             heldLock = QvTryLockFile((s.RuntimeDir() + "/MediaPro_辅流发送客户端").c_str(), &error);
+         },
+         "=晴岚远帆投屏", "run/MediaPro_辅流发送客户端", "not taken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sender sender;
+        c.setup(sender);
+        ASSERT_TRUE(sender.Start(cloud.HostSpec()));
+        const std::string box = sender.Window(c.box, 20000);
+        ASSERT_FALSE(box.empty()) << sender.Log();
+        EXPECT_EQ(sender.WaitExit(0), -1) << "waits for the box";
+        // The log's writer thread may lag behind the box.
+        if (*c.file) {
+            EXPECT_TRUE(sender.WaitLog(sender.Folder().Path(c.file))) << sender.Log();
+        }
+        EXPECT_TRUE(sender.WaitLog(c.reason)) << sender.Log();
+        EXPECT_EQ(sender.Window("490x315", 0), "");
+        if (c.box[0] == '=')
+            Sender::PressReturn(box);
+        else
+            Sender::Click(box, 205, 122);
+        EXPECT_EQ(sender.WaitExit(10000), 1) << sender.Log();
+        cloud.Set(fakes::CloudConfig());
+        QvUnlockFile(heldLock);
+        heldLock = -1;
+    }
+    cloud.Stop();
+}
