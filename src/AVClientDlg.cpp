@@ -20,11 +20,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "AboutDlg.h"
 #include "CoreAudioCapture.h"
 #include "EventListener.h"
+#include "ExitSignals.h"
 #include "FloatDlg.h"
 #include "MsgDlg.h"
 #include "NoteVideoTape.h"
@@ -204,6 +206,12 @@ bool CAVClientDlg::OnInitDialog() {
 int CAVClientDlg::DoModal() {
     // The dialog hides into the tray; only EndDialog ends the run.
     if (QvHasUiThread()) QApplication::setQuitOnLastWindowClosed(false);
+    std::unique_ptr<CExitSignals> endingSignals;
+    if (QvHasUiThread())
+        endingSignals = std::make_unique<CExitSignals>([this](int sig) {
+            LOGI("signal %d: exit without asking", sig);
+            ExitWithoutAsking();
+        });
     if (OnInitDialog() && !m_bEnded) {
         show();
         QEventLoop loop;
@@ -407,11 +415,21 @@ void CAVClientDlg::closeEvent(QCloseEvent* e) { e->ignore(); }
 void CAVClientDlg::OnExitCommand() {
     if (m_bDestroying) return;
     if (ShowMsgBox("是否退出软件？", "提示", 1) != CMsgDlg::MSGBOX_OK) return;
+    ExitWithoutAsking();
+}
+
+void CAVClientDlg::ExitWithoutAsking() {
+    if (m_bDestroying) return;
     if (m_bSendingVice) UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
     // From here on nothing handed to the UI thread acts any more; boxes other threads have
-    // open are closed, so the run can end and their threads can finish.
+    // open are closed, and so are dialogs and menus the user has open, so the run can end
+    // and their threads can finish.
     m_bDestroying = true;
     CloseMessageBoxes();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dlg = qobject_cast<QDialog*>(w); dlg && dlg != this && dlg->isVisible() && dlg->isModal())
+            dlg->done(QDialog::Rejected);
+    for (int i = 0; i < 16 && QApplication::activePopupWidget(); ++i) QApplication::activePopupWidget()->close();
     EndDialog(EXIT_NORMAL);
 }
 

@@ -83,7 +83,8 @@ public:
     // and the reason) or a failed cloud login (after its notice).
     bool OnInitDialog();
     // OnInitDialog, then shows the dialog and runs until it ends (the exit question, an
-    // accepted update), then OnDestroy. The code given to EndDialog.
+    // ending signal, an accepted update), then OnDestroy. The code given to EndDialog.
+    // While it runs, SIGTERM and SIGINT take the exit road without the question.
     int DoModal();
     // Ends the run of DoModal with this code (before it runs: DoModal returns at once).
     void EndDialog(int code);
@@ -133,9 +134,11 @@ public:
     void SaveHistory();
     void OnHistorySelChange(int index);
 
-    // Exit question; on confirmation the receiver is told to stop when casting, and the
-    // dialog ends (EXIT_NORMAL).
+    // Exit question; on confirmation the exit road (ExitWithoutAsking).
     void OnExitCommand();
+    // The exit road: the receiver is told to stop when casting, the boxes and dialogs open
+    // are closed, and the dialog ends (EXIT_NORMAL). Once only.
+    void ExitWithoutAsking();
 
     // ---- state, for the windows and for tests
     int ConnectState() const { return m_nConnectState; }

@@ -18,7 +18,9 @@ add_library(qvavclientdlg STATIC
   ${CMAKE_CURRENT_LIST_DIR}/AVClientDlg.h
   ${CMAKE_CURRENT_LIST_DIR}/AVClientDlg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AVClientDlgConnect.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/AVClientDlgTimers.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/AVClientDlgTimers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ExitSignals.h
+  ${CMAKE_CURRENT_LIST_DIR}/ExitSignals.cpp)
 set_target_properties(qvavclientdlg PROPERTIES AUTOMOC ON)
 target_include_directories(qvavclientdlg PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qvavclientdlg

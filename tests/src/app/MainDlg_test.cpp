@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -923,6 +924,45 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }, c.button), Texts{"是否退出软件？ [question]"});
         EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
         EXPECT_EQ(dlg->Ended(), c.ended);
+    }
+}
+
+// An ending signal while the user has a box or a dialog open (each runs its own event loop)
+// closes it and takes the exit road without asking: the run ends with the exit road's code.
+TEST_F(MainDlgTest, EndingSignalClosesWhatIsOpenAndEnds) {
+    struct Case {
+        const char* what;
+        int action;
+        int sig;
+    } cases[] = {{"exit question", 10, SIGTERM}, {"settings dialog", 3, SIGINT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDlg dlg;
+        dlg.DriveTimersByHand();
+        bool opened = false, signalled = false, stuck = false;
+        int ticksSince = 0;
+        QTimer script;
+        script.setInterval(10);
+        QObject::connect(&script, &QTimer::timeout, [&] {
+            if (!opened && dlg.isVisible()) {
+                opened = true;
+                QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(c.action); });
+            } else if (!signalled && QApplication::activeModalWidget()) {
+                signalled = true;
+                raise(c.sig);
+            } else if (signalled && ++ticksSince == 500) {
+                // Still running 5 s on: ended here, so the test fails instead of hanging.
+                stuck = true;
+                if (auto* open = qobject_cast<QDialog*>(QApplication::activeModalWidget())) open->done(0);
+                dlg.EndDialog(-1);
+            }
+        });
+        script.start();
+        EXPECT_EQ(dlg.DoModal(), CAVClientDlg::EXIT_NORMAL);
+        script.stop();
+        EXPECT_TRUE(signalled);
+        EXPECT_FALSE(stuck);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
 }
 

@@ -1,5 +1,6 @@
 // The built program as a process on the test display, driven with xdotool against the fakes
-// on loopback: how a start that fails tells the user and ends with a non-zero status.
+// on loopback: how it ends on a signal (the exit road: the receiver told to stop, then the
+// normal teardown) and how a start that fails tells the user and ends with a non-zero status.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "FakeServers.h"
+#include "LoopbackPorts.h"
 #include "QvProcess.h"
 #include "RunCommand.h"
 #include "TestSkin.h"
@@ -21,6 +23,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
 
 // Polls a condition until it holds or ms have passed on the clock (a condition may take
 // long itself: it asks the display); its last value.
@@ -125,6 +131,71 @@ private:
 };
 
 }  // namespace
+
+// SIGTERM (logout, shutdown, a second start) and SIGINT while casting take the exit road
+// without its question: the receiver gets Stop, then the program tears down and ends
+// normally.
+TEST(CastSenderProcess, EndingSignalWhileCastingStopsTheReceiver) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    fakes::FakeCloud cloud;
+    ASSERT_TRUE(cloud.Start());
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        fakes::FakeControl control;
+        fakes::ControlConfig config;
+        config.mirrorPortText = std::to_string(FreeMediaBasePort(46000));
+        control.Set(config);
+        ASSERT_TRUE(control.Start());
+        Sender sender;
+        sender.CopySkin();
+        // The cast code is the history's first: it stands in the box at start.
+        sender.Folder().WriteFile("castsender.ini", "[History]\nCount=1\nHis_1=127.0.0.1:" +
+                                                        std::to_string(control.Port()) + "\n");
+        ASSERT_TRUE(sender.Start(cloud.HostSpec()));
+
+        const std::string main = sender.Window("490x315", 20000);
+        ASSERT_FALSE(main.empty()) << sender.Log();
+        Sender::Click(main, 246, 235);
+        ASSERT_TRUE(sender.WaitLog("User Call Remote Success")) << sender.Log();
+        Sender::Click(sender.Window("490x100"), 265, 50);
+        ASSERT_TRUE(sender.WaitLog("VIDEO: Will use")) << sender.Log();
+        // Before the screen input has pictures the desktop grabber casts, after a notice.
+        if (sender.Log().find("ourself gdi") != std::string::npos) Sender::Click(sender.Window("412x162"), 205, 122);
+        // Casting: the window has gone to the tray.
+        ASSERT_TRUE(Until([&] { return sender.Window("490x100", 0).empty(); }, 10000));
+        ASSERT_EQ(control.Actions().back(), "SetAVTransportURI");
+
+        const auto signalled = Clock::now();
+        ASSERT_EQ(kill(sender.Pid(), sig), 0);
+        long long stopMs = -1;
+        if (Until([&] { return control.Actions().back() == "Stop"; }, 10000)) stopMs = MsSince(signalled);
+        const int status = sender.WaitExit(20000);
+        const long long endMs = MsSince(signalled);
+        EXPECT_EQ(status, 0) << sender.Log();
+        EXPECT_EQ(control.Actions().back(), "Stop") << sender.Log();
+        EXPECT_NE(sender.Log().find("exit without asking"), std::string::npos) << "no question";
+        printf("stop request %lld ms, end %lld ms after the signal\n", stopMs, endMs);
+        control.Stop();
+    }
+    cloud.Stop();
+}
+
+// The program ends on SIGTERM well within the second a second start grants it before it
+// forces the end: idle, the exit road has nobody to tell and the teardown is quick.
+TEST(CastSenderProcess, EndsOnSigterm) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    fakes::FakeCloud cloud;
+    ASSERT_TRUE(cloud.Start());
+    Sender sender;
+    sender.CopySkin();
+    ASSERT_TRUE(sender.Start(cloud.HostSpec()));
+    // Up and running once it has logged in.
+    ASSERT_TRUE(Until([&] { return !cloud.Requests().empty(); }, 10000));
+    ASSERT_FALSE(sender.Window("490x315").empty());
+    ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
+    EXPECT_EQ(sender.WaitExit(1000), 0) << "not ended normally a second after SIGTERM\n" << sender.Log();
+    cloud.Stop();
+}
 
 // A start that cannot go on tells the user why (a box: the program's notice, or the system's
 // error box naming the file and the reason, as the log does) and, once the box is closed,

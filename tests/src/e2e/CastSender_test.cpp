@@ -4,19 +4,12 @@
 // pattern and sounds the tone; the program's recording of the stream is a TS file.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <spawn.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
-#include "FakeServers.h"
 #include "H264Decode.h"
 #include "RunCommand.h"
 #include "ScreenPatternChecks.h"
@@ -85,45 +78,4 @@ TEST(CastSenderEndToEnd, CastsThePatternAndTheToneAndRecords) {
                          "/program-window.png'"),
               "490,100\n");
     std::filesystem::remove_all(out);
-}
-
-// The program ends on SIGTERM, as the single-instance control of a second start expects (it
-// waits a second before it forces the end): nothing in the program takes the signal over.
-TEST(CastSenderProcess, EndsOnSigterm) {
-    ASSERT_NE(getenv("DISPLAY"), nullptr);
-    fakes::FakeCloud cloud;
-    ASSERT_TRUE(cloud.Start());
-    char dir[] = "/tmp/qv-term-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string run = std::string(dir) + "/run";
-    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-    const std::string env = "QV_CLOUD_HOST=" + cloud.HostSpec(), update = "QV_UPDATE_SERVER=127.0.0.1:1",
-                      runtime = "XDG_RUNTIME_DIR=" + run, sdl = "SDL_AUDIODRIVER=dummy";
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    for (const std::string* s : {&env, &update, &runtime, &sdl}) envp.push_back(const_cast<char*>(s->c_str()));
-    envp.push_back(nullptr);
-    char exe[] = QV_BUILD_DIR "/src/castsender";
-    char* argv[] = {exe, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
-    // Up and running once it has logged in.
-    for (int i = 0; i < 200 && cloud.Requests().empty(); ++i) usleep(50000);
-    ASSERT_FALSE(cloud.Requests().empty());
-    usleep(300000);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 100 && done == 0; ++i) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) usleep(10000);
-    }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_EQ(done, pid) << "still running a second after SIGTERM";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    cloud.Stop();
-    std::filesystem::remove_all(dir);
 }
