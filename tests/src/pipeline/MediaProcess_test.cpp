@@ -362,7 +362,9 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
     pclose(p);
     EXPECT_NE(out.find("h264"), std::string::npos) << out;
     EXPECT_NE(out.find("aac"), std::string::npos) << out;
-    std::string dec = "ffmpeg -v error -i " + path + " -f null - 2>&1";
+    // Decoded in the stream's own time base: pictures taken 33 ms apart are closer than the
+    // 1/30 s that ffmpeg would otherwise round them to, and two could land on one tick.
+    std::string dec = "ffmpeg -v error -i " + path + " -enc_time_base:v -1 -f null - 2>&1";
     p = popen(dec.c_str(), "r");
     out.clear();
     while (fgets(buf, sizeof(buf), p)) out += buf;
