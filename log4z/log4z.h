@@ -94,13 +94,20 @@ public:
     static int IsInited();
 };
 
+// The source a log line names: the statement's own file, unless the file defines
+// QV_LOG_SOURCE before its includes (the files of one class that spans several then
+// all log under the class's name).
+#ifndef QV_LOG_SOURCE
+#define QV_LOG_SOURCE __FILE__
+#endif
+
 // The log statement: one level, a printf-style format and its arguments. Nothing is
 // formatted unless the main logger accepts the level.
 #define QV_LOG(level, fmt, ...)                                                          \
     do {                                                                                 \
         ::tavrin::log4z::ILog4zManager* qv_log_mgr_ = ::tavrin::log4z::ILog4zManager::GetInstance(); \
         if (qv_log_mgr_->AcceptsLog(::tavrin::log4z::LOG4Z_MAIN_LOGGER_ID, (level)))      \
-            ::tavrin::log4z::FormatAndPush(qv_log_mgr_, (level), __FILE__, __LINE__, fmt, ##__VA_ARGS__); \
+            ::tavrin::log4z::FormatAndPush(qv_log_mgr_, (level), QV_LOG_SOURCE, __LINE__, fmt, ##__VA_ARGS__); \
     } while (0)
 
 #define LOGT(fmt, ...) QV_LOG(LOG_TRACE, fmt, ##__VA_ARGS__)

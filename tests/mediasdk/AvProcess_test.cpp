@@ -2,6 +2,8 @@
 // re-targeting, requests on the feedback socket, the key-frame test.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ConnFixture.h"
 #include "H264Bits.h"
 #include "ProcessCensus.h"
@@ -397,6 +399,7 @@ TEST(Terminal, KeyFrameTestAndSpsSize) {
 namespace {
 class CallbackProbe : public CAVProcess {
 public:
+    using CAVProcess::OnReciveVideoData;
     using CAVProcess::RecvAudioFrame;
     using CAVProcess::RecvVideoFrame;
 };
@@ -419,4 +422,36 @@ TEST(AvProcess, ShortOrForeignMediaPacketsAndSendsWithoutPeer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(av.GetLocalSendFailures(), 0);
     av.Destroy();
+}
+
+// The process spans several source files; its log lines all name QvAVProcess as their
+// source, so a log reads the same whichever file a statement sits in.
+TEST(AvProcess, EveryPartLogsUnderTheProcessName) {
+    const NetworkWatchStat idr{50, 0, 1};
+    const uint8_t big[3000] = {};
+    struct Case {
+        const char* text;
+        std::function<void(CallbackProbe&)> provoke;
+    } cases[] = {
+        {"SetVideoFrameRateForSmoother with invalid framerate:0!",
+         [](CallbackProbe& av) { av.SetVideoFrameRateForSmoother(0); }},
+        {"Point is NULL! buffer:", [](CallbackProbe&) { CAVProcess::UdpSocketSend(-1, nullptr, 0, nullptr, 0, 0); }},
+        {"Invalid Nalu len:3000 with index:0 when call OnReciveVideoData!!",
+         [&](CallbackProbe& av) { av.OnReciveVideoData(3000, big); }},
+        {"Current Network overload found, change frame drop interval from:0 to 10!",
+         [&](CallbackProbe& av) {
+             av.CheckNetworkStateWith(0, 1, &idr);
+             av.CheckNetworkStateWith(0, 3, &idr);
+         }},
+    };
+    for (const auto& c : cases) {
+        CallbackProbe av;
+        LogCapture log;
+        c.provoke(av);
+        std::vector<std::string> hits;
+        for (const auto& line : log.Lines())
+            if (line.find(c.text) != std::string::npos) hits.push_back(line);
+        ASSERT_EQ(hits.size(), 1u) << c.text;
+        EXPECT_NE(hits[0].find(" [QvAVProcess:"), std::string::npos) << hits[0];
+    }
 }

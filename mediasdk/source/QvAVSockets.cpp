@@ -1,0 +1,245 @@
+// The AV process's three UDP sockets: opening and sending, the receive threads, and
+// what a datagram from the receiver (or anyone else) does.
+// Every log line of CAVProcess names QvAVProcess as its source, whichever file holds it.
+#define QV_LOG_SOURCE "QvAVProcess.cpp"
+#include "QvAVProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "QvSocket.h"
+#include "log4z.h"
+
+namespace {
+constexpr int kSocketBuffer = 1048576;
+}  // namespace
+
+int CAVProcess::UdpSocketInit(int* sock, const char* localIp, uint16_t port) {
+    if (!sock) return -1;
+    *sock = -1;
+    // Closed again on every failure below; handed to the caller only at the end.
+    QvFd s(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!s) {
+        LOGE("create socket error, return %d", s.Get());
+        return -1;
+    }
+    int size = kSocketBuffer;
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) {
+        int real = 0;
+        socklen_t l = sizeof(real);
+        if (getsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, &real, &l) != 0)
+            LOGW("getsockopt SO_RCVBUF(set:%d) failed!", size);
+        else if (real < size)
+            LOGW("Warining: Try to setsockopt SO_RCVBUF to:%d failed, real:%d!", size, real);
+    } else {
+        LOGW("setsockopt SO_RCVBUF set to:%d failed!!", size);
+    }
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0) {
+        int real = 0;
+        socklen_t l = sizeof(real);
+        if (getsockopt(s.Get(), SOL_SOCKET, SO_SNDBUF, &real, &l) != 0)
+            LOGW("getsockopt SO_SNDBUF(set:%d) failed!", size);
+        else if (real < size)
+            LOGW("Warining: Try to setsockopt SO_SNDBUF to:%d failed, real:%d!", size, real);
+    } else {
+        LOGW("setsockopt SO_SNDBUF set to:%d failed!", size);
+    }
+    int on = 1;
+    if (setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        LOGE("setsockopt SO_REUSEADDR failed");
+        return -1;
+    }
+    // Unconnected UDP sockets on this system do not report ICMP port-unreachable on later
+    // receives, so nothing needs switching off here.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (localIp && localIp[0]) {
+        in_addr la{};
+        if (inet_pton(AF_INET, localIp, &la) == 1) {
+            uint32_t first = ntohl(la.s_addr) >> 24;
+            if (first < 224 || first > 239) a.sin_addr = la;
+        }
+    }
+    if (bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        int e = errno;
+        LOGE("bind error = %d, with port:%d", e, int(port));
+        return -1;
+    }
+    int fl = fcntl(s.Get(), F_GETFL, 0);
+    if (fl < 0 || fcntl(s.Get(), F_SETFL, fl | O_NONBLOCK) != 0) {
+        int e = errno;
+        LOGE("Set socket to unblock failed!! errno=%d", e);
+        return -1;
+    }
+    *sock = s.Release();
+    return 0;
+}
+
+int CAVProcess::UdpSocketSend(int sock, const uint8_t* data, int len, int* err, uint32_t addr, uint16_t port) {
+    if (err) *err = 0;
+    if (!data || len <= 0) {
+        LOGE("Point is NULL! buffer:%p buflen:%d", (const void*)data, len);
+        return 0;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = addr;
+    ssize_t r = sendto(sock, data, size_t(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (r < 0) {
+        if (err) *err = 1;
+        LOGD("rtp SOCKET send err, ErrNo=%d", errno);
+        return -1;
+    }
+    return int(r);
+}
+
+void CAVProcess::SendDatagram(int flow, int len, const void* data) {
+    const QvFd* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    int fd = sock->Get();
+    uint32_t addr = m_nRemoteAddr.load();
+    uint16_t port = flow == 0 ? m_nRemotePort.load() : flow == 1 ? m_nRemoteVideoPort.load() : m_nRemoteVideoNackPort.load();
+    if (fd < 0 || m_bClosed.load() || addr == 0 || port == 0) return;
+    int err = 0;
+    int r = UdpSocketSend(fd, static_cast<const uint8_t*>(data), len, &err, addr, port);
+    if (flow == 1 && r < 0 && err) ++m_nLocalSendFailures;
+}
+
+void CAVProcess::SendVideoDatagram(int len, const void* data, void* user, int) {
+    if (user) static_cast<CAVProcess*>(user)->SendDatagram(1, len, data);
+}
+void CAVProcess::SendVideoNackDatagram(int len, const void* data, void* user, int) {
+    if (user) static_cast<CAVProcess*>(user)->SendDatagram(2, len, data);
+}
+void CAVProcess::SendAudioDatagram(int len, const void* data, void* user, int) {
+    if (user) static_cast<CAVProcess*>(user)->SendDatagram(0, len, data);
+}
+
+bool CAVProcess::IsClosedPred(void* user) { return !user || static_cast<CAVProcess*>(user)->IsClosed(); }
+
+bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort) {
+    // Anyone can forge a block's CRC: what does not come from the receiver's own address is
+    // not read at all, so it can neither steer the FEC redundancy nor ask for resends or key
+    // frames, nor keep a receiver that has gone looking alive.
+    uint32_t receiver = m_nReceiverAddr.load();
+    if (receiver == 0 || srcAddr != receiver) {
+        NoteForeignDatagram(flow, srcAddr, srcPort);
+        return false;
+    }
+    m_nLastHeardTick = QvGetTickCount();
+    int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len)
+               : flow == 1 ? m_Avcom.OnRecvVideo(data, len)
+                           : m_Avcom.OnRecvVideoNack(data, len);
+    if (took != 1) return false;
+    // What the audio and video channels accept from the receiver are its reports.
+    if (flow != 2) m_bReceiverReported = true;
+    // The receiver may answer from another port: the flow follows it.
+    m_nRemoteAddr = srcAddr;
+    if (flow == 0)
+        m_nRemotePort = srcPort;
+    else if (flow == 1)
+        m_nRemoteVideoPort = srcPort;
+    else
+        m_nRemoteVideoNackPort = srcPort;
+    return true;
+}
+
+void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort) {
+    const uint32_t total = ++m_nForeignDatagrams;
+    const uint32_t now = QvGetTickCount();
+    uint64_t last = m_nForeignNoteAt.load();
+    if ((last >> 32) != 0 && now - uint32_t(last) < QV_FOREIGN_NOTE_MS) return;
+    // Three receive threads may get here at once: one of them writes the note.
+    if (!m_nForeignNoteAt.compare_exchange_strong(last, (uint64_t(1) << 32) | now)) return;
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = srcAddr;
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    const char* name = flow == 0 ? "audio" : flow == 1 ? "video" : "video nack";
+    LOGW("Drop datagram from %s:%d on %s socket, not the receiver (%u dropped so far)!", text, int(srcPort), name,
+         total);
+}
+
+bool CAVProcess::IsReceiverLost() const {
+    if (IsClosed() || !m_bReceiverReported.load()) return false;
+    return QvGetTickCount() - m_nLastHeardTick.load() >= QV_RECEIVER_SILENCE_MS;
+}
+
+int CAVProcess::RecvLoop(int flow) {
+    std::atomic<int>* run = flow == 0 ? &m_bAudioRecvRun : flow == 1 ? &m_bVideoRecvRun : &m_bVideoNackRecvRun;
+    const QvFd* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
+    QvMallocPtr<uint8_t> buf(static_cast<uint8_t*>(malloc(2048)));
+    if (!buf) {
+        LOGE("Malloc mem for recv failed!");
+        return -1;
+    }
+    int fd = sock->Get();
+    while (run->load() == 1 && fd >= 0) {
+        sockaddr_in peer{};
+        socklen_t plen = sizeof(peer);
+        int n = single_recvfrom(fd, buf.get(), reinterpret_cast<sockaddr*>(&peer), &plen,
+                                IsClosedPred, this);
+        if (n > 0 && !IsClosed()) {
+            OnDatagram(flow, buf.get(), n, peer.sin_addr.s_addr, ntohs(peer.sin_port));
+        } else if (n < 0 && !IsClosed()) {
+            if (flow == 1) LOGE("Video socket recv failed:%d!", n);
+            if (flow == 2) LOGE("Video nack socket recv failed:%d!", n);
+            // A socket error that repeats at once would spin; a short pause keeps it cheap.
+            QvSleep(2);
+        } else if (n == 0 && IsClosed()) {
+            QvSleep(1);
+        }
+    }
+    return 0;
+}
+
+int CAVProcess::VideoRecvThrProc(void* user) { return user ? static_cast<CAVProcess*>(user)->RecvLoop(1) : 0; }
+int CAVProcess::VideoNackRecvThrProc(void* user) { return user ? static_cast<CAVProcess*>(user)->RecvLoop(2) : 0; }
+int CAVProcess::AudioRecvThrProc(void* user) { return user ? static_cast<CAVProcess*>(user)->RecvLoop(0) : 0; }
+int CAVProcess::VideoRecvThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bVideoRecvRun = 0;
+    return 0;
+}
+int CAVProcess::VideoNackRecvThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bVideoNackRecvRun = 0;
+    return 0;
+}
+int CAVProcess::AudioRecvThrStop(void* user) {
+    if (user) static_cast<CAVProcess*>(user)->m_bAudioRecvRun = 0;
+    return 0;
+}
+
+void CAVProcess::RecvMediaPacket(bool video, int len, const void* data) {
+    if (!data || IsClosed()) return;
+    const char* kind = video ? "video" : "audio";
+    // The version byte lies at offset 28 of the header: shorter packets are refused.
+    if (len < QV_MEDIA_HEADER_LEN) {
+        LOGE("Recv invalid %s packet len:%d from server!", kind, len);
+        return;
+    }
+    uint8_t v = static_cast<const uint8_t*>(data)[28];
+    if (v != QV_MEDIA_VERSION) {
+        LOGE("Recv invalid %s packet:%d from server!", kind, int(v));
+        return;
+    }
+    if (video)
+        OnReciveVideoData(len, static_cast<const uint8_t*>(data));
+    else
+        OnReciveAudioData(len, static_cast<const uint8_t*>(data));
+}
+
+void CAVProcess::RecvVideoFrame(int len, const void* data, void* user) {
+    if (user) static_cast<CAVProcess*>(user)->RecvMediaPacket(true, len, data);
+}
+
+void CAVProcess::RecvAudioFrame(int len, const void* data, void* user) {
+    if (user) static_cast<CAVProcess*>(user)->RecvMediaPacket(false, len, data);
+}
