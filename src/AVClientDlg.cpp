@@ -135,10 +135,7 @@ bool CAVClientDlg::OnInitDialog() {
 
     AddTrayIcon();
 
-    if (!m_pVideoTape) {
-        m_pVideoTape = new CNoteVideoTape;
-        m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, nullptr);
-    }
+    if (!m_pVideoTape) m_pVideoTape = new CNoteVideoTape;
     if (!m_pFloatDlg) {
         m_pFloatDlg = new CFloatDlg(this);
         m_pFloatDlg->SetConnectState(&m_nConnectState);
@@ -164,6 +161,8 @@ bool CAVClientDlg::OnInitDialog() {
     const VideoEncodeParams& v = m_settings.video;
     m_pTerminal = new CTerminal(v.nWidth, v.nHeight, v.nFrameRate, v.nBitRate, v.nQuality, v.nHardware);
     g_pTerminal = m_pTerminal;
+    // Both picture sources feed this dialog's pipeline.
+    m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, m_pTerminal);
     m_VirtualCamera.SetPipeline(m_pTerminal);
     m_VirtualCamera.SetFrameRate(m_nFrameRate);
 
@@ -513,6 +512,8 @@ void CAVClientDlg::OnDestroy() {
             if (m_bCaptureUpStream) CloseUpStreamRecording();
             m_pTerminal->Close();
         }
+        // The grabber's grabs go nowhere from now on.
+        if (m_pVideoTape) m_pVideoTape->SetFrameSink(nullptr, nullptr);
         if (g_pTerminal == m_pTerminal) g_pTerminal = nullptr;
         delete m_pTerminal;
         m_pTerminal = nullptr;

@@ -452,9 +452,14 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     rx.Stop();
 }
 
-// Without pictures from the camera, sharing takes the desktop grabber and says so.
+// Without pictures from the camera, sharing takes the desktop grabber and says so; the grabs go
+// to this dialog's own pipeline, whatever the application's pipeline pointer holds.
 TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
+    testrx::Receiver rx(ReceiverConfig());
+    ASSERT_TRUE(rx.Start());
     auto dlg = MakeDlg();
+    ASSERT_EQ(g_pTerminal, dlg->Terminal());
+    g_pTerminal = nullptr;
     dlg->VirtualCamera().SetSource("no-such-input", "", 0, 0);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
@@ -465,6 +470,7 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     EXPECT_EQ(boxes.texts[0], "采集驱动注册失败，将使用低性能模式!");
     EXPECT_TRUE(dlg->VideoTape()->TimerActive());
     EXPECT_EQ(dlg->VideoTape()->TimerInterval(), 1000 / 30);
+    EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
     dlg->OnDuiAction(5);  // stop sharing
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_FALSE(dlg->VideoTape()->TimerActive());
