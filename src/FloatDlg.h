@@ -38,8 +38,8 @@ public:
     explicit CFloatDlg(CDuiActionTarget* target, QWidget* parent = nullptr);
     ~CFloatDlg() override;
 
-    // The state to show from now on: the picture follows at the next tick or painting, the
-    // menu when it is next prepared. A value that is no state shows the idle picture and
+    // The state to show from now on: the picture follows at the toolbar's next tick, the menu
+    // when it is next prepared. A value that is no state shows the idle picture and
     // leaves the menu's items as they were.
     void SetConnectState(int state) { m_nState = state; }
     int ConnectState() const { return m_nState; }
