@@ -91,8 +91,16 @@ void CMainDui::Notify(TNotifyUI& msg) {
         int code = -1;
         if (msg.sType == "click") {
             const std::pair<CControlUI*, int> clicks[] = {
-                {m_pBtnClose, 0}, {m_pBtnMin, 1},        {m_pBtnHelp, 2},         {m_pBtnSet, 3},       {m_pBtnStart, 4},
-                {m_pBtnStop, 5},  {m_pBtnConnect, 6},    {m_pBtnDisConnect, 7},   {m_pBtnMicStatus, 11}, {m_pBtnSearch, 12},
+                {m_pBtnClose, CDuiActionTarget::ACTION_HIDE},
+                {m_pBtnMin, CDuiActionTarget::ACTION_MINIMISE},
+                {m_pBtnHelp, CDuiActionTarget::ACTION_ABOUT},
+                {m_pBtnSet, CDuiActionTarget::ACTION_SETTINGS},
+                {m_pBtnStart, CDuiActionTarget::ACTION_START_SHARING},
+                {m_pBtnStop, CDuiActionTarget::ACTION_STOP_SHARING},
+                {m_pBtnConnect, CDuiActionTarget::ACTION_CONNECT},
+                {m_pBtnDisConnect, CDuiActionTarget::ACTION_DISCONNECT},
+                {m_pBtnMicStatus, CDuiActionTarget::ACTION_SOUND_ON_OFF},
+                {m_pBtnSearch, CDuiActionTarget::ACTION_SEARCH},
             };
             for (const auto& [control, c] : clicks)
                 if (control && control == msg.pSender) {
@@ -101,7 +109,8 @@ void CMainDui::Notify(TNotifyUI& msg) {
                 }
         } else if (msg.sType == "selectchanged") {
             // Without optExpand there is no size to switch.
-            if (m_pOptExpand) code = m_pOptExpand->IsSelected() ? 9 : 8;
+            if (m_pOptExpand)
+                code = m_pOptExpand->IsSelected() ? CDuiActionTarget::ACTION_COMPACT : CDuiActionTarget::ACTION_FULL_SIZE;
         }
         if (code >= 0) m_pParent->OnDuiAction(code);
     } catch (...) {

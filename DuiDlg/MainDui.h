@@ -2,10 +2,12 @@
 // program's main dialog. It renders, hands the window's messages to its paint manager, and
 // turns the user's clicks into action codes for its owner:
 //
-//   "click" on btnClose 0, btnMin 1, btnHelp 2, btnSet 3, btnStart 4, btnStop 5,
-//   btnConnect 6, btnDisConnect 7, btnMicStatus 11, btnSearch 12 (which the owner ignores);
-//   "selectchanged" of any option: 9 when optExpand is selected, else 8 (nothing when the
-//   skin has no optExpand).
+//   "click" on btnClose ACTION_HIDE, btnMin ACTION_MINIMISE, btnHelp ACTION_ABOUT,
+//   btnSet ACTION_SETTINGS, btnStart ACTION_START_SHARING, btnStop ACTION_STOP_SHARING,
+//   btnConnect ACTION_CONNECT, btnDisConnect ACTION_DISCONNECT, btnMicStatus
+//   ACTION_SOUND_ON_OFF, btnSearch ACTION_SEARCH (which the owner ignores);
+//   "selectchanged" of any option: ACTION_COMPACT when optExpand is selected, else
+//   ACTION_FULL_SIZE (nothing when the skin has no optExpand).
 //
 // The owner drives the named controls directly (visibility, enabled state, proMic's value,
 // btnMicStatus's picture and tool tip); a control the skin lacks stays null.

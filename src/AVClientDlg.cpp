@@ -123,10 +123,7 @@ bool CAVClientDlg::OnInitDialog() {
     m_Shadow.SetSize(2);
     m_Shadow.SetPosition(0, 0);
 
-    for (DuiLib::CControlUI* c : {static_cast<DuiLib::CControlUI*>(m_MainDui.m_pBtnStart),
-                                  static_cast<DuiLib::CControlUI*>(m_MainDui.m_pBtnStop),
-                                  static_cast<DuiLib::CControlUI*>(m_MainDui.m_pBtnSearch)})
-        if (c) c->SetVisible(false);
+    ChangeConnectState(STATE_IDLE);
 
     SetTimer(TIMER_MIC_STATUS, kMicStatusMs);
     SetTimer(TIMER_LEVEL_METER, kLevelMeterMs);
@@ -135,13 +132,10 @@ bool CAVClientDlg::OnInitDialog() {
 
     AddTrayIcon();
 
-    if (!m_pVideoTape) {
-        m_pVideoTape = new CNoteVideoTape;
-        m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, nullptr);
-    }
+    if (!m_pVideoTape) m_pVideoTape = new CNoteVideoTape;
     if (!m_pFloatDlg) {
         m_pFloatDlg = new CFloatDlg(this);
-        m_pFloatDlg->SetConnectState(&m_nConnectState);
+        m_pFloatDlg->SetConnectState(m_nConnectState);
         m_pFloatDlg->SetAlpha(255);
         m_pFloatDlg->SetShowOwner([this] {
             ShowNormal();
@@ -164,6 +158,8 @@ bool CAVClientDlg::OnInitDialog() {
     const VideoEncodeParams& v = m_settings.video;
     m_pTerminal = new CTerminal(v.nWidth, v.nHeight, v.nFrameRate, v.nBitRate, v.nQuality, v.nHardware);
     g_pTerminal = m_pTerminal;
+    // Both picture sources feed this dialog's pipeline.
+    m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, m_pTerminal);
     m_VirtualCamera.SetPipeline(m_pTerminal);
     m_VirtualCamera.SetFrameRate(m_nFrameRate);
 
@@ -284,40 +280,40 @@ void CAVClientDlg::ShowAboutDialog() {
 void CAVClientDlg::OnDuiAction(int code) {
     if (m_bDestroying) return;
     switch (code) {
-    case 0:
+    case ACTION_HIDE:
         hide();
         break;
-    case 1:
+    case ACTION_MINIMISE:
         showMinimized();
         break;
-    case 2:
+    case ACTION_ABOUT:
         ShowAboutDialog();
         break;
-    case 3:
+    case ACTION_SETTINGS:
         ShowSettingsDialog();
         break;
-    case 4:
+    case ACTION_START_SHARING:
         UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort));
         break;
-    case 5:
+    case ACTION_STOP_SHARING:
         StopSharing();
         break;
-    case 6:
+    case ACTION_CONNECT:
         CallRemote();
         break;
-    case 7:
+    case ACTION_DISCONNECT:
         Disconnect();
         break;
-    case 8:
+    case ACTION_FULL_SIZE:
         SetCompact(false);
         break;
-    case 9:
+    case ACTION_COMPACT:
         SetCompact(true);
         break;
-    case 10:
+    case ACTION_EXIT:
         OnExitCommand();
         break;
-    case 11: {
+    case ACTION_SOUND_ON_OFF: {
         int on = m_bSendAudio.load() ? 0 : 1;
         m_bSendAudio = on;
         QvSetIsSendAudio(on);
@@ -331,41 +327,16 @@ void CAVClientDlg::OnDuiAction(int code) {
 void CAVClientDlg::SetCompact(bool compact) {
     resize(kWidth, compact ? kCompactHeight : kFullHeight);
     update();
-    // Selecting the option notifies once more (action 9 or 8), which then changes nothing.
+    // Selecting the option notifies once more (ACTION_COMPACT or ACTION_FULL_SIZE), which then
+    // changes nothing.
     if (m_MainDui.m_pOptExpand) m_MainDui.m_pOptExpand->Selected(compact);
 }
 
-void CAVClientDlg::ShowCastingButtons(bool casting) {
-    if (m_MainDui.m_pBtnStart) m_MainDui.m_pBtnStart->SetVisible(!casting);
-    if (m_MainDui.m_pBtnStop) m_MainDui.m_pBtnStop->SetVisible(casting);
-    if (m_MainDui.m_pBtnSearch) m_MainDui.m_pBtnSearch->SetVisible(casting);
-}
-
-void CAVClientDlg::StopSharing() {
-    try {
-        UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
-        LOGI("==Stop Send Vice Video==");
-        m_bSendingVice = false;
-        if (m_pVideoTape) m_pVideoTape->Stop();
-        m_VirtualCamera.ClearPushVirtualCamera();
-        ShowCastingButtons(false);
-        m_nConnectState = STATE_CONNECTED;
-    } catch (...) {
-        LOGE("OnStopSendViceVideo failed");
-    }
-}
+// Also when nothing is being sent: the receiver is told and the state is STATE_CONNECTED.
+void CAVClientDlg::StopSharing() { StopSending(true, kStopSendingLog); }
 
 void CAVClientDlg::Disconnect() {
-    if (m_bSendingVice) {
-        UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
-        LOGI("==Stop Send Vice Video==");
-        m_bSendingVice = false;
-        OnStopSendViceVideo();
-        ShowCastingButtons(false);
-    }
-    HangupRemote();
-    CloseAudioCollect();
-    CloseVirtualCamera();
+    HangUp(true);
     SetCompact(false);
 }
 
@@ -420,7 +391,7 @@ void CAVClientDlg::OnExitCommand() {
 
 void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
-    if (m_bSendingVice) UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+    if (m_bSendingVice) StopSending(true, kStopSendingLog);
     // From here on nothing handed to the UI thread acts any more; boxes other threads have
     // open are closed, and so are dialogs and menus the user has open, so the run can end
     // and their threads can finish.
@@ -507,12 +478,9 @@ void CAVClientDlg::OnDestroy() {
     }
     CloseVirtualCamera();
     if (m_pTerminal) {
-        const bool wasConnected = m_bConnected.exchange(false);
-        // A connection that came up after the connect wait gave up is closed too.
-        if (wasConnected || !m_pTerminal->IsClosed()) {
-            if (m_bCaptureUpStream) CloseUpStreamRecording();
-            m_pTerminal->Close();
-        }
+        CloseMediaConnection();
+        // The grabber's grabs go nowhere from now on.
+        if (m_pVideoTape) m_pVideoTape->SetFrameSink(nullptr, nullptr);
         if (g_pTerminal == m_pTerminal) g_pTerminal = nullptr;
         delete m_pTerminal;
         m_pTerminal = nullptr;

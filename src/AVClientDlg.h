@@ -2,16 +2,26 @@
 // pipeline, the sound capture, the desktop grabber, the virtual camera, the floating toolbar,
 // the tray icon and the timers, and holds the connection state every window shows:
 //
-//   0 idle -> 1 calling (CallRemote: cast code resolved, receiver asked, connect thread runs)
-//   1 -> 2 connected (the connect wait sees the connection up) or 1 -> 0 (it gives up)
-//   2 -> 3 casting (the receiver's mirror-start event) and 3 -> 2 (stop sharing, stop event)
-//   2 or 3 -> 0 (disconnect, or the watchdog once the connection is gone)
+//   STATE_IDLE -> STATE_CALLING (CallRemote: cast code resolved, receiver asked, connect
+//   thread started); CALLING -> CONNECTED (the connect wait sees the connection up) or
+//   CALLING -> IDLE (it gives up); CONNECTED -> CASTING (the receiver's mirror-start event)
+//   and CASTING -> CONNECTED (stop sharing, the stop event); CONNECTED or CASTING -> IDLE
+//   (disconnect, or the watchdog once the connection is gone).
 //
-// Everything that touches a window runs on the user interface thread. The event handlers
-// and the connect thread never do: the handlers queue their effects (state, buttons, notices,
-// the start of the grabber), which the UI thread runs in their order as soon as it is free,
-// and never wait for that thread, which may itself be waiting for the receiver; the connect
-// thread only sets flags and texts that the connect wait reads.
+// Only ChangeConnectState changes the state, and the main window's buttons and the toolbar
+// follow from it there. Sending stops on one road (StopSending) and a connection ends on one
+// (HangUp, with HangupRemote and CloseMediaConnection below it), whoever asks.
+//
+// Everything that touches a window runs on the user interface thread; the event handlers and
+// the connect thread never do. The handlers (OnEventMirrorStart, OnEventStopByUser) queue
+// their effects (sending started or stopped, the state, notices) and answer the receiver at
+// once; the UI thread runs the effects in their order as soon as it is free, and the
+// handlers never wait for it, since it may itself be waiting for that receiver. The connect
+// thread closes a connection still up, finds the local address, opens the pipeline
+// (CreatePipeline: the encoders and the encode thread, the transport's send and receive
+// threads and its sockets) and the recording, and sets m_bConnected last, which the connect
+// wait polls; when the pipeline does not open it leaves the text the wait shows once it
+// gives up.
 #pragma once
 
 #include <QPointer>
@@ -60,9 +70,6 @@ public:
     // The connect wait gives up on the tick after this many (25 s).
     static constexpr int kCallWaitTicks = 250;
 
-    // Connection states.
-    enum { STATE_IDLE = 0, STATE_CALLING = 1, STATE_CONNECTED = 2, STATE_CASTING = 3 };
-
     // End codes of the run (DoModal), which become the program's exit status: the exit road,
     // a start that failed (the cloud login, the skin), an accepted update (its installer runs).
     enum { EXIT_NORMAL = 0, EXIT_START_FAILED = 1, EXIT_UPDATE = 2 };
@@ -92,7 +99,8 @@ public:
     // Tears everything down in order; runs once (the destructor runs it when needed).
     void OnDestroy();
 
-    // CDuiActionTarget: the action codes 0 to 11; others do nothing. UI thread.
+    // CDuiActionTarget: the action codes ACTION_HIDE to ACTION_SOUND_ON_OFF; others do
+    // nothing. UI thread.
     void OnDuiAction(int code) override;
 
     // One tick of the timer with this id (what the timer runs when it fires).
@@ -109,9 +117,9 @@ public:
     // (with a notice). False without a media connection. Any thread; the work and the notice
     // run on the UI thread.
     bool OnSendViceVideo();
-    // Sending stops: grabber stopped, camera push off. Always true.
+    // The picture sources stop: grabber stopped, camera push off. Always true.
     bool OnStopSendViceVideo();
-    // Closes the media connection; state 0 and the idle buttons. Sends nothing to the receiver.
+    // Closes the media connection and the watchdog; STATE_IDLE. Sends nothing to the receiver.
     void HangupRemote();
 
     // ---- the event listener's effects (handler threads): queued for the UI thread, and the
@@ -142,7 +150,6 @@ public:
 
     // ---- state, for the windows and for tests
     int ConnectState() const { return m_nConnectState; }
-    const int* ConnectStatePtr() const { return &m_nConnectState; }
     bool IsConnected() const { return m_bConnected.load(); }
     bool IsSendingVice() const { return m_bSendingVice.load(); }
     bool IsSendAudio() const { return m_bSendAudio.load() != 0; }
@@ -198,8 +205,25 @@ private:
     void SetCompact(bool compact);
     void StopSharing();
     void Disconnect();
-    void ShowCastingButtons(bool casting);
-    void ShowIdleControls();
+
+    // The one place the connection state changes: the main window's buttons, the cast-code
+    // box and the toolbar follow it. STATE_IDLE offers connect; STATE_CALLING shows connect
+    // disabled; STATE_CONNECTED offers start sharing and disconnect; STATE_CASTING stop
+    // sharing, the sharing mark and disconnect. The cast-code box takes input only when idle.
+    void ChangeConnectState(int state);
+    static constexpr const char* kStopSendingLog = "==Stop Send Vice Video==";
+    // The stop-sending road: the receiver told to stop when tellReceiver, the line logged,
+    // the sending flag cleared, the picture sources stopped; STATE_CONNECTED.
+    void StopSending(bool tellReceiver, const char* logLine);
+    // The hang-up road of disconnect and the watchdog: sending stops when it runs (see
+    // StopSending), the connection closes (HangupRemote), the sound capture and the virtual
+    // camera close.
+    void HangUp(bool tellReceiver);
+    // Closes the media connection when one is up or still opening (also one that came up
+    // after the connect wait gave up): the recording, then the pipeline. m_bConnected is
+    // clear afterwards. Any thread: the connect thread closes a connection still up with it.
+    void CloseMediaConnection();
+
     void StartGrabber(int frameRate);
     void ConnectThread(std::string remoteIp, uint16_t mirrorPort);
     void JoinConnectThread();
@@ -224,7 +248,7 @@ private:
     static void QuitForUpdate(int exitCode, void* user);
 
     // Connection and call.
-    int m_nConnectState = STATE_IDLE;  // UI thread only; the toolbar reads it there
+    int m_nConnectState = STATE_IDLE;  // UI thread only, changed by ChangeConnectState
     int m_nCallTicks = 0;
     int m_nCallError = 0;
     std::mutex m_textLock;             // m_szCallMessage, m_szLocalIp

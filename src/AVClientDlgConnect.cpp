@@ -15,6 +15,7 @@
 
 #include "AVClientDlg.h"
 #include "AVClientHelpers.h"
+#include "FloatDlg.h"
 #include "NoteVideoTape.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
@@ -79,11 +80,8 @@ void CAVClientDlg::CallRemote() {
     JoinConnectThread();
     m_connectThread = std::thread(&CAVClientDlg::ConnectThread, this, std::string(m_szRemoteIp),
                                   static_cast<uint16_t>(m_unRemoteMirrorPort));
-    m_nConnectState = STATE_CALLING;
+    ChangeConnectState(STATE_CALLING);
     m_nCallTicks = 0;
-    if (m_cbCastCode) m_cbCastCode->setEnabled(false);
-    if (m_MainDui.m_pEditPass) m_MainDui.m_pEditPass->SetEnabled(false);
-    if (m_MainDui.m_pBtnConnect) m_MainDui.m_pBtnConnect->SetEnabled(false);
     SetTimer(TIMER_CALL_WAIT, kCallWaitMs);
     SaveHistory();
 }
@@ -94,9 +92,8 @@ int CAVClientDlg::CreatePipeline(const char* remoteIp, const char* localIp, uint
 }
 
 void CAVClientDlg::ConnectThread(std::string remoteIp, uint16_t mirrorPort) {
-    // A connection still up (also one that came up after the connect wait gave up) is closed
-    // before the new one opens.
-    if (m_bConnected.exchange(false) || !m_pTerminal->IsClosed()) m_pTerminal->Close();
+    // A connection still up is closed before the new one opens.
+    CloseMediaConnection();
 
     char localIp[64] = {0};
     {
@@ -170,27 +167,57 @@ bool CAVClientDlg::OnStopSendViceVideo() {
     return true;
 }
 
-void CAVClientDlg::ShowIdleControls() {
-    if (m_MainDui.m_pBtnStart) m_MainDui.m_pBtnStart->SetVisible(false);
-    if (m_MainDui.m_pBtnStop) m_MainDui.m_pBtnStop->SetVisible(false);
-    if (m_MainDui.m_pBtnSearch) m_MainDui.m_pBtnSearch->SetVisible(false);
-    if (m_MainDui.m_pBtnConnect) {
-        m_MainDui.m_pBtnConnect->SetEnabled(true);
-        m_MainDui.m_pBtnConnect->SetVisible(true);
+// ------------------------------------------------------------------ the state, stop and hang-up
+
+void CAVClientDlg::ChangeConnectState(int state) {
+    m_nConnectState = state;
+    const bool idle = state == STATE_IDLE;
+    const bool connected = state == STATE_CONNECTED || state == STATE_CASTING;
+    auto show = [](DuiLib::CControlUI* c, bool shown) {
+        if (c) c->SetVisible(shown);
+    };
+    show(m_MainDui.m_pBtnStart, state == STATE_CONNECTED);
+    show(m_MainDui.m_pBtnStop, state == STATE_CASTING);
+    show(m_MainDui.m_pBtnSearch, state == STATE_CASTING);
+    if (m_MainDui.m_pBtnConnect) m_MainDui.m_pBtnConnect->SetEnabled(idle);
+    show(m_MainDui.m_pBtnConnect, !connected);
+    show(m_MainDui.m_pBtnDisConnect, connected);
+    if (m_cbCastCode) m_cbCastCode->setEnabled(idle);
+    if (m_MainDui.m_pEditPass) m_MainDui.m_pEditPass->SetEnabled(idle);
+    if (m_pFloatDlg) m_pFloatDlg->SetConnectState(state);
+}
+
+void CAVClientDlg::StopSending(bool tellReceiver, const char* logLine) {
+    try {
+        if (tellReceiver) UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+        LOGI("%s", logLine);
+        m_bSendingVice = false;
+        OnStopSendViceVideo();
+        ChangeConnectState(STATE_CONNECTED);
+    } catch (...) {
+        LOGE("OnStopSendViceVideo failed");
     }
-    if (m_MainDui.m_pBtnDisConnect) m_MainDui.m_pBtnDisConnect->SetVisible(false);
-    if (m_cbCastCode) m_cbCastCode->setEnabled(true);
-    if (m_MainDui.m_pEditPass) m_MainDui.m_pEditPass->SetEnabled(true);
+}
+
+void CAVClientDlg::HangUp(bool tellReceiver) {
+    if (m_bSendingVice) StopSending(tellReceiver, kStopSendingLog);
+    HangupRemote();
+    CloseAudioCollect();
+    CloseVirtualCamera();
 }
 
 void CAVClientDlg::HangupRemote() {
     LOGI("-------------------User Hangup Remote---------------");
     KillTimer(TIMER_WATCHDOG);
+    CloseMediaConnection();
+    ChangeConnectState(STATE_IDLE);
+}
+
+void CAVClientDlg::CloseMediaConnection() {
+    const bool wasConnected = m_bConnected.exchange(false);
+    if (!m_pTerminal || (!wasConnected && m_pTerminal->IsClosed())) return;
     if (m_bCaptureUpStream) CloseUpStreamRecording();
-    if (m_pTerminal) m_pTerminal->Close();
-    m_bConnected = false;
-    m_nConnectState = STATE_IDLE;
-    ShowIdleControls();
+    m_pTerminal->Close();
 }
 
 // ------------------------------------------------------------------ the receiver's events
@@ -250,21 +277,11 @@ void CAVClientDlg::OnMirrorStartOnUi() {
         OnStopSendViceVideo();
         return;
     }
-    m_nConnectState = STATE_CASTING;
-    ShowCastingButtons(true);
-    OnDuiAction(0);
+    ChangeConnectState(STATE_CASTING);
+    OnDuiAction(ACTION_HIDE);
     m_bSendingVice = true;
 }
 
 void CAVClientDlg::OnStopByUserOnUi() {
-    if (!m_bSendingVice) return;
-    LOGI("==eventStopByUser Stop Send mirror==");
-    m_bSendingVice = false;
-    try {
-        OnStopSendViceVideo();
-    } catch (...) {
-        LOGE("OnStopSendViceVideo failed");
-    }
-    ShowCastingButtons(false);
-    m_nConnectState = STATE_CONNECTED;
+    if (m_bSendingVice) StopSending(false, "==eventStopByUser Stop Send mirror==");
 }

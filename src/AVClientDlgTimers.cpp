@@ -88,11 +88,8 @@ void CAVClientDlg::OnCallWaitTick() {
         LOGI("=================User Call Remote Success =============");
         KillTimer(TIMER_CALL_WAIT);
         SetTimer(TIMER_WATCHDOG, kWatchdogMs);
-        m_nConnectState = STATE_CONNECTED;
-        ShowCastingButtons(false);
+        ChangeConnectState(STATE_CONNECTED);
         if (m_MainDui.m_pOptExpand) m_MainDui.m_pOptExpand->Selected(true);  // compact window
-        if (m_MainDui.m_pBtnConnect) m_MainDui.m_pBtnConnect->SetVisible(false);
-        if (m_MainDui.m_pBtnDisConnect) m_MainDui.m_pBtnDisConnect->SetVisible(true);
         if (!OpenAudioCollect()) Notice("扬声器打开失败，将影响音频功能，请检查是否被占用");
         InitVirtualCamera();
         // A connection seen on the last tick is kept: the wait is over.
@@ -100,8 +97,7 @@ void CAVClientDlg::OnCallWaitTick() {
     }
     if (m_nCallTicks > kCallWaitTicks) {
         m_bConnected = false;
-        m_nConnectState = STATE_IDLE;
-        ShowIdleControls();
+        ChangeConnectState(STATE_IDLE);
         if (m_MainDui.m_pOptExpand) m_MainDui.m_pOptExpand->Selected(false);
         KillTimer(TIMER_CALL_WAIT);
         std::string message = CallMessage();
@@ -122,15 +118,7 @@ void CAVClientDlg::OnWatchdogTick() {
     }
     if (m_bConnected) return;
     LOGI("==被动下会==");
-    if (m_bSendingVice) {
-        LOGI("==Stop Send Vice Video==");
-        OnStopSendViceVideo();
-        ShowCastingButtons(false);
-        m_bSendingVice = false;
-    }
-    HangupRemote();
-    CloseAudioCollect();
-    CloseVirtualCamera();
+    HangUp(false);
     std::string message = CallMessage();
     Notice(message.empty() ? "与服务器断开连接" : message.c_str());
 }

@@ -31,8 +31,6 @@ public:
     void SetRoundedCorners(bool on);
     // Places the window in the middle of its screen's available area.
     void CenterOnScreen();
-    // True between a press in the drag area and its release.
-    bool IsDragPressed() const { return m_bDragPressed; }
 
 protected:
     // Whether a left press at this point (window coordinates) drags the window.
@@ -66,7 +64,6 @@ class CBitmapButton : public QAbstractButton {
 public:
     explicit CBitmapButton(QWidget* parent = nullptr);
     void SetBitmap(const QPixmap& pixmap);
-    const QPixmap& Bitmap() const { return m_pixmap; }
     QSize sizeHint() const override;
 
 protected:

@@ -22,16 +22,10 @@ public:
     // 0 on success, -1 on failure.
     int TransSample(AVFrame* frame, uint8_t* pOut, unsigned int& outBytes);
     void Close();
-    bool IsOpened() const { return m_bInit != 0; }
 
     // The largest number of input frames whose output, with what the resampler holds
     // back, stays strictly below roomBytes; lets a caller cut a long block into pieces.
     int MaxInputFrames(unsigned int roomBytes) const;
-
-    int InChannels() const { return m_nInChannels; }
-    int InRate() const { return m_nInRate; }
-    int OutChannels() const { return m_nOutChannels; }
-    int OutRate() const { return m_nOutRate; }
 
 private:
     int64_t OutputBound(int64_t inFrames) const;

@@ -22,9 +22,6 @@ public:
     CExitSignals(const CExitSignals&) = delete;
     CExitSignals& operator=(const CExitSignals&) = delete;
 
-    // False when the signals could not be taken over (they then act as before).
-    bool IsWatching() const { return m_bWatching; }
-
 private:
     void OnReadable();
 

@@ -16,7 +16,7 @@ struct MenuItem {
     int bitmap;
     bool enabled;
 };
-// Per state 0..3, the menu's first two items.
+// Per state, STATE_IDLE to STATE_CASTING, the menu's first two items.
 constexpr MenuItem kStateItems[4][2] = {
     {{CFloatDlg::ID_ITEM_CONNECT, "连接", 145, true}, {CFloatDlg::ID_ITEM_SHARE, "开始屏幕共享", 148, false}},
     {{CFloatDlg::ID_ITEM_CONNECT, "正在连接……", 145, false}, {CFloatDlg::ID_ITEM_SHARE, "开始屏幕共享", 148, false}},
@@ -69,13 +69,6 @@ CFloatDlg::CFloatDlg(CDuiActionTarget* target, QWidget* parent)
 
 CFloatDlg::~CFloatDlg() = default;
 
-bool CFloatDlg::SetConnectState(const int* state) {
-    if (!state) return false;
-    m_pState = state;
-    m_nAlpha = 255;
-    return true;
-}
-
 void CFloatDlg::SetAlpha(int alpha) {
     m_nAlpha = std::clamp(alpha, 0, 255);
     Redraw();
@@ -87,9 +80,9 @@ void CFloatDlg::OnTimer(int id) {
 
 int CFloatDlg::PictureFor(int state, int frame) const {
     switch (state) {
-        case 1: return PIC_CALLING + frame;
-        case 2: return PIC_CONNECTED;
-        case 3: return PIC_CASTING + frame;
+        case CDuiActionTarget::STATE_CALLING: return PIC_CALLING + frame;
+        case CDuiActionTarget::STATE_CONNECTED: return PIC_CONNECTED;
+        case CDuiActionTarget::STATE_CASTING: return PIC_CASTING + frame;
         default: return PIC_IDLE;
     }
 }
@@ -103,9 +96,8 @@ const QRegion& CFloatDlg::ShapeOf(int picture) {
 }
 
 void CFloatDlg::Redraw() {
-    if (!m_pState) return;
     if (++m_nFrame > kFrameCounterMax) m_nFrame = 0;
-    const int picture = PictureFor(*m_pState, m_nFrame % 4);
+    const int picture = PictureFor(m_nState, m_nFrame % 4);
     if (picture != m_nCurrentPicture) {
         m_nCurrentPicture = picture;
         m_shape = ShapeOf(picture);
@@ -152,25 +144,25 @@ void CFloatDlg::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 QMenu* CFloatDlg::PrepareMenu() {
-    const int state = m_pState ? *m_pState : -1;
-    if (state >= 0 && state <= 3) {
-        SetItem(m_pItem1, kStateItems[state][0]);
-        SetItem(m_pItem2, kStateItems[state][1]);
+    if (m_nState >= CDuiActionTarget::STATE_IDLE && m_nState <= CDuiActionTarget::STATE_CASTING) {
+        SetItem(m_pItem1, kStateItems[m_nState][0]);
+        SetItem(m_pItem2, kStateItems[m_nState][1]);
     }
     return m_pMenu;
 }
 
 void CFloatDlg::OnMenuCommand(int id) {
-    const int state = m_pState ? *m_pState : -1;
+    using T = CDuiActionTarget;
+    const bool connected = m_nState == T::STATE_CONNECTED || m_nState == T::STATE_CASTING;
     int code = -1;
     if (id == ID_ITEM_CONNECT) {
-        if (state == 0) code = 6;
-        else if (state == 2 || state == 3) code = 7;
+        if (m_nState == T::STATE_IDLE) code = T::ACTION_CONNECT;
+        else if (connected) code = T::ACTION_DISCONNECT;
     } else if (id == ID_ITEM_SHARE) {
-        if (state == 2) code = 4;
-        else if (state == 3) code = 5;
+        if (m_nState == T::STATE_CONNECTED) code = T::ACTION_START_SHARING;
+        else if (m_nState == T::STATE_CASTING) code = T::ACTION_STOP_SHARING;
     } else if (id == ID_ITEM_EXIT) {
-        code = 10;
+        code = T::ACTION_EXIT;
     }
     if (code >= 0 && m_pTarget) m_pTarget->OnDuiAction(code);
 }

@@ -5,10 +5,10 @@
 // sharing, and exit, worded and enabled by the state.
 //
 // What it needs from its owner:
-//  - the connection state to show: SetConnectState(&state), an int the owner changes on the
-//    user interface thread (0 idle, 1 calling, 2 connected, 3 casting);
-//  - the owner's action dispatcher (constructor): the menu sends 6 connect, 7 disconnect,
-//    4 start sharing, 5 stop sharing and 10 exit;
+//  - the connection state to show: SetConnectState(state) on the user interface thread,
+//    each time the state changes (CDuiActionTarget's states; idle until told otherwise);
+//  - the owner's action dispatcher (constructor): the menu sends ACTION_CONNECT,
+//    ACTION_DISCONNECT, ACTION_START_SHARING, ACTION_STOP_SHARING and ACTION_EXIT;
 //  - SetShowOwner(callback): called on a double-click; the owner shows its main window in
 //    its normal size and starts its 80 ms repaint timer (350).
 #pragma once
@@ -38,8 +38,11 @@ public:
     explicit CFloatDlg(CDuiActionTarget* target, QWidget* parent = nullptr);
     ~CFloatDlg() override;
 
-    // Refuses null; sets the alpha back to 255.
-    bool SetConnectState(const int* state);
+    // The state to show from now on: the picture follows at the toolbar's next tick, the menu
+    // when it is next prepared. A value that is no state shows the idle picture and
+    // leaves the menu's items as they were.
+    void SetConnectState(int state) { m_nState = state; }
+    int ConnectState() const { return m_nState; }
     // Clamped to 0..255, then redrawn.
     void SetAlpha(int alpha);
     int Alpha() const { return m_nAlpha; }
@@ -47,11 +50,10 @@ public:
 
     // A tick of the toolbar's timer with this id (the 500 ms timer ticks kAnimTimerId).
     void OnTimer(int id);
-    // Advances the animation and shows the picture of the state (nothing without a state).
+    // Advances the animation and shows the picture of the state.
     void Redraw();
     // The picture shown (resource id), 0 before the first drawing.
     int CurrentPicture() const { return m_nCurrentPicture; }
-    int FrameCounter() const { return m_nFrame; }
 
     // Rewrites the menu's first two items for the current state and returns the menu.
     QMenu* PrepareMenu();
@@ -75,7 +77,7 @@ private:
 
     CDuiActionTarget* m_pTarget;
     std::function<void()> m_showOwner;
-    const int* m_pState = nullptr;
+    int m_nState = CDuiActionTarget::STATE_IDLE;
     int m_nAlpha = 255;
     int m_nFrame = 0;
     int m_nCurrentPicture = 0;

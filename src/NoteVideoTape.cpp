@@ -82,11 +82,6 @@ void CNoteVideoTape::GetScreenSize(int& width, int& height) {
     height = r.height;
 }
 
-void CNoteVideoTape::SetFrameMode(uint8_t mode) {
-    m_nFrameMode = mode;
-    if (m_pFrameWnd) m_pFrameWnd->SetMode(mode);
-}
-
 int CNoteVideoTape::TimerInterval() const { return TimerActive() ? 1000 / m_schedule.FrameRate() : 0; }
 
 bool CNoteVideoTape::TimerActive() const { return m_pTimer && m_pTimer->isActive(); }

@@ -65,8 +65,6 @@ public:
 
     void SetPause(int pause) { m_nPause = pause; }
     int SkippedTicks() const { return m_nSkippedTicks; }
-    void SetFrameMode(uint8_t mode);
-    uint8_t FrameMode() const { return m_nFrameMode; }
     CRecordingMarkDlg* FrameWindow() const { return m_pFrameWnd.get(); }
     // The timer's nominal period in ms (1000 / frame rate), 0 when no timer runs.
     int TimerInterval() const;

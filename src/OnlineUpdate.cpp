@@ -46,9 +46,6 @@ UpdateAskUserFunc g_ask = nullptr;
 UpdateQuitFunc g_quit = nullptr;
 void* g_hookUser = nullptr;
 
-bool g_versionForTest = false;
-uint32_t g_testMS = 0, g_testLS = 0;
-
 struct TextSink {
     std::string* text;
 };
@@ -226,18 +223,9 @@ std::string FormatFileVersion(uint32_t ms, uint32_t ls) {
     return buf;
 }
 
-void SetOwnFileVersionForTest(uint32_t ms, uint32_t ls) {
-    g_versionForTest = true;
-    g_testMS = ms;
-    g_testLS = ls;
-}
-
-void ClearOwnFileVersionForTest() { g_versionForTest = false; }
-
 std::string GetOwnFileVersion(const char* exePath) {
     struct stat st {};
     if (!exePath || stat(exePath, &st) != 0) return std::string();
-    if (g_versionForTest) return FormatFileVersion(g_testMS, g_testLS);
     return FormatFileVersion(kOwnVersionMS, kOwnVersionLS);
 }
 
@@ -268,7 +256,9 @@ int RunInstallerThread(void*) {
     return 0;
 }
 
-int CheckForUpdate() {
+int CheckForUpdate() { return CheckForUpdateAgainst(GetOwnFileVersion(GetModulePath().c_str())); }
+
+int CheckForUpdateAgainst(const std::string& own) {
     static std::once_flag curlInit;
     static CURLcode initResult = CURLE_OK;
     std::call_once(curlInit, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -280,7 +270,6 @@ int CheckForUpdate() {
     if (!ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &info)) return UPDATE_OPEN_FAILED;
     if (info.empty()) return UPDATE_EMPTY_FILE;
 
-    std::string own = GetOwnFileVersion(GetModulePath().c_str());
     if (own.empty()) return UPDATE_NO_OWN_VERSION;
     LOGD("CheckForUpdate.updateVersion[%s],fileVersion[%s]", version.c_str(), own.c_str());
     if (CompareVersion(version, own) != 1) {

@@ -27,7 +27,10 @@ void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user);
 
 // The update thread's procedure: runs the check and logs its result. Returns 0.
 int softwareUpdate(void* arg);
+// The check against the program's own version (GetOwnFileVersion of the executable).
 int CheckForUpdate();
+// The same check against the given own version; an empty one gives UPDATE_NO_OWN_VERSION.
+int CheckForUpdateAgainst(const std::string& ownVersion);
 
 // The update server as "name" or "name:port" (QV_UPDATE_SERVER overrides the built-in one).
 std::string UpdateServerHost();
@@ -46,9 +49,6 @@ bool DownloadToFile(const std::string& url, const char* localPath);
 // half is 0), empty on failure.
 std::string GetOwnFileVersion(const char* exePath);
 std::string FormatFileVersion(uint32_t versionMS, uint32_t versionLS);
-// Test hook: pretend the program carries this version (until cleared).
-void SetOwnFileVersionForTest(uint32_t versionMS, uint32_t versionLS);
-void ClearOwnFileVersionForTest();
 std::string GetModulePath();
 // 1 when first is newer, -1 older, 0 equal; -21 / -22 when first / second is malformed.
 int CompareVersion(const std::string& first, const std::string& second);

@@ -17,7 +17,6 @@ public:
     uint32_t Read(uint32_t n, uint8_t* dst);
     uint32_t StoredBytes() const;
     uint32_t FreeBytes() const;
-    uint32_t Capacity() const { return m_nCapacity; }
 
 private:
     void Advance(uint8_t*& p, uint32_t n) const;

@@ -223,6 +223,3 @@ void CQvPulseLoopback::Close() {
     }
 }
 
-int CQvPulseLoopback::LastError() const { return m_pContext ? pa_context_errno(m_pContext) : PA_ERR_CONNECTIONREFUSED; }
-
-const char* CQvPulseLoopback::LastErrorText() const { return pa_strerror(LastError()); }

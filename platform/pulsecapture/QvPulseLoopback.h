@@ -64,9 +64,6 @@ public:
     bool Drop();
 
     void Close();
-    // The server's last error code and its text.
-    int LastError() const;
-    const char* LastErrorText() const;
 
 private:
     template <typename Info>

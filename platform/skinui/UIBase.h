@@ -58,7 +58,6 @@ public:
     const char* GetData() const { return m_s.c_str(); }
     operator const char*() const { return m_s.c_str(); }
     const std::string& Str() const { return m_s; }
-    int GetLength() const { return static_cast<int>(m_s.size()); }
     bool IsEmpty() const { return m_s.empty(); }
     QString ToQString() const;
 

@@ -141,10 +141,6 @@ void CControlUI::SetBkColor(uint32_t argb) {
     Change([&] { m_dwBkColor = argb; });
 }
 
-CDuiString CControlUI::GetBkImage() const {
-    return Read(m_sBkImage);
-}
-
 void CControlUI::SetBkImage(LPCTSTR image) {
     Change([&] { m_sBkImage = image; });
 }
@@ -219,10 +215,6 @@ CContainerUI::~CContainerUI() {
 
 void CContainerUI::Add(CControlUI* control) {
     if (control) m_items.push_back(control);
-}
-
-CControlUI* CContainerUI::GetItemAt(int index) const {
-    return index >= 0 && index < GetCount() ? m_items[static_cast<size_t>(index)] : nullptr;
 }
 
 CControlUI* CContainerUI::FindControl(LPCTSTR name) {

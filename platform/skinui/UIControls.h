@@ -34,7 +34,6 @@ public:
     CDuiString GetName() const;
     void SetName(LPCTSTR name);
     CControlUI* GetParent() const { return m_pParent; }
-    CPaintManagerUI* GetManager() const { return m_pManager; }
     // The widget that shows the control; null until the tree is attached to a window.
     QWidget* GetWidget() const { return m_pWidget; }
 
@@ -51,7 +50,6 @@ public:
     void SetToolTip(LPCTSTR text);
     uint32_t GetBkColor() const;  // 0xAARRGGBB
     void SetBkColor(uint32_t argb);
-    CDuiString GetBkImage() const;
     void SetBkImage(LPCTSTR image);
 
     // One attribute of the layout (see UIBuilder.h); throws CDuiException for a value it
@@ -106,8 +104,6 @@ public:
 
     // Takes ownership. Only while the tree is being built.
     void Add(CControlUI* control);
-    int GetCount() const { return static_cast<int>(m_items.size()); }
-    CControlUI* GetItemAt(int index) const;
 
     CControlUI* FindControl(LPCTSTR name) override;
     void SetManager(CPaintManagerUI* manager, CControlUI* parent) override;

@@ -79,10 +79,6 @@ void CPaintManagerUI::SetResourcePath(LPCTSTR path) {
     WithResources([&](ResourceState& s) { s.resourcePath = path; });
 }
 
-CDuiString CPaintManagerUI::GetResourcePath() {
-    return WithResources([&](ResourceState& s) { return s.resourcePath; });
-}
-
 void CPaintManagerUI::SetResourceZip(LPCTSTR zip, bool cached) {
     WithResources([&](ResourceState& s) {
         s.zip = zip;
@@ -93,10 +89,6 @@ void CPaintManagerUI::SetResourceZip(LPCTSTR zip, bool cached) {
             s.cachePath.clear();
         }
     });
-}
-
-CDuiString CPaintManagerUI::GetResourceZip() {
-    return WithResources([&](ResourceState& s) { return s.zip; });
 }
 
 CDuiString CPaintManagerUI::GetResourceZipPath() {

@@ -59,12 +59,10 @@ public:
     // The folder of the instance's file, with a trailing '/'.
     static CDuiString GetInstancePath();
     static void SetResourcePath(LPCTSTR path);
-    static CDuiString GetResourcePath();
     // The resource archive: a file name in the resource path (or an absolute path). Cached:
     // the archive is read whole on first use and kept, so later reads never touch the file;
     // otherwise every resource read opens the archive anew.
     static void SetResourceZip(LPCTSTR zip, bool cached = false);
-    static CDuiString GetResourceZip();
     // The archive's full path.
     static CDuiString GetResourceZipPath();
     static bool IsCachedResourceZip();
@@ -73,7 +71,6 @@ public:
 
     // Binds the manager to the window that shows its controls.
     void Init(HWND hWnd);
-    HWND GetPaintWindow() const { return m_hWndPaint; }
 
     // Makes the tree the window's content; the manager owns it from now on.
     bool AttachDialog(CControlUI* root);

@@ -100,7 +100,17 @@ TEST_F(MainDuiTest, MessagesReachThePaintManagerAndTheDefaultHandling) {
     EXPECT_FALSE(dialog.isMinimized());
 }
 
+// The codes' numbers are fixed: the windows and the controller are built apart.
+static_assert(CDuiActionTarget::ACTION_HIDE == 0 && CDuiActionTarget::ACTION_MINIMISE == 1 &&
+              CDuiActionTarget::ACTION_ABOUT == 2 && CDuiActionTarget::ACTION_SETTINGS == 3 &&
+              CDuiActionTarget::ACTION_START_SHARING == 4 && CDuiActionTarget::ACTION_STOP_SHARING == 5 &&
+              CDuiActionTarget::ACTION_CONNECT == 6 && CDuiActionTarget::ACTION_DISCONNECT == 7 &&
+              CDuiActionTarget::ACTION_FULL_SIZE == 8 && CDuiActionTarget::ACTION_COMPACT == 9 &&
+              CDuiActionTarget::ACTION_EXIT == 10 && CDuiActionTarget::ACTION_SOUND_ON_OFF == 11 &&
+              CDuiActionTarget::ACTION_SEARCH == 12);
+
 TEST_F(MainDuiTest, NotificationsBecomeActionCodes) {
+    using enum CDuiActionTarget::Action;
     Open();
     COptionUI stranger;  // an option of no tree
     struct Case {
@@ -109,25 +119,25 @@ TEST_F(MainDuiTest, NotificationsBecomeActionCodes) {
         bool expandSelected;
         std::vector<int> codes;
     } cases[] = {
-        {"click", dui.m_pBtnClose, false, {0}},
-        {"click", dui.m_pBtnMin, false, {1}},
-        {"click", dui.m_pBtnHelp, false, {2}},
-        {"click", dui.m_pBtnSet, false, {3}},
-        {"click", dui.m_pBtnStart, false, {4}},
-        {"click", dui.m_pBtnStop, false, {5}},
-        {"click", dui.m_pBtnConnect, false, {6}},
-        {"click", dui.m_pBtnDisConnect, false, {7}},
-        {"click", dui.m_pBtnMicStatus, false, {11}},
-        {"click", dui.m_pBtnSearch, false, {12}},
+        {"click", dui.m_pBtnClose, false, {ACTION_HIDE}},
+        {"click", dui.m_pBtnMin, false, {ACTION_MINIMISE}},
+        {"click", dui.m_pBtnHelp, false, {ACTION_ABOUT}},
+        {"click", dui.m_pBtnSet, false, {ACTION_SETTINGS}},
+        {"click", dui.m_pBtnStart, false, {ACTION_START_SHARING}},
+        {"click", dui.m_pBtnStop, false, {ACTION_STOP_SHARING}},
+        {"click", dui.m_pBtnConnect, false, {ACTION_CONNECT}},
+        {"click", dui.m_pBtnDisConnect, false, {ACTION_DISCONNECT}},
+        {"click", dui.m_pBtnMicStatus, false, {ACTION_SOUND_ON_OFF}},
+        {"click", dui.m_pBtnSearch, false, {ACTION_SEARCH}},
         {"click", dui.m_pLabGKStatus, false, {}},
         {"click", dui.m_pOptExpand, false, {}},
         {"click", dui.m_pEditPass, false, {}},
         {"click", nullptr, false, {}},
-        {"selectchanged", dui.m_pOptExpand, true, {9}},
-        {"selectchanged", dui.m_pOptExpand, false, {8}},
-        {"selectchanged", &stranger, true, {9}},
-        {"selectchanged", &stranger, false, {8}},
-        {"selectchanged", dui.m_pBtnClose, true, {9}},
+        {"selectchanged", dui.m_pOptExpand, true, {ACTION_COMPACT}},
+        {"selectchanged", dui.m_pOptExpand, false, {ACTION_FULL_SIZE}},
+        {"selectchanged", &stranger, true, {ACTION_COMPACT}},
+        {"selectchanged", &stranger, false, {ACTION_FULL_SIZE}},
+        {"selectchanged", dui.m_pBtnClose, true, {ACTION_COMPACT}},
         {"textchanged", dui.m_pBtnClose, false, {}},
         {"setfocus", dui.m_pOptExpand, true, {}},
     };
@@ -143,6 +153,7 @@ TEST_F(MainDuiTest, NotificationsBecomeActionCodes) {
 }
 
 TEST_F(MainDuiTest, ClicksOfThePersonReachTheOwner) {
+    using enum CDuiActionTarget::Action;
     Open();
     QTest::mouseClick(dui.m_pBtnConnect->GetWidget(), Qt::LeftButton);
     QTest::mouseClick(dui.m_pBtnMicStatus->GetWidget(), Qt::LeftButton);
@@ -155,7 +166,8 @@ TEST_F(MainDuiTest, ClicksOfThePersonReachTheOwner) {
     QTest::mouseClick(dui.m_pLabGKStatus->GetWidget(), Qt::LeftButton);
     dui.m_pBtnConnect->SetEnabled(false);
     QTest::mouseClick(dui.m_pBtnConnect->GetWidget(), Qt::LeftButton);
-    EXPECT_EQ(owner.Take(), (std::vector<int>{6, 11, 0, 3, 9, 8}));
+    EXPECT_EQ(owner.Take(), (std::vector<int>{ACTION_CONNECT, ACTION_SOUND_ON_OFF, ACTION_HIDE, ACTION_SETTINGS,
+                                              ACTION_COMPACT, ACTION_FULL_SIZE}));
     EXPECT_TRUE(owner.onUiThread);
 }
 
@@ -173,12 +185,12 @@ TEST_F(MainDuiTest, AnOwnerThatThrowsIsContained) {
     LogCapture log;
     owner.throwText = "dispatcher broke %s%n";
     QTest::mouseClick(dui.m_pBtnStart->GetWidget(), Qt::LeftButton);
-    EXPECT_EQ(owner.Take(), (std::vector<int>{4}));
+    EXPECT_EQ(owner.Take(), (std::vector<int>{CDuiActionTarget::ACTION_START_SHARING}));
     EXPECT_EQ(log.Count("dispatcher broke %s%n"), 1);
     // The window goes on.
     owner.throwText = nullptr;
     QTest::mouseClick(dui.m_pBtnHelp->GetWidget(), Qt::LeftButton);
-    EXPECT_EQ(owner.Take(), (std::vector<int>{2}));
+    EXPECT_EQ(owner.Take(), (std::vector<int>{CDuiActionTarget::ACTION_ABOUT}));
 }
 
 TEST_F(MainDuiTest, ABrokenSkinLeavesTheWindowUpWithoutControls) {
@@ -273,7 +285,7 @@ TEST_F(MainDuiTest, AnOwnerDrivesTheControlsFromOtherThreads) {
     EXPECT_EQ(dui.m_pBtnMicStatus->GetWidget()->toolTip(), QString("已禁用音频采集"));
     EXPECT_FALSE(dui.m_pBtnConnect->GetWidget()->isEnabled());
     EXPECT_FALSE(dui.m_pEditPass->GetWidget()->isEnabled());
-    EXPECT_EQ(owner.Take(), (std::vector<int>{9}));
+    EXPECT_EQ(owner.Take(), (std::vector<int>{CDuiActionTarget::ACTION_COMPACT}));
     EXPECT_TRUE(owner.onUiThread);
 }
 

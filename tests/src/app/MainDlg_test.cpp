@@ -130,6 +130,11 @@ Texts BoxesDuring(const std::function<void()>& fn, int questionButton = CMsgDlg:
 
 bool PumpUntil(const std::function<bool()>& pred, int ms = 8000) { return QTest::qWaitFor(pred, ms); }
 
+// The first item of the floating toolbar's menu, which follows the dialog's state.
+std::string ToolbarOffers(CAVClientDlg& d) {
+    return d.FloatDlg()->PrepareMenu()->actions().value(0)->text().toStdString();
+}
+
 std::string ReadIni(const std::string& path, const char* section, const char* key) {
     CQvIniFile ini;
     QvIniLoad(&ini, path.c_str());
@@ -207,8 +212,9 @@ protected:
     // Calls the fake receiver through the window: on to the connect wait.
     void Call(TestDlg& d) {
         Type(d, ControlCode());
-        d.OnDuiAction(6);
+        d.OnDuiAction(CAVClientDlg::ACTION_CONNECT);
         ASSERT_EQ(d.ConnectState(), 1);
+        EXPECT_EQ(ToolbarOffers(d), "正在连接……");
     }
     // Calls the fake receiver and runs the connect wait until it sees the connection.
     void Connect(TestDlg& d) {
@@ -221,7 +227,7 @@ protected:
     void StartSharing(TestDlg& d) {
         // The camera has delivered by then, as it has a moment after connecting.
         ASSERT_TRUE(WaitFor([&] { return d.VirtualCamera().IsVirtualCameraData(); }));
-        d.OnDuiAction(4);
+        d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
         ASSERT_TRUE(PumpUntil([&] { return d.ConnectState() == 3; }));
     }
 
@@ -307,7 +313,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         GetLastRemote(&lastBefore, nullptr);
 
         Type(*dlg, c.code);
-        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(6); }), c.notice ? Texts{c.notice} : Texts{});
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT); }), c.notice ? Texts{c.notice} : Texts{});
         EXPECT_EQ(m_control.Actions().size() > actionsBefore, c.controlTraffic);
         EXPECT_EQ(s_cloud->Requests().size() > cloudBefore, c.cloudAsked) << "the cloud is asked for six digits only";
         if (!c.ip.empty()) {
@@ -343,7 +349,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
         dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
         ASSERT_EQ(dlg->ConnectState(), 2);
-        dlg->OnDuiAction(7);
+        dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
         ASSERT_EQ(dlg->ConnectState(), 0);
     }
     setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
@@ -431,9 +437,11 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
 
+    EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
     ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
     EXPECT_TRUE(dlg->IsSendingVice());
-    EXPECT_FALSE(dlg->isVisible()) << "action 0 hides the window into the tray";
+    EXPECT_FALSE(dlg->isVisible()) << "the window hides into the tray";
+    EXPECT_EQ(ToolbarOffers(*dlg), "停止屏幕共享");
     EXPECT_TRUE(dlg->VirtualCamera().IsPushing());
     CMainDui& ui = dlg->MainDui();
     EXPECT_FALSE(Shown(ui.m_pBtnStart));
@@ -443,6 +451,7 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
 
     EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
     EXPECT_FALSE(dlg->IsSendingVice());
     EXPECT_FALSE(dlg->VirtualCamera().IsPushing());
     EXPECT_TRUE(Shown(ui.m_pBtnStart));
@@ -452,20 +461,26 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     rx.Stop();
 }
 
-// Without pictures from the camera, sharing takes the desktop grabber and says so.
+// Without pictures from the camera, sharing takes the desktop grabber and says so; the grabs go
+// to this dialog's own pipeline, whatever the application's pipeline pointer holds.
 TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
+    testrx::Receiver rx(ReceiverConfig());
+    ASSERT_TRUE(rx.Start());
     auto dlg = MakeDlg();
+    ASSERT_EQ(g_pTerminal, dlg->Terminal());
+    g_pTerminal = nullptr;
     dlg->VirtualCamera().SetSource("no-such-input", "", 0, 0);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
     BoxAnswerer boxes;
-    dlg->OnDuiAction(4);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
     ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0], "采集驱动注册失败，将使用低性能模式!");
     EXPECT_TRUE(dlg->VideoTape()->TimerActive());
     EXPECT_EQ(dlg->VideoTape()->TimerInterval(), 1000 / 30);
-    dlg->OnDuiAction(5);  // stop sharing
+    EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
+    dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_FALSE(dlg->VideoTape()->TimerActive());
     std::vector<std::string> actions = m_control.Actions();
@@ -489,14 +504,14 @@ TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
         const size_t answered = m_control.EventAnswers(0, 0).size();
         LogCapture log;
         const auto clicked = std::chrono::steady_clock::now();
-        dlg->OnDuiAction(4);
+        dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
         ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(1));
         const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, 3000);
         ASSERT_EQ(answers.size(), answered + 1);
         EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
         EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
-        dlg->OnDuiAction(5);
+        dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
         ASSERT_EQ(dlg->ConnectState(), 2);
     }
 }
@@ -550,7 +565,7 @@ TEST_F(MainDlgTest, DisconnectWhileCastingReturnsToIdle) {
     auto dlg = MakeDlg();
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
-    dlg->OnDuiAction(7);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
     EXPECT_EQ(dlg->ConnectState(), 0);
     EXPECT_FALSE(dlg->IsConnected());
     EXPECT_FALSE(dlg->IsSendingVice());
@@ -561,6 +576,9 @@ TEST_F(MainDlgTest, DisconnectWhileCastingReturnsToIdle) {
     EXPECT_EQ(dlg->size(), QSize(490, 315));
     EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
     EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnDisConnect));
+    EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnStop));
+    EXPECT_TRUE(dlg->CastCodeBox()->isEnabled());
+    EXPECT_EQ(ToolbarOffers(*dlg), "连接");
     EXPECT_EQ(m_control.Actions().back(), "Stop");
 }
 
@@ -620,6 +638,7 @@ TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
     EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_WATCHDOG));
     EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
     EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnStop));
+    EXPECT_EQ(ToolbarOffers(*dlg), "连接");
 
     // No receiver on the media ports this time: nothing ever reports.
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
@@ -629,7 +648,7 @@ TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
     }
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_TRUE(dlg->IsConnected());
-    dlg->OnDuiAction(7);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // A receiver that answers the control requests and never posts the mirror event leaves the
@@ -641,14 +660,14 @@ TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     m_control.Set(c);
     auto dlg = MakeDlg();
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    dlg->OnDuiAction(4);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
     QTest::qWait(300);
     for (int i = 0; i < 3; ++i) dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_TRUE(dlg->IsConnected());
-    dlg->OnDuiAction(4);  // asked again
+    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);  // asked again
     EXPECT_EQ(dlg->ConnectState(), 2);
-    dlg->OnDuiAction(7);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
     EXPECT_EQ(dlg->ConnectState(), 0);
 }
 
@@ -679,7 +698,7 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     EXPECT_EQ(mic->GetNormalImage().Str(), "mic.png");
     EXPECT_EQ(mic->GetToolTip().Str(), "音频采集正常");
 
-    dlg->OnDuiAction(11);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_SOUND_ON_OFF);
     EXPECT_FALSE(dlg->IsSendAudio());
     EXPECT_EQ(ReadIni(Settings(), "Config", "IsSendAudio"), "0");
     ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
@@ -697,7 +716,7 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     QTest::qWait(500);
     EXPECT_EQ(soundDatagrams(), 0u) << "no sound sent";
 
-    dlg->OnDuiAction(11);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_SOUND_ON_OFF);
     EXPECT_EQ(ReadIni(Settings(), "Config", "IsSendAudio"), "1");
     feed(40);
     EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, 3000));
@@ -717,7 +736,7 @@ TEST_F(MainDlgTest, DisconnectClearsTheLevelMeter) {
         return dlg->MainDui().m_pProMic->GetValue();
     };
     EXPECT_TRUE(PumpUntil([&] { return meter() > 50; })) << meter();
-    dlg->OnDuiAction(7);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
     EXPECT_EQ(dlg->AudioCapture(), nullptr);
     EXPECT_EQ(dlg->MainDui().m_pProMic->GetValue(), 0) << "cleared as the capture closes";
     EXPECT_EQ(dlg->AudioLevel(), 0);
@@ -763,7 +782,7 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         BoxAnswerer exitQuestion;  // confirms the exit
         auto seen = AnswerNextQuestion([&](QMessageBox* box) {
             QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
-            if (!c.installed) QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(10); });
+            if (!c.installed) QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(CAVClientDlg::ACTION_EXIT); });
         });
         EXPECT_EQ(dlg.DoModal(), c.endCode);
         ASSERT_TRUE(seen->answered);
@@ -804,7 +823,7 @@ TEST_F(MainDlgTest, TrayMenuOffersTheWindowSettingsAboutAndExit) {
     EXPECT_FALSE(actions[2]->icon().isNull());
     EXPECT_FALSE(actions[6]->icon().isNull());
 
-    dlg->OnDuiAction(0);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_HIDE);
     EXPECT_FALSE(dlg->isVisible());
     actions[0]->trigger();
     EXPECT_TRUE(dlg->isVisible());
@@ -815,12 +834,12 @@ TEST_F(MainDlgTest, TrayMenuOffersTheWindowSettingsAboutAndExit) {
     EXPECT_TRUE(dlg->Ended());
 }
 
-// Action 1 minimises; actions 2 and 3 and the tray's about and settings open those dialogs,
+// Minimise; the about and settings actions and the tray's about and settings open those dialogs,
 // modal over the main dialog until they are closed.
 TEST_F(MainDlgTest, MinimiseAndTheAboutAndSettingsDialogs) {
     auto dlg = MakeDlg();
     QList<QAction*> tray = dlg->TrayMenu()->actions();
-    dlg->OnDuiAction(1);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_MINIMISE);
     EXPECT_TRUE(dlg->isMinimized());
     tray[0]->trigger();
     EXPECT_FALSE(dlg->isMinimized());
@@ -831,8 +850,8 @@ TEST_F(MainDlgTest, MinimiseAndTheAboutAndSettingsDialogs) {
         std::function<void()> open;
         std::string dialog;
     } cases[] = {
-        {"action 2", [&] { dlg->OnDuiAction(2); }, "CAboutDlg"},
-        {"action 3", [&] { dlg->OnDuiAction(3); }, "CSetDlg"},
+        {"about action", [&] { dlg->OnDuiAction(CAVClientDlg::ACTION_ABOUT); }, "CAboutDlg"},
+        {"settings action", [&] { dlg->OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg"},
         {"tray about", [&] { tray[4]->trigger(); }, "CAboutDlg"},
         {"tray settings", [&] { tray[2]->trigger(); }, "CSetDlg"},
     };
@@ -934,7 +953,7 @@ TEST_F(MainDlgTest, EndingSignalClosesWhatIsOpenAndEnds) {
         const char* what;
         int action;
         int sig;
-    } cases[] = {{"exit question", 10, SIGTERM}, {"settings dialog", 3, SIGINT}};
+    } cases[] = {{"exit question", CAVClientDlg::ACTION_EXIT, SIGTERM}, {"settings dialog", CAVClientDlg::ACTION_SETTINGS, SIGINT}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestDlg dlg;
@@ -985,7 +1004,7 @@ TEST_F(MainDlgTest, ConnectionRecordsIntoAFileNamedByItsTime) {
     bool named = false;
     for (time_t t = before; t <= after; ++t) named = named || files[0] == RecordingFileName(t);
     EXPECT_TRUE(named) << files[0];
-    dlg->OnDuiAction(7);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // Teardown while an event's effect waits for the UI thread: the event was answered, the effect
@@ -1043,7 +1062,7 @@ TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
             if (!exitAsked && box->Text() == QStringLiteral("发送辅流失败!")) {
                 exitAsked = true;
                 // From the tray or the toolbar, while the notice waits for its answer.
-                QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(10); });
+                QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(CAVClientDlg::ACTION_EXIT); });
                 return;
             }
         }

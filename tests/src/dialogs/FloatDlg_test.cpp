@@ -22,9 +22,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(TestApp(), nullptr);
         dlg = std::make_unique<CFloatDlg>(&log);
-        ASSERT_TRUE(dlg->SetConnectState(&state));
     }
-    int state = 0;
     ActionLog log;
     std::unique_ptr<CFloatDlg> dlg;
 };
@@ -37,13 +35,12 @@ TEST_F(FloatDlgTest, SitsTopmostAtTheRightEdgeAThirdDownWithThePictureSize) {
     EXPECT_EQ(dlg->pos(), QPoint(screen.width() - 60 - 10, screen.height() / 3));
     EXPECT_TRUE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(dlg->windowFlags() & Qt::FramelessWindowHint);
-    EXPECT_FALSE(dlg->SetConnectState(nullptr));
+    EXPECT_EQ(dlg->Alpha(), 255);
+    EXPECT_EQ(dlg->ConnectState(), CDuiActionTarget::STATE_IDLE) << "idle until its owner tells otherwise";
     dlg->SetAlpha(300);
     EXPECT_EQ(dlg->Alpha(), 255);
     dlg->SetAlpha(-4);
     EXPECT_EQ(dlg->Alpha(), 0);
-    EXPECT_TRUE(dlg->SetConnectState(&state));  // a new state pointer brings the alpha back
-    EXPECT_EQ(dlg->Alpha(), 255);
 }
 
 // Without a compositing manager the screen shows only the window's shape: the toolbar is
@@ -64,7 +61,7 @@ TEST_F(FloatDlgTest, DesktopShowsInTheCornersFromTheFirstShowing) {
     };
     dlg->show();
     look("first showing");
-    state = 3;
+    dlg->SetConnectState(CDuiActionTarget::STATE_CASTING);
     dlg->OnTimer(CFloatDlg::kAnimTimerId);
     look("casting");
     dlg->hide();
@@ -74,7 +71,7 @@ TEST_F(FloatDlgTest, DesktopShowsInTheCornersFromTheFirstShowing) {
 
 TEST_F(FloatDlgTest, PicturesFollowTheStateAndAnimateOnTicks) {
     // The frame counter runs 0..10 and picks frame counter mod 4, one step per tick.
-    state = 1;
+    dlg->SetConnectState(CDuiActionTarget::STATE_CALLING);
     std::vector<int> seen;
     for (int i = 0; i < 12; ++i) {
         dlg->OnTimer(CFloatDlg::kAnimTimerId);
@@ -92,7 +89,7 @@ TEST_F(FloatDlgTest, PicturesFollowTheStateAndAnimateOnTicks) {
         {0, {155, 155}}, {2, {150, 150}}, {3, {158, 159}}, {7, {155, 155}}, {-1, {155, 155}},
     };
     for (const Case& c : cases) {
-        state = c.state;
+        dlg->SetConnectState(c.state);
         std::vector<int> got;
         for (size_t i = 0; i < c.pictures.size(); ++i) {
             dlg->OnTimer(CFloatDlg::kAnimTimerId);
@@ -120,7 +117,7 @@ TEST_F(FloatDlgTest, MenuIsRewrittenByState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
-        state = c.state;
+        dlg->SetConnectState(c.state);
         const QList<QAction*> actions = dlg->PrepareMenu()->actions();
         ASSERT_EQ(actions.size(), 3);
         const Item* want[2] = {&c.first, &c.second};
@@ -143,13 +140,22 @@ TEST_F(FloatDlgTest, MenuCommandsBecomeActionCodesByState) {
         int id;
         std::vector<int> codes;
     } cases[] = {
-        {0, 32786, {6}}, {1, 32786, {}}, {2, 32786, {7}}, {3, 32786, {7}},
-        {0, 32790, {}},  {1, 32790, {}}, {2, 32790, {4}}, {3, 32790, {5}},
-        {0, 32788, {10}}, {3, 32788, {10}}, {5, 32786, {}}, {2, 12345, {}},
+        {0, 32786, {CDuiActionTarget::ACTION_CONNECT}},
+        {1, 32786, {}},
+        {2, 32786, {CDuiActionTarget::ACTION_DISCONNECT}},
+        {3, 32786, {CDuiActionTarget::ACTION_DISCONNECT}},
+        {0, 32790, {}},
+        {1, 32790, {}},
+        {2, 32790, {CDuiActionTarget::ACTION_START_SHARING}},
+        {3, 32790, {CDuiActionTarget::ACTION_STOP_SHARING}},
+        {0, 32788, {CDuiActionTarget::ACTION_EXIT}},
+        {3, 32788, {CDuiActionTarget::ACTION_EXIT}},
+        {5, 32786, {}},
+        {2, 12345, {}},
     };
     for (const Case& c : cases) {
         log.codes.clear();
-        state = c.state;
+        dlg->SetConnectState(c.state);
         dlg->OnMenuCommand(c.id);
         EXPECT_EQ(log.codes, c.codes) << "state " << c.state << " command " << c.id;
     }
@@ -188,7 +194,7 @@ TEST_F(FloatDlgTest, DragsFromAnywhereAndADoubleClickShowsTheOwner) {
 // The real pointer on the test display: right-click the toolbar while casting, choose
 // "停止屏幕共享" from the menu, then drag the toolbar away with the button held.
 TEST_F(FloatDlgTest, RealPointerRightClickStopsSharingAndDragMovesIt) {
-    state = 3;
+    dlg->SetConnectState(CDuiActionTarget::STATE_CASTING);
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
     const QPoint centre = dlg->mapToGlobal(QPoint(30, 30));
@@ -200,7 +206,7 @@ TEST_F(FloatDlgTest, RealPointerRightClickStopsSharingAndDragMovesIt) {
     const QPoint item = dlg->Menu()->mapToGlobal(dlg->Menu()->actionGeometry(actions[0]).center());
     ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(item.x()) + " " + std::to_string(item.y()) + " click 1"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !log.codes.empty(); }, 5000));
-    EXPECT_EQ(log.codes, std::vector<int>{5});
+    EXPECT_EQ(log.codes, std::vector<int>{CDuiActionTarget::ACTION_STOP_SHARING});
 
     const QPoint start = dlg->pos();
     ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +

@@ -52,9 +52,7 @@ protected:
 
 TEST_F(DialogScreenshots, FloatingToolbarInEachState) {
     NoTarget target;
-    int state = 0;
     CFloatDlg bar(&target);
-    bar.SetConnectState(&state);
     bar.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
     const QRect around = bar.geometry().adjusted(-20, -20, 20, 20);
@@ -64,7 +62,7 @@ TEST_F(DialogScreenshots, FloatingToolbarInEachState) {
         const char* name;
     } shots[] = {{0, 155, "idle"}, {1, 153, "calling"}, {2, 150, "connected"}, {3, 159, "casting"}};
     for (const Shot& s : shots) {
-        state = s.state;
+        bar.SetConnectState(s.state);
         for (int i = 0; i < 12 && bar.CurrentPicture() != s.picture; ++i) bar.OnTimer(CFloatDlg::kAnimTimerId);
         ASSERT_EQ(bar.CurrentPicture(), s.picture);
         SaveWidget(&bar, QStringLiteral("toolbar-%1.png").arg(s.name));

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The version the program pretends to carry in the checks below.
+const std::string kOwnVersion = "1.0.2.7";
+
 TEST(UpdateVersion, CompareVersion) {
     struct Case {
         const char* a;
@@ -40,7 +43,6 @@ TEST(UpdateVersion, OwnVersionText) {
     EXPECT_EQ(FormatFileVersion(0, 0), "");
     EXPECT_EQ(GetOwnFileVersion("/nonexistent/program"), "");
     // The build's project version.
-    ClearOwnFileVersionForTest();
     EXPECT_EQ(GetOwnFileVersion(GetModulePath().c_str()), QV_VERSION_STRING);
 }
 
@@ -53,7 +55,6 @@ protected:
         ASSERT_TRUE(m_server.Start());
         setenv("QV_UPDATE_SERVER", m_server.HostSpec().c_str(), 1);
         UpdateSetTimeouts(1000, 2000, 2);
-        SetOwnFileVersionForTest((1u << 16) | 0u, (2u << 16) | 7u);  // 1.0.2.7
         m_server.SetFile(kUpdateVersionFile, "1.0.3");
         m_server.SetFile(kUpdateInfoFile, "fixes");
         m_marker = m_dir + "/ran";
@@ -67,7 +68,6 @@ protected:
         QvSetModulePathForTest(nullptr);
         UpdateSetTimeouts(0, 0, 0);
         UpdateSetDownloadLimits(0, 0);
-        ClearOwnFileVersionForTest();
         std::string cmd = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -102,14 +102,16 @@ protected:
 TEST_F(Update, NotNewerDownloadsNothing) {
     for (const char* v : {"1.0.2.7", "1.0.2", "1.0.2.7.1", "..."}) {
         m_server.SetFile(kUpdateVersionFile, v);
-        EXPECT_EQ(CheckForUpdate(), UPDATE_NOT_REQUIRED) << v;
+        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_NOT_REQUIRED) << v;
     }
+    // Without a version of its own the program cannot tell either.
+    EXPECT_EQ(CheckForUpdateAgainst(""), UPDATE_NO_OWN_VERSION);
     EXPECT_FALSE(InstallerRequested());
     EXPECT_EQ(m_asked, 0);
 }
 
 TEST_F(Update, DeclinedLeavesTheInstaller) {
-    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
     EXPECT_EQ(m_asked, 1);
     EXPECT_EQ(m_caption, "晴岚远帆投屏-发现新版本");
     EXPECT_EQ(m_text, "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v1.0.3\r\n\r\n更新内容如下：\r\nfixes");
@@ -117,7 +119,7 @@ TEST_F(Update, DeclinedLeavesTheInstaller) {
     EXPECT_EQ(m_quitCode, -1);
     // Without a question hook nobody can agree.
     SetUpdateHooks(nullptr, nullptr, nullptr);
-    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
 }
 
 TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
@@ -126,7 +128,7 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
     ASSERT_TRUE(control.Start());
     SetLastRemote("127.0.0.1", control.Port());
     m_answer = true;
-    EXPECT_EQ(CheckForUpdate(), UPDATE_ACCEPTED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_ACCEPTED);
     EXPECT_EQ(m_quitCode, 2);
     EXPECT_EQ(g_strUpdateInstallerPath, Installer());
     EXPECT_EQ(control.Actions(), std::vector<std::string>{"Stop"});
@@ -141,16 +143,16 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
 
 TEST_F(Update, ResultCodes) {
     m_server.SetFile(kUpdateInfoFile, "");
-    EXPECT_EQ(CheckForUpdate(), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateInfoFile, "fixes");
     m_server.SetStatus(kUpdateVersionFile, 404);
-    EXPECT_EQ(CheckForUpdate(), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
     m_server.SetStatus(kUpdateVersionFile, 200);
     m_server.SetFile(kUpdateVersionFile, "");
-    EXPECT_EQ(CheckForUpdate(), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateVersionFile, "1.0.3");
     m_server.SetStatus(kUpdateInstallerFile, 404);
-    EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
     EXPECT_NE(access(Installer().c_str(), F_OK), 0);
     EXPECT_EQ(m_asked, 0);
 }
@@ -158,7 +160,7 @@ TEST_F(Update, ResultCodes) {
 TEST_F(Update, TruncatedInstallerIsNeverLaunched) {
     m_answer = true;
     m_server.SetTruncated(kUpdateInstallerFile, true);
-    EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
     EXPECT_EQ(m_asked, 0);
     EXPECT_NE(access(Installer().c_str(), F_OK), 0);
     EXPECT_NE(access(m_marker.c_str(), F_OK), 0);
@@ -173,14 +175,14 @@ TEST_F(Update, OversizeInstallerIsRefusedAndLeavesNothing) {
         d.announceLength = announced;
         m_server.SetDelivery(kUpdateInstallerFile, d);
         LogCapture log;
-        EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED) << announced;
+        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED) << announced;
         EXPECT_TRUE(log.Contains("larger than the installer cap")) << announced;
         EXPECT_TRUE(Files().empty()) << announced;
     }
     // Up to the cap it is taken, with or without a length.
     m_answer = false;
     m_server.SetFile(kUpdateInstallerFile, std::string(64 * 1024, 'z'));
-    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
     EXPECT_EQ(Files(), std::vector<std::string>{kUpdateInstallerFile});
     EXPECT_EQ(m_asked, 1);
 }
@@ -196,7 +198,7 @@ TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
     d.pauseMs = 200;
     m_server.SetDelivery(kUpdateInstallerFile, d);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(CheckForUpdate(), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
     EXPECT_LT(prototest::MsSince(t0), 10000);
     EXPECT_TRUE(Files().empty());
     EXPECT_EQ(m_asked, 0);
@@ -204,7 +206,7 @@ TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
 
 TEST_F(Update, ServerDownGivesOpenFailed) {
     setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
-    EXPECT_EQ(CheckForUpdate(), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
 }
 
 TEST_F(Update, TextFilesAreCutTo4095Bytes) {
@@ -212,7 +214,7 @@ TEST_F(Update, TextFilesAreCutTo4095Bytes) {
     std::string text;
     ASSERT_TRUE(ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &text));
     EXPECT_EQ(text.size(), 4095u);
-    EXPECT_EQ(CheckForUpdate(), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
     EXPECT_NE(m_text.find(std::string(4095, 'i')), std::string::npos);
     EXPECT_EQ(m_text.find(std::string(4096, 'i')), std::string::npos);
 }
@@ -222,7 +224,7 @@ TEST_F(Update, ThreadProcedureLogsTheResult) {
     LogCapture log;
     EXPECT_EQ(softwareUpdate(nullptr), 0);
     EXPECT_TRUE(log.Contains("softwareUpdate.ret=6"));
-    EXPECT_TRUE(log.Contains("CheckForUpdate.updateVersion[0.9],fileVersion[1.0.2.7]"));
+    EXPECT_TRUE(log.Contains(std::string("CheckForUpdate.updateVersion[0.9],fileVersion[") + QV_VERSION_STRING + "]"));
 }
 
 }  // namespace
