@@ -85,7 +85,7 @@ TEST(AvProcess, SizeLimitsOfTheSendCalls) {
     av.SendAudioStreamData(900, buf.data());
     av.SendVideoStreamData(buf.data(), 0);
     av.SendVideoStreamData(nullptr, 10);
-    EXPECT_TRUE(WaitForLogCount(log, "SendVideoStreamData failed unLen:", 2));
+    EXPECT_TRUE(WaitForLog(log, "SendVideoStreamData failed unLen:", 2));
     EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:900 is too big!"), 1);
     EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:899"), 0);
     av.Destroy();
@@ -219,7 +219,7 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
     for (const Step& s : steps) {
         clock.Advance(s.advance);
         feedback(other);
-        EXPECT_TRUE(WaitForLogCount(log, note, s.notes)) << "at " << clock.Now();
+        EXPECT_TRUE(WaitForLog(log, note, s.notes)) << "at " << clock.Now();
         EXPECT_EQ(log.Count(note), s.notes) << "at " << clock.Now();
     }
     EXPECT_EQ(term.GetForeignDatagrams(), 4u * std::size(steps));

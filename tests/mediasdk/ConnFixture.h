@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "QvTerminal.h"
 #include "TestReceiver.h"
+#include "WaitFor.h"
 
 // Starts a receiver on a base port whose +2 and +3 neighbours are free too.
 inline std::unique_ptr<testrx::Receiver> StartReceiver(testrx::Config cfg, uint32_t seed) {
@@ -72,15 +74,6 @@ public:
     std::atomic<int> lastSkip{-1};
     int acceptSkip = 1;
 };
-
-template <typename Pred>
-inline bool WaitFor(Pred p, int ms) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (p()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return p();
-}
 
 // One datagram as the receiver sends it: RTP (with the one-word FEC extension, all zero)
 // around a net block of `data`.
@@ -141,13 +134,6 @@ inline void SendUdp(uint16_t port, const std::vector<uint8_t>& d, int sock = -1)
     sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     if (sock < 0) close(s);
 }
-
-#include "LogCapture.h"
-// Log lines arrive on the logging thread.
-inline bool WaitForLogCount(LogCapture& log, const char* text, int n) {
-    return WaitFor([&] { return log.Count(text) >= n; }, 2000);
-}
-inline bool WaitForLog(LogCapture& log, const char* text) { return WaitForLogCount(log, text, 1); }
 
 // Sets the transport settings and pacing of a front and connects it to the receiver on
 // loopback (groups of 22); the result of IFace_OnlineUser.
