@@ -32,8 +32,9 @@ struct X264Context {
     x264_param_t param;
 };
 
-CX264_Encoder::CX264_Encoder()
-    : m_bClosed(1),
+CX264_Encoder::CX264_Encoder(IQvClock* clock)
+    : m_clock(QvClockOr(clock)),
+      m_bClosed(1),
       m_pLock(QvCreateLock()),
       m_ptCtx(std::make_unique<X264Context>()),
       m_llTsOffset(0),
@@ -169,7 +170,7 @@ int CX264_Encoder::Encode(const uint8_t* data, uint8_t* pRetData, int nRetCapaci
     pic->img.i_stride[2] = w / 2;
     if (pNalSizes) std::memset(pNalSizes, 0, sizeof(int) * MAX_NAL_COUNT);
 
-    const uint32_t now = QvGetTickCount();
+    const uint32_t now = m_clock.NowMs();
     if (!m_bHaveFirstFrame) {
         m_bHaveFirstFrame = true;
         m_unFirstFrameTime = now;
@@ -283,6 +284,6 @@ void CX264_Encoder::Reset() {
 int64_t CX264_Encoder::GetTimestamp() {
     CQvMutex guard(m_pLock);
     if (!m_bHaveFirstFrame) return m_llTsOffset;
-    const int64_t elapsed = static_cast<uint32_t>(QvGetTickCount() - m_unFirstFrameTime);
+    const int64_t elapsed = static_cast<uint32_t>(m_clock.NowMs() - m_unFirstFrameTime);
     return (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
 }

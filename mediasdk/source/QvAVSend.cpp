@@ -50,22 +50,22 @@ void CAVProcess::VideoSendLoop() {
             if (interval <= QV_PACING_SLOT_MS || m_bInTime != 1) {
                 m_nStep = 0;
             } else if (pack->index == 0) {
-                m_nFrameStart = QvGetTickCount();
+                m_nFrameStart = m_clock.NowMs();
                 m_nStep = QvPacingStep(pack->count, interval, m_nLag);
             }
             SendVideoPacket(pack->payload, pack->len, pack->timestamp, pack->timestamp2, pack->frameSeq, pack->count,
                             pack->index, pack->streamIndex);
             int target = QvPacingWaitPoint(pack->index, m_nStep, pack->count);
             if (target >= 0) {
-                int64_t elapsed = int64_t(uint32_t(QvGetTickCount() - uint32_t(m_nFrameStart)));
+                int64_t elapsed = int64_t(uint32_t(m_clock.NowMs() - uint32_t(m_nFrameStart)));
                 if (target > elapsed) {
                     int64_t w = target - elapsed;
-                    m_PacingEvent.WaitTime(unsigned(w > QV_PACING_MAX_WAIT_MS ? QV_PACING_MAX_WAIT_MS : w));
+                    m_clock.WaitMs(m_PacingEvent, uint32_t(w > QV_PACING_MAX_WAIT_MS ? QV_PACING_MAX_WAIT_MS : w));
                 }
             }
             if (pack->index + 1 == pack->count) {
                 m_nLag = 0;
-                uint32_t took = uint32_t(QvGetTickCount() - uint32_t(m_nFrameStart));
+                uint32_t took = uint32_t(m_clock.NowMs() - uint32_t(m_nFrameStart));
                 if (m_nStep != 0 && took > interval) m_nLag = took - interval;
                 uint32_t backlog = m_nVideoFrameSeq.load() - pack->frameSeq;
                 if (backlog <= 2) {

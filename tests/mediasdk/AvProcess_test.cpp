@@ -7,7 +7,7 @@
 #include "ConnFixture.h"
 #include "H264Bits.h"
 #include "ProcessCensus.h"
-#include "TestClock.h"
+#include "SimClock.h"
 
 namespace {
 // A port nobody listens on, for a peer that never answers.
@@ -182,9 +182,9 @@ TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
 // requests are neither queued nor passed on. The drops are noted in the log at most once a
 // second of the clock. The same datagrams from the receiver's address are obeyed.
 TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
-    TestClock clock(TestClock::kStill);
+    SimClock clock;
     RecordingOwner owner;
-    CQvTerminal term(&owner);
+    CQvTerminal term(&owner, &clock);
     term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
     ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
     uint32_t receiver = 0, other = 0;
@@ -250,8 +250,8 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
 // of the clock. Any datagram from its address keeps it alive, one from another address does
 // not; a receiver that never reported is never judged, nor is a closed connection.
 TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
-    TestClock clock(TestClock::kStill);
-    CAVProcess av;
+    SimClock clock;
+    CAVProcess av(&clock);
     uint32_t receiver = 0, other = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
     inet_pton(AF_INET, "127.0.0.2", &other);

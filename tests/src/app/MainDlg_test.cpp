@@ -44,7 +44,7 @@
 #include "QvCommon.h"
 #include "QvIniFile.h"
 #include "SetDlg.h"
-#include "TestClock.h"
+#include "SimClock.h"
 #include "TestReceiver.h"
 #include "TonePlayer.h"
 #include "AVClientHelpers.h"
@@ -55,6 +55,7 @@ namespace {
 // A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
 class TestDlg : public CAVClientDlg {
 public:
+    using CAVClientDlg::CAVClientDlg;
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -192,8 +193,8 @@ protected:
     }
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
-    std::unique_ptr<TestDlg> MakeDlg() {
-        auto dlg = std::make_unique<TestDlg>();
+    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr) {
+        auto dlg = std::make_unique<TestDlg>(nullptr, clock);
         dlg->DriveTimersByHand();
         EXPECT_TRUE(dlg->OnInitDialog());
         dlg->show();
@@ -593,10 +594,10 @@ TEST_F(MainDlgTest, SecondConnectClosesTheFirstAndTheWatchdogHangsUp) {
 // the cast goes on. A connection whose receiver never reported is kept however long it is
 // silent.
 TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
-    TestClock clock(TestClock::kRunning);
+    SimClock clock;
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(&clock);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
     // Its reports have arrived once the loss they carry (0) has replaced the initial 100.
