@@ -91,6 +91,9 @@ public:
     void SendVideoStreamData(const uint8_t* data, uint32_t len);
     void SendAudioStreamData(uint32_t len, const uint8_t* data);
     void SetVideoFrameRateForSmoother(uint32_t fps);
+    // True when the send threads have handed every pack queued so far to the transport and
+    // taken no other (or there are no send queues): what was given has left.
+    bool SendQueuesIdle();
     int GetRtt();
     void GetStatistics(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss, float* audioLocalLoss);
     void EnableNetworkWatch(int on) { m_nWatchEnabled = on; }

@@ -35,6 +35,14 @@ int CAVProcess::AudioSendRtpThrProc(void* user) {
     return 0;
 }
 
+bool CAVProcess::SendQueuesIdle() {
+    // A pack goes back to the free side only once it has been sent.
+    CQvMutex gv(m_lockVideo);
+    CQvMutex ga(m_lockAudio);
+    auto idle = [](DualQueue q, int packs) { return !q || CurrentSize(DualQueueFreeSide(q)) == packs; };
+    return idle(m_VideoSendQueue.get(), QV_VIDEO_SEND_QUEUE) && idle(m_AudioSendQueue.get(), QV_AUDIO_SEND_QUEUE);
+}
+
 void CAVProcess::VideoSendLoop() {
     while (m_bVideoSendRun.load() == 1 && m_VideoSendQueue) {
         uint8_t* p = GetFullPack(m_VideoSendQueue.get());

@@ -308,9 +308,18 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
     auto sendThree = [&](const std::vector<uint8_t>& rec) {
         for (int i = 0; i < 3; ++i) SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i));
     };
+    // A datagram from another address after what was sent: once the feedback socket's thread
+    // has counted it as foreign, it has handled everything before it.
+    BoundSocket other("127.0.0.2");
+    ASSERT_TRUE(other.ok);
+    auto handled = [&] {
+        const uint32_t before = term.GetForeignDatagrams();
+        SendUdp(fb, std::vector<uint8_t>(20, 0x5a), other.fd);
+        return WaitFor([&] { return term.GetForeignDatagrams() == before + 1; });
+    };
     // NACK off: ignored.
     sendThree(MakeRequestRecord(7, 1, 0, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(handled());
     EXPECT_EQ(owner.keyFrames.load(), 0);
     {
         CQvMutex g(term.GetOnlineLock());
@@ -336,7 +345,7 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
     SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request len:19!"));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request crc:fabc1234!"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(handled());
     term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
     EXPECT_EQ(nack, 1u);
     EXPECT_EQ(idr, 1u);
@@ -419,7 +428,7 @@ TEST(AvProcess, ShortOrForeignMediaPacketsAndSendsWithoutPeer) {
     CallbackProbe::RecvAudioFrame(40, v3.data(), &av);
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video packet len:10 from server!"));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid audio packet:3 from server!"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitFor([&] { return av.SendQueuesIdle(); }));
     EXPECT_EQ(av.GetLocalSendFailures(), 0);
     av.Destroy();
 }

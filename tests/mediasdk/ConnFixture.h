@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "LoopbackPorts.h"
 #include "QvTerminal.h"
 #include "TestReceiver.h"
 #include "WaitFor.h"
@@ -103,36 +104,6 @@ inline std::vector<uint8_t> MakeRequestRecord(uint32_t counter, uint32_t type, u
     QvNackRequest q{FEC_REQUEST_MAGIC, counter, type, live, first, last};
     QvNackRequest_Write(&q, r.data());
     return r;
-}
-
-// A UDP socket bound to an ephemeral port of a loopback address.
-struct BoundSocket {
-    explicit BoundSocket(const char* ip) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
-    ~BoundSocket() { close(fd); }
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-    int fd;
-    uint16_t port;
-    bool ok;
-};
-
-inline void SendUdp(uint16_t port, const std::vector<uint8_t>& d, int sock = -1) {
-    int s = sock >= 0 ? sock : socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    if (sock < 0) close(s);
 }
 
 // Sets the transport settings and pacing of a front and connects it to the receiver on

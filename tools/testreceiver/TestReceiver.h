@@ -49,6 +49,9 @@ struct Summary {
     uint64_t retransIn = 0;
     uint64_t requestsSent = 0;
     uint64_t videoFramesWritten = 0, videoFramesIncomplete = 0, audioFramesWritten = 0;
+    // Arrived so far, written or still held: video frames with every chunk (received or
+    // rebuilt), audio payloads.
+    uint64_t videoFramesCompleted = 0, audioFramesReceived = 0;
     double spreadMin = 0, spreadAvg = 0, spreadMax = 0;  // of frames of two or more chunks
     std::string ToString() const;
 };
@@ -58,7 +61,7 @@ public:
     explicit Receiver(const Config& cfg);
     ~Receiver();
     bool Start();
-    void Stop();  // also writes the remaining frames and closes the files
+    void Stop();  // also takes what has arrived, writes the remaining frames and closes the files
     uint16_t Port(int flow) const;  // 0 audio (base), 1 video (base + 2), 2 feedback (base + 3)
     // Where to send feedback reports and requests when the sender has not spoken on that
     // flow yet (its feedback socket's address).
@@ -79,6 +82,8 @@ private:
     struct Group;
     struct Flow;
     void Run();
+    // Takes every datagram waiting on the sockets.
+    void ReadWaiting();
     void OnDatagram(int flow, const uint8_t* p, int len, const sockaddr_in& from);
     void OnDataPacket(int flow, const uint8_t* p, int len, bool recovered);
     void OnPayload(int flow, const uint8_t* p, int len);

@@ -603,7 +603,14 @@ TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
     // Its reports have arrived once the loss they carry (0) has replaced the initial 100.
     ASSERT_TRUE(PumpUntil([&] { return dlg->Terminal()->Terminal()->Avcom().VideoChannel().GetRemoteLoss() == 0; }));
     rx.Stop();
-    QTest::qWait(100);
+    // A datagram from another address on each socket after the receiver's last: once all
+    // three are counted, nothing the receiver sent is still waiting to be read.
+    CQvTerminal& front = *dlg->Terminal()->Terminal();
+    const uint32_t foreign = front.GetForeignDatagrams();
+    BoundSocket other("127.0.0.2");
+    ASSERT_TRUE(other.ok);
+    for (int flow = 0; flow < 3; ++flow) SendUdp(front.GetBoundPort(flow), std::vector<uint8_t>(20, 0x5a), other.fd);
+    ASSERT_TRUE(PumpUntil([&] { return front.GetForeignDatagrams() == foreign + 3; }));
     clock.Advance(13000);
     EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
     EXPECT_EQ(dlg->ConnectState(), 3);
