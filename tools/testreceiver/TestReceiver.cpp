@@ -244,8 +244,19 @@ bool Receiver::Start() {
     return true;
 }
 
+void Receiver::Sync() {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    // The turn under way may have read already: the one after it starts after this call.
+    const uint64_t until = m_rounds + 2;
+    m_roundDone.wait(lk, [&] { return m_rounds >= until || !m_run; });
+}
+
 void Receiver::Stop() {
     if (m_run.exchange(false) && m_thread.joinable()) m_thread.join();
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);  // a Sync that saw the receiver running waits by now
+    }
+    m_roundDone.notify_all();
     // What had arrived before the stop still counts.
     ReadWaiting();
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -302,6 +313,11 @@ void Receiver::Run() {
         for (int i = 0; i < 3; ++i) pf[i] = pollfd{m_sock[i], POLLIN, 0};
         poll(pf, 3, 5);
         ReadWaiting();
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            ++m_rounds;
+        }
+        m_roundDone.notify_all();
         if (NowMs() >= nextReport) {
             nextReport += m_cfg.reportIntervalMs;
             std::lock_guard<std::mutex> lk(m_mutex);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <netinet/in.h>
 #include <cstdint>
 #include <map>
@@ -69,6 +70,8 @@ public:
     void SendIdrRequest();
     void SendRetransRequest(uint16_t first, uint16_t last);
     void SetReportLoss(uint32_t loss) { m_reportLoss = loss; }
+    // Returns once the receiver has read every datagram that had arrived when it was called.
+    void Sync();
 
     Summary GetSummary();
     // Video frames in frame-sequence order, audio payloads in RTP order (after Stop, or a
@@ -108,6 +111,8 @@ private:
     std::atomic<bool> m_run{false};
     std::thread m_thread;
     std::mutex m_mutex;
+    std::condition_variable m_roundDone;
+    uint64_t m_rounds = 0;  // turns of the receive loop (under m_mutex)
     std::unique_ptr<Flow> m_flows[3];
     Summary m_sum;
     uint32_t m_rng;

@@ -701,7 +701,9 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
         testrx::Summary sum = rx.GetSummary();
         return sum.datagrams[0] - sum.reportsIn[0];
     };
-    QTest::qWait(500);
+    // Whatever the chunks gave has left the pipeline and been read by the receiver.
+    ASSERT_TRUE(WaitFor([&] { return dlg->Terminal()->Terminal()->SendQueuesIdle(); }));
+    rx.Sync();
     EXPECT_EQ(soundDatagrams(), 0u) << "no sound sent";
 
     dlg->OnDuiAction(11);
@@ -794,7 +796,10 @@ TEST_F(MainDlgTest, EnterEscapeAndCloseDoNotEndTheDialog) {
     for (QWidget* target : {static_cast<QWidget*>(dlg.get()), static_cast<QWidget*>(dlg->CastCodeBox())})
         for (Qt::Key k : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, k);
     dlg->close();
-    QTest::qWait(50);
+    // Whatever the close posted runs before an event posted after it.
+    bool marker = false;
+    QMetaObject::invokeMethod(dlg.get(), [&] { marker = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(PumpUntil([&] { return marker; }));
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_FALSE(dlg->Ended());
 }
