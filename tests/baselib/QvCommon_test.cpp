@@ -67,7 +67,7 @@ TEST(QvCommon, ClockHooksAndUnsignedWrap) {
     std::thread mover([&] {
         while (!done.load()) {
             sim.Advance(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::yield();
         }
     });
     const uint32_t waitStart = sim.NowMs();

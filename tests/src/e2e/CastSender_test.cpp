@@ -21,6 +21,7 @@
 #include "RunCommand.h"
 #include "ScreenPatternChecks.h"
 #include "ToneCheck.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -108,16 +109,12 @@ TEST(CastSenderProcess, EndsOnSigterm) {
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
     // Up and running once it has logged in.
-    for (int i = 0; i < 200 && cloud.Requests().empty(); ++i) usleep(50000);
-    ASSERT_FALSE(cloud.Requests().empty());
+    ASSERT_TRUE(WaitFor([&] { return !cloud.Requests().empty(); }, 10000));
     usleep(300000);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 100 && done == 0; ++i) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) usleep(10000);
-    }
+    WaitFor([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, 1000);
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

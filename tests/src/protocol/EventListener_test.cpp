@@ -209,8 +209,7 @@ TEST(EventListener, StopWakesAcceptAndJoinsWaitingHandlers) {
     ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(ConnectTo(port));
-    for (int i = 0; i < 200 && l.ActiveHandlers() < 3; ++i) usleep(5000);
-    EXPECT_EQ(l.ActiveHandlers(), 3);
+    EXPECT_TRUE(WaitFor([&] { return l.ActiveHandlers() == 3; }));
     auto t0 = std::chrono::steady_clock::now();
     l.Stop();
     EXPECT_LT(MsSince(t0), 1000);
@@ -230,10 +229,11 @@ TEST(EventListener, HandlersAreBounded) {
     unsigned port = 0;
     ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
     std::vector<int> clients;
+    LogCapture log;
     for (int i = 0; i < CEventListener::kMaxHandlers + 4; ++i) clients.push_back(ConnectTo(port));
-    for (int i = 0; i < 200 && l.ActiveHandlers() < CEventListener::kMaxHandlers; ++i) usleep(5000);
-    usleep(50 * 1000);
-    EXPECT_EQ(l.ActiveHandlers(), CEventListener::kMaxHandlers);
+    // Each connection past the bound makes room by dropping the oldest waiting one.
+    EXPECT_TRUE(WaitForLog(log, "event connections full: the oldest waiting one is dropped", 4));
+    EXPECT_TRUE(WaitFor([&] { return l.ActiveHandlers() == CEventListener::kMaxHandlers; }));
     l.Stop();
     for (int c : clients) close(c);
 }
