@@ -1,6 +1,5 @@
 #include "MediaProcess.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "Letterbox.h"
 #include "QvAudioFdkAac.h"
 #include "QvFfmpegLog.h"
 #include "QvNvi264_Encoder.h"
@@ -23,8 +23,6 @@ extern "C" {
 CTerminal* g_pTerminal = nullptr;
 
 namespace {
-inline uint32_t Ceil16(uint32_t v) { return (v + 15u) & ~15u; }
-inline uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
 inline VideoFramePack* AsPack(unsigned char* p) { return reinterpret_cast<VideoFramePack*>(p); }
 inline uint8_t* PackData(unsigned char* p) { return p + VIDEO_FRAME_PACK_HEADER; }
 // A codec is closed when it was opened, then freed.
@@ -33,19 +31,6 @@ void CloseAndFree(std::unique_ptr<Codec>& codec, uint8_t& openFlag) {
     if (codec && openFlag) codec->Close();
     codec.reset();
     openFlag = 0;
-}
-// The place (even offsets and sizes, for the chroma planes) that a w x h picture takes in the
-// transmission picture W x H when it is letterboxed onto its canvas cw x ch (QvRoiCanvasSize).
-struct PicturePlace {
-    uint32_t x, y, w, h;
-};
-bool LetterboxPlace(uint32_t w, uint32_t h, uint32_t cw, uint32_t ch, uint32_t W, uint32_t H, PicturePlace* place) {
-    if (cw == 0 || ch == 0 || cw < w || ch < h) return false;
-    place->x = static_cast<uint32_t>(static_cast<uint64_t>((cw - w) / 2) * W / cw) & ~1u;
-    place->y = static_cast<uint32_t>(static_cast<uint64_t>((ch - h) / 2) * H / ch) & ~1u;
-    place->w = std::min(W - place->x, (static_cast<uint32_t>(static_cast<uint64_t>(w) * W / cw) + 1) & ~1u);
-    place->h = std::min(H - place->y, (static_cast<uint32_t>(static_cast<uint64_t>(h) * H / ch) + 1) & ~1u);
-    return place->w >= 2 && place->h >= 2;
 }
 // The planes of a picture in this format moved to the pixel (x, y) (even for subsampled
 // formats).
@@ -70,22 +55,6 @@ inline uint64_t MonotonicUs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 }  // namespace
-
-void QvRoiCanvasSize(uint32_t w, uint32_t h, uint32_t W, uint32_t H, uint32_t* cw, uint32_t* ch) {
-    if (W == 0 || H == 0) {
-        *cw = Ceil16(w);
-        *ch = Ceil8(h);
-        return;
-    }
-    uint64_t wc = Ceil16(static_cast<uint32_t>(static_cast<uint64_t>(h) * W / H));
-    if (wc >= w) {
-        *cw = static_cast<uint32_t>(wc);
-        *ch = Ceil8(h);
-    } else {
-        *cw = Ceil16(w);
-        *ch = Ceil16(static_cast<uint32_t>(static_cast<uint64_t>(w) * H / W));
-    }
-}
 
 uint32_t QvRecordAudioClock::Stamp(int64_t elapsedMs, uint32_t frameSamples, uint32_t sampleRate) {
     if (sampleRate == 0) sampleRate = 44100;

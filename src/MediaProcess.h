@@ -42,10 +42,6 @@ constexpr int MAX_TRANS_HEIGHT = 1080;
 constexpr uint32_t AUDIO_STREAM_BUF_SIZE = 2048;
 constexpr uint32_t AUDIO_CHUNK_BYTES = 4096;  // 1024 stereo 16-bit sample frames at 44100 Hz
 
-// Canvas that holds a capture region at the transmission aspect ratio (rounded up).
-void QvRoiCanvasSize(uint32_t roiWidth, uint32_t roiHeight, uint32_t transWidth, uint32_t transHeight,
-                     uint32_t* canvasWidth, uint32_t* canvasHeight);
-
 // 90 kHz timestamps of recorded audio frames, counted in samples from an anchor on the
 // recording's clock, so that frames encoded together still step by their duration. When the
 // count strays from the clock by more than RESYNC_MS (sound paused or switched off, a sound

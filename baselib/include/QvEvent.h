@@ -15,7 +15,6 @@ public:
     CQvEvent();
     virtual ~CQvEvent();
     void SetName(const char* name);
-    const char* GetName() const { return m_szName; }
     int Create();
     void Close();
     void Reset();

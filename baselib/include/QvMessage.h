@@ -27,7 +27,6 @@ public:
     int Pop(void** item);
     bool IsFull() const { return m_nCount >= m_nSize; }
     int Count() const { return m_nCount; }
-    int Size() const { return m_nSize; }
 
 private:
     int m_nSize;

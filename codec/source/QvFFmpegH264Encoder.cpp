@@ -110,11 +110,6 @@ AVCodecContext* CQvFFmpegH264Encoder::BuildContext(const FFmpegH264EncoderTraits
     return ctx;
 }
 
-bool CQvFFmpegH264Encoder::IsOpen() {
-    CQvMutex guard(m_pLock);
-    return m_bClosed == 0;
-}
-
 bool CQvFFmpegH264Encoder::Open(int width, int height, int frameRate, int bitRateKbps,
                                 const ExternParams* params) {
     CQvMutex guard(m_pLock);

@@ -66,9 +66,7 @@ public:
     void Close();
     void RequestIdr() { m_bIdrRequest.store(1); }
     void Reset();
-    bool IsOpen();
     bool IdrRequested() const { return m_bIdrRequest.load() != 0; }
-    const ExternParams& Params() const { return m_tExternParams; }
 
 private:
     bool OpenInternal(int width, int height, int frameRate, int bitRateKbps, int keyIntervalSec,

@@ -32,7 +32,6 @@ public:
     void Close() { m_enc.Close(); }
     void RequestIdr() { m_enc.RequestIdr(); }
     void Reset() { m_enc.Reset(); }
-    bool IsOpen() { return m_enc.IsOpen(); }
 
 private:
     CQvFFmpegH264Encoder m_enc;

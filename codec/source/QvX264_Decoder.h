@@ -41,7 +41,6 @@ public:
     void Close();
     void SetOutputMode(int mode);
     int OutputMode() const { return m_nMode; }
-    bool IsOpen() const { return m_ptCtx != nullptr; }
 
 private:
     int ConvertFrame(const AVFrame* frame, uint8_t* out, int outCapacity);

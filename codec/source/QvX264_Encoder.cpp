@@ -56,11 +56,6 @@ CX264_Encoder::~CX264_Encoder() {
     QvDestroyLock(m_pLock);
 }
 
-bool CX264_Encoder::IsOpen() {
-    CQvMutex guard(m_pLock);
-    return m_bClosed == 0;
-}
-
 bool CX264_Encoder::Open(int width, int height, int frameRate, int bitRate, int keyIntervalSec,
                          const ExternParams* params) {
     CQvMutex guard(m_pLock);
@@ -279,11 +274,4 @@ void CX264_Encoder::Reset() {
     m_bIdrRequest.store(1);
     m_bHaveFirstFrame = false;
     m_unFirstFrameTime = 0;
-}
-
-int64_t CX264_Encoder::GetTimestamp() {
-    CQvMutex guard(m_pLock);
-    if (!m_bHaveFirstFrame) return m_llTsOffset;
-    const int64_t elapsed = static_cast<uint32_t>(m_clock.NowMs() - m_unFirstFrameTime);
-    return (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
 }

@@ -38,12 +38,6 @@ public:
     // Asks for an IDR picture at the next Encode; safe from any thread.
     void RequestIdr() { m_bIdrRequest.store(1); }
     void Reset();
-    // Time since the first picture: milliseconds, or 90 kHz ticks with the 90 kHz flag.
-    int64_t GetTimestamp();
-
-    bool IsOpen();
-    int KeyFrameInterval() const { return m_nKeyFrameInterval; }
-    const ExternParams& Params() const { return m_tExternParams; }
 
 private:
     bool OpenInternal(int width, int height, int frameRate, int bitRate, int keyIntervalSec,

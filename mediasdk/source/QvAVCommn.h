@@ -91,8 +91,6 @@ public:
     void SetVideoFecOffset(int percent);
     void SetIdrRequestCallback(IdrRequestFunc fn, void* user);
     void SetFrameRateForSmoother(uint32_t fps);
-    void EnableFec(bool on);
-    void SetVideoLossSimulation(int mode, int param);
     static int GetVersion() { return 2018052201; }
 
     // Requests (asking and answering side).
@@ -106,8 +104,6 @@ public:
 
     CQvRTPSliceCommn& AudioChannel() { return m_objAudioPros; }
     CQvRTPSliceCommn& VideoChannel() { return m_objVideoPros; }
-    CQvRTPSliceCommn& VideoNackChannel() { return m_objVideoNackPros; }
-    int IsVideoNackOn() const { return m_nVideoNack.load(); }
     int GetSmoothedRtt() const { return m_nSmoothedRtt.load(); }
     // One round of the RTT filter (the report thread runs it; exposed for tests).
     void FeedRttFilter(uint32_t sample);

@@ -255,12 +255,6 @@ CQvFecDecProcess::~CQvFecDecProcess() {
     VanderDec_Destroy(&m_vander);
 }
 
-void CQvFecDecProcess::GetCounts(uint64_t* delivered, uint64_t* total) const {
-    uint64_t d = m_ullDelivered.load(), l = m_ullLost.load();
-    if (delivered) *delivered = d;
-    if (total) *total = (d == 0 && l == 0) ? 1 : d + l;
-}
-
 void FecDecode_CreateNew(CQvFecDecProcess* dec) {
     memcpy(dec->m_watermark, g_QvFecWatermark, FEC_WATERMARK_LEN);
     dec->m_nWatermarkLen = FEC_WATERMARK_LEN;

@@ -46,7 +46,6 @@ public:
     virtual PacketBuffer* TakeFreePacket() = 0;
 
     void SetEnable(bool on) { m_bEnabled = on ? 1 : 0; }
-    void GetCounts(uint64_t* delivered, uint64_t* total) const;
 
     FecDecState* m_pState;
     VanderDec m_vander;

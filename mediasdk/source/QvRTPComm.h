@@ -112,10 +112,7 @@ public:
     void SetPoolSize(int n) { m_nPoolSize = PacketBufMan_ClampCount(n); }
     void SetNackAllowed(int on) { m_bNackAllowed = on; }
     float GetSendRate() const { return m_fSendRate.load(); }
-    uint16_t GetMaxPayload() const { return m_usMaxPayload.load(); }
     PacketBufMan* GetPool() const { return m_pPool; }
-    const char* GetName() const { return m_szName; }
-    uint16_t PeekNextSeq() const { return m_usSeq; }
 
 protected:
     // Whether a received payload is a block the channel accepts as a whole; nothing here.
@@ -165,8 +162,6 @@ public:
     // Data blocks count as accepted only when the check passes them (none: every valid one).
     void SetDataCheck(BlockDataCheck fn) { m_fnDataCheck = fn; }
     void SetFrameRateForSmoother(uint32_t fps);
-    void SetRecvType(int t) { m_nRecvType = t; }
-    int GetRecvType() const { return m_nRecvType; }
 
     int GetRemoteLoss() const { return m_nRemoteLoss.load(); }
     float GetLocalLoss() { return GetLossRatio(); }
@@ -174,7 +169,6 @@ public:
     int IsReportSeen() const { return m_bReportSeen.load(); }
     int GetRedundancy() const { return m_ucFecCurrent.load(); }
     int GetRedundancyOffset() const { return m_ucFecOffset.load(); }
-    int IsAutoFec() const { return m_bAutoFec.load(); }
     // Round-trip time in ms (seconds x 1000 + microseconds / 1000).
     int GetRttMs() const;
     // Handles the seven report words of the peer at time nowMs (exposed for tests).

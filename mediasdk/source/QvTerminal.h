@@ -58,8 +58,6 @@ public:
     bool IsOnline() const { return m_bOnline.load() == 1; }
     uint8_t GetType() const { return m_nType; }
     int GetJitterDelay() const { return m_nJitterDelay; }
-    int GetFecMethod() const { return m_nFecMethod; }
-    int GetFecRatio() const { return m_nFecRatio; }
     int GetFecGroupSize() const { return m_nFecGroupSize; }
 
 private:

@@ -119,37 +119,6 @@ protected:
 
 }  // namespace
 
-TEST(MediaProcessRoi, CanvasSizesAndPlacement) {
-    struct Case {
-        uint32_t tw, th, rw, rh, cw, ch, col, row;
-    } cases[] = {
-        {1280, 720, 800, 600, 1072, 600, 136, 0},
-        {1280, 720, 1000, 500, 1008, 576, 4, 38},
-        {1280, 720, 1280, 720, 1280, 720, 0, 0},
-        {1920, 1080, 333, 333, 592, 336, 129, 1},
-    };
-    for (const auto& c : cases) {
-        uint32_t cw = 0, ch = 0;
-        QvRoiCanvasSize(c.rw, c.rh, c.tw, c.th, &cw, &ch);
-        EXPECT_EQ(cw, c.cw) << c.rw << "x" << c.rh;
-        EXPECT_EQ(ch, c.ch) << c.rw << "x" << c.rh;
-
-        // A region of a known colour lands at (col, row) of a black canvas.
-        std::vector<uint8_t> image(static_cast<size_t>(c.rw + 10) * (c.rh + 10) * 3, 0x80);
-        std::vector<uint8_t> canvas(static_cast<size_t>(cw) * ch * 3, 0);
-        ASSERT_TRUE(CMediaProcess::CopyRoi(image.data(), c.rw + 10, c.rh + 10, 5, 5, c.rw, c.rh, canvas.data(), cw, ch));
-        auto at = [&](uint32_t x, uint32_t y) { return canvas[(static_cast<size_t>(y) * cw + x) * 3]; };
-        EXPECT_EQ(at(c.col, c.row), 0x80);
-        EXPECT_EQ(at(c.col + c.rw - 1, c.row + c.rh - 1), 0x80);
-        if (c.col > 0) {
-            EXPECT_EQ(at(c.col - 1, c.row), 0);
-        }
-        if (c.row > 0) {
-            EXPECT_EQ(at(c.col, c.row - 1), 0);
-        }
-    }
-}
-
 TEST(MediaProcessRoi, RegionsThatDoNotFitAreRefused) {
     LogCapture log;
     std::vector<uint8_t> image(100 * 50 * 3, 1);
