@@ -121,5 +121,5 @@ TEST(CastCliDisplay, DefaultsAreTheSettingsFileDefaults) {
     ASSERT_FALSE(pictures.empty()) << rx.GetSummary().ToString();
     EXPECT_EQ(pictures.back().width, 320);
     EXPECT_EQ(pictures.back().height, 240);
-    EXPECT_GT(rx.GetSummary().fecGroupsComplete, 0u) << "parity sent";
+    EXPECT_GT(rx.GetSummary().fecGroupsComplete, 0u) << "parity sent" << rx.GetSummary().ToString();
 }
