@@ -229,11 +229,20 @@ TEST(EventListener, HandlersAreBounded) {
     unsigned port = 0;
     ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
     std::vector<int> clients;
-    LogCapture log;
     for (int i = 0; i < CEventListener::kMaxHandlers + 4; ++i) clients.push_back(ConnectTo(port));
-    // Each connection past the bound makes room by dropping the oldest waiting one.
-    EXPECT_TRUE(WaitForLog(log, "event connections full: the oldest waiting one is dropped", 4));
+    // Each connection past the bound makes room by dropping the oldest waiting one, whose
+    // client sees its end well before the 5 s receive time-out.
+    auto ended = [&] {
+        int n = 0;
+        for (int c : clients) {
+            pollfd p{c, POLLIN, 0};
+            n += poll(&p, 1, 0) == 1 ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return ended() == 4; }, 3000)) << ended();
     EXPECT_TRUE(WaitFor([&] { return l.ActiveHandlers() == CEventListener::kMaxHandlers; }));
+    EXPECT_EQ(ended(), 4);
     l.Stop();
     for (int c : clients) close(c);
 }
