@@ -95,13 +95,14 @@ TEST(QvCommon, ClockHooksChangeWhileOtherThreadsReadTheClock) {
             }
         });
     }
+    CQvEvent ev;
+    ev.Create();
     std::thread waiter([&] {
-        CQvEvent ev;
-        ev.Create();
         while (!done.load()) sim.WaitMs(ev, 50);
     });
     for (uint32_t i = 0; i < kSteps; ++i) sim.Advance(1);
     done.store(true);
+    ev.Post();  // a wait begun after the last step ends on it
     for (auto& t : readers) t.join();
     waiter.join();
     EXPECT_EQ(wrong.load(), 0);

@@ -339,6 +339,9 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
     ASSERT_EQ(pipe->StartCapUpStream(path.c_str()), 1);
     auto img = RedBluePicture(kWidth, kHeight);
     for (int i = 0; i < 30; ++i) {
+        pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
+        // The recording starts at its first picture: sound before it is not recorded.
+        if (i == 0) ASSERT_TRUE(WaitFor([&] { return handed.load() == 1; }));
         // Sound arrives in bursts of three chunks, encoded within one millisecond.
         if (i % 3 == 0) {
             std::vector<uint8_t> pcm;
@@ -348,7 +351,7 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
             }
             pipe->SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
         }
-        SendPicture(nullptr, kWidth, kHeight, img);
+        clock.Advance(kFrameMs);
     }
     // Every picture recorded before the recording closes.
     ASSERT_TRUE(WaitFor([&] { return handed.load() == 30; }));
