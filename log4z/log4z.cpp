@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,8 +33,12 @@ namespace log4z {
 
 namespace {
 
-std::atomic<LogObserver> g_observer{nullptr};
-std::atomic<void*> g_observerUser{nullptr};
+// The observer runs under a shared hold of the lock; SetLogObserver takes the lock whole, so
+// that once it returns no call to the observer it replaced is still running.
+std::shared_mutex g_observerLock;
+LogObserver g_observer = nullptr;  // under g_observerLock
+void* g_observerUser = nullptr;    // under g_observerLock
+std::atomic<bool> g_observed{false};
 
 const char* const kLevelNames[] = {"LOG_TRACE", "LOG_DEBUG", "LOG_INFO", "LOG_WARN",
                                    "LOG_ERROR", "LOG_ALARM", "LOG_FATAL"};
@@ -453,7 +458,7 @@ bool LogerManager::ApplyConfigText(const std::string& text, bool update) {
 // --------------------------------------------------------------- statement path
 
 bool LogerManager::AcceptsLog(int id, int level) {
-    if (g_observer.load(std::memory_order_relaxed)) return true;
+    if (g_observed.load(std::memory_order_relaxed)) return true;
     if (!ValidId(id) || !m_running.load(std::memory_order_relaxed)) return false;
     const Logger& lg = m_loggers[id];
     if (!lg.enable.load(std::memory_order_relaxed) || level < lg.level.load(std::memory_order_relaxed)) return false;
@@ -547,8 +552,10 @@ bool LogerManager::PushLog(LogRecord* log, const char* file, int line) {
     if (log->_contentLen + 3 > LOG4Z_LOG_BUF_SIZE) log->_contentLen = LOG4Z_LOG_BUF_SIZE - 3;
     log->_content[log->_contentLen] = '\0';
 
-    LogObserver obs = g_observer.load();
-    if (obs) obs(log->_level, log->_content, g_observerUser.load());
+    if (g_observed.load()) {
+        std::shared_lock<std::shared_mutex> lk(g_observerLock);
+        if (g_observer) g_observer(log->_level, log->_content, g_observerUser);
+    }
 
     memcpy(log->_content + log->_contentLen, "\r\n", 3);
     log->_contentLen += 2;
@@ -1010,8 +1017,10 @@ ILog4zManager* ILog4zManager::GetInstance() {
 }
 
 void SetLogObserver(LogObserver observer, void* user) {
-    g_observerUser.store(user);
-    g_observer.store(observer);
+    std::unique_lock<std::shared_mutex> lk(g_observerLock);
+    g_observer = observer;
+    g_observerUser = user;
+    g_observed = observer != nullptr;
 }
 
 void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line, const char* fmt, ...) {

@@ -72,7 +72,8 @@ public:
 
 // Observer of finished lines, for tests and diagnostics. While one is installed every
 // statement is accepted and each finished line (prefix, text and file suffix, without
-// the CR LF) is handed to it on the logging thread, besides the normal queueing.
+// the CR LF) is handed to it on the logging thread, besides the normal queueing. Once
+// SetLogObserver returns, the observer it replaced is no longer running on any thread.
 typedef void (*LogObserver)(int level, const char* line, void* user);
 void SetLogObserver(LogObserver observer, void* user);
 

@@ -64,7 +64,7 @@ private:
 
 }  // namespace
 
-CAVClientDlg::CAVClientDlg(QWidget* parent) : CBorderlessDlg(parent) {
+CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CBorderlessDlg(parent), m_pClock(clock) {
     setObjectName(QStringLiteral("CAVClientDlg"));
     m_pEffectWaker = new CUiWaker(this, [this] { RunQueuedEffects(); });
 }
@@ -156,7 +156,7 @@ bool CAVClientDlg::OnInitDialog() {
     RegisterScreenCaptureDll();
 
     const VideoEncodeParams& v = m_settings.video;
-    m_pTerminal = new CTerminal(v.nWidth, v.nHeight, v.nFrameRate, v.nBitRate, v.nQuality, v.nHardware);
+    m_pTerminal = new CTerminal(v.nWidth, v.nHeight, v.nFrameRate, v.nBitRate, v.nQuality, v.nHardware, m_pClock);
     g_pTerminal = m_pTerminal;
     // Both picture sources feed this dialog's pipeline.
     m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, m_pTerminal);

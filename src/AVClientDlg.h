@@ -37,6 +37,7 @@
 #include "ClientSettings.h"
 #include "DuiActionTarget.h"
 #include "MainDui.h"
+#include "QvClock.h"
 #include "QvMediaParams.h"
 #include "VirtualCamera.h"
 #include "WndShadow.h"
@@ -81,7 +82,8 @@ public:
     static constexpr int kFullHeight = 315;
     static constexpr int kCompactHeight = 100;
 
-    explicit CAVClientDlg(QWidget* parent = nullptr);
+    // The pipeline it makes reads the clock (null: the machine's), which outlives the dialog.
+    explicit CAVClientDlg(QWidget* parent = nullptr, IQvClock* clock = nullptr);
     ~CAVClientDlg() override;
 
     // Builds the windows, reads the settings, makes the pipeline, logs in to the cloud
@@ -268,6 +270,7 @@ private:
     bool m_bSdlAudio = false;
 
     // Pipeline and capture.
+    IQvClock* const m_pClock;
     CTerminal* m_pTerminal = nullptr;
     CNoteVideoTape* m_pVideoTape = nullptr;
     CVirtualCamera m_VirtualCamera;

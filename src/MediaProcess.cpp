@@ -74,8 +74,10 @@ uint32_t QvRecordAudioClock::Stamp(int64_t elapsedMs, uint32_t frameSamples, uin
     return stamp;
 }
 
-CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware)
-    : m_pTerminal(nullptr),
+CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware,
+                             IQvClock* clock)
+    : m_clock(QvClockOr(clock)),
+      m_pTerminal(nullptr),
       m_nRunning(1),
       m_pFrameQueue(nullptr),
       m_nQuality(quality),
@@ -115,12 +117,13 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_lockAudio(QvCreateLock()),
       m_lockVideo(QvCreateLock()),
       m_bRecordUp(0),
+      m_tsUpStream(&m_clock),
       m_unFrameSkip(0),
       m_unFrameCount(0),
       m_llFirstRecordVideoTime(0) {
     QvRouteFfmpegLog();
     m_evFrameQueued.Create();
-    m_pTerminal = std::make_unique<CQvTerminal>(this);
+    m_pTerminal = std::make_unique<CQvTerminal>(this, &m_clock);
 }
 
 CMediaProcess::~CMediaProcess() {
@@ -233,7 +236,7 @@ bool CMediaProcess::GoOnline(const char* remoteIp, const char* localIp, uint16_t
 bool CMediaProcess::OpenVideoEncoders() {
     ExternParams params;
     QvMakeExternParams(&params, m_nQuality, false);
-    m_pX264 = std::make_unique<CX264_Encoder>();
+    m_pX264 = std::make_unique<CX264_Encoder>(&m_clock);
     if (!m_pX264->Open(m_nWidth, m_nHeight, m_nFrameRate, m_nBitRate, m_nKeyInterval, &params)) {
         LOGI("X264 Enc open failed!");
         return false;
@@ -305,7 +308,7 @@ template <typename Encoder>
 void CMediaProcess::OpenHardwareEncoder(std::unique_ptr<Encoder>& enc, uint8_t& openFlag, const ExternParams& params,
                                         const char* openFailed, const char* frameFailed, const char* opened) {
     openFlag = 0;
-    enc = std::make_unique<Encoder>();
+    enc = std::make_unique<Encoder>(&m_clock);
     if (!enc->Open(m_nWidth, m_nHeight, m_nFrameRate, m_nBitRate, &params)) {
         LOGE("%s", openFailed);
         enc.reset();
@@ -426,7 +429,7 @@ void CMediaProcess::EncodeAndSendAudio(const uint8_t* pcm, uint32_t len) {
                     m_recordAudioClock.Reset();
                     m_llRecordAudioOrigin = first;
                 }
-                uint32_t ts = m_recordAudioClock.Stamp(static_cast<int64_t>(QvGetTickCount()) - first, frameSamples,
+                uint32_t ts = m_recordAudioClock.Stamp(static_cast<int64_t>(m_clock.NowMs()) - first, frameSamples,
                                                        static_cast<uint32_t>(rate));
                 m_tsUpStream.PutAudioEsPacket(ts, frame, l);
             }
@@ -547,7 +550,7 @@ unsigned char* CMediaProcess::TakePictureElement() {
     uint64_t now = MonotonicUs();
     pack->unPictureUs[0] = static_cast<uint32_t>(now);
     pack->unPictureUs[1] = static_cast<uint32_t>(now >> 32);
-    pack->unPictureTick = QvGetTickCount();
+    pack->unPictureTick = m_clock.NowMs();
     return p;
 }
 

@@ -8,6 +8,7 @@
 
 #include "CaptureRoi.h"
 #include "QvBmpZoom.h"
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvMediaParams.h"
 #include "QvStreamParams.h"
@@ -61,7 +62,10 @@ private:
 
 class CMediaProcess : public CQvTermCmdIFace {
 public:
-    CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware);
+    // Everything the pipeline times (the encoders' key-frame timer, picture stamps, the
+    // recording, the transport) reads the clock (null: the machine's), which outlives it.
+    CMediaProcess(int width, int height, int frameRate, int bitRate, int quality, int hardware,
+                  IQvClock* clock = nullptr);
     ~CMediaProcess() override;
     CMediaProcess(const CMediaProcess&) = delete;
     CMediaProcess& operator=(const CMediaProcess&) = delete;
@@ -142,6 +146,7 @@ private:
         void operator()(AVFrame* frame) const;
     };
 
+    IQvClock& m_clock;
     std::unique_ptr<CQvTerminal> m_pTerminal;
     CQvThread m_thVideoEncode;
     std::atomic<int> m_nRunning;

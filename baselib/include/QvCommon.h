@@ -54,14 +54,10 @@ private:
 };
 
 // Milliseconds of the monotonic clock as an unsigned 32-bit value (wraps after 49.7 days;
-// compare with unsigned differences).
+// compare with unsigned differences). Objects that time something read the clock they were
+// given instead (QvClock.h), which is this one unless a test gave them another.
 uint32_t QvGetTickCount();
 void QvSleep(uint32_t ms);
-
-// Test hooks: replace the clock and the sleep (null restores the real ones).
-typedef uint32_t (*QvTickSource)(void* user);
-typedef void (*QvSleepSink)(uint32_t ms, void* user);
-void QvSetClockHooks(QvTickSource tick, QvSleepSink sleep, void* user);
 
 // Local calendar time as seconds since 1970 and the millisecond field.
 void QvGetLocalTime(time_t* seconds, int* milliseconds);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <atomic>
 #include <mutex>
 
 #include "QvProcess.h"
@@ -39,46 +38,13 @@ bool CQvMutexX::Unlock() {
     return true;
 }
 
-namespace {
-struct ClockHooks {
-    QvTickSource tick = nullptr;
-    QvSleepSink sleep = nullptr;
-    void* user = nullptr;
-};
-// The installed hooks, set and read whole under the lock; the flag spares the real clock
-// the lock. A hook is called after the lock is left.
-std::atomic<bool> g_hooked{false};
-std::mutex g_hookLock;
-ClockHooks g_hooks;
-
-bool InstalledHooks(ClockHooks* out) {
-    if (!g_hooked.load(std::memory_order_acquire)) return false;
-    std::lock_guard<std::mutex> lk(g_hookLock);
-    *out = g_hooks;
-    return true;
-}
-}  // namespace
-
-void QvSetClockHooks(QvTickSource tick, QvSleepSink sleep, void* user) {
-    std::lock_guard<std::mutex> lk(g_hookLock);
-    g_hooks = ClockHooks{tick, sleep, user};
-    g_hooked.store(tick || sleep, std::memory_order_release);
-}
-
 uint32_t QvGetTickCount() {
-    ClockHooks h;
-    if (InstalledHooks(&h) && h.tick) return h.tick(h.user);
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 void QvSleep(uint32_t ms) {
-    ClockHooks h;
-    if (InstalledHooks(&h) && h.sleep) {
-        h.sleep(ms, h.user);
-        return;
-    }
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

@@ -30,8 +30,9 @@ AVPixelFormat FirstPixelFormat(const AVCodec* codec) {
 
 }  // namespace
 
-CQvFFmpegH264Encoder::CQvFFmpegH264Encoder(const FFmpegH264EncoderTraits* traits)
+CQvFFmpegH264Encoder::CQvFFmpegH264Encoder(const FFmpegH264EncoderTraits* traits, IQvClock* clock)
     : m_pTraits(traits),
+      m_clock(QvClockOr(clock)),
       m_bClosed(1),
       m_pLock(QvCreateLock()),
       m_ptCtx(nullptr),
@@ -184,7 +185,7 @@ int CQvFFmpegH264Encoder::Encode(AVFrame* frame, uint8_t* pRetData, int capacity
              m_ptCtx->width, m_ptCtx->height, m_ptCtx->pix_fmt);
         return -1;
     }
-    const uint32_t now = QvGetTickCount();
+    const uint32_t now = m_clock.NowMs();
     if (!m_bHaveFirstFrame) {
         m_bHaveFirstFrame = true;
         m_unFirstFrameTime = now;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvMediaParams.h"
 
@@ -42,7 +43,8 @@ class CQvFFmpegH264Encoder {
 public:
     enum { HW_KEY_INTERVAL_SEC = 3 };
 
-    explicit CQvFFmpegH264Encoder(const FFmpegH264EncoderTraits* traits);
+    // The key-frame timer and the picture stamps read the clock (null: the machine's).
+    explicit CQvFFmpegH264Encoder(const FFmpegH264EncoderTraits* traits, IQvClock* clock = nullptr);
     ~CQvFFmpegH264Encoder();
     CQvFFmpegH264Encoder(const CQvFFmpegH264Encoder&) = delete;
     CQvFFmpegH264Encoder& operator=(const CQvFFmpegH264Encoder&) = delete;
@@ -72,6 +74,7 @@ private:
     void CloseContext();
 
     const FFmpegH264EncoderTraits* m_pTraits;
+    IQvClock& m_clock;
     uint8_t m_bClosed;
     QvCriticalSection* m_pLock;
     AVCodecContext* m_ptCtx;

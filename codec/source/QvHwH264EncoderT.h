@@ -9,7 +9,7 @@
 template <const FFmpegH264EncoderTraits* (*TraitsOf)()>
 class CQvHwH264EncoderT {
 public:
-    CQvHwH264EncoderT() : m_enc(TraitsOf()) {}
+    explicit CQvHwH264EncoderT(IQvClock* clock = nullptr) : m_enc(TraitsOf(), clock) {}
     virtual ~CQvHwH264EncoderT() = default;
     CQvHwH264EncoderT(const CQvHwH264EncoderT&) = delete;
     CQvHwH264EncoderT& operator=(const CQvHwH264EncoderT&) = delete;

@@ -5,4 +5,7 @@
 
 const FFmpegH264EncoderTraits* QvNviEncoderTraits();
 
-class CNvi264_Encoder : public CQvHwH264EncoderT<QvNviEncoderTraits> {};
+class CNvi264_Encoder : public CQvHwH264EncoderT<QvNviEncoderTraits> {
+public:
+    using CQvHwH264EncoderT::CQvHwH264EncoderT;
+};

@@ -7,4 +7,7 @@ const FFmpegH264EncoderTraits* QvQsvEncoderTraits();
 // The largest frame Quick Sync may make: six average frames, in bytes.
 int QvQsvMaxFrameSize(int bitRateKbps, int frameRate);
 
-class CQsv264_Encoder : public CQvHwH264EncoderT<QvQsvEncoderTraits> {};
+class CQsv264_Encoder : public CQvHwH264EncoderT<QvQsvEncoderTraits> {
+public:
+    using CQvHwH264EncoderT::CQvHwH264EncoderT;
+};

@@ -73,7 +73,7 @@ void InitAdaptiveEmpty(TsAdaptationInfo* info) {
     info->adaptation_field_length = 1;
 }
 
-CTsMux::CTsMux()
+CTsMux::CTsMux(IQvClock* clock)
     : m_tVideoPes(),
       m_tAudioPes(),
       m_aCounters(),
@@ -92,6 +92,7 @@ CTsMux::CTsMux()
       m_bTablesWritten(false),
       m_unLastTableTs(0),
       m_ullBytesWritten(0),
+      m_clock(QvClockOr(clock)),
       m_unOpenSeconds(0) {
     m_tVideoPes.es = static_cast<uint8_t*>(std::malloc(TS_MAX_ES_SIZE + TS_AUD_SIZE));
     m_tAudioPes.es = static_cast<uint8_t*>(std::malloc(TS_MAX_ES_SIZE + TS_AUD_SIZE));
@@ -153,7 +154,7 @@ int CTsMux::OpenTsFile(const char* path) {
     m_bBaseSet = false;
     m_unBaseTs = 0;
     m_unLastVideoTs = 0;
-    m_unOpenSeconds = QvGetTickCount() / 1000;
+    m_unOpenSeconds = m_clock.NowMs() / 1000;
     return 1;
 }
 
@@ -208,7 +209,7 @@ uint32_t CTsMux::GetWrittenMBytes() {
 uint32_t CTsMux::GetRecordSeconds() {
     CQvMutex v(m_pVideoLock);
     if (m_nClosed) return 0;
-    return QvGetTickCount() / 1000 - m_unOpenSeconds;
+    return m_clock.NowMs() / 1000 - m_unOpenSeconds;
 }
 
 void CTsMux::CreateTsHeader(uint16_t pid, int pusi, int afc, uint8_t* out) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "QvClock.h"
 #include "QvCommon.h"
 
 enum {
@@ -61,7 +62,8 @@ struct TsPesPacket {
 
 class CTsMux {
 public:
-    CTsMux();
+    // The recording's length is read on the clock (null: the machine's).
+    explicit CTsMux(IQvClock* clock = nullptr);
     virtual ~CTsMux();
     CTsMux(const CTsMux&) = delete;
     CTsMux& operator=(const CTsMux&) = delete;
@@ -120,5 +122,6 @@ private:
     bool m_bTablesWritten;
     uint32_t m_unLastTableTs;
     uint64_t m_ullBytesWritten;
+    IQvClock& m_clock;
     uint32_t m_unOpenSeconds;
 };

@@ -32,8 +32,9 @@ struct X264Context {
     x264_param_t param;
 };
 
-CX264_Encoder::CX264_Encoder()
-    : m_bClosed(1),
+CX264_Encoder::CX264_Encoder(IQvClock* clock)
+    : m_clock(QvClockOr(clock)),
+      m_bClosed(1),
       m_pLock(QvCreateLock()),
       m_ptCtx(std::make_unique<X264Context>()),
       m_llTsOffset(0),
@@ -164,7 +165,7 @@ int CX264_Encoder::Encode(const uint8_t* data, uint8_t* pRetData, int nRetCapaci
     pic->img.i_stride[2] = w / 2;
     if (pNalSizes) std::memset(pNalSizes, 0, sizeof(int) * MAX_NAL_COUNT);
 
-    const uint32_t now = QvGetTickCount();
+    const uint32_t now = m_clock.NowMs();
     if (!m_bHaveFirstFrame) {
         m_bHaveFirstFrame = true;
         m_unFirstFrameTime = now;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvMediaParams.h"
 
@@ -14,7 +15,8 @@ class CX264_Encoder {
 public:
     enum { MAX_NAL_COUNT = 1024, SLICE_MAX_SIZE = 900 };
 
-    CX264_Encoder();
+    // The key-frame timer and the picture stamps read the clock (null: the machine's).
+    explicit CX264_Encoder(IQvClock* clock = nullptr);
     virtual ~CX264_Encoder();
     CX264_Encoder(const CX264_Encoder&) = delete;
     CX264_Encoder& operator=(const CX264_Encoder&) = delete;
@@ -42,6 +44,7 @@ private:
                       const ExternParams* params);
     void CloseHandle();
 
+    IQvClock& m_clock;
     uint8_t m_bClosed;
     QvCriticalSection* m_pLock;
     std::unique_ptr<X264Context> m_ptCtx;

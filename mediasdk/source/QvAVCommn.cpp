@@ -29,11 +29,12 @@ bool IsRequestRecord(int len, const uint8_t* data) {
 }
 }  // namespace
 
-CQvAVCommn::CQvAVCommn()
-    : m_objAudioPros(0, RTP_PT_AUDIO, "Audio"),
-      m_objAudioNackPros(0, RTP_PT_FEEDBACK, "AudioNack"),
-      m_objVideoPros(FEC_VIDEO_STORE_CAPACITY, RTP_PT_VIDEO, "Video"),
-      m_objVideoNackPros(0, RTP_PT_FEEDBACK, "VideoNack") {
+CQvAVCommn::CQvAVCommn(IQvClock* clock)
+    : m_clock(QvClockOr(clock)),
+      m_objAudioPros(0, RTP_PT_AUDIO, "Audio", &m_clock),
+      m_objAudioNackPros(0, RTP_PT_FEEDBACK, "AudioNack", &m_clock),
+      m_objVideoPros(FEC_VIDEO_STORE_CAPACITY, RTP_PT_VIDEO, "Video", &m_clock),
+      m_objVideoNackPros(0, RTP_PT_FEEDBACK, "VideoNack", &m_clock) {
     m_lockAudioSend = QvCreateLock();
     m_lockVideoSend = QvCreateLock();
     m_lockAudioQueue = QvCreateLock();
@@ -307,7 +308,7 @@ int CQvAVCommn::ReportThreadProc(void* user) {
         if (self->m_bActive.load()) self->FeedRttFilter(uint32_t(self->GetRtt()));
         self->m_objAudioPros.SendReport();
         self->m_objVideoPros.SendReport();
-        if (self->m_event.WaitTime(kReportWaitMs) == 1 && self->m_bStop.load()) break;
+        if (self->m_clock.WaitMs(self->m_event, kReportWaitMs) == 1 && self->m_bStop.load()) break;
         if (!self->m_pAudioRecv) break;
     }
     return 0;
@@ -379,7 +380,7 @@ void CQvAVCommn::RequestVideoRetrans(void* user, uint16_t first, uint16_t last) 
 void CQvAVCommn::SendIdrRequest(void* user) {
     auto* self = static_cast<CQvAVCommn*>(user);
     if (!self) return;
-    uint32_t now = QvGetTickCount();
+    uint32_t now = self->m_clock.NowMs();
     if (self->m_bIdrTimeSet.load() && now - self->m_nLastIdrTime.load() < kIdrLimitMs) return;
     self->SendRequestRecord(FEC_REQUEST_IDR, 0, 0);
     LOGI("Send Idr request to remote!");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvEvent.h"
 #include "QvThread.h"
@@ -57,7 +58,9 @@ private:
 
 class CQvAVCommn {
 public:
-    CQvAVCommn();
+    // The report period, the key-frame request limit and the channels read the clock (null:
+    // the machine's), which outlives the object.
+    explicit CQvAVCommn(IQvClock* clock = nullptr);
     virtual ~CQvAVCommn();
     // Used only when no receive function is registered.
     virtual void OnAudioData(int len, const uint8_t* data) {}
@@ -118,6 +121,7 @@ private:
     void CreateVideoNackChannel(SendFunc sendVideoNack, void* sendNackUser);
 
     CQvThread m_thdCreateHandle;
+    IQvClock& m_clock;
     CQvRTPSliceCommn m_objAudioPros;
     CQvRTPSliceCommn m_objAudioNackPros;
     CQvRTPSliceCommn m_objVideoPros;

@@ -19,7 +19,7 @@ int CAVProcess::NetworkWatchThreadProc(void* user) {
     int prevFailures = 0;
     uint32_t tick = 0;
     for (;;) {
-        if (self->m_NetworkWatchEvent.WaitTime(kWatchPeriodMs) == 1) return 0;
+        if (self->m_clock.WaitMs(self->m_NetworkWatchEvent, kWatchPeriodMs) == 1) return 0;
         int failures = self->m_nLocalSendFailures.load();
         int localBlock = failures != prevFailures;
         if (localBlock) prevFailures = failures;

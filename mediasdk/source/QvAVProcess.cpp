@@ -44,7 +44,7 @@ bool QvReadMediaHeader(const uint8_t* in, int len, MediaPacketHeader* h) {
     return true;
 }
 
-CAVProcess::CAVProcess() {
+CAVProcess::CAVProcess(IQvClock* clock) : m_clock(QvClockOr(clock)) {
     m_lockCreate = QvCreateLock();
     m_lockVideo = QvCreateLock();
     m_lockAudio = QvCreateLock();
@@ -318,7 +318,7 @@ void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
         LOGE("SendVideoStreamData failed unLen:%d, buf:%p!", int(len), (const void*)data);
         return;
     }
-    uint32_t now = QvGetTickCount();
+    uint32_t now = m_clock.NowMs();
     if (m_nFirstVideoTime < 0) m_nFirstVideoTime = now;
     // Unsigned difference: the 32-bit clock may wrap during a connection.
     int64_t ts = m_bRelativeTs ? int64_t(uint32_t(now - uint32_t(m_nFirstVideoTime))) : int64_t(now);
@@ -358,7 +358,7 @@ void CAVProcess::SendAudioStreamData(uint32_t len, const uint8_t* data) {
         LOGE("SendAudioStreamData failed unLen:%d is too big!", int(len));
         return;
     }
-    uint32_t now = QvGetTickCount();
+    uint32_t now = m_clock.NowMs();
     if (m_nFirstAudioTime < 0) m_nFirstAudioTime = now;
     int64_t ts = m_bRelativeTs ? int64_t(uint32_t(now - uint32_t(m_nFirstAudioTime))) : int64_t(now);
     uint8_t* p = GetEmptyPack(m_AudioSendQueue.get());

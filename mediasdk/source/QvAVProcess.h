@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "QvAVCommn.h"
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvEvent.h"
 #include "QvOwner.h"
@@ -74,7 +75,10 @@ extern const int g_QvFecOffset[8];
 
 class CAVProcess {
 public:
-    CAVProcess();
+    // Pacing, stream stamps, the network watch's period, the receiver-silence judgement, the
+    // foreign-datagram note and the transport below read the clock (null: the machine's),
+    // which outlives the object.
+    explicit CAVProcess(IQvClock* clock = nullptr);
     virtual ~CAVProcess();
     virtual void OnVideoFrame(int stream, uint8_t* buf, int len, int64_t pts, int complete, int lostBefore) {}
     virtual void OnAudioFrame(int stream, uint8_t* buf, int len, int64_t pts) {}
@@ -87,6 +91,9 @@ public:
     void SendVideoStreamData(const uint8_t* data, uint32_t len);
     void SendAudioStreamData(uint32_t len, const uint8_t* data);
     void SetVideoFrameRateForSmoother(uint32_t fps);
+    // True when the send threads have handed every pack queued so far to the transport and
+    // taken no other (or there are no send queues): what was given has left.
+    bool SendQueuesIdle();
     int GetRtt();
     void GetStatistics(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss, float* audioLocalLoss);
     void EnableNetworkWatch(int on) { m_nWatchEnabled = on; }
@@ -117,7 +124,7 @@ public:
     uint32_t GetForeignDatagrams() const { return m_nForeignDatagrams.load(); }
     // True once the receiver has sent a report (an accepted datagram on the audio or video
     // flow) on this connection and then nothing on any flow for QV_RECEIVER_SILENCE_MS of the
-    // millisecond clock. A receiver that never reports is never judged lost; false while closed.
+    // object's clock. A receiver that never reports is never judged lost; false while closed.
     bool IsReceiverLost() const;
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
@@ -195,6 +202,7 @@ private:
     void SendDatagram(int flow, int len, const void* data);
     void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
 
+    IQvClock& m_clock;
     CQvThread m_VideoSendThread;
     CQvThread m_AudioSendThread;
     std::atomic<int> m_bVideoSendRun{1};
@@ -231,7 +239,7 @@ private:
     std::atomic<int> m_bVideoNackRecvRun{1};
     std::atomic<int> m_bAudioRecvRun{1};
 
-    CQvAVCommn m_Avcom;
+    CQvAVCommn m_Avcom{&m_clock};
 
     std::atomic<uint32_t> m_nRemoteAddr{0};
     std::atomic<uint32_t> m_nReceiverAddr{0};  // as given at Create; 0 = none

@@ -91,7 +91,7 @@ void CAVProcess::QueueReceived(bool video, int len, const uint8_t* data) {
         return;
     }
     auto* pack = reinterpret_cast<VideoStreamPack*>(p);
-    uint32_t now = QvGetTickCount();
+    uint32_t now = m_clock.NowMs();
     pack->msg = video ? PACK_VIDEO_DATA : PACK_AUDIO_DATA;
     pack->reserved = 0;
     pack->len = uint32_t(len);
@@ -145,7 +145,7 @@ int CAVProcess::AudioOutputThrProc(void* user, void* index) {
 // Jitter buffer: holds each element until its pts, measured from the first output and
 // corrected by the accumulated drift, is due; resynchronises on pts steps.
 bool CAVProcess::JitterDue(JitterState& js, const VideoStreamPack* pack, bool video) {
-    uint32_t now = QvGetTickCount();
+    uint32_t now = m_clock.NowMs();
     uint32_t arrival = pack->sec * 1000 + pack->usec / 1000;
     uint32_t age = int32_t(now - arrival) > 0 ? now - arrival : 0;
     MediaPacketHeader h{};

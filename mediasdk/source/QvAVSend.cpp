@@ -35,6 +35,14 @@ int CAVProcess::AudioSendRtpThrProc(void* user) {
     return 0;
 }
 
+bool CAVProcess::SendQueuesIdle() {
+    // A pack goes back to the free side only once it has been sent.
+    CQvMutex gv(m_lockVideo);
+    CQvMutex ga(m_lockAudio);
+    auto idle = [](DualQueue q, int packs) { return !q || CurrentSize(DualQueueFreeSide(q)) == packs; };
+    return idle(m_VideoSendQueue.get(), QV_VIDEO_SEND_QUEUE) && idle(m_AudioSendQueue.get(), QV_AUDIO_SEND_QUEUE);
+}
+
 void CAVProcess::VideoSendLoop() {
     while (m_bVideoSendRun.load() == 1 && m_VideoSendQueue) {
         uint8_t* p = GetFullPack(m_VideoSendQueue.get());
@@ -50,22 +58,22 @@ void CAVProcess::VideoSendLoop() {
             if (interval <= QV_PACING_SLOT_MS || m_bInTime != 1) {
                 m_nStep = 0;
             } else if (pack->index == 0) {
-                m_nFrameStart = QvGetTickCount();
+                m_nFrameStart = m_clock.NowMs();
                 m_nStep = QvPacingStep(pack->count, interval, m_nLag);
             }
             SendVideoPacket(pack->payload, pack->len, pack->timestamp, pack->timestamp2, pack->frameSeq, pack->count,
                             pack->index, pack->streamIndex);
             int target = QvPacingWaitPoint(pack->index, m_nStep, pack->count);
             if (target >= 0) {
-                int64_t elapsed = int64_t(uint32_t(QvGetTickCount() - uint32_t(m_nFrameStart)));
+                int64_t elapsed = int64_t(uint32_t(m_clock.NowMs() - uint32_t(m_nFrameStart)));
                 if (target > elapsed) {
                     int64_t w = target - elapsed;
-                    m_PacingEvent.WaitTime(unsigned(w > QV_PACING_MAX_WAIT_MS ? QV_PACING_MAX_WAIT_MS : w));
+                    m_clock.WaitMs(m_PacingEvent, uint32_t(w > QV_PACING_MAX_WAIT_MS ? QV_PACING_MAX_WAIT_MS : w));
                 }
             }
             if (pack->index + 1 == pack->count) {
                 m_nLag = 0;
-                uint32_t took = uint32_t(QvGetTickCount() - uint32_t(m_nFrameStart));
+                uint32_t took = uint32_t(m_clock.NowMs() - uint32_t(m_nFrameStart));
                 if (m_nStep != 0 && took > interval) m_nLag = took - interval;
                 uint32_t backlog = m_nVideoFrameSeq.load() - pack->frameSeq;
                 if (backlog <= 2) {

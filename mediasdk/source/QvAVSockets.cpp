@@ -134,7 +134,7 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         NoteForeignDatagram(flow, srcAddr, srcPort);
         return false;
     }
-    m_nLastHeardTick = QvGetTickCount();
+    m_nLastHeardTick = m_clock.NowMs();
     int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len)
                : flow == 1 ? m_Avcom.OnRecvVideo(data, len)
                            : m_Avcom.OnRecvVideoNack(data, len);
@@ -154,7 +154,7 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
 
 void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort) {
     const uint32_t total = ++m_nForeignDatagrams;
-    const uint32_t now = QvGetTickCount();
+    const uint32_t now = m_clock.NowMs();
     uint64_t last = m_nForeignNoteAt.load();
     if ((last >> 32) != 0 && now - uint32_t(last) < QV_FOREIGN_NOTE_MS) return;
     // Three receive threads may get here at once: one of them writes the note.
@@ -170,7 +170,7 @@ void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPor
 
 bool CAVProcess::IsReceiverLost() const {
     if (IsClosed() || !m_bReceiverReported.load()) return false;
-    return QvGetTickCount() - m_nLastHeardTick.load() >= QV_RECEIVER_SILENCE_MS;
+    return m_clock.NowMs() - m_nLastHeardTick.load() >= QV_RECEIVER_SILENCE_MS;
 }
 
 int CAVProcess::RecvLoop(int flow) {

@@ -30,7 +30,7 @@ void StoreDatagram(CQvFecEncProcess* enc, const uint8_t* data, int len, uint16_t
     }
     T_LocalSaveRtpPacket& e = enc->m_pStore[enc->m_unStorePos];
     e.unMagic = FEC_REQUEST_MAGIC;
-    e.unTime = QvGetTickCount();
+    e.unTime = enc->m_clock.NowMs();
     e.unLen = uint32_t(len);
     e.usSeq = seq;
     memcpy(e.data, data, size_t(len));
@@ -182,8 +182,9 @@ void QvNackRequest_Write(const QvNackRequest* in, uint8_t* out) {
     out[19] = uint8_t(in->usLast >> 8);
 }
 
-CQvFecEncProcess::CQvFecEncProcess(uint32_t storeCapacity)
-    : m_pGroup(nullptr),
+CQvFecEncProcess::CQvFecEncProcess(uint32_t storeCapacity, IQvClock* clock)
+    : m_clock(QvClockOr(clock)),
+      m_pGroup(nullptr),
       m_vander{},
       m_watermark{},
       m_nWatermarkLen(0),

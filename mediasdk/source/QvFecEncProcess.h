@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvPacketBufman.h"
 #include "QvVanderEnc.h"
@@ -51,7 +52,7 @@ void QvNackRequest_Write(const QvNackRequest* in, uint8_t* out);
 // One entry of the store of sent packets.
 struct T_LocalSaveRtpPacket {
     uint32_t unMagic;         // FEC_REQUEST_MAGIC when the entry holds a packet
-    uint32_t unTime;          // QvGetTickCount when stored
+    uint32_t unTime;          // the encoder's clock when stored
     uint32_t unLen;           // datagram length
     uint16_t usSeq;
     uint8_t data[FEC_STORE_DATAGRAM_LEN];   // the datagram as sent, payload type + 100
@@ -73,7 +74,8 @@ struct FecEncGroup {
 
 class CQvFecEncProcess {
 public:
-    explicit CQvFecEncProcess(uint32_t storeCapacity = 0);
+    // The store of sent packets notes each one's time on the clock (null: the machine's).
+    explicit CQvFecEncProcess(uint32_t storeCapacity = 0, IQvClock* clock = nullptr);
     virtual ~CQvFecEncProcess();
     CQvFecEncProcess(const CQvFecEncProcess&) = delete;
     CQvFecEncProcess& operator=(const CQvFecEncProcess&) = delete;
@@ -93,6 +95,7 @@ public:
         *idr = m_unIdrReqCount.load();
     }
 
+    IQvClock& m_clock;
     FecEncGroup* m_pGroup;
     VanderEnc m_vander;
     uint8_t m_watermark[FEC_WATERMARK_LEN];

@@ -155,8 +155,9 @@ void OutputSlot(CQvQos* q, QosSlot* s, bool final, bool gaveUp, int timeout, uin
 
 }  // namespace
 
-CQvQos::CQvQos()
-    : m_pQosT(nullptr),
+CQvQos::CQvQos(IQvClock* clock)
+    : m_clock(QvClockOr(clock)),
+      m_pQosT(nullptr),
       m_nWaitFactor(QOS_DEFAULT_WAIT_FACTOR),
       m_sLastOutSeq(0),
       m_sCurOutSeq(0),
@@ -230,7 +231,7 @@ int MDStartQos(CQvQos* q, const char* name) {
     q->m_ullOutTotal = 0;
     q->m_ullLostTotal = 0;
     q->m_ullLossGetterTotal = q->m_ullRateGetterTotal = 0;
-    q->m_unLossGetterTime = q->m_unRateGetterTime = QvGetTickCount();
+    q->m_unLossGetterTime = q->m_unRateGetterTime = q->m_clock.NowMs();
     ClearNack(q);
     q->m_unAnswered = q->m_unRequested = 0;
     q->m_unNackSendTime = 0;
@@ -261,7 +262,7 @@ int MDPutPacketToQos(CQvQos* q, PacketBuffer* p) {
     }
     if (!p) return -3;
     QosState* st = q->m_pQosT;
-    const uint32_t now = QvGetTickCount();
+    const uint32_t now = q->m_clock.NowMs();
     const uint16_t s = p->usSeq;
     for (;;) {
         if (!st->bInit) {
@@ -347,7 +348,7 @@ void MDQosProcess(CQvQos* q) {
         return;
     }
     QosState* st = q->m_pQosT;
-    const uint32_t now = QvGetTickCount();
+    const uint32_t now = q->m_clock.NowMs();
     const int N = q->m_nWaitFactor.load();
     uint32_t defWait = uint32_t(2 * N) * st->unInterval;
     if (defWait > QOS_MAX_WAIT_MS) defWait = QOS_MAX_WAIT_MS;
@@ -455,7 +456,7 @@ void MDQosPacketOut(CQvQos* q, QosSlot* slot) {
     q->m_sLastOutSeq = s;
     q->m_sCurOutSeq = s;
     q->m_unPeriodBytes += uint32_t(slot->nLen) + 48;
-    const uint32_t t = QvGetTickCount();
+    const uint32_t t = q->m_clock.NowMs();
     if (!q->m_bPeriodStarted) {
         q->m_unPeriodStart = t;
         q->m_bPeriodStarted = 1;
@@ -486,7 +487,7 @@ void MDQosPacketOut(CQvQos* q, QosSlot* slot) {
 }
 
 float CQvQos::GetLossRatio() {
-    uint32_t now = QvGetTickCount();
+    uint32_t now = m_clock.NowMs();
     uint64_t tot = m_ullOutTotal.load();
     if (tot != m_ullLossGetterTotal) {
         m_ullLossGetterTotal = tot;
@@ -498,7 +499,7 @@ float CQvQos::GetLossRatio() {
 }
 
 float CQvQos::GetBitrate() {
-    uint32_t now = QvGetTickCount();
+    uint32_t now = m_clock.NowMs();
     uint64_t tot = m_ullOutTotal.load();
     if (tot != m_ullRateGetterTotal) {
         m_ullRateGetterTotal = tot;

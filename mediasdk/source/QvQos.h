@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "QvClock.h"
 #include "QvPacketBufman.h"
 
 enum {
@@ -42,7 +43,8 @@ struct QosState {
 
 class CQvQos {
 public:
-    CQvQos();
+    // The window's waits, periods and request times read the clock (null: the machine's).
+    explicit CQvQos(IQvClock* clock = nullptr);
     virtual ~CQvQos();
     CQvQos(const CQvQos&) = delete;
     CQvQos& operator=(const CQvQos&) = delete;
@@ -65,6 +67,7 @@ public:
     int GetLocalNack() const { return m_nLocalNack; }
     void SetWaitFactor(int n) { m_nWaitFactor = n; }
 
+    IQvClock& m_clock;
     QosState* m_pQosT;
     std::atomic<int32_t> m_nWaitFactor;     // N
     // Statistics.

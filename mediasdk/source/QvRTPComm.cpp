@@ -55,8 +55,12 @@ int QvBuildNetBlock(uint8_t* out, uint32_t magic, const uint8_t* data, uint32_t 
 
 // ---------------------------------------------------------------- CQvRTPBase
 
-CQvRTPBase::CQvRTPBase(uint32_t storeSize, int payloadType, const char* name)
-    : CQvFecEncProcess(storeSize), CQvRtp(payloadType), m_nDataPayloadType(payloadType) {
+CQvRTPBase::CQvRTPBase(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock)
+    : CQvFecEncProcess(storeSize, clock),
+      CQvQos(clock),
+      CQvRtp(payloadType),
+      m_clock(QvClockOr(clock)),
+      m_nDataPayloadType(payloadType) {
     m_lockCreate = QvCreateLock();
     m_lockSend = QvCreateLock();
     snprintf(m_szName, sizeof(m_szName), "%s", name && name[0] ? name : "DefaultName");
@@ -155,7 +159,7 @@ int CQvRTPBase::SendPayload(int blockLen, const uint8_t* block, int extra, int p
     b->ucPayloadType = uint8_t(payloadType);
     b->ucMarker = 0;
     b->usSeq = m_usSeq++;
-    b->unTimestamp = QvGetTickCount();
+    b->unTimestamp = m_clock.NowMs();
     if (FecEncode_encode(this, b, &m_usSeq, extra, frameCount, frameIndex) < 0) {
         if (m_unSendCalls % 500 == 0) LOGE("FecEncode_encode failed!");
         return 0;
@@ -259,8 +263,8 @@ int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {
 
 // ---------------------------------------------------------------- CQvRTPSliceCommn
 
-CQvRTPSliceCommn::CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name)
-    : CQvRTPBase(storeSize, payloadType, name), m_nSlicePayloadType(payloadType) {
+CQvRTPSliceCommn::CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock)
+    : CQvRTPBase(storeSize, payloadType, name, clock), m_nSlicePayloadType(payloadType) {
     m_event.SetName("DefaultName");
     m_event.Create();
     std::call_once(g_seedOnce, [] { srand(unsigned(time(nullptr))); });
@@ -352,7 +356,7 @@ int CQvRTPSliceCommn::SmoothSendProc(int len, unsigned char* blk, void* user) {
     bool pace = interval > QV_PACING_SLOT_MS;
     if (pace && index == 0) {
         if (self->m_bInTime) {
-            self->m_unFrameStart = QvGetTickCount();
+            self->m_unFrameStart = self->m_clock.NowMs();
             self->m_unStep = QvPacingStep(count, interval, self->m_unLag);
         } else {
             self->m_unStep = 0;
@@ -362,14 +366,14 @@ int CQvRTPSliceCommn::SmoothSendProc(int len, unsigned char* blk, void* user) {
     if (!pace) return 0;
     int target = QvPacingWaitPoint(index, self->m_unStep, count);
     if (target >= 0) {
-        uint32_t elapsed = QvGetTickCount() - self->m_unFrameStart;
+        uint32_t elapsed = self->m_clock.NowMs() - self->m_unFrameStart;
         if (uint32_t(target) > elapsed) {
             uint32_t w = uint32_t(target) - elapsed;
-            self->m_event.WaitTime(w > QV_PACING_MAX_WAIT_MS ? QV_PACING_MAX_WAIT_MS : w);
+            self->m_clock.WaitMs(self->m_event, w > QV_PACING_MAX_WAIT_MS ? QV_PACING_MAX_WAIT_MS : w);
         }
     }
     if (index + 1 == count) {
-        uint32_t took = QvGetTickCount() - self->m_unFrameStart;
+        uint32_t took = self->m_clock.NowMs() - self->m_unFrameStart;
         self->m_unLag = (self->m_unStep && took > interval) ? took - interval : 0;
         uint32_t backlog = self->m_unFrameCounter.load() - frame;
         self->m_bInTime = backlog <= 2;
@@ -525,7 +529,7 @@ void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
     }
     uint32_t w[7];
     for (int i = 0; i < 7; ++i) w[i] = QvGetLe32(data + 4 * i);
-    HandleReport(w, QvGetTickCount());
+    HandleReport(w, m_clock.NowMs());
 }
 
 void CQvRTPSliceCommn::DeliverFuaBlock(const uint8_t* data, uint32_t f, uint32_t n, uint32_t i, uint32_t len) {
@@ -575,7 +579,7 @@ void CQvRTPSliceCommn::DeliverFuaBlock(const uint8_t* data, uint32_t f, uint32_t
 }
 
 void CQvRTPSliceCommn::SendReport() {
-    uint32_t now = QvGetTickCount();
+    uint32_t now = m_clock.NowMs();
     uint32_t w[7];
     w[0] = uint32_t(GetLossRatio() * 100.0f);
     w[1] = now / 1000;

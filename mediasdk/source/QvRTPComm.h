@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvEvent.h"
 #include "QvFecDecProcess.h"
@@ -79,7 +80,9 @@ int QvBuildNetBlock(uint8_t* out, uint32_t magic, const uint8_t* data, uint32_t 
 
 class CQvRTPBase : public CQvFecEncProcess, public CQvFecDecProcess, public CQvQos, public CQvRtp {
 public:
-    CQvRTPBase(uint32_t storeSize, int payloadType, const char* name);
+    // Everything the channel times (packet stamps, send rate, reports, the receive window,
+    // the store of sent packets, FU-A pacing) reads the clock (null: the machine's).
+    CQvRTPBase(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock = nullptr);
     ~CQvRTPBase() override;
 
     // FEC encoder side.
@@ -115,6 +118,7 @@ protected:
     // Whether a received payload is a block the channel accepts as a whole; nothing here.
     virtual bool IsAcceptableBlock(int len, const uint8_t* block) { return false; }
 
+    IQvClock& m_clock;
     std::atomic<uint16_t> m_usMaxPayload{0};
     int m_nDataPayloadType;
     uint16_t m_usSeq = 0;
@@ -136,7 +140,7 @@ protected:
 
 class CQvRTPSliceCommn : public CQvRTPBase {
 public:
-    CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name);
+    CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock = nullptr);
     ~CQvRTPSliceCommn() override;
 
     using CQvRTPBase::Create;

@@ -102,7 +102,7 @@ bool QvIsKeyFrame(const uint8_t* buf, int len, int* width, int* height) {
     return type == 8 || type == 5;
 }
 
-CQvTerminal::CQvTerminal(CQvTermCmdIFace* owner) : m_pOwner(owner) {
+CQvTerminal::CQvTerminal(CQvTermCmdIFace* owner, IQvClock* clock) : CAVProcess(clock), m_pOwner(owner) {
     m_lockOnline = QvCreateLock();
     m_lockVideo = QvCreateLock();
     m_lockAudio = QvCreateLock();

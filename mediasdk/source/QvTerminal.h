@@ -32,7 +32,8 @@ bool QvIsKeyFrame(const uint8_t* buf, int len, int* width, int* height);
 
 class CQvTerminal : public CAVProcess {
 public:
-    explicit CQvTerminal(CQvTermCmdIFace* owner);
+    // The transport reads the clock (null: the machine's), which outlives the object.
+    explicit CQvTerminal(CQvTermCmdIFace* owner, IQvClock* clock = nullptr);
     ~CQvTerminal() override;
 
     void OnVideoFrame(int stream, uint8_t* buf, int len, int64_t pts, int complete, int lostBefore) override;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "QvClock.h"
 #include "QvCommon.h"
+#include "SimClock.h"
 
 TEST(QvCommon, LocksAreReentrantAndNullSafe) {
     QvCriticalSection* cs = QvCreateLock();
@@ -35,57 +38,75 @@ TEST(QvCommon, LocksAreReentrantAndNullSafe) {
     EXPECT_FALSE(x.Unlock());
 }
 
-namespace {
-uint32_t g_fakeNow = 0;
-uint32_t g_slept = 0;
-uint32_t FakeTick(void*) { return g_fakeNow; }
-void FakeSleep(uint32_t ms, void*) { g_slept += ms; g_fakeNow += ms; }
-}  // namespace
-
+// The clock objects are given: the machine's reads QvGetTickCount and waits on the event in
+// real time; a simulated one measures across the 32-bit wrap and ends a wait only when a post
+// comes or the clock has been moved on by the wait's length.
 TEST(QvCommon, ClockHooksAndUnsignedWrap) {
-    g_fakeNow = 0xFFFFFF00u;
-    QvSetClockHooks(&FakeTick, &FakeSleep, nullptr);
-    uint32_t start = QvGetTickCount();
-    QvSleep(0x200);
-    EXPECT_EQ(g_slept, 0x200u);
-    EXPECT_EQ(QvGetTickCount() - start, 0x200u);  // across the 32-bit wrap
-    QvSetClockHooks(nullptr, nullptr, nullptr);
-    uint32_t a = QvGetTickCount();
-    uint32_t b = QvGetTickCount();
-    EXPECT_LT(b - a, 1000u);
+    IQvClock& real = QvClockOr(nullptr);
+    EXPECT_EQ(&real, &QvRealClock());
+    const uint32_t before = QvGetTickCount();
+    const uint32_t now = real.NowMs();
+    const uint32_t after = QvGetTickCount();
+    EXPECT_LE(now - before, after - before);
+    EXPECT_LT(after - before, 1000u);
+    CQvEvent ev;
+    ev.Create();
+    ev.Post();
+    EXPECT_EQ(real.WaitMs(ev, 60000), 1);
+    EXPECT_EQ(real.WaitMs(ev, 1), 0);
+
+    SimClock sim(0xFFFFFF00u);
+    EXPECT_EQ(&QvClockOr(&sim), &sim);
+    const uint32_t start = sim.NowMs();
+    sim.Advance(0x200);
+    EXPECT_EQ(sim.NowMs(), 0x100u);
+    EXPECT_EQ(sim.NowMs() - start, 0x200u);
+    ev.Post();
+    EXPECT_EQ(sim.WaitMs(ev, 60000), 1) << "a post ends the wait without the clock moving";
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        while (!done.load()) {
+            sim.Advance(1);
+            std::this_thread::yield();
+        }
+    });
+    const uint32_t waitStart = sim.NowMs();
+    EXPECT_EQ(sim.WaitMs(ev, 300), 0);
+    EXPECT_GE(sim.NowMs() - waitStart, 300u);
+    done.store(true);
+    mover.join();
 }
 
-namespace {
-// Two fake clocks that each know their own user: a tick called with the other clock's
-// user is a hook record read half old, half new.
-struct NamedClock {
-    uint32_t id;
-};
-NamedClock g_clockA{1}, g_clockB{2};
-uint32_t TickA(void* user) { return user == &g_clockA ? 1u : 0u; }
-uint32_t TickB(void* user) { return user == &g_clockB ? 2u : 0u; }
-}  // namespace
-
+// A simulated clock is moved on by one thread while others read it and wait on it: every
+// reader sees it rise by whole steps, never a torn value, and the waits end.
 TEST(QvCommon, ClockHooksChangeWhileOtherThreadsReadTheClock) {
+    SimClock sim(0xFFFFF000u);
+    constexpr uint32_t kSteps = 20000;
     std::atomic<bool> done{false};
-    std::atomic<int> torn{0};
+    std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 2; ++r) {
         readers.emplace_back([&] {
+            uint32_t last = sim.NowMs();
             while (!done.load()) {
-                uint32_t t = QvGetTickCount();
-                if (t == 0) torn.fetch_add(1);
+                const uint32_t t = sim.NowMs();
+                if (t - last > kSteps) wrong.fetch_add(1);
+                last = t;
             }
         });
     }
-    for (int i = 0; i < 20000; ++i) {
-        if (i % 2) QvSetClockHooks(&TickA, nullptr, &g_clockA);
-        else QvSetClockHooks(&TickB, nullptr, &g_clockB);
-    }
+    CQvEvent ev;
+    ev.Create();
+    std::thread waiter([&] {
+        while (!done.load()) sim.WaitMs(ev, 50);
+    });
+    for (uint32_t i = 0; i < kSteps; ++i) sim.Advance(1);
     done.store(true);
+    ev.Post();  // a wait begun after the last step ends on it
     for (auto& t : readers) t.join();
-    QvSetClockHooks(nullptr, nullptr, nullptr);
-    EXPECT_EQ(torn.load(), 0);
+    waiter.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(sim.NowMs(), 0xFFFFF000u + kSteps);
 }
 
 TEST(QvCommon, LocalTimeIsTheCurrentInstant) {

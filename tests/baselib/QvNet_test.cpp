@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -167,9 +169,13 @@ TEST(QvSocket, ConnectTimeoutAndStreamHelpers) {
 
     // Exact reads: data arriving in pieces is gathered; a quiet peer ends a read that
     // stops at time-outs (checked explicitly, Linux reports it like "would block").
-    std::thread writer([server] {
+    std::thread writer([server, c] {
         send(server, "abc", 3, MSG_NOSIGNAL);
-        usleep(20000);
+        // The second piece only once the reader has taken the first.
+        WaitFor([c] {
+            int unread = -1;
+            return ioctl(c, FIONREAD, &unread) == 0 && unread == 0;
+        });
         send(server, "defg", 4, MSG_NOSIGNAL);
     });
     unsigned char buf[16] = {};
@@ -186,7 +192,8 @@ TEST(QvSocket, ConnectTimeoutAndStreamHelpers) {
     // Sending to a closed peer fails with a log line, never a SIGPIPE.
     close(server);
     close(listener);
-    usleep(20000);
+    pollfd closed{c, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&closed, 1, 2000), 1);  // the peer's end has arrived
     std::string chunk(65536, 'z');
     int ok = 1;
     for (int i = 0; i < 50 && ok; ++i) ok = single_send_raw(c, reinterpret_cast<const unsigned char*>(chunk.data()), 65536);

@@ -68,8 +68,7 @@ TEST(QvSocketChannel, SendAndWaitMatchesRepliesToRequests) {
     unsigned char* late = NewMsg(10007, "late");
     EXPECT_EQ(ch.PostRecvMessage(late), 1);
     free(late);
-    for (int i = 0; i < 500 && !log.Contains("drop reply msgid:10007"); ++i) usleep(2000);
-    EXPECT_TRUE(log.Contains("drop reply msgid:10007, no request is waiting for it"));
+    EXPECT_TRUE(WaitForLog(log, "drop reply msgid:10007, no request is waiting for it", 1, 1000));
     req = NewMsg(7, "ping");
     EXPECT_EQ(ch.SendAndWait(7, req, 100), -3);
     free(req);

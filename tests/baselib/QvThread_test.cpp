@@ -89,7 +89,7 @@ TEST(QvThread, CloseOnThreadIgnoringStopLogsFatalAndJoins) {
     ASSERT_EQ(th.Create(&Worker::Proc, &Worker::IgnoreStop, &w), 1);
     // The thread leaves only once the test lets it, after Close has given up waiting.
     std::thread release([&] {
-        while (log.Count("Thread:Deaf force close is call") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitForLog(log, "Thread:Deaf force close is call", 1, 60000);
         w.run.store(false);
     });
     auto t0 = std::chrono::steady_clock::now();
@@ -134,7 +134,7 @@ TEST(QvThread, CloseFromItsOwnThreadDoesNotWaitForItself) {
     static SelfCloser* s = new SelfCloser;
     s->th.SetName("Self");
     ASSERT_EQ(s->th.Create(&SelfCloser::Proc, &SelfCloser::Stop, s), 1);
-    for (int i = 0; i < 2000 && s->result.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitFor([] { return s->result.load() >= 0; }, 2000));
     EXPECT_EQ(s->result.load(), 0);
     EXPECT_TRUE(log.Contains("Thread:Self is closed by itself, detach it!"));
     EXPECT_FALSE(log.Contains("force close"));

@@ -15,6 +15,7 @@
 
 #include "QvCommon.h"
 #include "RunCommand.h"
+#include "SimClock.h"
 
 namespace codectest {
 
@@ -125,21 +126,6 @@ inline bool HasNalType(const std::vector<Nal>& nals, int type) {
         if (n.type == type) return true;
     return false;
 }
-
-// Replaces the millisecond clock while it lives.
-class FakeClock {
-public:
-    explicit FakeClock(uint32_t start = 100000) : m_now(start) {
-        QvSetClockHooks(&FakeClock::Tick, nullptr, this);
-    }
-    ~FakeClock() { QvSetClockHooks(nullptr, nullptr, nullptr); }
-    void Advance(uint32_t ms) { m_now += ms; }
-    uint32_t Now() const { return m_now; }
-
-private:
-    static uint32_t Tick(void* user) { return static_cast<FakeClock*>(user)->m_now; }
-    uint32_t m_now;
-};
 
 // Peak signal-to-noise ratio of two 8-bit buffers of equal length.
 inline double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {

@@ -102,11 +102,11 @@ TEST(HwEncoders, ContextOptions) {
 
 TEST(HwEncoders, EncodeChecksThroughTheEngine) {
     LogCapture log;
-    FakeClock clock;
+    SimClock clock;
     const int w = 320, h = 240;
     ExternParams ext;
     QvMakeExternParams(&ext, 0, true);
-    CQvFFmpegH264Encoder enc(&kFFmpegX264Traits);
+    CQvFFmpegH264Encoder enc(&kFFmpegX264Traits, &clock);
     EXPECT_FALSE(enc.Open(w, h, 25, 800, nullptr));
     EXPECT_TRUE(log.Contains("pExternParams is invalid NULL!"));
     ASSERT_TRUE(enc.Open(w, h, 25, 800, &ext));
@@ -198,8 +198,8 @@ TEST(HwEncoders, OutputBufferAsLargeAsPacketRefused) {
         avcodec_free_context(&ctx);
     }
     LogCapture log;
-    FakeClock clock;
-    CQvFFmpegH264Encoder enc(&kFFmpegX264Traits);
+    SimClock clock;
+    CQvFFmpegH264Encoder enc(&kFFmpegX264Traits, &clock);
     ASSERT_TRUE(enc.Open(w, h, 25, 300, &ext));
     std::vector<uint8_t> out(w * h * 3, 0xEE);
     for (int i = 0; i < 3; ++i) {

@@ -24,7 +24,7 @@ struct EncodedStream {
 };
 
 // Encodes `frames` pictures, advancing the injected clock by stepMs before each.
-EncodedStream EncodeFrames(CX264_Encoder& enc, int w, int h, int frames, FakeClock* clock,
+EncodedStream EncodeFrames(CX264_Encoder& enc, int w, int h, int frames, SimClock* clock,
                            uint32_t stepMs, int noise = 24) {
     EncodedStream s;
     std::vector<uint8_t> pic;
@@ -72,8 +72,8 @@ class X264ProfileTest : public ::testing::TestWithParam<ProfileCase> {};
 TEST_P(X264ProfileTest, ProfileLevelSlicesAndDecodable) {
     const ProfileCase c = GetParam();
     const int w = 1280, h = 720;
-    FakeClock clock;
-    CX264_Encoder enc;
+    SimClock clock;
+    CX264_Encoder enc(&clock);
     ExternParams ext;
     QvMakeExternParams(&ext, c.quality, false);
     ASSERT_TRUE(enc.Open(w, h, 25, 4000, 5, &ext));
@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(QualityLevels, X264ProfileTest,
 
 // A key-frame request gives an IDR at the very next picture and only there.
 TEST(X264Encoder, IdrRequestHonouredOnNextPicture) {
-    FakeClock clock;  // constant: the wall-clock timer fires only at the first picture
-    CX264_Encoder enc;
+    SimClock clock;  // constant: the wall-clock timer fires only at the first picture
+    CX264_Encoder enc(&clock);
     ExternParams ext;
     QvMakeExternParams(&ext, 0, false);
     ASSERT_TRUE(enc.Open(320, 240, 25, 800, 5, &ext));
@@ -160,8 +160,8 @@ TEST(X264Encoder, IdrRequestHonouredOnNextPicture) {
 // without time passing, x264's GOP limit (frame rate x interval) does it.
 TEST(X264Encoder, PeriodicIdrOnClockAndGop) {
     {
-        FakeClock clock;
-        CX264_Encoder enc;
+        SimClock clock;
+        CX264_Encoder enc(&clock);
         ExternParams ext;
         QvMakeExternParams(&ext, 0, false);
         ASSERT_TRUE(enc.Open(160, 128, 25, 300, 5, &ext));
@@ -170,8 +170,8 @@ TEST(X264Encoder, PeriodicIdrOnClockAndGop) {
         for (int i = 0; i < 16; ++i) EXPECT_EQ(IsIdr(s.units[i]), i % 5 == 0) << "picture " << i;
     }
     {
-        FakeClock clock;
-        CX264_Encoder enc;
+        SimClock clock;
+        CX264_Encoder enc(&clock);
         ExternParams ext;
         QvMakeExternParams(&ext, 0, false);
         ASSERT_TRUE(enc.Open(96, 64, 25, 200, 5, &ext));
@@ -198,8 +198,8 @@ TEST(X264Encoder, IntervalIdrsNeverBackToBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeClock clock;
-        CX264_Encoder enc;
+        SimClock clock;
+        CX264_Encoder enc(&clock);
         ExternParams ext;
         QvMakeExternParams(&ext, 0, false);
         ASSERT_TRUE(enc.Open(96, 64, 30, 200, 5, &ext));
@@ -227,8 +227,8 @@ TEST(X264Encoder, IntervalIdrsNeverBackToBack) {
 // A request still pending when the interval timer (or the first picture) forces an IDR is
 // answered by that IDR: the picture after it is not a second one.
 TEST(X264Encoder, ForcedIdrAnswersAPendingRequest) {
-    FakeClock clock;
-    CX264_Encoder enc;
+    SimClock clock;
+    CX264_Encoder enc(&clock);
     ExternParams ext;
     QvMakeExternParams(&ext, 0, false);
     ASSERT_TRUE(enc.Open(160, 128, 25, 300, 5, &ext));

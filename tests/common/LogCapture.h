@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "WaitFor.h"
 #include "log4z.h"
 
 class LogCapture {
@@ -35,3 +36,8 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
+
+// Log lines may be written on another thread: waits until count lines contain the text.
+inline bool WaitForLog(LogCapture& log, const std::string& text, int count = 1, int ms = 5000) {
+    return WaitFor([&] { return log.Count(text) >= count; }, ms);
+}

@@ -1,4 +1,5 @@
-// Picks a base port on loopback whose media flows (base, base + 2, base + 3) are all free.
+// Loopback helpers: a base port whose media flows (base, base + 2, base + 3) are all free, a
+// socket bound to a loopback address, and sending one datagram to a loopback port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -6,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 inline uint16_t FreeMediaBasePort(uint16_t start) {
     for (uint32_t base = start + static_cast<uint32_t>(getpid() % 500) * 8; base < 60000; base += 8) {
@@ -22,4 +25,35 @@ inline uint16_t FreeMediaBasePort(uint16_t start) {
         if (ok) return static_cast<uint16_t>(base);
     }
     return 0;
+}
+
+// A UDP socket bound to an ephemeral port of a loopback address.
+struct BoundSocket {
+    explicit BoundSocket(const char* ip) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~BoundSocket() { close(fd); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    int fd;
+    uint16_t port;
+    bool ok;
+};
+
+// One datagram to a port of 127.0.0.1, from the given socket (or from a fresh one).
+inline void SendUdp(uint16_t port, const std::vector<uint8_t>& d, int sock = -1) {
+    int s = sock >= 0 ? sock : socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    if (sock < 0) close(s);
 }

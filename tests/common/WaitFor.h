@@ -1,4 +1,6 @@
-// Polls a condition every 5 ms until it holds or the time is up; the condition's last value.
+// The one polling wait of the tests: looks at a condition every 5 ms until it holds or ms
+// have passed; the condition's last value. For what another thread does, never for time
+// itself (objects that time things take a SimClock).
 #pragma once
 
 #include <chrono>
@@ -6,9 +8,10 @@
 
 template <typename Pred>
 inline bool WaitFor(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (pred()) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return pred();
+    return true;
 }

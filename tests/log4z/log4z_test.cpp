@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <dirent.h>
+#include <memory>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -348,4 +351,42 @@ TEST(Log4z, ReopenedFileIsAppendedAndMonthFoldersAreMade) {
     std::string content = ReadText(dir + month + files[0]);
     EXPECT_NE(content.find("run one [m:3]\r\n"), std::string::npos) << content;
     EXPECT_NE(content.find("run two [m:3]\r\n"), std::string::npos) << content;
+}
+
+// While another thread logs all the time, an observer taken away is never called once
+// SetLogObserver has returned: its owner may go right after.
+TEST(Log4z, ObserverTakenAwayIsNotCalledAfterwards) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> lines{0};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            LOGD("observed from another thread");
+            ++lines;
+        }
+    });
+    struct Owner {
+        std::atomic<int> calls{0};
+        std::atomic<bool> gone{false};
+        std::atomic<int> late{0};
+    };
+    auto observe = [](int, const char*, void* user) {
+        auto* o = static_cast<Owner*>(user);
+        if (o->gone.load()) ++o->late;
+        ++o->calls;
+    };
+    int late = 0;
+    for (int round = 0; round < 300 && late == 0; ++round) {
+        auto owner = std::make_unique<Owner>();
+        SetLogObserver(observe, owner.get());
+        ASSERT_TRUE(WaitFor([&] { return owner->calls.load() > 0; }));
+        SetLogObserver(nullptr, nullptr);
+        owner->gone = true;
+        // Two more lines finished: a call that was under way when the observer went is over.
+        const uint64_t seen = lines.load();
+        ASSERT_TRUE(WaitFor([&] { return lines.load() > seen + 1; }));
+        late = owner->late.load();
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(late, 0);
 }

@@ -7,7 +7,7 @@
 #include "ConnFixture.h"
 #include "H264Bits.h"
 #include "ProcessCensus.h"
-#include "TestClock.h"
+#include "SimClock.h"
 
 namespace {
 // A port nobody listens on, for a peer that never answers.
@@ -85,7 +85,7 @@ TEST(AvProcess, SizeLimitsOfTheSendCalls) {
     av.SendAudioStreamData(900, buf.data());
     av.SendVideoStreamData(buf.data(), 0);
     av.SendVideoStreamData(nullptr, 10);
-    EXPECT_TRUE(WaitForLogCount(log, "SendVideoStreamData failed unLen:", 2));
+    EXPECT_TRUE(WaitForLog(log, "SendVideoStreamData failed unLen:", 2));
     EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:900 is too big!"), 1);
     EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:899"), 0);
     av.Destroy();
@@ -182,9 +182,9 @@ TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
 // requests are neither queued nor passed on. The drops are noted in the log at most once a
 // second of the clock. The same datagrams from the receiver's address are obeyed.
 TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
-    TestClock clock(TestClock::kStill);
+    SimClock clock;
     RecordingOwner owner;
-    CQvTerminal term(&owner);
+    CQvTerminal term(&owner, &clock);
     term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
     ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
     uint32_t receiver = 0, other = 0;
@@ -219,7 +219,7 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
     for (const Step& s : steps) {
         clock.Advance(s.advance);
         feedback(other);
-        EXPECT_TRUE(WaitForLogCount(log, note, s.notes)) << "at " << clock.Now();
+        EXPECT_TRUE(WaitForLog(log, note, s.notes)) << "at " << clock.Now();
         EXPECT_EQ(log.Count(note), s.notes) << "at " << clock.Now();
     }
     EXPECT_EQ(term.GetForeignDatagrams(), 4u * std::size(steps));
@@ -250,8 +250,8 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
 // of the clock. Any datagram from its address keeps it alive, one from another address does
 // not; a receiver that never reported is never judged, nor is a closed connection.
 TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
-    TestClock clock(TestClock::kStill);
-    CAVProcess av;
+    SimClock clock;
+    CAVProcess av(&clock);
     uint32_t receiver = 0, other = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
     inet_pton(AF_INET, "127.0.0.2", &other);
@@ -308,9 +308,18 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
     auto sendThree = [&](const std::vector<uint8_t>& rec) {
         for (int i = 0; i < 3; ++i) SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i));
     };
+    // A datagram from another address after what was sent: once the feedback socket's thread
+    // has counted it as foreign, it has handled everything before it.
+    BoundSocket other("127.0.0.2");
+    ASSERT_TRUE(other.ok);
+    auto handled = [&] {
+        const uint32_t before = term.GetForeignDatagrams();
+        SendUdp(fb, std::vector<uint8_t>(20, 0x5a), other.fd);
+        return WaitFor([&] { return term.GetForeignDatagrams() == before + 1; });
+    };
     // NACK off: ignored.
     sendThree(MakeRequestRecord(7, 1, 0, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(handled());
     EXPECT_EQ(owner.keyFrames.load(), 0);
     {
         CQvMutex g(term.GetOnlineLock());
@@ -336,7 +345,7 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
     SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request len:19!"));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request crc:fabc1234!"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(handled());
     term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
     EXPECT_EQ(nack, 1u);
     EXPECT_EQ(idr, 1u);
@@ -419,7 +428,7 @@ TEST(AvProcess, ShortOrForeignMediaPacketsAndSendsWithoutPeer) {
     CallbackProbe::RecvAudioFrame(40, v3.data(), &av);
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video packet len:10 from server!"));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid audio packet:3 from server!"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitFor([&] { return av.SendQueuesIdle(); }));
     EXPECT_EQ(av.GetLocalSendFailures(), 0);
     av.Destroy();
 }

@@ -9,12 +9,9 @@
 #include "QvAVCommn.h"
 #include "QvCommon.h"
 #include "ConnFixture.h"
+#include "SimClock.h"
 
 namespace {
-uint32_t g_now = 0;
-uint32_t FakeTick(void*) { return g_now; }
-void NoSleep(uint32_t, void*) {}
-
 struct Captured {
     std::vector<std::vector<uint8_t>> datagrams;
     static void Send(int len, const void* d, void* user, int) {
@@ -188,20 +185,19 @@ TEST(AvCommn, RttFilterWeighsTheNewestMost) {
 }
 
 TEST(AvCommn, KeyFrameRequestsAtMostOncePerSecond) {
-    CQvAVCommn av;
+    SimClock clock(50000);
+    CQvAVCommn av(&clock);
     LogCapture log;
-    QvSetClockHooks(FakeTick, NoSleep, nullptr);
     // The request is made and logged on the caller's thread: each step is seen at once.
     struct Step {
         uint32_t now;
         int sent;  // requests so far
     } steps[] = {{50000, 1}, {50500, 1}, {50999, 1}, {51000, 2}};
     for (const Step& s : steps) {
-        g_now = s.now;
+        clock.Advance(s.now - clock.Now());
         CQvAVCommn::SendIdrRequest(&av);
         EXPECT_EQ(log.Count("Send Idr request to remote!"), s.sent) << "at " << s.now;
     }
-    QvSetClockHooks(nullptr, nullptr, nullptr);
     EXPECT_EQ(log.Count("Send Idr request to remote!"), 2);
 }
 

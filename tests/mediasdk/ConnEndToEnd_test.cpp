@@ -19,7 +19,8 @@ struct CastRun {
     testrx::Summary sum;
 };
 
-// Sends `frames` and one audio frame per video frame at `fps`, then lets the tail drain.
+// Sends `frames` and one audio frame per video frame at `fps`, waits until the sender has sent
+// all of it, goes offline and stops the receiver (which takes what has arrived).
 CastRun Cast(testrx::Receiver& rx, CQvTerminal& term, int nFrames, int fps, uint32_t seed, size_t minLen,
          size_t maxLen, std::function<void(int)> perFrame = nullptr) {
     CastRun r;
@@ -32,7 +33,7 @@ CastRun Cast(testrx::Receiver& rx, CQvTerminal& term, int nFrames, int fps, uint
         if (perFrame) perFrame(i);
         std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i + 1) * 1000000 / fps));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(WaitFor([&] { return term.SendQueuesIdle(); }));
     {
         CQvMutex g(term.GetOnlineLock());
         term.IFace_OfflineUser();
@@ -195,7 +196,9 @@ TEST(ConnE2E, FeedbackForgedFromAnotherAddressIsNotObeyed) {
         if (i == 200) {
             EXPECT_TRUE(WaitFor([&] { return term.GetForeignDatagrams() == uint32_t(kForged * kDatagramsPerRound); },
                                 2000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what a resend would take
+            // Resends are served before the next payload: once frame 200 has been sent and
+            // received whole, any resend asked for before it has arrived too.
+            EXPECT_TRUE(WaitFor([&] { return term.SendQueuesIdle() && rx->GetSummary().videoFramesCompleted >= 201; }));
             afterForgery = Seen{rx->GetSummary().retransIn, owner.keyFrames.load(), log.Count("Change Redundancy")};
             rx->SetReportLoss(60);
             rx->SendRetransRequest(0, 0xffff);

@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
+#include "LoopbackPorts.h"
 #include "QvTerminal.h"
 #include "TestReceiver.h"
+#include "WaitFor.h"
 
 // Starts a receiver on a base port whose +2 and +3 neighbours are free too.
 inline std::unique_ptr<testrx::Receiver> StartReceiver(testrx::Config cfg, uint32_t seed) {
@@ -73,15 +76,6 @@ public:
     int acceptSkip = 1;
 };
 
-template <typename Pred>
-inline bool WaitFor(Pred p, int ms) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (p()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return p();
-}
-
 // One datagram as the receiver sends it: RTP (with the one-word FEC extension, all zero)
 // around a net block of `data`.
 inline std::vector<uint8_t> MakeDatagram(uint8_t pt, uint16_t seq, uint32_t magic, const uint8_t* data, uint32_t len,
@@ -111,43 +105,6 @@ inline std::vector<uint8_t> MakeRequestRecord(uint32_t counter, uint32_t type, u
     QvNackRequest_Write(&q, r.data());
     return r;
 }
-
-// A UDP socket bound to an ephemeral port of a loopback address.
-struct BoundSocket {
-    explicit BoundSocket(const char* ip) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
-    ~BoundSocket() { close(fd); }
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-    int fd;
-    uint16_t port;
-    bool ok;
-};
-
-inline void SendUdp(uint16_t port, const std::vector<uint8_t>& d, int sock = -1) {
-    int s = sock >= 0 ? sock : socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    if (sock < 0) close(s);
-}
-
-#include "LogCapture.h"
-// Log lines arrive on the logging thread.
-inline bool WaitForLogCount(LogCapture& log, const char* text, int n) {
-    return WaitFor([&] { return log.Count(text) >= n; }, 2000);
-}
-inline bool WaitForLog(LogCapture& log, const char* text) { return WaitForLogCount(log, text, 1); }
 
 // Sets the transport settings and pacing of a front and connects it to the receiver on
 // loopback (groups of 22); the result of IFace_OnlineUser.

@@ -1,6 +1,7 @@
-// Shared pieces of the transport-core tests: a fake clock, a sending channel built from
-// the FEC encoder and the RTP layer, and a receiving side built from the receive window
-// and the FEC decoder, wired as a transport channel wires them.
+// Shared pieces of the transport-core tests: a sending channel built from the FEC encoder
+// and the RTP layer, and a receiving side built from the receive window and the FEC decoder,
+// wired as a transport channel wires them. Each reads the clock it is given (a SimClock of
+// the test, or the machine's).
 #pragma once
 
 #include <cstring>
@@ -12,22 +13,7 @@
 #include "QvPacketBufman.h"
 #include "QvQos.h"
 #include "QvRtp.h"
-
-class FakeClock {
-public:
-    explicit FakeClock(uint32_t start = 1000) {
-        s_now = start;
-        QvSetClockHooks(&FakeClock::Tick, &FakeClock::Sleep, nullptr);
-    }
-    ~FakeClock() { QvSetClockHooks(nullptr, nullptr, nullptr); }
-    void Advance(uint32_t ms) { s_now += ms; }
-    uint32_t Now() const { return s_now; }
-
-private:
-    static uint32_t Tick(void*) { return s_now; }
-    static void Sleep(uint32_t ms, void*) { s_now += ms; }
-    static inline uint32_t s_now = 0;
-};
+#include "SimClock.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,8 +34,8 @@ inline PacketBuffer* ReceiveDatagram(PacketBufMan* pool, const CQvRtp* rtp, cons
 // Sending side: FEC encoder + RTP layer; every datagram lands in `sent`.
 class TestSender : public CQvFecEncProcess, public CQvRtp {
 public:
-    explicit TestSender(int pt = RTP_PT_VIDEO, uint32_t store = FEC_VIDEO_STORE_CAPACITY)
-        : CQvFecEncProcess(store), CQvRtp(pt) {
+    explicit TestSender(int pt = RTP_PT_VIDEO, uint32_t store = FEC_VIDEO_STORE_CAPACITY, IQvClock* clock = nullptr)
+        : CQvFecEncProcess(store, clock), CQvRtp(pt) {
         MDrtpStart(this, this, &TestSender::Out);
         FecEncode_Start(this);
         m_work = PacketBuffer_AllocUnpooled(2100);
@@ -93,7 +79,7 @@ public:
         m_work->ucPayloadType = uint8_t(pt < 0 ? m_nPayloadType : pt);
         m_work->ucMarker = 0;
         m_work->usSeq = seq++;
-        m_work->unTimestamp = QvGetTickCount();
+        m_work->unTimestamp = m_clock.NowMs();
         return FecEncode_encode(this, m_work, &seq, 0, frameCount, frameIndex);
     }
     void SetRedundancy(uint8_t r) { FecEncode_SetParam(&r, this, FEC_PARAM_REDUNDANCY); }
@@ -119,7 +105,8 @@ private:
 // leave the decoder land in `out`.
 class TestReceiver : public CQvFecDecProcess, public CQvQos {
 public:
-    explicit TestReceiver(int pt = RTP_PT_VIDEO, int poolSize = 600) : m_rtp(pt) {
+    explicit TestReceiver(int pt = RTP_PT_VIDEO, int poolSize = 600, IQvClock* clock = nullptr)
+        : CQvQos(clock), m_rtp(pt) {
         m_pool = PacketBufMan_CreateNew(poolSize);
         FecDecode_Start(this);
         MDStartQos(this, "test");

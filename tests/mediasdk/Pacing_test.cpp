@@ -1,7 +1,10 @@
-// The pacing table of the video sender and the media packet header.
+// The pacing table of the video sender, the sender pacing on its clock, and the media
+// packet header.
 #include <gtest/gtest.h>
 
+#include "ConnFixture.h"
 #include "QvAVProcess.h"
+#include "SimClock.h"
 
 TEST(Pacing, StepsFromFrameSizeIntervalAndLag) {
     struct Case {
@@ -35,6 +38,38 @@ TEST(Pacing, WaitPointsOfAHundredChunkFrame) {
     // No wait after the last chunk, none without a step.
     EXPECT_EQ(QvPacingWaitPoint(35, 18, 36), -1);
     EXPECT_EQ(QvPacingWaitPoint(17, 0, 100), -1);
+}
+
+// The video sender spreads a frame over slots of its clock: with the clock standing still
+// it sends one slot's chunks and waits; every time the clock moves on by a slot the next
+// slot goes, and the chunks after the last wait point go at once.
+TEST(Pacing, SenderSendsASlotEachTimeItsClockMovesOn) {
+    auto rx = StartReceiver(testrx::Config{}, 11);
+    ASSERT_TRUE(rx);
+    SimClock clock;
+    CAVProcess av(&clock);
+    av.SetVideoFrameRateForSmoother(30);
+    // No FEC: every datagram on the video flow is one chunk.
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", rx->Port(0), FEC_METHOD_FIX, 0, 22));
+    // The report thread and the network watch wait on the clock from the start.
+    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
+    auto chunks = [&] {  // datagrams on the video flow other than the sender's reports
+        rx->Sync();
+        testrx::Summary sum = rx->GetSummary();
+        return sum.datagrams[1] - sum.reportsIn[1];
+    };
+    std::vector<uint8_t> frame(100 * QV_VIDEO_CHUNK, 0x41);  // step 18: waits after chunks 17, 35, 53, 71, 89
+    av.SendVideoStreamData(frame.data(), uint32_t(frame.size()));
+    for (uint64_t sent : {18, 36, 54, 72, 90}) {
+        // The sender waits on the clock after this slot's chunks, and sends no more.
+        ASSERT_TRUE(WaitFor([&] { return chunks() == sent && clock.Waiting() == 3; })) << chunks();
+        EXPECT_EQ(chunks(), sent);
+        clock.Advance(QV_PACING_SLOT_MS);
+    }
+    ASSERT_TRUE(WaitFor([&] { return av.SendQueuesIdle(); }));
+    EXPECT_EQ(chunks(), 100u);
+    EXPECT_EQ(clock.Waiting(), 2);
+    av.Destroy();
 }
 
 TEST(MediaHeader, LayoutIsLittleEndianAt36Bytes) {

@@ -32,8 +32,8 @@ Bytes Request(uint32_t counter, uint32_t type, uint16_t first, uint16_t last, ui
 }  // namespace
 
 TEST(FecEnc, ParityPacketsOfAGroup) {
-    FakeClock clock(5000);
-    TestSender tx;  // k 28, redundancy 30
+    SimClock clock(5000);
+    TestSender tx(RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock);  // k 28, redundancy 30
     size_t longest = 0;
     for (int i = 0; i < 28; ++i) {
         Bytes pl = Payload(100 + i * 13, uint32_t(i));
@@ -164,8 +164,8 @@ TEST(FecEnc, RequestsDuplicatesAndTypes) {
 }
 
 TEST(FecEnc, ResendAcrossSequenceWrap) {
-    FakeClock clock(100);
-    TestSender tx;
+    SimClock clock(100);
+    TestSender tx(RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock);
     tx.SetFecEnable(false);  // plain data packets: the store holds consecutive numbers
     tx.seq = uint16_t(65001 - 900);
     std::vector<Bytes> sentBySeq(65536);

@@ -11,9 +11,9 @@
 namespace {
 
 struct Link {
-    FakeClock clock{1000};
-    TestSender tx;
-    TestReceiver rx;
+    SimClock clock{1000};
+    TestSender tx{RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock};
+    TestReceiver rx{RTP_PT_VIDEO, 600, &clock};
     std::vector<Bytes> payloads;
     size_t forwarded = 0;
 
@@ -165,8 +165,8 @@ TEST(FecLink, WatermarkInsidePayload) {
 }
 
 TEST(FecDec, DecoderEdgeCases) {
-    FakeClock clock;
-    TestSender tx;
+    SimClock clock;
+    TestSender tx(RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock);
     tx.SetGroupSize(8);
     for (int i = 0; i < 16; ++i) tx.Send(Payload(200, uint32_t(i)));  // 2 groups of 8 + 2 parity
     ASSERT_EQ(20u, tx.sent.size());
@@ -183,7 +183,7 @@ TEST(FecDec, DecoderEdgeCases) {
         {"parity packet cut short", -1, 0, true},
     };
     for (auto& c : cases) {
-        TestReceiver rx;
+        TestReceiver rx(RTP_PT_VIDEO, 600, &clock);
         rx.bypassFec = false;
         LogCapture log;
         for (int i = 0; i < 9; ++i) {
@@ -203,7 +203,7 @@ TEST(FecDec, DecoderEdgeCases) {
         FecDecode_ReleaseGroup(&rx);
     }
     // Before the first packet at position 0, packets pass unchanged; bad sizes are logged.
-    TestReceiver rx;
+    TestReceiver rx(RTP_PT_VIDEO, 600, &clock);
     LogCapture log;
     auto feed = [&](int i, int size, int pos) {
         Bytes d = tx.sent[size_t(i)];

@@ -109,7 +109,6 @@ Bytes Header(uint8_t b0, uint8_t b1, int total) {
 }  // namespace
 
 TEST(Rtp, VideoDataPacketOnTheWire) {
-    FakeClock clock(0x01020304);
     CQvRtp rtp(RTP_PT_VIDEO);
     Capture cap;
     ASSERT_EQ(0, MDrtpStart(&cap, &rtp, &Capture::Fn));
@@ -119,7 +118,7 @@ TEST(Rtp, VideoDataPacketOnTheWire) {
     memset(b->headroom, 0x33, sizeof(b->headroom));
     uint8_t ext[4] = {7, 28, 3, 0};
     RtpPara p{};
-    p.timestamp = QvGetTickCount();
+    p.timestamp = 0x01020304;
     p.payload_type = RTP_PT_VIDEO;
     p.seq = 0xabcd;
     p.ext_profile = RTP_EXT_PROFILE_FEC;

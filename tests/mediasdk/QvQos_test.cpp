@@ -7,10 +7,10 @@
 
 namespace {
 
-// A receive window alone (the decoder stays out of the way), on a fake clock.
+// A receive window alone (the decoder stays out of the way), on a simulated clock.
 struct Window {
-    FakeClock clock{10000};
-    TestReceiver rx;
+    SimClock clock{10000};
+    TestReceiver rx{RTP_PT_VIDEO, 600, &clock};
     Window() {
         rx.bypassFec = true;
         rx.needPacket = 1;

@@ -42,10 +42,6 @@ public:
     std::mutex mu;
     std::vector<Frame> video;
     std::vector<std::vector<uint8_t>> audio;
-    size_t VideoCount() {
-        std::lock_guard<std::mutex> lk(mu);
-        return video.size();
-    }
 };
 }  // namespace
 
@@ -64,11 +60,17 @@ TEST(ReceiveHalf, ReassemblesFramesAndMarksHolesAndGaps) {
     rp.Feed(true, 1, 3, 2, 6, 20);
     rp.Feed(true, 3, 1, 0, 7, 30);   // frame 2 never came
     rp.Feed(false, 0, 0, 0, 8, 200);
-    ASSERT_TRUE(WaitFor([&] { return rp.VideoCount() == 3; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A whole frame after the rest: once it is out, nothing before it is still on its way.
+    rp.Feed(true, 4, 1, 0, 5, 40);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lk(rp.mu);
+            return rp.video.size() == 4 && rp.audio.size() == 1;
+        },
+        3000));
     rp.StopReceiveHalf();
     rp.FreeReceiveHalf();
-    ASSERT_EQ(rp.video.size(), 3u);
+    ASSERT_EQ(rp.video.size(), 4u);
     EXPECT_EQ(rp.video[0].data.size(), 1810u);
     EXPECT_EQ(rp.video[0].complete, 1);
     EXPECT_EQ(rp.video[1].data.size(), 920u);
@@ -76,6 +78,8 @@ TEST(ReceiveHalf, ReassemblesFramesAndMarksHolesAndGaps) {
     EXPECT_EQ(rp.video[1].complete, 0);
     EXPECT_EQ(rp.video[2].data.size(), 30u);
     EXPECT_EQ(rp.video[2].lostBefore, 1);
+    EXPECT_EQ(rp.video[3].data.size(), 40u);
+    EXPECT_EQ(rp.video[3].lostBefore, 0);
     ASSERT_EQ(rp.audio.size(), 1u);
     EXPECT_EQ(rp.audio[0].size(), 200u);
 }

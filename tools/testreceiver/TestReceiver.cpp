@@ -244,8 +244,21 @@ bool Receiver::Start() {
     return true;
 }
 
+void Receiver::Sync() {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    // The turn under way may have read already: the one after it starts after this call.
+    const uint64_t until = m_rounds + 2;
+    m_roundDone.wait(lk, [&] { return m_rounds >= until || !m_run; });
+}
+
 void Receiver::Stop() {
     if (m_run.exchange(false) && m_thread.joinable()) m_thread.join();
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);  // a Sync that saw the receiver running waits by now
+    }
+    m_roundDone.notify_all();
+    // What had arrived before the stop still counts.
+    ReadWaiting();
     std::lock_guard<std::mutex> lk(m_mutex);
     for (int i = 0; i < 3; ++i) {
         for (auto& [n, g] : m_flows[i]->groups) FinishGroup(*m_flows[i], g);
@@ -277,24 +290,34 @@ void Receiver::SetFeedbackTarget(const std::string& ip, uint16_t port) {
     f.havePeer = true;
 }
 
+void Receiver::ReadWaiting() {
+    uint8_t buf[4096];
+    for (int i = 0; i < 3; ++i) {
+        if (m_sock[i] < 0) continue;
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof(from);
+            ssize_t n = recvfrom(m_sock[i], buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n < 0) break;
+            std::lock_guard<std::mutex> lk(m_mutex);
+            OnDatagram(i, buf, int(n), from);
+        }
+    }
+}
+
 void Receiver::Run() {
     double nextReport = NowMs() + m_cfg.reportIntervalMs;
     double nextRetry = 0;
-    uint8_t buf[4096];
     while (m_run) {
         pollfd pf[3];
         for (int i = 0; i < 3; ++i) pf[i] = pollfd{m_sock[i], POLLIN, 0};
         poll(pf, 3, 5);
-        for (int i = 0; i < 3; ++i) {
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t fl = sizeof(from);
-                ssize_t n = recvfrom(m_sock[i], buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n < 0) break;
-                std::lock_guard<std::mutex> lk(m_mutex);
-                OnDatagram(i, buf, int(n), from);
-            }
+        ReadWaiting();
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            ++m_rounds;
         }
+        m_roundDone.notify_all();
         if (NowMs() >= nextReport) {
             nextReport += m_cfg.reportIntervalMs;
             std::lock_guard<std::mutex> lk(m_mutex);
@@ -569,6 +592,7 @@ void Receiver::OnDataPacket(int flow, const uint8_t* p, int len, bool recovered)
     int blen = mlen - kMediaHeader;
     if (flow == 0) {
         m_audio[ext].assign(body, body + blen);
+        m_sum.audioFramesReceived++;
         return;
     }
     uint32_t seq = Le32(m + 20);
@@ -592,6 +616,7 @@ void Receiver::OnDataPacket(int flow, const uint8_t* p, int len, bool recovered)
     if (index + 1 == count) fr.data.resize(size_t(index) * 900 + blen);
     bool all = true;
     for (double t : fr.chunkMs) all = all && t >= 0;
+    if (all && !fr.complete) m_sum.videoFramesCompleted++;
     fr.complete = all;
     (void)recovered;
 }

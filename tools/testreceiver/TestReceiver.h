@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <netinet/in.h>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,9 @@ struct Summary {
     uint64_t retransIn = 0;
     uint64_t requestsSent = 0;
     uint64_t videoFramesWritten = 0, videoFramesIncomplete = 0, audioFramesWritten = 0;
+    // Arrived so far, written or still held: video frames with every chunk (received or
+    // rebuilt), audio payloads.
+    uint64_t videoFramesCompleted = 0, audioFramesReceived = 0;
     double spreadMin = 0, spreadAvg = 0, spreadMax = 0;  // of frames of two or more chunks
     std::string ToString() const;
 };
@@ -58,7 +62,7 @@ public:
     explicit Receiver(const Config& cfg);
     ~Receiver();
     bool Start();
-    void Stop();  // also writes the remaining frames and closes the files
+    void Stop();  // also takes what has arrived, writes the remaining frames and closes the files
     uint16_t Port(int flow) const;  // 0 audio (base), 1 video (base + 2), 2 feedback (base + 3)
     // Where to send feedback reports and requests when the sender has not spoken on that
     // flow yet (its feedback socket's address).
@@ -66,6 +70,8 @@ public:
     void SendIdrRequest();
     void SendRetransRequest(uint16_t first, uint16_t last);
     void SetReportLoss(uint32_t loss) { m_reportLoss = loss; }
+    // Returns once the receiver has read every datagram that had arrived when it was called.
+    void Sync();
 
     Summary GetSummary();
     // Video frames in frame-sequence order, audio payloads in RTP order (after Stop, or a
@@ -79,6 +85,8 @@ private:
     struct Group;
     struct Flow;
     void Run();
+    // Takes every datagram waiting on the sockets.
+    void ReadWaiting();
     void OnDatagram(int flow, const uint8_t* p, int len, const sockaddr_in& from);
     void OnDataPacket(int flow, const uint8_t* p, int len, bool recovered);
     void OnPayload(int flow, const uint8_t* p, int len);
@@ -103,6 +111,8 @@ private:
     std::atomic<bool> m_run{false};
     std::thread m_thread;
     std::mutex m_mutex;
+    std::condition_variable m_roundDone;
+    uint64_t m_rounds = 0;  // turns of the receive loop (under m_mutex)
     std::unique_ptr<Flow> m_flows[3];
     Summary m_sum;
     uint32_t m_rng;

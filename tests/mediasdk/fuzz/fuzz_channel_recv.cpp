@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "QvAVProcess.h"
+#include "SimClock.h"
 
 namespace {
-uint32_t g_now = 100000;
-uint32_t Tick(void*) { return g_now; }
+// The process's clock, moved on by the input.
+SimClock* Clock() {
+    static SimClock* clock = new SimClock(100000);
+    return clock;
+}
 
 // Ports on which nothing listens: whatever the input re-targets to, our datagrams go nowhere.
 const uint16_t kQuietPorts[4] = {9, 13, 19, 37};
@@ -53,8 +57,7 @@ bool CarriesValidBlock(const uint8_t* d, size_t n) {
 
 CAVProcess* Process() {
     static CAVProcess* av = [] {
-        QvSetClockHooks(Tick, nullptr, nullptr);
-        auto* p = new CAVProcess();
+        auto* p = new CAVProcess(Clock());
         p->EnableVideoNack(1);
         if (p->Create("127.0.0.1", 0, "127.0.0.1", kQuietPorts[0], FEC_METHOD_AUTO, 30, 22) != 1) abort();
         return p;
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> d(data + pos, data + pos + len);  // exact size: reads past it are caught
         pos += len;
         static const uint32_t kSteps[4] = {0, 7, 90, 700};
-        g_now += kSteps[ctl >> 6];
+        Clock()->Advance(kSteps[ctl >> 6]);
 
         const int flow = ctl & 3;
         if (flow == 3) {

@@ -7,8 +7,8 @@
 #include "CoreTestUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FakeClock* clock = new FakeClock(1000);
-    static TestReceiver* rx = new TestReceiver(RTP_PT_VIDEO, 200);  // the coder tables are costly to build
+    static SimClock* clock = new SimClock(1000);
+    static TestReceiver* rx = new TestReceiver(RTP_PT_VIDEO, 200, clock);  // the coder tables are costly to build
     // Fresh window and decoder state for every input.
     MDCloseQos(rx);
     FecDecode_Stop(rx);

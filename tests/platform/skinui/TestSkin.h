@@ -7,7 +7,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QTest>
 #include <QImage>
 #include <filesystem>
@@ -60,8 +59,4 @@ inline std::string Png(int w, int h, QColor colour) {
 }
 
 // Runs the user interface thread's events until done() holds (gives up after 10 s).
-inline bool SpinUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(10000);
-    while (!done() && !deadline.hasExpired()) QTest::qWait(1);
-    return done();
-}
+inline bool SpinUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }

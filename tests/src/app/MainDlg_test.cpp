@@ -45,7 +45,7 @@
 #include "QvCommon.h"
 #include "QvIniFile.h"
 #include "SetDlg.h"
-#include "TestClock.h"
+#include "SimClock.h"
 #include "TestReceiver.h"
 #include "TonePlayer.h"
 #include "AVClientHelpers.h"
@@ -56,6 +56,7 @@ namespace {
 // A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
 class TestDlg : public CAVClientDlg {
 public:
+    using CAVClientDlg::CAVClientDlg;
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -198,8 +199,8 @@ protected:
     }
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
-    std::unique_ptr<TestDlg> MakeDlg() {
-        auto dlg = std::make_unique<TestDlg>();
+    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr) {
+        auto dlg = std::make_unique<TestDlg>(nullptr, clock);
         dlg->DriveTimersByHand();
         EXPECT_TRUE(dlg->OnInitDialog());
         dlg->show();
@@ -612,16 +613,23 @@ TEST_F(MainDlgTest, SecondConnectClosesTheFirstAndTheWatchdogHangsUp) {
 // the cast goes on. A connection whose receiver never reported is kept however long it is
 // silent.
 TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
-    TestClock clock(TestClock::kRunning);
+    SimClock clock;
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(&clock);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
     // Its reports have arrived once the loss they carry (0) has replaced the initial 100.
     ASSERT_TRUE(PumpUntil([&] { return dlg->Terminal()->Terminal()->Avcom().VideoChannel().GetRemoteLoss() == 0; }));
     rx.Stop();
-    QTest::qWait(100);
+    // A datagram from another address on each socket after the receiver's last: once all
+    // three are counted, nothing the receiver sent is still waiting to be read.
+    CQvTerminal& front = *dlg->Terminal()->Terminal();
+    const uint32_t foreign = front.GetForeignDatagrams();
+    BoundSocket other("127.0.0.2");
+    ASSERT_TRUE(other.ok);
+    for (int flow = 0; flow < 3; ++flow) SendUdp(front.GetBoundPort(flow), std::vector<uint8_t>(20, 0x5a), other.fd);
+    ASSERT_TRUE(PumpUntil([&] { return front.GetForeignDatagrams() == foreign + 3; }));
     clock.Advance(13000);
     EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
     EXPECT_EQ(dlg->ConnectState(), 3);
@@ -713,7 +721,9 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
         testrx::Summary sum = rx.GetSummary();
         return sum.datagrams[0] - sum.reportsIn[0];
     };
-    QTest::qWait(500);
+    // Whatever the chunks gave has left the pipeline and been read by the receiver.
+    ASSERT_TRUE(WaitFor([&] { return dlg->Terminal()->Terminal()->SendQueuesIdle(); }));
+    rx.Sync();
     EXPECT_EQ(soundDatagrams(), 0u) << "no sound sent";
 
     dlg->OnDuiAction(CAVClientDlg::ACTION_SOUND_ON_OFF);
@@ -806,7 +816,10 @@ TEST_F(MainDlgTest, EnterEscapeAndCloseDoNotEndTheDialog) {
     for (QWidget* target : {static_cast<QWidget*>(dlg.get()), static_cast<QWidget*>(dlg->CastCodeBox())})
         for (Qt::Key k : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(target, k);
     dlg->close();
-    QTest::qWait(50);
+    // Whatever the close posted runs before an event posted after it.
+    bool marker = false;
+    QMetaObject::invokeMethod(dlg.get(), [&] { marker = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(PumpUntil([&] { return marker; }));
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_FALSE(dlg->Ended());
 }

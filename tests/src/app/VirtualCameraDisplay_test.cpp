@@ -41,8 +41,7 @@ TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
     EXPECT_TRUE(WaitFor([&] { return rx.VideoFrames().size() >= 30; }));
     cam.CloseVirtualCamera();
     pipe.Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rx.Stop();
+    rx.Stop();  // takes what the closed pipeline sent
 
     auto pictures = DecodeReceivedVideo(rx);
     ASSERT_GE(pictures.size(), 20u) << rx.GetSummary().ToString();

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -83,8 +83,8 @@ private:
     int m_fd = -1;
 };
 
-// Whether the thread of that name waits inside a read() system call.
-bool ThreadWaitsInRead(const std::string& name) {
+// Whether the thread of that name waits inside that system call (SYS_read, SYS_futex, ...).
+bool ThreadWaitsIn(const std::string& name, long syscallNumber) {
     DIR* d = opendir("/proc/self/task");
     if (!d) return false;
     bool found = false;
@@ -92,7 +92,8 @@ bool ThreadWaitsInRead(const std::string& name) {
         std::string task = std::string("/proc/self/task/") + e->d_name;
         std::ifstream comm(task + "/comm"), syscall(task + "/syscall");
         std::string c, number;
-        if (std::getline(comm, c) && c == name && (syscall >> number) && number == std::to_string(SYS_read)) found = true;
+        if (std::getline(comm, c) && c == name && (syscall >> number) && number == std::to_string(syscallNumber))
+            found = true;
     }
     closedir(d);
     return found;
@@ -161,14 +162,17 @@ TEST(VirtualCamera, CloseDuringAReadEndsTheThread) {
     cam.SetPushVirtualCamera();
     ASSERT_TRUE(src.Write(1));
     ASSERT_TRUE(WaitFor([&] { return cam.Seen().size() == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return ThreadWaitsInRead("VideoCaptureThr"); }));
+    ASSERT_TRUE(WaitFor([&] { return ThreadWaitsIn("VideoCaptureThr", SYS_read); }));
     std::atomic<bool> closed{false};
     std::thread closer([&] {
+        pthread_setname_np(pthread_self(), "CameraCloser");
         cam.CloseVirtualCamera();
         closed = true;
     });
     ASSERT_TRUE(WaitFor([&] { return !cam.IsPushing(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The closer has come to wait for the thread, which is still in its read.
+    ASSERT_TRUE(WaitFor([&] { return ThreadWaitsIn("CameraCloser", SYS_futex); }));
+    EXPECT_TRUE(ThreadWaitsIn("VideoCaptureThr", SYS_read));
     EXPECT_FALSE(closed.load()) << "the close waits for the read";
     ASSERT_TRUE(src.Write(2));
     EXPECT_TRUE(WaitFor([&] { return closed.load(); }));

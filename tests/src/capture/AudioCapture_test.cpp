@@ -68,15 +68,6 @@ double Power(const std::vector<int16_t>& st, size_t from, size_t frames, double 
     return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
-bool WaitForLog(LogCapture& log, const char* text, int count, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (log.Count(text) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 long ElapsedMs(Clock::time_point t0) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }

@@ -1,9 +1,7 @@
 // Resampling and the byte ring, without a sound server.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -24,14 +22,6 @@ std::vector<int16_t> Tone(int frames, int channels, int rate, double hz, int sta
         for (int c = 0; c < channels; ++c)
             s[(size_t)i * channels + c] = (int16_t)(8000 * std::sin(2 * M_PI * hz * (i + startFrame) / rate));
     return s;
-}
-
-bool WaitForLog(LogCapture& log, const char* text, int count = 1) {
-    for (int i = 0; i < 200; ++i) {
-        if (log.Count(text) >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "RunCommand.h"
 #include "ScreenPatternChecks.h"
 #include "ToneCheck.h"
+#include "WaitFor.h"
 
 namespace {
 

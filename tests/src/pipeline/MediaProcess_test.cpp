@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "LogCapture.h"
 #include "MediaProcess.h"
 #include "ProcessCensus.h"
+#include "SimClock.h"
 #include "TestReceiver.h"
 #include "WaitFor.h"
 
@@ -57,8 +57,11 @@ bool HasNalType(const std::vector<uint8_t>& au, int type) {
     return false;
 }
 
+// A pipeline casting to the test receiver on a clock of its own: the test moves the clock on
+// by a frame interval after each picture, as a source of 30 pictures a second would.
 class PipelineCast : public ::testing::Test {
 protected:
+    static constexpr uint32_t kFrameMs = 33;
     void SetUp() override {
         base = FreeMediaBasePort(42000);
         ASSERT_NE(base, 0);
@@ -66,7 +69,9 @@ protected:
         cfg.basePort = base;
         rx = std::make_unique<testrx::Receiver>(cfg);
         ASSERT_TRUE(rx->Start());
-        pipe = std::make_unique<CTerminal>(kWidth, kHeight, 30, 800, 0, 1);
+        pipe = std::make_unique<CTerminal>(kWidth, kHeight, 30, 800, 0, 1, &clock);
+        pipe->SetVideoSendObserver([](void* user, uint64_t, uint64_t, int) { ++*static_cast<std::atomic<int>*>(user); },
+                                   &handed);
     }
     void TearDown() override {
         if (pipe) pipe->Close();
@@ -74,9 +79,29 @@ protected:
         if (rx) rx->Stop();
     }
     int Open(uint8_t nack = 0) { return pipe->Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, nack); }
-    // Lets the paced sending drain, then stops the receiver so that it hands out every frame.
-    void SettleAndStop() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    void SendPicture(const CaptureRoi* roi, uint32_t w, uint32_t h, const std::vector<uint8_t>& img) {
+        SendPicture(roi, w, h, img.size(), img.data());
+    }
+    void SendPicture(const CaptureRoi* roi, uint32_t w, uint32_t h, size_t len, const uint8_t* img) {
+        pipe->SendVideoData(roi, w, h, static_cast<uint32_t>(len), img);
+        clock.Advance(kFrameMs);
+    }
+    // Waits until done() holds, moving the clock on meanwhile as time would pass, so that
+    // what the pipeline times (pacing, reports) goes on.
+    template <typename Pred>
+    bool RunClockUntil(Pred done) {
+        return WaitFor([&] {
+            clock.Advance(5);
+            return done();
+        });
+    }
+    // Runs the clock until the receiver has every chunk of `frames` pictures and `audio` sound
+    // frames; then stops the receiver so that it hands out every frame.
+    void SettleAndStop(uint64_t frames, uint64_t audio = 0) {
+        RunClockUntil([&] {
+            testrx::Summary sum = rx->GetSummary();
+            return sum.videoFramesCompleted >= frames && sum.audioFramesReceived >= audio;
+        });
         rx->Stop();
     }
     size_t CompleteFrames() {
@@ -85,6 +110,8 @@ protected:
         return n;
     }
 
+    SimClock clock;
+    std::atomic<int> handed{0};  // access units handed to the transport
     uint16_t base = 0;
     std::unique_ptr<testrx::Receiver> rx;
     std::unique_ptr<CTerminal> pipe;
@@ -182,9 +209,8 @@ TEST_F(PipelineCast, FailedConnectLeavesNothingOpenAndTheNextConnects) {
     EXPECT_EQ(log.Count("IFace_OnlineUser failed"), failed);
 
     ASSERT_EQ(Open(), 1);
-    auto img = RedBluePicture(kWidth, kHeight);
-    pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
-    SettleAndStop();
+    SendPicture(nullptr, kWidth, kHeight, RedBluePicture(kWidth, kHeight));
+    SettleAndStop(1);
     EXPECT_EQ(CompleteFrames(), 1u) << rx->GetSummary().ToString();
 }
 
@@ -202,12 +228,11 @@ TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
     // Screen pictures larger than the transmission size, letterboxed by the scaler.
     auto img = RedBluePicture(640, 480);
     for (int i = 0; i < 20; ++i) {
-        pipe->SendVideoData(nullptr, 640, 480, static_cast<uint32_t>(img.size()), img.data());
         auto pcm = TonePcm(i);
         pipe->SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        SendPicture(nullptr, 640, 480, img);
     }
-    SettleAndStop();
+    SettleAndStop(20, 15);
     pipe->Close();
 
     auto frames = rx->VideoFrames();
@@ -248,10 +273,9 @@ TEST_F(PipelineCast, RegionIsLetterboxedBetweenBlackBands) {
     CaptureRoi inner{80, 90, 640, 360};  // still half red, half blue around its middle
     for (int i = 0; i < 10; ++i) {
         const CaptureRoi* roi = i < 5 ? &whole : &inner;
-        pipe->SendVideoData(roi, 800, 450, static_cast<uint32_t>(picture.size()), img);
-        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        SendPicture(roi, 800, 450, picture.size(), img);
     }
-    SettleAndStop();
+    SettleAndStop(10);
     std::vector<std::vector<uint8_t>> units;
     for (const auto& f : rx->VideoFrames())
         if (f.complete) units.push_back(f.data);
@@ -271,30 +295,36 @@ TEST_F(PipelineCast, FrameSkipDropsEveryNthPicture) {
     ASSERT_EQ(Open(), 1);
     ASSERT_EQ(pipe->SetFrameSkip(2), 1);
     auto img = RedBluePicture(kWidth, kHeight);
-    for (int i = 0; i < 20; ++i) {
-        pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    SettleAndStop();
-    EXPECT_EQ(CompleteFrames(), 10u) << rx->GetSummary().ToString();
+    for (int i = 0; i < 20; ++i) SendPicture(nullptr, kWidth, kHeight, img);
+    // The ten that were kept, then a marker: the skip set back to 0 lets the next through.
+    ASSERT_TRUE(WaitFor([&] { return handed.load() == 10; }));
+    ASSERT_EQ(pipe->SetFrameSkip(0), 1);
+    SendPicture(nullptr, kWidth, kHeight, img);
+    SettleAndStop(11);
+    EXPECT_EQ(CompleteFrames(), 11u) << rx->GetSummary().ToString();
+    EXPECT_EQ(handed.load(), 11);
 }
 
 TEST_F(PipelineCast, KeyFrameRequestGivesAnIdrOnTheNextPicture) {
     ASSERT_EQ(Open(1), 1);
     auto img = RedBluePicture(kWidth, kHeight);
     auto send = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
-            std::this_thread::sleep_for(std::chrono::milliseconds(33));
-        }
+        for (int i = 0; i < n; ++i) SendPicture(nullptr, kWidth, kHeight, img);
     };
     send(10);
-    // The sender's reports on the feedback flow tell the receiver where to send requests.
-    ASSERT_TRUE(WaitFor([&] { return rx->ReportsFromSender(2) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return handed.load() == 10; }));
+    // The sender's reports on the feedback flow (every 500 ms) tell the receiver where to send
+    // requests.
+    ASSERT_TRUE(RunClockUntil([&] { return rx->ReportsFromSender(2) > 0; }));
     rx->SendIdrRequest();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The request has reached the encoder once the channel has counted it.
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t nack = 0, idr = 0;
+        pipe->Terminal()->Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+        return idr > 0;
+    }));
     send(3);
-    SettleAndStop();
+    SettleAndStop(13);
     auto frames = rx->VideoFrames();
     ASSERT_EQ(frames.size(), 13u) << rx->GetSummary().ToString();
     for (size_t i = 1; i < 10; ++i) EXPECT_FALSE(HasNalType(frames[i].data, 5)) << i;
@@ -310,6 +340,8 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
     auto img = RedBluePicture(kWidth, kHeight);
     for (int i = 0; i < 30; ++i) {
         pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
+        // The recording starts at its first picture: sound before it is not recorded.
+        if (i == 0) ASSERT_TRUE(WaitFor([&] { return handed.load() == 1; }));
         // Sound arrives in bursts of three chunks, encoded within one millisecond.
         if (i % 3 == 0) {
             std::vector<uint8_t> pcm;
@@ -319,8 +351,10 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
             }
             pipe->SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        clock.Advance(kFrameMs);
     }
+    // Every picture recorded before the recording closes.
+    ASSERT_TRUE(WaitFor([&] { return handed.load() == 30; }));
     pipe->Close();
     std::string cmd = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + path + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");

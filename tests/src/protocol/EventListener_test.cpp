@@ -209,8 +209,7 @@ TEST(EventListener, StopWakesAcceptAndJoinsWaitingHandlers) {
     ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(ConnectTo(port));
-    for (int i = 0; i < 200 && l.ActiveHandlers() < 3; ++i) usleep(5000);
-    EXPECT_EQ(l.ActiveHandlers(), 3);
+    EXPECT_TRUE(WaitFor([&] { return l.ActiveHandlers() == 3; }));
     auto t0 = std::chrono::steady_clock::now();
     l.Stop();
     EXPECT_LT(MsSince(t0), 1000);
@@ -231,9 +230,19 @@ TEST(EventListener, HandlersAreBounded) {
     ASSERT_TRUE(l.Start(CallbacksFor(&counts), prototest::FreePort(), &port));
     std::vector<int> clients;
     for (int i = 0; i < CEventListener::kMaxHandlers + 4; ++i) clients.push_back(ConnectTo(port));
-    for (int i = 0; i < 200 && l.ActiveHandlers() < CEventListener::kMaxHandlers; ++i) usleep(5000);
-    usleep(50 * 1000);
-    EXPECT_EQ(l.ActiveHandlers(), CEventListener::kMaxHandlers);
+    // Each connection past the bound makes room by dropping the oldest waiting one, whose
+    // client sees its end well before the 5 s receive time-out.
+    auto ended = [&] {
+        int n = 0;
+        for (int c : clients) {
+            pollfd p{c, POLLIN, 0};
+            n += poll(&p, 1, 0) == 1 ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return ended() == 4; }, 3000)) << ended();
+    EXPECT_TRUE(WaitFor([&] { return l.ActiveHandlers() == CEventListener::kMaxHandlers; }));
+    EXPECT_EQ(ended(), 4);
     l.Stop();
     for (int c : clients) close(c);
 }

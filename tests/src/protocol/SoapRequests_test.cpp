@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <string>
@@ -216,7 +217,9 @@ TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
         connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         fillers.push_back(s);
     }
-    usleep(50 * 1000);
+    // The queue is full once the first handshake has completed.
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&first, 1, 2000), 1);
     LogCapture log;
     auto t0 = std::chrono::steady_clock::now();
     int s = connectSocket("127.0.0.1", port);

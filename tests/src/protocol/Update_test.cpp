@@ -133,8 +133,7 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
     EXPECT_EQ(g_strUpdateInstallerPath, Installer());
     EXPECT_EQ(control.Actions(), std::vector<std::string>{"Stop"});
     // The installer runs as its own process.
-    for (int i = 0; i < 500 && access(m_marker.c_str(), F_OK) != 0; ++i) usleep(10000);
-    EXPECT_EQ(access(m_marker.c_str(), F_OK), 0);
+    EXPECT_TRUE(WaitFor([&] { return access(m_marker.c_str(), F_OK) == 0; }));
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     control.Stop();

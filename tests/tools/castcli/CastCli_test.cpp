@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <netinet/in.h>
@@ -9,7 +8,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "LoopbackPorts.h"
@@ -49,8 +47,7 @@ CastRun Cast(const std::vector<std::string>& extra, const std::string& audioPath
     int status = 0;
     if (posix_spawn(&pid, QV_CASTCLI, nullptr, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid)
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rx.Stop();
+    rx.Stop();  // takes what the ended tool sent
     run.pictures = DecodeReceivedVideo(rx);
     run.summary = rx.GetSummary().ToString();
     return run;
@@ -115,7 +112,6 @@ TEST(CastCliDisplay, DefaultsAreTheSettingsFileDefaults) {
     ASSERT_TRUE(rx.Start());
     std::string out = RunCommand(std::string(QV_CASTCLI) + " --to 127.0.0.1:" + std::to_string(base) +
                                  " --seconds 1.5 --no-audio --grabber --log 2>&1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rx.Stop();
     EXPECT_NE(out.find("MediaProcess create with VideoQuality:superfast JittBuff:0 Fec:fix RedunRatio:30 Group:28 "
                        "Nack:0"),
@@ -125,5 +121,5 @@ TEST(CastCliDisplay, DefaultsAreTheSettingsFileDefaults) {
     ASSERT_FALSE(pictures.empty()) << rx.GetSummary().ToString();
     EXPECT_EQ(pictures.back().width, 320);
     EXPECT_EQ(pictures.back().height, 240);
-    EXPECT_GT(rx.GetSummary().fecGroupsComplete, 0u) << "parity sent";
+    EXPECT_GT(rx.GetSummary().fecGroupsComplete, 0u) << "parity sent" << rx.GetSummary().ToString();
 }
