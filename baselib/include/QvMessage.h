@@ -1,9 +1,12 @@
 // Message threads: a worker thread fed by a bounded ring of copied (length, data)
 // messages. Producers on any thread post; the worker hands each message, in arrival
 // order, to ProcessData. A full ring drops its oldest message, so a poster never waits.
+// The priority variant (CQvMessage) keeps four rings instead and refuses a message whose
+// ring is full.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -85,6 +88,63 @@ private:
     QvProcessDataFuncEx m_pFuncEx;
     void* m_pUser;
     int m_nExtra;
+};
+
+// A message thread with four priority rings of 100 messages each. A message is a 40-byte
+// header (the fourth 32-bit word its priority, 0 highest and above 3 counted as 3; the
+// fifth its data length) followed by the data. The worker always serves the
+// lowest-numbered ring that holds a message and hands ProcessMessage the whole block.
+// A full ring refuses the message.
+class CQvMessage {
+public:
+    enum { PRIORITY_COUNT = 4, PRIORITY_RING_LEN = 100, HEAD_SIZE = 40 };
+
+    CQvMessage();
+    virtual ~CQvMessage();
+    CQvMessage(const CQvMessage&) = delete;
+    CQvMessage& operator=(const CQvMessage&) = delete;
+
+    // Called on the worker thread once per message with header and data in one block.
+    virtual int ProcessMessage(unsigned char* msg) = 0;
+
+    bool Create();
+    // Copies the header and the data length of the header's bytes from data into one
+    // block and queues it by its priority; 1 when queued, 0 when refused.
+    int PostPackMessage(const unsigned char* head, const unsigned char* data);
+    // Stops the worker and frees every queued message unprocessed. Safe to repeat.
+    void Close();
+    // Messages waiting in the ring of a priority (for diagnostics and tests).
+    int QueuedCount(int priority);
+
+    // The ring a header goes to.
+    static int PriorityOf(const unsigned char* head);
+    static int32_t DataLenOf(const unsigned char* head);
+
+private:
+    static int WorkerProc(void* user);
+    static int StopProc(void* user);
+    int Work();
+    void FreeRings();
+
+    CQvThread m_thread;
+    CQvEvent m_wake;
+    QvCriticalSection* m_pLock;
+    std::atomic<int> m_nClosed;
+    std::unique_ptr<CQvRanks> m_pRanks[PRIORITY_COUNT];
+};
+
+typedef int (*QvProcessMessageFunc)(unsigned char* msg, void* user);
+
+// A priority message thread whose processing is a plain callback; created at construction.
+class CQvThreadProcessData : public CQvMessage {
+public:
+    CQvThreadProcessData(QvProcessMessageFunc func, void* user);
+    ~CQvThreadProcessData() override;
+    int ProcessMessage(unsigned char* msg) override;
+
+private:
+    QvProcessMessageFunc m_pFunc;
+    void* m_pUser;
 };
 
 // A table of events keyed by an integer message id.

@@ -39,6 +39,30 @@ int CQvRanks::Pop(void** item) {
 
 // ------------------------------------------------------------------ message thread
 
+namespace {
+
+// The worker of both message threads: waits for the first post, then takes one message at
+// a time (take() under the owner's lock) and processes it outside the lock, until closed.
+// A message taken after the close began is freed unprocessed.
+template <typename Take, typename Process>
+int QvRunMessageLoop(CQvEvent& wake, std::atomic<int>& closed, Take take, Process process) {
+    wake.Wait();
+    for (;;) {
+        QvMallocPtr<unsigned char> block = take();
+        if (block) {
+            if (closed.load()) break;
+            process(block.get());
+            continue;
+        }
+        if (closed.load()) break;
+        wake.Wait();
+        if (closed.load()) break;
+    }
+    return 0;
+}
+
+}  // namespace
+
 CQvMessage2::CQvMessage2() : m_pLock(nullptr), m_nClosed(1), m_nCapacity(0) {
     if (!m_wake.Create()) LOGE("CQvMessage::CreateQvEvent failed!");
     m_pLock = QvCreateLock();
@@ -145,26 +169,17 @@ int CQvMessage2::StopProc(void* user) {
 int CQvMessage2::WorkerProc(void* user) { return static_cast<CQvMessage2*>(user)->Work(); }
 
 int CQvMessage2::Work() {
-    m_wake.Wait();
-    for (;;) {
+    return QvRunMessageLoop(m_wake, m_nClosed, [this]() {
         QvMallocPtr<unsigned char> block;
-        {
-            CQvMutex guard(m_pLock);
-            void* item = nullptr;
-            if (!m_nClosed.load() && m_pRanks && m_pRanks->Pop(&item)) block.reset(static_cast<unsigned char*>(item));
-        }
-        if (block) {
-            if (m_nClosed.load()) break;
-            int32_t len = 0;
-            memcpy(&len, block.get(), sizeof(len));
-            ProcessData(len, block.get() + sizeof(len));
-            continue;
-        }
-        if (m_nClosed.load()) break;
-        m_wake.Wait();
-        if (m_nClosed.load()) break;
-    }
-    return 0;
+        CQvMutex guard(m_pLock);
+        void* item = nullptr;
+        if (!m_nClosed.load() && m_pRanks && m_pRanks->Pop(&item)) block.reset(static_cast<unsigned char*>(item));
+        return block;
+    }, [this](unsigned char* block) {
+        int32_t len = 0;
+        memcpy(&len, block, sizeof(len));
+        ProcessData(len, block + sizeof(len));
+    });
 }
 
 // ------------------------------------------------------------- callback variant
@@ -188,6 +203,157 @@ int CQvThreadProcessData2::ProcessData(int len, unsigned char* data) {
     if (m_pFuncEx) return m_pFuncEx(len, data, m_pUser, m_nExtra);
     return 0;
 }
+
+// ---------------------------------------------------------- priority message thread
+
+CQvMessage::CQvMessage() : m_pLock(nullptr), m_nClosed(1) {
+    if (!m_wake.Create()) LOGE("CQvMessage::CreateQvEvent failed!");
+    m_pLock = QvCreateLock();
+}
+
+CQvMessage::~CQvMessage() {
+    m_nClosed.store(1);
+    // A derived class closes first; this only makes sure no worker outlives the object.
+    m_thread.Close();
+    FreeRings();
+    if (m_pLock) {
+        { CQvMutex guard(m_pLock); }
+        QvDestroyLock(m_pLock);
+    }
+    m_wake.Close();
+}
+
+int CQvMessage::PriorityOf(const unsigned char* head) {
+    uint32_t priority = 0;
+    memcpy(&priority, head + 12, sizeof(priority));
+    return priority > PRIORITY_COUNT - 1 ? PRIORITY_COUNT - 1 : static_cast<int>(priority);
+}
+
+int32_t CQvMessage::DataLenOf(const unsigned char* head) {
+    int32_t len = 0;
+    memcpy(&len, head + 16, sizeof(len));
+    return len;
+}
+
+void CQvMessage::FreeRings() {
+    CQvMutex guard(m_pLock);
+    for (auto& ring : m_pRanks) ring.reset();  // frees every queued block
+}
+
+bool CQvMessage::Create() {
+    if (m_thread.IsRunning()) {
+        LOGE("CQvMessage::Create failed! is already running!");
+        return false;
+    }
+    {
+        CQvMutex guard(m_pLock);
+        for (auto& ring : m_pRanks) ring.reset(new (std::nothrow) CQvRanks(PRIORITY_RING_LEN));
+    }
+    m_wake.Reset();
+    m_thread.SetName("ThreadProcessData");
+    if (!m_thread.Create(&CQvMessage::WorkerProc, &CQvMessage::StopProc, this)) {
+        LOGE("CQvMessage::CreateThread failed!");
+        m_nClosed.store(1);
+        FreeRings();
+        return false;
+    }
+    CQvMutex guard(m_pLock);
+    m_nClosed.store(0);
+    return true;
+}
+
+int CQvMessage::PostPackMessage(const unsigned char* head, const unsigned char* data) {
+    if (!head) return 0;
+    int32_t len = DataLenOf(head);
+    // A negative length would turn into a huge copy; a null source has nothing to copy.
+    if (len < 0 || len > INT32_MAX - HEAD_SIZE || (len > 0 && !data)) {
+        LOGE("PostPackMessage refused, invalid length:%d!", len);
+        return 0;
+    }
+    int priority = PriorityOf(head);
+
+    CQvMutex guard(m_pLock);
+    if (m_nClosed.load()) {
+        LOGE("PostPackMessage failed, is already closed!");
+        return 0;
+    }
+    if (!m_thread.IsRunning()) {
+        LOGE("PostPackMessage failed, thread is already run over!");
+        return 0;
+    }
+    CQvRanks* ring = m_pRanks[priority].get();
+    if (!ring) {
+        LOGE("PostPackMessage failed, Queue is already closed!");
+        return 0;
+    }
+    if (ring->IsFull()) {
+        LOGE("PostPackMessage failed, Queue is already full!");
+        return 0;
+    }
+    QvMallocPtr<unsigned char> block(static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + HEAD_SIZE)));
+    if (!block) {
+        LOGE("malloc is failed with len:%d!!!", len);
+        return 0;
+    }
+    memcpy(block.get(), head, HEAD_SIZE);
+    if (len > 0) memcpy(block.get() + HEAD_SIZE, data, static_cast<size_t>(len));
+    ring->Push(block.release());  // not full: checked above under the same lock
+    m_wake.Post();
+    return 1;
+}
+
+void CQvMessage::Close() {
+    {
+        CQvMutex guard(m_pLock);
+        m_nClosed.store(1);
+    }
+    m_thread.Close();
+    FreeRings();
+}
+
+int CQvMessage::QueuedCount(int priority) {
+    if (priority < 0 || priority >= PRIORITY_COUNT) return 0;
+    CQvMutex guard(m_pLock);
+    return m_pRanks[priority] ? m_pRanks[priority]->Count() : 0;
+}
+
+int CQvMessage::StopProc(void* user) {
+    CQvMessage* self = static_cast<CQvMessage*>(user);
+    self->m_nClosed.store(1);
+    if (!self->m_wake.Post()) LOGE("CQvMessage::close thread call post FAILED!");
+    return 1;
+}
+
+int CQvMessage::WorkerProc(void* user) { return static_cast<CQvMessage*>(user)->Work(); }
+
+int CQvMessage::Work() {
+    return QvRunMessageLoop(m_wake, m_nClosed, [this]() {
+        QvMallocPtr<unsigned char> block;
+        CQvMutex guard(m_pLock);
+        if (m_nClosed.load()) return block;
+        for (auto& ring : m_pRanks) {
+            void* item = nullptr;
+            if (ring && ring->Pop(&item)) {
+                block.reset(static_cast<unsigned char*>(item));
+                break;
+            }
+        }
+        return block;
+    }, [this](unsigned char* block) { ProcessMessage(block); });
+}
+
+CQvThreadProcessData::CQvThreadProcessData(QvProcessMessageFunc func, void* user) : m_pFunc(func), m_pUser(user) {
+    // The callback is in place before the worker can see a message.
+    if (!Create()) {
+        LOGE("CQvThreadProcessData create CQvMessage fail..");
+        m_pFunc = nullptr;
+        m_pUser = nullptr;
+    }
+}
+
+CQvThreadProcessData::~CQvThreadProcessData() { Close(); }
+
+int CQvThreadProcessData::ProcessMessage(unsigned char* msg) { return m_pFunc ? m_pFunc(msg, m_pUser) : 0; }
 
 // ------------------------------------------------------------------- event table
 

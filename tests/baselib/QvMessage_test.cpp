@@ -148,3 +148,113 @@ TEST(QvEventGroup, PerIdEvents) {
     EXPECT_EQ(g.WaitTime(6, 1), 0);
     EXPECT_EQ(g.WaitTime(5, 1000), 1);
 }
+
+namespace {
+
+// Records the ids (header word 0) the priority worker processed; the first message is held
+// until released, so the rings fill behind it.
+struct PrioritySink {
+    std::mutex mutex;
+    std::vector<int> ids;
+    CQvEvent entered;
+    CQvEvent release;
+    CQvEvent drained;
+    size_t expect = 0;
+    PrioritySink() {
+        entered.Create();
+        release.Create();
+        drained.Create();
+    }
+    ~PrioritySink() {
+        entered.Close();
+        release.Close();
+        drained.Close();
+    }
+    static int Process(unsigned char* msg, void* user) {
+        auto* s = static_cast<PrioritySink*>(user);
+        int id = 0;
+        memcpy(&id, msg, 4);
+        bool first;
+        {
+            std::lock_guard<std::mutex> lk(s->mutex);
+            first = s->ids.empty();
+            s->ids.push_back(id);
+            if (s->ids.size() == s->expect) s->drained.Post();
+        }
+        if (first) {
+            s->entered.Post();
+            s->release.Wait();
+        }
+        return 0;
+    }
+};
+
+int PostPriority(CQvMessage& m, int id, uint32_t priority, const char* data = "") {
+    unsigned char head[CQvMessage::HEAD_SIZE] = {};
+    int32_t len = static_cast<int32_t>(strlen(data));
+    memcpy(head, &id, 4);
+    memcpy(head + 12, &priority, 4);
+    memcpy(head + 16, &len, 4);
+    return m.PostPackMessage(head, reinterpret_cast<const unsigned char*>(data));
+}
+
+}  // namespace
+
+TEST(QvPriorityMessage, LowestRingFirstAndFullRingRefused) {
+    LogCapture log;
+    PrioritySink sink;
+    CQvThreadProcessData mt(&PrioritySink::Process, &sink);
+    ASSERT_EQ(PostPriority(mt, 1, 2), 1);
+    ASSERT_EQ(sink.entered.WaitTime(5000), 1);  // the worker holds message 1
+    // Priorities above 3 (also a negative word) count as 3.
+    EXPECT_EQ(PostPriority(mt, 10, 3, "abc"), 1);
+    EXPECT_EQ(PostPriority(mt, 11, 7), 1);
+    EXPECT_EQ(PostPriority(mt, 12, 0xFFFFFFFFu), 1);
+    EXPECT_EQ(PostPriority(mt, 20, 2), 1);
+    EXPECT_EQ(PostPriority(mt, 30, 1), 1);
+    EXPECT_EQ(PostPriority(mt, 40, 0), 1);
+    EXPECT_EQ(PostPriority(mt, 41, 0), 1);
+    EXPECT_EQ(mt.QueuedCount(3), 3);
+    // Ring 1 takes 100 messages; the 101st is refused and the other rings still take theirs.
+    for (int i = 1; i < CQvMessage::PRIORITY_RING_LEN; ++i) ASSERT_EQ(PostPriority(mt, 100 + i, 1), 1) << i;
+    EXPECT_EQ(log.Count("PostPackMessage failed, Queue is already full!"), 0);
+    EXPECT_EQ(PostPriority(mt, 999, 1), 0);
+    EXPECT_EQ(log.Count("PostPackMessage failed, Queue is already full!"), 1);
+    EXPECT_EQ(mt.QueuedCount(1), CQvMessage::PRIORITY_RING_LEN);
+    EXPECT_EQ(PostPriority(mt, 42, 0), 1);
+
+    std::vector<int> want = {1, 40, 41, 42, 30};
+    for (int i = 1; i < CQvMessage::PRIORITY_RING_LEN; ++i) want.push_back(100 + i);
+    for (int id : {20, 10, 11, 12}) want.push_back(id);
+    sink.expect = want.size();
+    sink.release.Post();
+    ASSERT_EQ(sink.drained.WaitTime(10000), 1);
+    std::lock_guard<std::mutex> lk(sink.mutex);
+    EXPECT_EQ(sink.ids, want);
+}
+
+TEST(QvPriorityMessage, RefusalsAndCloseFreeQueued) {
+    LogCapture log;
+    PrioritySink sink;
+    auto* mt = new CQvThreadProcessData(&PrioritySink::Process, &sink);
+    unsigned char head[CQvMessage::HEAD_SIZE] = {};
+    int32_t len = 8;
+    memcpy(head + 16, &len, 4);
+    EXPECT_EQ(mt->PostPackMessage(head, nullptr), 0);  // a length without data
+    len = -1;
+    memcpy(head + 16, &len, 4);
+    EXPECT_EQ(mt->PostPackMessage(head, nullptr), 0);
+    EXPECT_EQ(log.Count("PostPackMessage refused, invalid length:"), 2);
+    EXPECT_FALSE(mt->Create());
+    EXPECT_TRUE(log.Contains("CQvMessage::Create failed! is already running!"));
+
+    ASSERT_EQ(PostPriority(*mt, 1, 0, "held"), 1);
+    ASSERT_EQ(sink.entered.WaitTime(5000), 1);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(PostPriority(*mt, 2 + i, uint32_t(i), "queued data"), 1);
+    sink.release.Post();
+    mt->Close();  // the queued blocks are freed unprocessed (leak-checked under ASan)
+    mt->Close();
+    EXPECT_EQ(PostPriority(*mt, 9, 0), 0);
+    EXPECT_TRUE(log.Contains("PostPackMessage failed, is already closed!"));
+    delete mt;
+}
