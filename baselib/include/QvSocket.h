@@ -52,7 +52,7 @@ public:
     const unsigned char* Address() const { return m_address; }
 
 private:
-    static int StoreReply(int len, unsigned char* data, void* user);
+    static int StoreReply(unsigned char* msg, void* user);
     // The reply stored for a slot, taken out of the table (null when there is none).
     QvMallocPtr<unsigned char> TakeSlot(int index);
     // Stores a reply for a slot (one stored before goes); false when the table cannot grow.
@@ -61,7 +61,7 @@ private:
     CQvEventGroup m_events;
     std::vector<QvMallocPtr<unsigned char>> m_slots;  // grown 1024 slots at a time
     QvCriticalSection* m_pSlotLock;
-    std::unique_ptr<CQvThreadProcessData2> m_pMsgThread;
+    std::unique_ptr<CQvThreadProcessData> m_pMsgThread;  // four priority rings of 100
     std::atomic<int> m_nPendingId;
     unsigned char m_address[32];
     CQvMutexX m_userLock;

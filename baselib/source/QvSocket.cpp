@@ -30,7 +30,7 @@ int MsgTotal(const unsigned char* msg) {
 
 CQvSocket::CQvSocket()
     : m_pSlotLock(QvCreateLock()), m_nPendingId(-1), m_address{}, m_nUsers(0), m_nClosing(0) {
-    m_pMsgThread = std::make_unique<CQvThreadProcessData2>(&CQvSocket::StoreReply, this);
+    m_pMsgThread = std::make_unique<CQvThreadProcessData>(&CQvSocket::StoreReply, this);
     srand(static_cast<unsigned>(time(nullptr)));
 }
 
@@ -114,7 +114,7 @@ int CQvSocket::PostRecvMessage(const unsigned char* msg) {
         LOGE("PostRecvMessage refused, msgid:%d is not a reply!", static_cast<int>(QvMsgId(msg)));
         return 0;
     }
-    return m_pMsgThread->PostPackMessage(total, msg);
+    return m_pMsgThread->PostPackMessage(msg, msg + QV_MSG_HEAD_SIZE);
 }
 
 void CQvSocket::SetAddress(const unsigned char* address8) {
@@ -165,11 +165,10 @@ int CQvSocket::UserCount() {
     return n;
 }
 
-int CQvSocket::StoreReply(int len, unsigned char* data, void* user) {
+int CQvSocket::StoreReply(unsigned char* data, void* user) {
     auto* self = static_cast<CQvSocket*>(user);
-    if (len < QV_MSG_HEAD_SIZE) return 0;
     int total = MsgTotal(data);
-    if (total < 0 || total > len) return 0;
+    if (total < 0) return 0;
     int id = QvMsgId(data);
     // Only the request being waited for is answered; a reply nobody waits for any more
     // is dropped instead of being kept for the next request of its slot.
