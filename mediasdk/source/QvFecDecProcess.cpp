@@ -255,6 +255,17 @@ CQvFecDecProcess::~CQvFecDecProcess() {
     VanderDec_Destroy(&m_vander);
 }
 
+void CQvFecDecProcess::GetCounts(uint64_t* delivered, uint64_t* total) const {
+    uint64_t d = m_ullDelivered.load(), l = m_ullLost.load();
+    if (delivered) *delivered = d;
+    if (total) *total = (d == 0 && l == 0) ? 1 : d + l;
+}
+
+void CQvFecDecProcess::GetGroupState(uint8_t* k, uint8_t* lastParityCount) const {
+    if (k) *k = m_pState ? m_pState->ucK : 0;
+    if (lastParityCount) *lastParityCount = m_ucLastParityCount;
+}
+
 void FecDecode_CreateNew(CQvFecDecProcess* dec) {
     memcpy(dec->m_watermark, g_QvFecWatermark, FEC_WATERMARK_LEN);
     dec->m_nWatermarkLen = FEC_WATERMARK_LEN;

@@ -46,6 +46,10 @@ public:
     virtual PacketBuffer* TakeFreePacket() = 0;
 
     void SetEnable(bool on) { m_bEnabled = on ? 1 : 0; }
+    // Data packets delivered, and delivered + lost (1 while both are 0).
+    void GetCounts(uint64_t* delivered, uint64_t* total) const;
+    // The current group's k and the parity count of its latest parity packet.
+    void GetGroupState(uint8_t* k, uint8_t* lastParityCount) const;
 
     FecDecState* m_pState;
     VanderDec m_vander;

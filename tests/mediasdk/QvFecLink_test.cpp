@@ -282,3 +282,37 @@ TEST(FecDec, NeedPacketAndCannotRecover) {
     EXPECT_EQ(1, cannot);
     FecDecode_ReleaseGroup(&rx);
 }
+
+TEST(FecDec, CountsAndGroupStateGetters) {
+    Link l;
+    uint64_t delivered = 9, total = 9;
+    uint8_t k = 9, parity = 9;
+    l.rx.GetCounts(&delivered, &total);
+    l.rx.GetGroupState(&k, &parity);
+    EXPECT_EQ(0u, delivered);
+    EXPECT_EQ(1u, total);  // 1, not 0, before anything arrived
+    EXPECT_EQ(0, k);
+    EXPECT_EQ(0, parity);
+
+    // Two frames of 28, the first losing more than its 8 parity packets can rebuild.
+    l.SendFrame(28, 500, 4);
+    l.Forward({0 + 2, 5, 6, 7, 8, 9, 11, 12, 13});
+    l.rx.GetGroupState(&k, &parity);
+    EXPECT_EQ(28, k);
+    EXPECT_EQ(8, parity);
+    l.SendFrame(28, 500, 5);
+    l.Forward();
+    l.Flush();
+    l.rx.GetCounts(&delivered, &total);
+    EXPECT_EQ(47u, delivered);
+    EXPECT_EQ(56u, total);
+
+    struct { uint64_t delivered, lost, total; } rows[] = {{0, 0, 1}, {0, 5, 5}, {3, 0, 3}};
+    for (auto r : rows) {
+        l.rx.m_ullDelivered = r.delivered;
+        l.rx.m_ullLost = r.lost;
+        l.rx.GetCounts(&delivered, &total);
+        EXPECT_EQ(r.delivered, delivered);
+        EXPECT_EQ(r.total, total) << r.delivered << "/" << r.lost;
+    }
+}
