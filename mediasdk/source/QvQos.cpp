@@ -510,6 +510,12 @@ float CQvQos::GetBitrate() {
     return m_fBitrate.load();
 }
 
+float CQvQos::GetNackSuccessRatio() const {
+    return m_unRequested == 0 ? 0.0f : float(m_unAnswered) / float(m_unRequested);
+}
+
+int CQvQos::GetRttInUse() { return RttInUse(this); }
+
 int CQvQos::GetTotals(uint64_t* out, uint64_t* total) {
     uint64_t o = m_ullOutTotal.load(), l = m_ullLostTotal.load();
     if (out) *out = o;

@@ -66,6 +66,19 @@ public:
     void SetLocalNack(int on) { m_nLocalNack = on; }
     int GetLocalNack() const { return m_nLocalNack; }
     void SetWaitFactor(int n) { m_nWaitFactor = n; }
+    // Period counters: packets expected in the last period, lost in the current one, and
+    // late arrivals of the last and of the current period.
+    int GetExpectedLastPeriod() const { return m_usExpectedLast; }
+    int GetLostInPeriod() const { return m_usLostPeriod; }
+    int GetLateLastPeriod() const { return m_usLateLast; }
+    int GetLateInPeriod() const { return m_usLateCur; }
+    // Packets of requested ranges that came out of the window per packet requested (0 while
+    // nothing was requested).
+    float GetNackSuccessRatio() const;
+    // The RTT a NACK wait uses: the smoothed one once a sample exists, else GetRtt, within
+    // 10..200 ms.
+    int GetRttInUse();
+    int GetPeriodMs() const { return m_usPeriodMs; }
 
     IQvClock& m_clock;
     QosState* m_pQosT;

@@ -223,3 +223,37 @@ TEST(Qos, PeriodsAndGetters) {
     EXPECT_EQ(1.0f, w.rx.GetLossRatio());
     EXPECT_EQ(0.0f, w.rx.GetBitrate());
 }
+
+TEST(Qos, PeriodCountersRttInUseAndSuccessRatio) {
+    Window w;
+    EXPECT_EQ(400, w.rx.GetPeriodMs());
+    // 1..19 make the first period (it ends with 19, 400 ms on) with 10 and 11 given up on;
+    // 14 comes late, inside the window.
+    for (uint16_t s = 1; s <= 19; ++s) {
+        if (s == 10 || s == 11 || s == 14) continue;
+        w.Recv(s, 20);
+        if (s == 12) w.Process(100);
+        if (s == 15) w.Recv(14, 1);
+    }
+    EXPECT_EQ(0, w.rx.GetLostInPeriod());  // the new period starts with no loss
+    EXPECT_EQ(18, w.rx.GetExpectedLastPeriod());
+    EXPECT_EQ(1, w.rx.GetLateLastPeriod());
+    EXPECT_EQ(0, w.rx.GetLateInPeriod());
+    w.Recv(21, 5), w.Process(200);  // 20 is given up on in the current period
+    EXPECT_EQ(1, w.rx.GetLostInPeriod());
+
+    struct { int samples, smoothed, fallback, want; } rtts[] = {
+        {0, 0, 0, 10}, {0, 0, 60, 60}, {0, 0, 350, 200}, {1, 5, 60, 10}, {2, 85, 60, 85}, {1, 250, 60, 200}};
+    for (auto r : rtts) {
+        w.rx.m_nRttSamples = r.samples;
+        w.rx.m_nSmoothRtt = r.smoothed;
+        w.rx.rtt = r.fallback;
+        EXPECT_EQ(r.want, w.rx.GetRttInUse()) << r.samples << " " << r.smoothed << " " << r.fallback;
+    }
+    struct { uint32_t requested, answered; float want; } ratios[] = {{0, 0, 0.0f}, {10, 4, 0.4f}, {3841, 500, 500.0f / 3841}};
+    for (auto r : ratios) {
+        w.rx.m_unRequested = r.requested;
+        w.rx.m_unAnswered = r.answered;
+        EXPECT_FLOAT_EQ(r.want, w.rx.GetNackSuccessRatio()) << r.requested;
+    }
+}
