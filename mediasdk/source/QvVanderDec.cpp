@@ -27,7 +27,7 @@ void VanderDec_CreateNew(VanderDec* inst) {
 void VanderDec_Destroy(VanderDec* inst) {
     if (!inst) return;
     if (inst->pVanderDec) {
-        free(inst->pVanderDec->pDecHdl);
+        if (inst->pVanderDec->pDecHdl) vander_monde_free(inst->pVanderDec->pDecHdl);
         free(inst->pVanderDec);
         inst->pVanderDec = nullptr;
     }

@@ -208,6 +208,17 @@ VanderCodec* vander_monde_new(VanderCore* core) {
     return h;
 }
 
+int vander_monde_free(VanderCodec* h) {
+    bool fresh = h && h->k == 0 && h->n == 0;
+    if (!h || (!fresh && (h->k < 1 || h->k > VANDER_MAX_K || h->n <= h->k || h->n > VANDER_MAX_N))) {
+        LOGE("vander_monde_free:bad parameters to fec_free");
+        return -1;
+    }
+    vander_tables_free(&h->parity);
+    free(h);
+    return 0;
+}
+
 void vander_core_free(VanderCore* core) {
     free(core->store);
     core->store = nullptr;
@@ -551,10 +562,7 @@ void VanderEnc_CreateNew(VanderEnc* inst) {
 void VanderEnc_Destroy(VanderEnc* inst) {
     if (!inst) return;
     if (inst->pVanderEnc) {
-        if (inst->pVanderEnc->pEncHdl) {
-            vander_tables_free(&inst->pVanderEnc->pEncHdl->parity);
-            free(inst->pVanderEnc->pEncHdl);
-        }
+        if (inst->pVanderEnc->pEncHdl) vander_monde_free(inst->pVanderEnc->pEncHdl);
         free(inst->pVanderEnc);
         inst->pVanderEnc = nullptr;
     }

@@ -105,6 +105,9 @@ struct VanderEncParam {
 // Builds the tables, the store and a fresh codec handle; the handle or null.
 VanderCodec* vander_monde_new(VanderCore* core);
 void vander_core_free(VanderCore* core);
+// Frees a codec handle of vander_monde_new; 0, or -1 (logged, nothing freed) for a null
+// handle or one whose (k, n) no handle can hold.
+int vander_monde_free(VanderCodec* h);
 // Makes the handle hold the systematic matrix for (k, n); 0, -1, -2 or -3.
 int vander_monde_set_param(int k, VanderCore* core, VanderCodec* h, int n);
 // Computes the systematic matrix for (k, n) into out (n x k); 0 or -3.

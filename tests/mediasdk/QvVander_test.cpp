@@ -261,3 +261,24 @@ TEST(Vander, DecodeFailures) {
     for (int i = 0; i < 4; ++i) ds[i].bPresent = 1;
     EXPECT_EQ(0, vandermonde_decode(&d.v, ds, ps, &prm));
 }
+
+// A handle of any state vander_monde_set_param leaves is freed (leak-checked under ASan);
+// only a null or a corrupted handle is refused with the message.
+TEST(Vander, FreeTakesValidHandlesAndRefusesBadOnes) {
+    VanderCore core{};
+    struct { int k, n, want; } rows[] = {{0, 0, 0}, {8, 11, 0}, {76, 152, 0}, {8, 8, -1}, {0, 5, -1}, {77, 100, -1}};
+    for (auto r : rows) {
+        VanderCodec* h = vander_monde_new(&core);
+        ASSERT_NE(nullptr, h);
+        vander_core_free(&core);
+        h->k = r.k;
+        h->n = r.n;
+        LogCapture log;
+        EXPECT_EQ(r.want, vander_monde_free(h)) << r.k << "," << r.n;
+        EXPECT_EQ(r.want != 0, log.Contains("vander_monde_free:bad parameters to fec_free")) << r.k << "," << r.n;
+        if (r.want != 0) free(h);
+    }
+    LogCapture log;
+    EXPECT_EQ(-1, vander_monde_free(nullptr));
+    EXPECT_TRUE(log.Contains("vander_monde_free:bad parameters to fec_free"));
+}
