@@ -281,6 +281,11 @@ void CQvAVCommn::DisableVideoFua() { m_nVideoRecvType = 0; }
 void CQvAVCommn::SetVideoFecOffset(int percent) { m_objVideoPros.SetRedundancyOffset(percent); }
 void CQvAVCommn::SetIdrRequestCallback(IdrRequestFunc fn, void* user) { m_objVideoPros.SetIdrRequestCallback(fn, user); }
 void CQvAVCommn::SetFrameRateForSmoother(uint32_t fps) { m_objVideoPros.SetFrameRateForSmoother(fps); }
+void CQvAVCommn::EnableFec(bool on) {
+    m_objAudioPros.SetFecEnable(on);
+    m_objVideoPros.SetFecEnable(on);
+}
+void CQvAVCommn::SetVideoLossSimulation(int mode, int param) { m_objVideoPros.SetLossSimulation(mode, param); }
 
 void CQvAVCommn::FeedRttFilter(uint32_t sample) {
     m_rttSamples[m_nRttIndex] = sample;

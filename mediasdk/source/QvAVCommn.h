@@ -91,6 +91,11 @@ public:
     void SetVideoFecOffset(int percent);
     void SetIdrRequestCallback(IdrRequestFunc fn, void* user);
     void SetFrameRateForSmoother(uint32_t fps);
+    // FEC encoding on or off for the audio and the video channel together.
+    void EnableFec(bool on);
+    // The video channel's loss simulation (mode 1: every param-th packet, mode 2: param
+    // percent drawn from a bag of 100; any other mode sends everything).
+    void SetVideoLossSimulation(int mode, int param);
     static int GetVersion() { return 2018052201; }
 
     // Requests (asking and answering side).

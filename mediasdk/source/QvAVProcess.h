@@ -9,6 +9,7 @@
 #include "QvClock.h"
 #include "QvCommon.h"
 #include "QvEvent.h"
+#include "QvNet.h"
 #include "QvOwner.h"
 #include "QvQueue.h"
 #include "QvThread.h"
@@ -129,6 +130,12 @@ public:
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
     static int UdpSocketSend(int sock, const uint8_t* data, int len, int* err, uint32_t addr, uint16_t port);
+    // One datagram into buf (2048 bytes) through single_recvfrom: its length, with the
+    // sender's address (network order) and port (host order); 0 once stop(user) holds;
+    // -5 on a socket error or a datagram longer than the buffer. Without a stop predicate
+    // it waits until a datagram or an error comes.
+    static int UdpSocketRecv(int sock, uint8_t* buf, uint32_t* addr, uint16_t* port, QvStopPredicate stop = nullptr,
+                             void* user = nullptr);
 
 protected:
     static void SendVideoDatagram(int len, const void* data, void* user, int extra);

@@ -102,6 +102,16 @@ int CAVProcess::UdpSocketSend(int sock, const uint8_t* data, int len, int* err, 
     return int(r);
 }
 
+int CAVProcess::UdpSocketRecv(int sock, uint8_t* buf, uint32_t* addr, uint16_t* port, QvStopPredicate stop,
+                              void* user) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof(peer);
+    int n = single_recvfrom(sock, buf, reinterpret_cast<sockaddr*>(&peer), &plen, stop, user);
+    if (addr) *addr = peer.sin_addr.s_addr;
+    if (port) *port = ntohs(peer.sin_port);
+    return n;
+}
+
 void CAVProcess::SendDatagram(int flow, int len, const void* data) {
     const QvFd* sock = flow == 0 ? &m_sockAudio : flow == 1 ? &m_sockVideo : &m_sockVideoNack;
     int fd = sock->Get();

@@ -178,11 +178,19 @@ void CQvTerminal::IFace_SendAudioData(const uint8_t* data, uint32_t len) {
 
 void CQvTerminal::IFace_GetTransStat(float* vSend, float* vRecv, float* aSend, float* aRecv) {
     CQvMutex g(m_lockOnline);
-    bool on = m_bOnline.load();
-    if (vSend) *vSend = on ? Avcom().VideoChannel().GetSendRate() : 0.0f;
-    if (vRecv) *vRecv = on ? Avcom().VideoChannel().GetRecvRate() : 0.0f;
-    if (aSend) *aSend = on ? Avcom().AudioChannel().GetSendRate() : 0.0f;
-    if (aRecv) *aRecv = on ? Avcom().AudioChannel().GetRecvRate() : 0.0f;
+    if (m_bOnline.load()) {
+        GetTransStatNoLock(vSend, vRecv, aSend, aRecv);
+        return;
+    }
+    for (float* p : {vSend, vRecv, aSend, aRecv})
+        if (p) *p = 0.0f;
+}
+
+void CQvTerminal::GetTransStatNoLock(float* vSend, float* vRecv, float* aSend, float* aRecv) {
+    if (vSend) *vSend = GetVideoSendRate();
+    if (vRecv) *vRecv = GetVideoRecvRate();
+    if (aSend) *aSend = GetAudioSendRate();
+    if (aRecv) *aRecv = GetAudioRecvRate();
 }
 
 void CQvTerminal::IFace_GetLossStat(float* a, float* b, float* c, float* d) {

@@ -60,6 +60,29 @@ public:
     int GetJitterDelay() const { return m_nJitterDelay; }
     int GetFecGroupSize() const { return m_nFecGroupSize; }
 
+    // Statistics of the channels below, read without the online lock (the pipeline's
+    // readers). Losses are percent (x 100 of a ratio), rates kbit/s.
+    static float GetChannelSendRate(const CQvRTPSliceCommn& channel) { return channel.GetSendRate(); }
+    static int GetChannelRemoteLoss(const CQvRTPSliceCommn& channel) { return channel.GetRemoteLoss(); }
+    // The loss that the audio / video receive window sees itself.
+    int GetAudioLocalLoss() { return int(Avcom().AudioChannel().GetLocalLoss() * 100); }
+    int GetVideoLocalLoss() { return int(Avcom().VideoChannel().GetLocalLoss() * 100); }
+    float GetAudioRecvRate() { return Avcom().AudioChannel().GetRecvRate(); }
+    float GetVideoRecvRate() { return Avcom().VideoChannel().GetRecvRate(); }
+    // The loss that the peer last reported for the audio / video channel.
+    int GetAudioRemoteLoss() { return GetChannelRemoteLoss(Avcom().AudioChannel()); }
+    int GetVideoRemoteLoss() { return GetChannelRemoteLoss(Avcom().VideoChannel()); }
+    float GetAudioSendRate() { return GetChannelSendRate(Avcom().AudioChannel()); }
+    float GetVideoSendRate() { return GetChannelSendRate(Avcom().VideoChannel()); }
+    // The video FEC decoder's current k and last parity count.
+    void GetVideoFecState(uint8_t* k, uint8_t* lastParityCount) {
+        Avcom().VideoChannel().GetGroupState(k, lastParityCount);
+    }
+    // IFace_GetTransStat's four rates, online or not, without the lock.
+    void GetTransStatNoLock(float* vSend, float* vRecv, float* aSend, float* aRecv);
+    void SetVideoLossSimulation(int mode, int param) { Avcom().SetVideoLossSimulation(mode, param); }
+    void EnableFec(bool on) { Avcom().EnableFec(on); }
+
 private:
     uint8_t m_nType = AV_MODE_SEND_ONLY;
     std::atomic<int> m_bOnline{0};

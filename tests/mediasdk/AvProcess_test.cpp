@@ -464,3 +464,84 @@ TEST(AvProcess, EveryPartLogsUnderTheProcessName) {
         EXPECT_NE(hits[0].find(" [QvAVProcess:"), std::string::npos) << hits[0];
     }
 }
+
+TEST(Terminal, StatisticsAccessorsAndTransportSwitches) {
+    SimClock clock(50000);
+    RecordingOwner owner;
+    CQvTerminal term(&owner, &clock);
+    uint32_t report[7] = {20, 0, 0, 0, 0, 0, 0};
+    term.Avcom().VideoChannel().HandleReport(report, clock.NowMs());
+    // Nothing received for over 600 ms: each receive window sees 100 % loss and no rate.
+    struct {
+        const char* name;
+        std::function<float()> get;
+        float want;
+    } rows[] = {
+        {"audio own loss", [&] { return float(term.GetAudioLocalLoss()); }, 100},
+        {"video own loss", [&] { return float(term.GetVideoLocalLoss()); }, 100},
+        {"audio receive rate", [&] { return term.GetAudioRecvRate(); }, 0},
+        {"video receive rate", [&] { return term.GetVideoRecvRate(); }, 0},
+        {"audio reported loss", [&] { return float(term.GetAudioRemoteLoss()); }, 100},
+        {"video reported loss", [&] { return float(term.GetVideoRemoteLoss()); }, 20},
+        {"a channel's reported loss",
+         [&] { return float(CQvTerminal::GetChannelRemoteLoss(term.Avcom().VideoChannel())); }, 20},
+        {"audio send rate", [&] { return term.GetAudioSendRate(); }, 0},
+        {"video send rate", [&] { return term.GetVideoSendRate(); }, 0},
+        {"a channel's send rate", [&] { return CQvTerminal::GetChannelSendRate(term.Avcom().AudioChannel()); }, 0},
+        {"local send failures", [&] { return float(term.GetLocalSendFailures()); }, 0},
+    };
+    for (auto& r : rows) EXPECT_EQ(r.want, r.get()) << r.name;
+    float v[4] = {-1, -1, -1, -1};
+    term.GetTransStatNoLock(&v[0], &v[1], &v[2], &v[3]);
+    for (float x : v) EXPECT_EQ(0.0f, x);
+    uint8_t k = 9, parity = 9;
+    term.GetVideoFecState(&k, &parity);
+    EXPECT_EQ(0, k);
+    EXPECT_EQ(0, parity);
+
+    CQvRTPSliceCommn& audio = term.Avcom().AudioChannel();
+    CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
+    for (bool on : {false, true, false}) {
+        term.EnableFec(on);
+        EXPECT_EQ(on, audio.m_bFecOn.load() != 0);
+        EXPECT_EQ(on, video.m_bFecOn.load() != 0);
+    }
+    term.SetVideoLossSimulation(2, 30);
+    EXPECT_EQ(2, video.m_nLossMode);
+    EXPECT_EQ(30, video.m_nLossParam);
+    EXPECT_EQ(0, audio.m_nLossMode);
+}
+
+// One receive on a loopback socket: the datagram, its sender's address and port, the stop
+// predicate and a datagram longer than the buffer.
+TEST(AvProcess, UdpSocketRecvGivesTheDatagramAndItsSender) {
+    int rx = -1, tx = -1;
+    ASSERT_EQ(0, CAVProcess::UdpSocketInit(&rx, "127.0.0.1", 0));
+    ASSERT_EQ(0, CAVProcess::UdpSocketInit(&tx, "127.0.0.1", 0));
+    sockaddr_in rxAddr{}, txAddr{};
+    socklen_t len = sizeof(rxAddr);
+    ASSERT_EQ(0, getsockname(rx, reinterpret_cast<sockaddr*>(&rxAddr), &len));
+    len = sizeof(txAddr);
+    ASSERT_EQ(0, getsockname(tx, reinterpret_cast<sockaddr*>(&txAddr), &len));
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+
+    std::vector<uint8_t> buf(2048);
+    struct { int size, want; } rows[] = {{1, 1}, {900, 900}, {2048, 2048}, {2049, -5}};
+    for (auto r : rows) {
+        std::vector<uint8_t> out(size_t(r.size));
+        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 7 + r.size);
+        int err = 0;
+        ASSERT_EQ(r.size, CAVProcess::UdpSocketSend(tx, out.data(), r.size, &err, loopback, ntohs(rxAddr.sin_port)));
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        EXPECT_EQ(r.want, CAVProcess::UdpSocketRecv(rx, buf.data(), &addr, &port)) << r.size;
+        if (r.want < 0) continue;
+        EXPECT_EQ(0, memcmp(out.data(), buf.data(), out.size())) << r.size;
+        EXPECT_EQ(loopback, addr);
+        EXPECT_EQ(ntohs(txAddr.sin_port), port);
+    }
+    auto stop = [](void*) { return true; };
+    EXPECT_EQ(0, CAVProcess::UdpSocketRecv(rx, buf.data(), nullptr, nullptr, stop, nullptr));
+    close(rx);
+    close(tx);
+}
