@@ -82,6 +82,15 @@ void CNoteVideoTape::GetScreenSize(int& width, int& height) {
     height = r.height;
 }
 
+void CNoteVideoTape::SetFrameMode(uint8_t mode) {
+    m_nFrameMode = mode;
+    ApplyFrameMode();
+}
+
+void CNoteVideoTape::ApplyFrameMode() {
+    if (m_pFrameWnd) m_pFrameWnd->SetMode(m_nFrameMode);
+}
+
 int CNoteVideoTape::TimerInterval() const { return TimerActive() ? 1000 / m_schedule.FrameRate() : 0; }
 
 bool CNoteVideoTape::TimerActive() const { return m_pTimer && m_pTimer->isActive(); }
@@ -154,7 +163,7 @@ void CNoteVideoTape::TimerProc() {
     if (!m_pFrameWnd && qobject_cast<QApplication*>(QCoreApplication::instance())) {
         m_pFrameWnd = std::make_unique<CRecordingMarkDlg>();
         m_pFrameWnd->SetMarkRect(MarkRect{W / 4, H / 4, W / 4 + W / 2, H / 4 + H / 2});
-        m_pFrameWnd->SetMode(m_nFrameMode);
+        ApplyFrameMode();
         m_pFrameWnd->Create();
         m_pFrameWnd->hide();
     }
