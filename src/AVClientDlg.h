@@ -113,7 +113,7 @@ public:
     void DriveTimersByHand() { m_bTimersByHand = true; }
 
     // ---- the connect road (AVClientDlgConnect.cpp)
-    // Action 6: resolves the typed cast code, asks the receiver, starts the connect thread.
+    // ACTION_CONNECT: resolves the typed cast code, asks the receiver, starts the connect thread.
     void CallRemote();
     // Sending starts: the virtual camera's push when it delivered, else the desktop grabber
     // (with a notice). False without a media connection. Any thread; the work and the notice

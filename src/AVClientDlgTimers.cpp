@@ -12,6 +12,7 @@
 #include "AVClientDlg.h"
 #include "AVClientHelpers.h"
 #include "CoreAudioCapture.h"
+#include "PcmDump.h"
 #include "log4z.h"
 
 // ------------------------------------------------------------------ timers
@@ -159,6 +160,7 @@ void CAVClientDlg::CallBack_AudioCollect(uint8_t* data, int len, void* user) {
     if (s_firstCall.exchange(false))
         LOGI("CallBack_AudioCollect first call with len=%d data=%d", len,
              static_cast<int>(reinterpret_cast<intptr_t>(data)));
+    CPcmDump::Process().Write(data, len);  // only where QV_PCM_DUMP_DIR names a folder
     auto* self = static_cast<CAVClientDlg*>(user);
     if (!self || !self->m_bSendAudio) return;
     self->m_nAudioLevel = SoundLevel(data, len);

@@ -22,6 +22,8 @@ public:
     // 0 on success, -1 on failure.
     int TransSample(AVFrame* frame, uint8_t* pOut, unsigned int& outBytes);
     void Close();
+    // Whether the converter is open (a failed open leaves it closed).
+    bool IsOpened() const { return m_bInit != 0; }
 
     // The largest number of input frames whose output, with what the resampler holds
     // back, stays strictly below roomBytes; lets a caller cut a long block into pieces.

@@ -48,6 +48,19 @@ void CCoreAudioCaptureThread::ClearRunFlag() {
 
 void CCoreAudioCaptureThread::CloseThread() { m_AudioCaptureThread.Close(); }
 
+bool CCoreAudioCaptureThread::EnumDevices(bool render, std::vector<CoreAudioCaptureDevice>& devices) {
+    devices.clear();
+    CQvPulseLoopback server;
+    const int err = server.Connect(CWSAPICaptureRender::kServerTimeoutMs);
+    std::vector<QvPulseDevice> found;
+    if (err != 0 || !server.ListDevices(render, found, CWSAPICaptureRender::kServerTimeoutMs)) {
+        LOGI("EnumDevices failed! render:%d return:%d", render ? 1 : 0, err);
+        return false;
+    }
+    for (QvPulseDevice& d : found) devices.push_back(CoreAudioCaptureDevice{std::move(d.id), std::move(d.description)});
+    return true;
+}
+
 int CCoreAudioCaptureThread::ThreadStop(void* user) {
     if (user) static_cast<CCoreAudioCaptureThread*>(user)->ClearRunFlag();
     return 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "AudioCaptureFormat.h"
 #include "QvEvent.h"
@@ -12,6 +14,13 @@
 
 class CQueueBuffer;
 class CWSAPICaptureRender;
+
+// A sound device of the server: its id (what a stream is connected to) and the name that
+// shows it to a person.
+struct CoreAudioCaptureDevice {
+    std::string id;
+    std::string friendlyName;
+};
 
 class CCoreAudioCaptureThread {
 public:
@@ -32,6 +41,11 @@ public:
     void ClearRunFlag();
     // Stops and joins the thread.
     void CloseThread();
+
+    // Replaces `devices` by the server's playback devices (`render`) or its capture devices
+    // (the playback devices' monitors included). False, with an empty list and a log line,
+    // when the server could not be asked.
+    static bool EnumDevices(bool render, std::vector<CoreAudioCaptureDevice>& devices);
 
     static int ThreadStop(void* user);
     static int ThreadProc(void* user);

@@ -669,8 +669,7 @@ void CMediaProcess::SendVideoData(int pixFormat, const AVFrame* frame) {
 
 void CMediaProcess::SendScreenToTerminal(void* user, const CaptureRoi* roi, uint32_t width, uint32_t height,
                                          uint32_t len, const uint8_t* image) {
-    CMediaProcess* target = user ? static_cast<CMediaProcess*>(user) : g_pTerminal;
-    if (target) target->SendVideoData(roi, width, height, len, image);
+    if (user) static_cast<CMediaProcess*>(user)->SendVideoData(roi, width, height, len, image);
 }
 
 // ---- video road, encode thread ----

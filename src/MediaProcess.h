@@ -83,8 +83,8 @@ public:
     void SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_t height, uint32_t len, const uint8_t* image);
     // A decoded picture in the given FFmpeg pixel format, letterboxed at its aspect.
     void SendVideoData(int pixFormat, const AVFrame* frame);
-    // The grabber's hand-over to the pipeline given as user (without one, the application's
-    // pipeline, g_pTerminal).
+    // The grabber's hand-over to the pipeline given as user (without one the picture goes
+    // nowhere).
     static void SendScreenToTerminal(void* user, const CaptureRoi* roi, uint32_t width, uint32_t height,
                                      uint32_t len, const uint8_t* image);
 

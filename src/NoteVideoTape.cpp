@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -11,6 +13,15 @@
 
 namespace {
 constexpr uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
+
+void PutLe16(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+    PutLe16(p, v);
+    PutLe16(p + 2, v >> 16);
+}
 }  // namespace
 
 void CGrabSchedule::Start(uint32_t nowMs, int frameRate) {
@@ -80,6 +91,59 @@ void CNoteVideoTape::GetScreenSize(int& width, int& height) {
     QvScreenRect r = m_pGrab->PrimaryScreen();
     width = r.width;
     height = r.height;
+}
+
+bool CNoteVideoTape::DumpBitmap(const char* path, const uint8_t* image, int width, int height, int bitCount) {
+    constexpr uint32_t kHeaderBytes = 14 + 40;
+    if (!path || !image || width <= 0 || height <= 0 || (bitCount != 24 && bitCount != 32)) {
+        LOGI("DumpBitmap refused: %dx%d at %d bits", width, height, bitCount);
+        return false;
+    }
+    const uint64_t rowBytes = (uint64_t)width * (uint64_t)(bitCount / 8);
+    const uint64_t paddedRow = (rowBytes + 3) & ~(uint64_t)3;
+    const uint64_t imageBytes = paddedRow * (uint64_t)height;
+    if (kHeaderBytes + imageBytes > UINT32_MAX) {
+        LOGI("DumpBitmap refused: %dx%d at %d bits does not fit a bitmap file", width, height, bitCount);
+        return false;
+    }
+    uint8_t header[kHeaderBytes] = {};
+    header[0] = 'B';
+    header[1] = 'M';
+    PutLe32(header + 2, kHeaderBytes + (uint32_t)imageBytes);
+    PutLe32(header + 10, kHeaderBytes);
+    PutLe32(header + 14, 40);
+    PutLe32(header + 18, (uint32_t)width);
+    PutLe32(header + 22, (uint32_t)-height);  // negative: rows top-down
+    PutLe16(header + 26, 1);
+    PutLe16(header + 28, (uint32_t)bitCount);
+    PutLe32(header + 30, 0);  // no compression
+    PutLe32(header + 34, (uint32_t)imageBytes);
+    PutLe32(header + 38, 100);  // pixels per metre
+    PutLe32(header + 42, 100);
+
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        LOGI("open file failed! %s: %s", path, strerror(errno));
+        return false;
+    }
+    const uint8_t pad[3] = {0, 0, 0};
+    bool ok = fwrite(header, 1, sizeof(header), f) == sizeof(header);
+    for (int y = 0; ok && y < height; ++y) {
+        ok = fwrite(image + (size_t)y * rowBytes, 1, (size_t)rowBytes, f) == rowBytes &&
+             fwrite(pad, 1, (size_t)(paddedRow - rowBytes), f) == paddedRow - rowBytes;
+    }
+    if (fclose(f) != 0) ok = false;
+    if (!ok) LOGI("write file failed! %s: %s", path, strerror(errno));
+    return ok;
+}
+
+void CNoteVideoTape::SetFrameMode(uint8_t mode) {
+    m_nFrameMode = mode;
+    ApplyFrameMode();
+}
+
+void CNoteVideoTape::ApplyFrameMode() {
+    if (m_pFrameWnd) m_pFrameWnd->SetMode(m_nFrameMode);
 }
 
 int CNoteVideoTape::TimerInterval() const { return TimerActive() ? 1000 / m_schedule.FrameRate() : 0; }
@@ -154,7 +218,7 @@ void CNoteVideoTape::TimerProc() {
     if (!m_pFrameWnd && qobject_cast<QApplication*>(QCoreApplication::instance())) {
         m_pFrameWnd = std::make_unique<CRecordingMarkDlg>();
         m_pFrameWnd->SetMarkRect(MarkRect{W / 4, H / 4, W / 4 + W / 2, H / 4 + H / 2});
-        m_pFrameWnd->SetMode(m_nFrameMode);
+        ApplyFrameMode();
         m_pFrameWnd->Create();
         m_pFrameWnd->hide();
     }

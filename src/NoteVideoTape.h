@@ -65,7 +65,19 @@ public:
 
     void SetPause(int pause) { m_nPause = pause; }
     int SkippedTicks() const { return m_nSkippedTicks; }
+    // The frame window's mode (CRecordingMarkDlg::SetMode), kept for the frame windows
+    // made from now on and given to the one that exists.
+    void SetFrameMode(uint8_t mode);
+    uint8_t FrameMode() const { return m_nFrameMode; }
+    // Hands the kept mode to the frame window, when there is one.
+    void ApplyFrameMode();
+    // The frame window, null between a start and the first tick.
     CRecordingMarkDlg* FrameWindow() const { return m_pFrameWnd.get(); }
+    // Debug dump: writes the image (rows top-down and tightly packed, B, G, R[, X] bytes,
+    // bitCount 24 or 32) to `path` as a top-down bitmap file, each row padded to 4 bytes as
+    // the header says. False, with a log line, when the image or the file is refused.
+    static bool DumpBitmap(const char* path, const uint8_t* image, int width, int height, int bitCount);
+
     // The timer's nominal period in ms (1000 / frame rate), 0 when no timer runs.
     int TimerInterval() const;
     bool TimerActive() const;

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimerEvent>
 #include <algorithm>
 
 namespace {
@@ -177,6 +178,12 @@ void CRecordingMarkDlg::MoveMark(int x, int y) {
     }
 }
 
+void CRecordingMarkDlg::OnTimer(int id) {
+    // Stays-on-top is a flag of the window from its creation; raising restacks it above
+    // windows that came up over it since.
+    if (id == TIMER_TOPMOST) raise();
+}
+
 void CRecordingMarkDlg::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) OnLButtonDown(e->position().toPoint().x(), e->position().toPoint().y());
     QWidget::mousePressEvent(e);
@@ -211,3 +218,5 @@ void CRecordingMarkDlg::closeEvent(QCloseEvent* e) {
     // Nor does the window manager's close (Alt+F4): the frame lives as long as its grabber.
     e->ignore();
 }
+
+void CRecordingMarkDlg::timerEvent(QTimerEvent* e) { OnTimer(e->timerId()); }

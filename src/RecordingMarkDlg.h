@@ -19,6 +19,8 @@ class CRecordingMarkDlg : public QWidget {
     Q_OBJECT
 public:
     enum { HIT_AREAS = 12, MODE_DISABLED = 2 };
+    // The timer whose ticks put the frame back on top of the other windows (none starts it).
+    enum { TIMER_TOPMOST = 1 };
     // Drag states: 1-4 corners (top-left, top-right, bottom-left, bottom-right), 5-8 handles
     // (left, top, right, bottom), 9-12 squares (same order as the corners).
     enum DragState : uint8_t { DRAG_NONE = 0 };
@@ -47,6 +49,9 @@ public:
     void OnMouseMove(int x, int y);
     void OnLButtonUp();
     void MoveMark(int x, int y);
+    // A tick of timer `id`: TIMER_TOPMOST raises the frame above the other windows again;
+    // other ids do nothing.
+    void OnTimer(int id);
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
@@ -55,6 +60,7 @@ protected:
     void paintEvent(QPaintEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
 
 private:
     int HitTest(int x, int y) const;

@@ -163,8 +163,7 @@ int CVirtualCamera::VideoCaptureThrStop(void* user) {
 }
 
 void CVirtualCamera::DeliverPicture(int pixFormat, const AVFrame* frame) {
-    CMediaProcess* pipeline = m_pPipeline ? m_pPipeline : g_pTerminal;
-    if (pipeline) pipeline->SendVideoData(pixFormat, frame);
+    if (m_pPipeline) m_pPipeline->SendVideoData(pixFormat, frame);
 }
 
 int CVirtualCamera::CaptureLoop() {

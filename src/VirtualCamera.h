@@ -21,8 +21,8 @@ int VirtualCameraFrameStep(int frameRate);
 
 class CVirtualCamera {
 public:
-    // The pipeline the pictures go to (null: the application's g_pTerminal at each picture)
-    // and the configured frame rate.
+    // The pipeline the pictures go to (null: they go nowhere until SetPipeline) and the
+    // configured frame rate.
     explicit CVirtualCamera(CMediaProcess* pipeline = nullptr, int frameRate = 30);
     virtual ~CVirtualCamera();
     CVirtualCamera(const CVirtualCamera&) = delete;

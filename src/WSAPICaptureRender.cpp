@@ -5,10 +5,6 @@
 
 #include "log4z.h"
 
-namespace {
-constexpr unsigned kServerTimeoutMs = 3000;
-}
-
 CWSAPICaptureRender::CWSAPICaptureRender()
     : m_bType(TYPE_SPEAKER),
       m_hnsDefaultDevicePeriod(0),

@@ -15,6 +15,8 @@ class CWSAPICaptureRender {
 public:
     enum { TYPE_MICROPHONE = 0, TYPE_SPEAKER = 1 };
     static constexpr uint32_t kOutputCapacity = 4096;
+    // Longest wait for the sound server's answer to one request.
+    static constexpr unsigned kServerTimeoutMs = 3000;
     // The fragment the server is asked for, in 100-ns units (10 ms).
     static constexpr int64_t kDefaultDevicePeriod = 100000;
 

@@ -6,7 +6,8 @@ add_library(qvaudiocapture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/QueueBuffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WSAPICaptureRender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CoreAudioCaptureThread.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CoreAudioCapture.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/CoreAudioCapture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PcmDump.cpp)
 target_include_directories(qvaudiocapture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qvaudiocapture PUBLIC qvbase qvpulsecapture PkgConfig::QV_SWRESAMPLE)
 

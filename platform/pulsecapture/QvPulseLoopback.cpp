@@ -104,6 +104,39 @@ const char* RecordSourceOf(const pa_source_info* info) { return info->name; }
 }  // namespace
 
 template <typename Info>
+void CQvPulseLoopback::OnDeviceListEntry(pa_context*, const Info* info, int eol, void* user) {
+    auto* self = static_cast<CQvPulseLoopback*>(user);
+    if (eol) {
+        // eol < 0: the server refused the listing.
+        self->m_bOpOk = eol > 0;
+        self->m_bOpDone = true;
+        return;
+    }
+    if (!info || !info->name) return;
+    if (info->active_port && info->active_port->available == PA_PORT_AVAILABLE_NO) return;
+    self->m_devices.push_back(QvPulseDevice{info->name, info->description ? info->description : ""});
+}
+
+bool CQvPulseLoopback::ListDevices(bool render, std::vector<QvPulseDevice>& devices, unsigned timeoutMs) {
+    devices.clear();
+    if (!m_pContext) return false;
+    m_bOpDone = false;
+    m_bOpOk = false;
+    m_devices.clear();
+    pa_operation* op =
+        render ? pa_context_get_sink_info_list(m_pContext, &CQvPulseLoopback::OnDeviceListEntry<pa_sink_info>, this)
+               : pa_context_get_source_info_list(m_pContext, &CQvPulseLoopback::OnDeviceListEntry<pa_source_info>,
+                                                 this);
+    if (!op) return false;
+    bool ok = WaitFor(timeoutMs, [](CQvPulseLoopback* self) { return self->m_bOpDone; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (ok && m_bOpOk) devices.swap(m_devices);
+    m_devices.clear();
+    return ok && m_bOpOk;
+}
+
+template <typename Info>
 void CQvPulseLoopback::OnDeviceInfo(pa_context*, const Info* info, int eol, void* user) {
     auto* self = static_cast<CQvPulseLoopback*>(user);
     if (eol) {

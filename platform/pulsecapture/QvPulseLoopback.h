@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct pa_mainloop;
 struct pa_context;
@@ -17,6 +18,13 @@ struct QvPulseSampleSpec {
     int format = -1;
     uint32_t rate = 0;
     uint32_t channels = 0;
+};
+
+// A sink or source of the server: its name (what a stream is connected to) and the text
+// that shows it to a person.
+struct QvPulseDevice {
+    std::string id;
+    std::string description;
 };
 
 // Whether the server could record in this sample format (a known format code, a rate and
@@ -43,6 +51,10 @@ public:
     int Connect(unsigned timeoutMs);
     // The default sink's name (`render`) or the default source's; empty on failure.
     std::string DefaultDevice(bool render, unsigned timeoutMs);
+    // Replaces `devices` by the server's sinks (`render`) or sources (the sinks' monitors
+    // included), in the server's order; a device whose active port is unplugged is left out.
+    // False (and an empty list) when the server did not answer.
+    bool ListDevices(bool render, std::vector<QvPulseDevice>& devices, unsigned timeoutMs);
     // For a sink: its monitor source and sample format; for a source: the source itself.
     bool DeviceInfo(const std::string& name, bool render, std::string& source, QvPulseSampleSpec& spec,
                     unsigned timeoutMs);
@@ -67,6 +79,8 @@ public:
 
 private:
     template <typename Info>
+    static void OnDeviceListEntry(pa_context*, const Info* info, int eol, void* user);
+    template <typename Info>
     static void OnDeviceInfo(pa_context*, const Info* info, int eol, void* user);
     bool WaitFor(unsigned timeoutMs, bool (*done)(CQvPulseLoopback*));
     bool KeepGoing() const { return !m_pKeepGoing || m_pKeepGoing->load() != 0; }
@@ -80,4 +94,5 @@ private:
     std::string m_strReply;
     std::string m_strSource;
     QvPulseSampleSpec m_spec;
+    std::vector<QvPulseDevice> m_devices;
 };

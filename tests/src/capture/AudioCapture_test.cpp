@@ -24,6 +24,7 @@
 #include "CoreAudioCapture.h"
 #include "CoreAudioCaptureThread.h"
 #include "LogCapture.h"
+#include "RunCommand.h"
 
 namespace {
 
@@ -224,4 +225,48 @@ TEST(CoreAudioCaptureDisplay, MicrophoneAndMixModesDeliverWholeChunks) {
         std::lock_guard<std::mutex> lk(got.mutex);
         for (int s : got.sizes) ASSERT_EQ(s, 4096);
     }
+}
+
+// The devices as the server lists them: the null sink and a second one loaded for the test
+// among the playback devices, their monitors among the capture devices.
+TEST(CoreAudioCaptureDisplay, EndpointEnumerationListsSinksAndSources) {
+    ASSERT_NE(getenv("PULSE_SERVER"), nullptr) << "needs the test sound server";
+    int status = -1;
+    const std::string module =
+        RunCommand("pactl load-module module-null-sink sink_name=qvlisted sink_properties=device.description=Listed",
+                   &status);
+    ASSERT_EQ(status, 0) << module;
+    struct Case {
+        bool render;
+        std::vector<CoreAudioCaptureDevice> expected;
+    } cases[] = {
+        {true, {{"castsink", "Null Output"}, {"qvlisted", "Listed"}}},
+        {false, {{"castsink.monitor", "Monitor of Null Output"}, {"qvlisted.monitor", "Monitor of Listed"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<CoreAudioCaptureDevice> devices{{"stale", "left from before"}};
+        ASSERT_TRUE(CCoreAudioCaptureThread::EnumDevices(c.render, devices)) << c.render;
+        ASSERT_EQ(devices.size(), c.expected.size()) << c.render;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            EXPECT_EQ(devices[i].id, c.expected[i].id);
+            EXPECT_EQ(devices[i].friendlyName, c.expected[i].friendlyName);
+        }
+    }
+    RunCommand("pactl unload-module " + module, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<CoreAudioCaptureDevice> devices;
+    ASSERT_TRUE(CCoreAudioCaptureThread::EnumDevices(true, devices));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].id, "castsink");
+
+    // No server: false, an empty list and a log line. (No other thread runs here.)
+    LogCapture log;
+    const std::string server = getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", "unix:/nonexistent/qv-no-server", 1);
+    devices.push_back(CoreAudioCaptureDevice{"stale", "left from before"});
+    const bool listed = CCoreAudioCaptureThread::EnumDevices(false, devices);
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    EXPECT_FALSE(listed);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_TRUE(WaitForLog(log, "EnumDevices failed! render:0"));
 }

@@ -92,6 +92,30 @@ TEST(ConversionStreamFFmpeg, StateAndArgumentEdges) {
     EXPECT_FALSE(conv.ReSample(16, nullptr, out.data(), n));
 }
 
+TEST(ConversionStreamFFmpeg, OpenTestFollowsOpenAndClose) {
+    CConversionStreamFFmpeg conv;
+    EXPECT_FALSE(conv.IsOpened());
+    struct Step {
+        const char* what;
+        int inChannels, inRate;  // 0 channels: Close instead of an open
+        bool open;
+    } steps[] = {
+        {"open", 2, 48000, true},
+        {"re-open", 6, 44100, true},
+        {"failed open", 0, 48000, false},
+        {"open after a failure", 2, 44100, true},
+        {"close", 0, 0, false},
+        {"open after close", 1, 8000, true},
+    };
+    for (const Step& s : steps) {
+        if (s.inRate == 0)
+            conv.Close();
+        else
+            conv.OpenStream(s.inChannels, s.inRate, 2, 44100);
+        EXPECT_EQ(conv.IsOpened(), s.open) << s.what;
+    }
+}
+
 // A long packet is converted in pieces whose output each stays below the room, and
 // together they carry the whole packet.
 TEST(ConversionStreamFFmpeg, LongPacketConvertsInPieces) {

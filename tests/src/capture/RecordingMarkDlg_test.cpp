@@ -4,9 +4,15 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScreen>
+
+#include <cstdlib>
+#include <string>
 
 #include "QtApp.h"
 #include "RecordingMarkDlg.h"
+#include "WaitFor.h"
+#include "XWindowView.h"
 
 namespace {
 
@@ -26,6 +32,15 @@ void SendMouse(QWidget* w, QEvent::Type type, int x, int y) {
     QMouseEvent e(type, p, w->mapToGlobal(p), Qt::LeftButton,
                   type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &e);
+}
+
+// Waits for what the test's X connection shows, letting Qt send its requests meanwhile.
+template <typename Pred>
+bool WaitForX(Pred pred) {
+    return WaitFor([&] {
+        QCoreApplication::processEvents();
+        return pred();
+    });
 }
 
 }  // namespace
@@ -117,5 +132,34 @@ TEST_F(RecordingMarkDlgTest, EscEnterAndCloseDoNotCloseIt) {
     }
     EXPECT_FALSE(dlg->close());
     EXPECT_TRUE(dlg->isVisible());
+    dlg->hide();
+}
+
+TEST_F(RecordingMarkDlgTest, TopmostTimerRaisesTheFrameAboveAWindowThatCoveredIt) {
+    XWindowView x;
+    ASSERT_TRUE(x.Ok());
+    dlg->ShowFrame();
+    QWidget other;
+    other.setGeometry(400, 200, 800, 600);
+    other.setStyleSheet("background: #2060c0");
+    other.show();
+    const unsigned long frame = dlg->winId(), cover = other.winId();
+    // Shown after the frame, the other window stands above it.
+    ASSERT_TRUE(WaitForX([&] {
+        return x.Mapped(frame) && x.Mapped(cover) && x.StackIndex(frame) < x.StackIndex(cover);
+    }));
+
+    // Another timer's tick leaves the order alone; the move sent after it is the marker.
+    dlg->OnTimer(CRecordingMarkDlg::TIMER_TOPMOST + 1);
+    other.move(410, 200);
+    ASSERT_TRUE(WaitForX([&] { return x.X(cover) == 410; }));
+    EXPECT_LT(x.StackIndex(frame), x.StackIndex(cover));
+
+    dlg->OnTimer(CRecordingMarkDlg::TIMER_TOPMOST);
+    EXPECT_TRUE(WaitForX([&] { return x.StackIndex(frame) > x.StackIndex(cover); }));
+    // The screen as a person sees it then, where asked for.
+    if (const char* dir = getenv("QV_SCREENSHOT_DIR"))
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QString(dir) + "/mark-frame-topmost.png");
+    other.hide();
     dlg->hide();
 }

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "NoteVideoTape.h"
@@ -152,6 +153,59 @@ TEST_F(VideoGrabTest, TimerPeriodFirstFrameMarkerAndFrameWindow) {
     ASSERT_EQ(sink.frames.size(), 1u);
     EXPECT_EQ(sink.frames[0].rec.roi.width, 1920u);
     tape.Stop();
+}
+
+TEST_F(VideoGrabTest, FrameModeReachesNewAndExistingFrameWindows) {
+    CNoteVideoTape tape;
+    const unsigned long desk = tape.GetDesktopWindow();
+    ASSERT_NE(desk, 0u);
+    EXPECT_EQ(tape.FrameMode(), 1);
+    // Each step: what is done, then the mode kept and the mode of the frame window.
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        uint8_t kept, frame;
+    } steps[] = {
+        {"set before the frame exists, made at the tick",
+         [&] {
+             tape.Start(desk, nullptr, 30);
+             tape.SetFrameMode(CRecordingMarkDlg::MODE_DISABLED);
+             tape.TimerProc();
+         },
+         2, 2},
+        {"set on the existing frame", [&] { tape.SetFrameMode(1); }, 1, 1},
+        {"handed over again after the frame's own change",
+         [&] {
+             tape.FrameWindow()->SetMode(2);
+             tape.ApplyFrameMode();
+         },
+         1, 1},
+        {"kept across a restart",
+         [&] {
+             tape.SetFrameMode(2);
+             tape.Start(desk, nullptr, 30);
+             tape.TimerProc();
+         },
+         2, 2},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(tape.FrameMode(), s.kept) << s.what;
+        ASSERT_NE(tape.FrameWindow(), nullptr) << s.what;
+        EXPECT_EQ(tape.FrameWindow()->Mode(), s.frame) << s.what;
+    }
+    // Mode 2 as the grabber gave it: the frame ignores a press on its top-left corner.
+    CRecordingMarkDlg* frame = tape.FrameWindow();
+    const MarkRect corner = frame->HitArea(0);
+    frame->OnLButtonDown(corner.left, corner.top);
+    EXPECT_EQ(frame->DragStateNow(), 0);
+    tape.SetFrameMode(1);
+    frame->OnLButtonDown(corner.left, corner.top);
+    EXPECT_EQ(frame->DragStateNow(), 1);
+    frame->OnLButtonUp();
+    tape.Stop();
+    tape.ApplyFrameMode();  // without a frame window
+    EXPECT_EQ(tape.FrameWindow(), nullptr);
 }
 
 TEST_F(VideoGrabTest, OnlyTheDesktopIsGrabbedAndPauseCountsTicks) {
