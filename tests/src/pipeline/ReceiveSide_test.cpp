@@ -164,6 +164,22 @@ private:
 
 std::string Probe(const std::string& args) { return RunCommand("ffprobe -v error " + args + " 2>&1"); }
 
+// Expects the packet timestamps of the file's video ("v") or audio ("a") to rise strictly;
+// the number of packets.
+int ExpectRisingPts(const std::string& path, const char* kind) {
+    const std::string pts = Probe(std::string("-select_streams ") + kind + " -show_entries packet=pts -of csv=p=0 " + path);
+    long long last = -1;
+    int count = 0;
+    for (const char* p = pts.c_str(); *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : p + strlen(p)) {
+        if (*p < '0' || *p > '9') continue;
+        const long long v = atoll(p);
+        EXPECT_GT(v, last) << kind << " packet " << count;
+        last = v;
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 // Received pictures and sound given straight to the upcalls of an open pipeline: pictures are
@@ -199,21 +215,29 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
         clock.Advance(33);
     }
 
+    // The same pictures on stream 0 with dropping on, then on stream 3 with it off; picture 4
+    // is marked damaged.
+    auto feed = [&](int stream) {
+        for (int i = 0; i < 12; ++i) {
+            QvVideoFrameInfo info{kW, kH, i == 4 ? 1 : 0, (i == 0 || i == 8) ? 1 : 0};
+            pipe.OnRecvVideo(stream, units[i].data(), static_cast<int>(units[i].size()), i * 33, info);
+        }
+        // The decoder hands out a picture when the next one begins: the last stays inside.
+        std::set<int> decoded;
+        for (const auto& p : pipe.pictures) {
+            EXPECT_EQ(p.stream, stream);
+            EXPECT_EQ(p.width, kW);
+            EXPECT_EQ(p.height, kH);
+            decoded.insert(static_cast<int>(std::lround((p.luma - 40) / 15.0)));
+        }
+        EXPECT_EQ(pipe.pictures.size(), decoded.size());
+        pipe.pictures.clear();
+        return decoded;
+    };
     pipe.SetDropUntilKeyFrame(1);
-    for (int i = 0; i < 12; ++i) {
-        QvVideoFrameInfo info{kW, kH, i == 4 ? 1 : 0, (i == 0 || i == 8) ? 1 : 0};
-        pipe.OnRecvVideo(0, units[i].data(), static_cast<int>(units[i].size()), i * 33, info);
-    }
-    // The decoder hands out a picture when the next one begins: the last stays inside.
-    std::set<int> decoded;
-    for (const auto& p : pipe.pictures) {
-        EXPECT_EQ(p.stream, 0);
-        EXPECT_EQ(p.width, kW);
-        EXPECT_EQ(p.height, kH);
-        decoded.insert(static_cast<int>(std::lround((p.luma - 40) / 15.0)));
-    }
-    EXPECT_EQ(decoded, (std::set<int>{0, 1, 2, 3, 8, 9, 10})) << "pictures 4 to 7 follow a damaged one";
-    EXPECT_EQ(pipe.pictures.size(), decoded.size());
+    EXPECT_EQ(feed(0), (std::set<int>{0, 1, 2, 3, 8, 9, 10})) << "pictures 4 to 7 follow a damaged one";
+    pipe.SetDropUntilKeyFrame(0);
+    EXPECT_EQ(feed(3), (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     pipe.GetDecodedVideoSize(0, &w, &h);
     EXPECT_EQ(w, kW);
     EXPECT_EQ(h, kH);
@@ -224,6 +248,7 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
     ASSERT_EQ(aac.Open(), 1);
     std::vector<uint8_t> records(8192);
     int fed = 0;
+    std::vector<std::vector<uint8_t>> adts;
     for (int c = 0; c < 8; ++c) {
         auto pcm = TonePcm(c);
         int len = 0;
@@ -232,6 +257,7 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
         for (int off = 0; off + 2 <= len;) {
             const int l = records[off] | (records[off + 1] << 8);
             if (l > 0) {
+                adts.emplace_back(records.begin() + off + 2, records.begin() + off + 2 + l);
                 pipe.OnRecvAudio(1, &records[off + 2], l, 1000 + fed * 23, QvAudioFrameInfo{0, 0, 0});
                 ++fed;
             }
@@ -245,6 +271,25 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
         EXPECT_EQ(pipe.blocks[i].pcm.size(), AUDIO_CHUNK_BYTES);
         EXPECT_EQ(pipe.blocks[i].pts, 1000 + i * 23);
     }
+
+    // A recording of frames that came within one millisecond: its timestamps still rise.
+    const std::string dir = MakeTempDir("qvrecv");
+    const std::string path = dir + "burst.ts";
+    ASSERT_EQ(pipe.StartCapDownStream(2, path.c_str()), 1);
+    for (int i = 0; i < 12; ++i) {
+        pipe.OnRecvVideo(2, units[i].data(), static_cast<int>(units[i].size()), 500, QvVideoFrameInfo{kW, kH, 0, 0});
+        if (i < fed) {
+            const auto& b = adts[static_cast<size_t>(i)];
+            pipe.OnRecvAudio(2, const_cast<uint8_t*>(b.data()), static_cast<int>(b.size()), 500, QvAudioFrameInfo{0, 0, 0});
+        }
+    }
+    pipe.StopCapDownStream(2);
+    for (const char* kind : {"v", "a"}) {
+        const int count = ExpectRisingPts(path, kind);
+        EXPECT_EQ(count, kind[0] == 'v' ? 12 : std::min(fed, 12)) << kind;
+    }
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 
     LogCapture log;
     uint8_t junk[16] = {0, 0, 0, 1, 0x65};
@@ -347,6 +392,10 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
         }
         std::this_thread::sleep_until(start + std::chrono::milliseconds((i + 1) * 1000 / 30));
     }
+    // While online the loss figures are percentages.
+    float loss[4] = {-1, -1, -1, -1};
+    rx.GetTransStat(&loss[0], &loss[1], &loss[2], &loss[3]);
+    for (float v : loss) EXPECT_TRUE(v >= 0.0f && v <= 100.0f) << v;
     // Every picture but the last, which the decoder holds until another begins; the sound's
     // first frames are the encoder's start-up delay.
     EXPECT_TRUE(WaitFor([&] { return rx.Pictures() >= kFrames - 1 && rx.Blocks() >= size_t(chunks) - 3; }, 20000))
@@ -390,16 +439,7 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
     // streams rise strictly although frames came in bursts within one millisecond.
     EXPECT_EQ(RunCommand("ffmpeg -v error -i " + path + " -enc_time_base:v -1 -f null - 2>&1"), "");
     for (const char* kind : {"v", "a"}) {
-        const std::string pts = Probe(std::string("-select_streams ") + kind + " -show_entries packet=pts -of csv=p=0 " + path);
-        long long last = -1;
-        int count = 0;
-        for (const char* p = pts.c_str(); *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : p + strlen(p)) {
-            if (*p < '0' || *p > '9') continue;
-            const long long v = atoll(p);
-            EXPECT_GT(v, last) << kind << " packet " << count;
-            last = v;
-            ++count;
-        }
+        const int count = ExpectRisingPts(path, kind);
         EXPECT_GE(count, kind[0] == 'v' ? kFrames - 1 : chunks - 3) << kind;
     }
     unlink(path.c_str());
