@@ -17,6 +17,7 @@ extern "C" {
 #include "QvFfmpegLog.h"
 #include "QvNvi264_Encoder.h"
 #include "QvQsv264_Encoder.h"
+#include "QvX264_Decoder.h"
 #include "QvX264_Encoder.h"
 #include "log4z.h"
 
@@ -48,6 +49,15 @@ void OffsetPlanes(uint8_t* const planes[4], const int strides[4], int format, ui
         const uint32_t cx = chroma ? x >> desc->log2_chroma_w : x, cy = chroma ? y >> desc->log2_chroma_h : y;
         out[i] += static_cast<size_t>(cy) * static_cast<size_t>(strides[i]) + static_cast<size_t>(cx) * steps[i];
     }
+}
+// The 90 kHz timestamp of a received picture's pts (ms), raised past the last one recorded
+// when pictures came within the same millisecond, so that the recording's time never stands.
+uint32_t RisingStamp(std::atomic<int64_t>& last, int64_t ptsMs) {
+    uint32_t ts = static_cast<uint32_t>(ptsMs * 90);
+    const int64_t prev = last.load();
+    if (prev >= 0 && static_cast<int32_t>(ts - static_cast<uint32_t>(prev)) <= 0) ts = static_cast<uint32_t>(prev) + 1;
+    last = ts;
+    return ts;
 }
 inline uint64_t MonotonicUs() {
     timespec ts;
@@ -110,8 +120,10 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_nHwFrameSize(0),
       m_nHwPixFormat(-1),
       m_pHwFrame(nullptr),
-      m_pAac(nullptr),
-      m_bAacOpen(0),
+      m_bAacOpen{},
+      m_bVideoDecOpen{},
+      m_unAudioDecFill{},
+      m_llLastAudioPts{},
       m_lockCreate(QvCreateLock()),
       m_bClosed(1),
       m_lockAudio(QvCreateLock()),
@@ -123,6 +135,15 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_llFirstRecordVideoTime(0) {
     QvRouteFfmpegLog();
     m_evFrameQueued.Create();
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_nDecWidth[i] = 0;
+        m_nDecHeight[i] = 0;
+        m_nDecodeAllowed[i] = 1;
+        m_bRecordDown[i] = 0;
+        m_llLastDownVideoTs[i] = -1;
+        m_bDownAudioClockReset[i] = true;
+        m_pTsDownStream[i] = std::make_unique<CTsMux>(&m_clock);
+    }
     m_pTerminal = std::make_unique<CQvTerminal>(this, &m_clock);
 }
 
@@ -157,6 +178,10 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
     m_unFrameCount = 0;
     m_llFirstRecordVideoTime = 0;
     m_bRecordUp = 0;
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_nDecodeAllowed[i] = 1;
+        m_bRecordDown[i] = 0;
+    }
 
     LOGI("MediaProcess create with VideoQuality:%s JittBuff:%d Fec:%s RedunRatio:%d Group:%d Nack:%d",
          QvX264PresetName(m_nQuality), 0, fecMethod ? "fix" : "auto", fecRatio, fecGroup, nack);
@@ -181,6 +206,21 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
         LOGI("m_pAudioStreamBuf calloc failed");
         return 0;
     }
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_pVideoDecOut[i] = QvCallocPtr<uint8_t>(VIDEO_DEC_OUT_SIZE);
+        if (!m_pVideoDecOut[i]) {
+            LOGI("m_pVideoDecOut:%d calloc failed", i);
+            return 0;
+        }
+    }
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_pAudioDecOut[i] = QvCallocPtr<uint8_t>(AUDIO_DEC_OUT_SIZE);
+        m_unAudioDecFill[i] = 0;
+        if (!m_pAudioDecOut[i]) {
+            LOGI("m_pAudioDecOut:%d calloc failed", i);
+            return 0;
+        }
+    }
     if (!OpenVideoEncoders()) return 0;
 
     m_unZoomSrcWidth = 0;
@@ -192,12 +232,7 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
     m_unCanvasWidth = 0;
     m_unCanvasHeight = 0;
 
-    m_pAac = std::make_unique<CQvAudioFdkAac>();
-    if (m_pAac->Open() != 1) {
-        LOGI("CQvAudioFdkAac:%d open fail...", 0);
-        return 0;
-    }
-    m_bAacOpen = 1;
+    if (!OpenReceiveSide()) return 0;
     if (!CreateFrameQueue()) return 0;
 
     m_nRunning = 1;
@@ -268,6 +303,33 @@ bool CMediaProcess::OpenVideoEncoders() {
     if (m_nHardware == 0) {
         LOGI("Hardware encode is disable! use x264 enc!");
         m_bHardwareInUse = 0;
+    }
+    return true;
+}
+
+// The six H.264 decoders, then the six AAC objects (object 0 also encodes the outgoing
+// sound). False (logged) when one does not open.
+bool CMediaProcess::OpenReceiveSide() {
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_bVideoDecOpen[i] = 0;
+        m_pVideoDec[i] = std::make_unique<CX264_Decoder>();
+        if (!m_pVideoDec[i]->Open()) {
+            LOGI("X264 Dec:%d open failed!", i);
+            return false;
+        }
+        m_bVideoDecOpen[i] = 1;
+        m_nDecWidth[i] = 0;
+        m_nDecHeight[i] = 0;
+    }
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_bAacOpen[i] = 0;
+        m_pAac[i] = std::make_unique<CQvAudioFdkAac>();
+        if (m_pAac[i]->Open() != 1) {
+            LOGI("CQvAudioFdkAac:%d open fail...", i);
+            return false;
+        }
+        m_bAacOpen[i] = 1;
+        m_llLastAudioPts[i] = 0;
     }
     return true;
 }
@@ -358,6 +420,11 @@ void CMediaProcess::ReleaseAll() {
     m_pVideoStreamBuf.reset();
     m_unVideoStreamBufSize = 0;
     m_pAudioStreamBuf.reset();
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_pAudioDecOut[i].reset();
+        m_unAudioDecFill[i] = 0;
+        m_pVideoDecOut[i].reset();
+    }
     m_pRoiCanvas.reset();
     m_unRoiWidth = m_unRoiHeight = m_unCanvasWidth = m_unCanvasHeight = 0;
 
@@ -368,7 +435,8 @@ void CMediaProcess::ReleaseAll() {
     m_pHwFrame.reset();
     m_nHwPixFormat = -1;
     m_nHwFrameSize = 0;
-    CloseAndFree(m_pAac, m_bAacOpen);
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) CloseAndFree(m_pVideoDec[i], m_bVideoDecOpen[i]);
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) CloseAndFree(m_pAac[i], m_bAacOpen[i]);
 }
 
 void CMediaProcess::Close() {
@@ -384,6 +452,10 @@ void CMediaProcess::Close() {
     ReleaseAll();
     m_tsUpStream.CloseTsFile();
     m_bRecordUp = 0;
+    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
+        m_bRecordDown[i] = 0;
+        m_pTsDownStream[i]->CloseTsFile();
+    }
     m_zoom.Destroy();
     m_unZoomSrcWidth = m_unZoomSrcHeight = 0;
     m_nZoomSrcFormat = -1;
@@ -394,7 +466,7 @@ void CMediaProcess::Close() {
 
 void CMediaProcess::SendAudioData(const uint8_t* pcm, uint32_t len) {
     CQvMutex guard(m_lockAudio);
-    if (!m_pAac || !m_bAacOpen || m_bClosed.load()) return;
+    if (!m_pAac[0] || !m_bAacOpen[0] || m_bClosed.load()) return;
     if (len < 1 || !pcm) {
         LOGE("unLen:%d, buf:%d!", static_cast<int>(len), pcm ? 1 : 0);
         return;
@@ -405,13 +477,13 @@ void CMediaProcess::SendAudioData(const uint8_t* pcm, uint32_t len) {
 void CMediaProcess::EncodeAndSendAudio(const uint8_t* pcm, uint32_t len) {
     int outLen = 0;
     uint8_t* const encoded = m_pAudioStreamBuf.get();
-    int frames = m_pAac->Encode(pcm, static_cast<int>(len), encoded, AUDIO_STREAM_BUF_SIZE, &outLen);
+    int frames = m_pAac[0]->Encode(pcm, static_cast<int>(len), encoded, AUDIO_STREAM_BUF_SIZE, &outLen);
     if (frames <= 0 || outLen <= 0) return;
     uint8_t frame[AUDIO_STREAM_BUF_SIZE];
     int rate = 0, bits = 0, channels = 0;
-    m_pAac->GetFormat(&rate, &bits, &channels);
+    m_pAac[0]->GetFormat(&rate, &bits, &channels);
     const uint32_t sampleBytes = static_cast<uint32_t>(channels > 0 && bits > 0 ? channels * bits / 8 : 4);
-    const uint32_t frameSamples = m_pAac->FrameBytes() / sampleBytes;
+    const uint32_t frameSamples = m_pAac[0]->FrameBytes() / sampleBytes;
     uint32_t offset = 0;
     const uint32_t total = static_cast<uint32_t>(outLen);
     while (offset + 2 <= total) {
@@ -801,11 +873,128 @@ void CMediaProcess::StopCapUpStream() {
     m_tsUpStream.CloseTsFile();
 }
 
-// This program only sends: received media never arrives, and is dropped if it does.
-void CMediaProcess::OnRecvVideo(int stream, uint8_t*, int, int64_t, QvVideoFrameInfo) {
-    if (stream < 0 || stream > 5) LOGE("invalid video:%d packet recv!", stream);
+// ---- receive side ----
+// Received media arrives only on a connection that receives (this sender's connections
+// send only); each stream is delivered by one output thread of the transport.
+
+void CMediaProcess::OnRecvVideo(int stream, uint8_t* buf, int len, int64_t pts, QvVideoFrameInfo info) {
+    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
+        LOGE("invalid video:%d packet recv!", stream);
+        return;
+    }
+    if (!buf || len <= 0) {
+        LOGE("invalid video:%d frame len:%d recv!", stream, len);
+        return;
+    }
+    if (m_bRecordDown[stream].load())
+        m_pTsDownStream[stream]->PutVideoEsPacket(buf, static_cast<uint32_t>(len),
+                                                  RisingStamp(m_llLastDownVideoTs[stream], pts));
+    if (!m_pVideoDec[stream] || !m_bVideoDecOpen[stream] || !m_pVideoDecOut[stream]) return;
+    if (m_nDropUntilKey.load()) {
+        if (info.drop)
+            m_nDecodeAllowed[stream] = 0;
+        else if (info.key)
+            m_nDecodeAllowed[stream] = 1;
+    }
+    if (!m_nDecodeAllowed[stream]) return;
+    int width = 0, height = 0;
+    int n = m_pVideoDec[stream]->Decode(buf, len, m_pVideoDecOut[stream].get(), static_cast<int>(VIDEO_DEC_OUT_SIZE),
+                                        &width, &height);
+    if (n <= 0) return;
+    m_nDecWidth[stream] = width;
+    m_nDecHeight[stream] = height;
+    OnVideoDecoded(stream, m_pVideoDecOut[stream].get(), width, height, pts, 0);
 }
 
-void CMediaProcess::OnRecvAudio(int stream, uint8_t*, int, int64_t, QvAudioFrameInfo) {
-    if (stream < 0 || stream > 5) LOGE("invalid audio:%d packet recv!", stream);
+void CMediaProcess::OnRecvAudio(int stream, uint8_t* buf, int len, int64_t pts, QvAudioFrameInfo) {
+    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
+        LOGE("invalid audio:%d packet recv!", stream);
+        return;
+    }
+    if (!buf || len <= 0) {
+        LOGE("invalid audio:%d frame len:%d recv!", stream, len);
+        return;
+    }
+    if (m_bRecordDown[stream].load()) {
+        QvRecordAudioClock& clock = m_downAudioClock[stream];
+        if (m_bDownAudioClockReset[stream].exchange(false)) clock.Reset();
+        int channels = 0, rate = 0, bits = 0;
+        CQvAudioFdkAac::ParseAdtsHeader(buf, len, &channels, &rate, &bits);
+        m_pTsDownStream[stream]->PutAudioEsPacket(clock.Stamp(pts, 1024, static_cast<uint32_t>(rate)), buf,
+                                                  static_cast<uint32_t>(len));
+    }
+    m_llLastAudioPts[stream] = pts;
+    if (m_pAac[stream] && m_bAacOpen[stream]) m_pAac[stream]->Decode(&CMediaProcess::AudioDecodeOut, this, buf, len, stream);
+}
+
+void CMediaProcess::AudioDecodeOut(void* owner, int stream, const uint8_t* pcm, int len) {
+    if (owner) static_cast<CMediaProcess*>(owner)->OnAudioDecodeOut(stream, pcm, len);
+}
+
+void CMediaProcess::OnAudioDecodeOut(int stream, const uint8_t* pcm, int len) {
+    if (stream < 0 || stream >= MAX_RECV_STREAMS || !pcm || len <= 0) return;
+    uint32_t& fill = m_unAudioDecFill[stream];
+    // A whole block goes straight on, unless sound is waiting before it: then it queues up
+    // behind, so that the sound keeps its order.
+    if (static_cast<uint32_t>(len) == AUDIO_CHUNK_BYTES && fill == 0) {
+        OnAudioDecoded(stream, pcm, len, m_llLastAudioPts[stream]);
+        return;
+    }
+    uint8_t* out = m_pAudioDecOut[stream].get();
+    // Only a block that leaves the buffer below its capacity is taken.
+    if (!out || static_cast<uint64_t>(fill) + static_cast<uint32_t>(len) >= AUDIO_DEC_OUT_SIZE) {
+        LOGI("invalid audio:%d frame len: %d from dec!", stream, len);
+        return;
+    }
+    memcpy(out + fill, pcm, static_cast<size_t>(len));
+    fill += static_cast<uint32_t>(len);
+    if (fill >= AUDIO_CHUNK_BYTES) {
+        OnAudioDecoded(stream, out, static_cast<int>(AUDIO_CHUNK_BYTES), m_llLastAudioPts[stream]);
+        fill -= AUDIO_CHUNK_BYTES;
+        memmove(out, out + AUDIO_CHUNK_BYTES, fill);
+    }
+}
+
+int CMediaProcess::StartCapDownStream(int stream, const char* path) {
+    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
+        LOGE("StartCapDownStream failed invalid index:%d", stream);
+        return 0;
+    }
+    m_bRecordDown[stream] = 0;
+    m_llLastDownVideoTs[stream] = -1;
+    m_bDownAudioClockReset[stream] = true;
+    if (!path || !*path) return 0;
+    if (!m_pTsDownStream[stream]->OpenTsFile(path)) {
+        LOGI("Create down TS MUX:%s failed", path);
+        return 0;
+    }
+    LOGI("Create down TS MUX:%s success!", path);
+    m_bRecordDown[stream] = 1;
+    return 1;
+}
+
+void CMediaProcess::StopCapDownStream(int stream) {
+    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
+        LOGE("StopCapDownStream failed invalid index:%d", stream);
+        return;
+    }
+    m_bRecordDown[stream] = 0;
+    m_pTsDownStream[stream]->CloseTsFile();
+}
+
+void CMediaProcess::GetDecodedVideoSize(int stream, int* width, int* height) const {
+    const bool valid = stream >= 0 && stream < MAX_RECV_STREAMS;
+    if (width) *width = valid ? m_nDecWidth[stream].load() : 0;
+    if (height) *height = valid ? m_nDecHeight[stream].load() : 0;
+}
+
+void CMediaProcess::GetTransStat(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss,
+                                 float* audioLocalLoss) {
+    CQvMutex guard(m_pTerminal->GetOnlineLock());
+    if (m_pTerminal->IsOnline()) {
+        m_pTerminal->GetStatistics(videoRemoteLoss, videoLocalLoss, audioRemoteLoss, audioLocalLoss);
+        return;
+    }
+    for (float* p : {videoRemoteLoss, videoLocalLoss, audioRemoteLoss, audioLocalLoss})
+        if (p) *p = 0.0f;
 }

@@ -19,6 +19,7 @@
 #include "QvTsMux.h"
 
 class CX264_Encoder;
+class CX264_Decoder;
 class CQsv264_Encoder;
 class CNvi264_Encoder;
 class CQvAudioFdkAac;
@@ -41,6 +42,11 @@ constexpr int MAX_TRANS_WIDTH = 1920;
 constexpr int MAX_TRANS_HEIGHT = 1080;
 constexpr uint32_t AUDIO_STREAM_BUF_SIZE = 2048;
 constexpr uint32_t AUDIO_CHUNK_BYTES = 4096;  // 1024 stereo 16-bit sample frames at 44100 Hz
+// Received streams: up to six of each kind, each with its decoder, its recorder and its
+// output buffers.
+constexpr int MAX_RECV_STREAMS = 6;
+constexpr uint32_t VIDEO_DEC_OUT_SIZE = MAX_TRANS_WIDTH * MAX_TRANS_HEIGHT * 3;
+constexpr uint32_t AUDIO_DEC_OUT_SIZE = 2 * AUDIO_CHUNK_BYTES;
 
 // 90 kHz timestamps of recorded audio frames, counted in samples from an anchor on the
 // recording's clock, so that frames encoded together still step by their duration. When the
@@ -102,6 +108,28 @@ public:
     int SetFrameSkip(int interval) override;
     void ForceKeyFrame() override;
 
+    // Received media, for a subclass: a decoded picture of stream 0..5 (I420 planes, tightly
+    // packed) and 4096 bytes of decoded 16-bit stereo PCM with the pts of its frame. The
+    // pipeline itself drops both.
+    virtual void OnVideoDecoded(int stream, const uint8_t* picture, int width, int height, int64_t pts,
+                                int reserved) {}
+    virtual void OnAudioDecoded(int stream, const uint8_t* pcm, int len, int64_t pts) {}
+    // A hook with two words of argument that the pipeline never calls.
+    virtual void OnReservedEvent(int a, int b) {}
+
+    // PCM from a stream's AAC decoder, handed on in blocks of 4096 bytes.
+    void OnAudioDecodeOut(int stream, const uint8_t* pcm, int len);
+    // Records received stream 0..5 to a TS file; 1 when the file is open.
+    int StartCapDownStream(int stream, const char* path);
+    void StopCapDownStream(int stream);
+    CTsMux& DownStreamRecorder(int stream) { return *m_pTsDownStream[stream]; }
+    // The size of the last picture decoded from the stream; 0 and 0 when none.
+    void GetDecodedVideoSize(int stream, int* width, int* height) const;
+    // The transport's loss figures (video remote, video local, audio remote, audio local);
+    // all 0 while offline.
+    void GetTransStat(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss,
+                      float* audioLocalLoss);
+
     // Observer of every access unit handed to the transport, with the monotonic times (in
     // microseconds) of its picture's arrival and of the hand-over; for measurements.
     typedef void (*VideoSendObserver)(void* user, uint64_t pictureUs, uint64_t sentUs, int len);
@@ -113,6 +141,11 @@ public:
     CQvTerminal* Terminal() { return m_pTerminal.get(); }
     bool HardwareInUse() const { return m_bHardwareInUse != 0; }
     uint32_t FrameSkip() const { return m_unFrameSkip.load(); }
+
+protected:
+    // When on, a damaged received picture stops the decoding of its stream until an intact
+    // key frame arrives (off unless a subclass turns it on).
+    void SetDropUntilKeyFrame(int on) { m_nDropUntilKey = on; }
 
 private:
     static int VideoEncodeThrProc(void* user);
@@ -135,6 +168,8 @@ private:
     bool GoOnline(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod, int fecRatio,
                   int fecGroup, uint8_t nack);
     void ReleaseAll();
+    bool OpenReceiveSide();
+    static void AudioDecodeOut(void* owner, int stream, const uint8_t* pcm, int len);
     template <typename Encoder>
     void OpenHardwareEncoder(std::unique_ptr<Encoder>& enc, uint8_t& openFlag, const ExternParams& params,
                              const char* openFailed, const char* frameFailed, const char* opened);
@@ -188,8 +223,32 @@ private:
     int m_nHwPixFormat;
     std::unique_ptr<AVFrame, FrameFree> m_pHwFrame;
 
-    std::unique_ptr<CQvAudioFdkAac> m_pAac;
-    uint8_t m_bAacOpen;
+    // Object 0 encodes the outgoing sound and decodes received stream 0; the others decode
+    // their received streams.
+    std::unique_ptr<CQvAudioFdkAac> m_pAac[MAX_RECV_STREAMS];
+    uint8_t m_bAacOpen[MAX_RECV_STREAMS];
+
+    // Receive side: what the stream's output thread of the transport delivers, one thread
+    // per stream; Create makes it before going online and Close frees it after going offline.
+    std::unique_ptr<CX264_Decoder> m_pVideoDec[MAX_RECV_STREAMS];
+    uint8_t m_bVideoDecOpen[MAX_RECV_STREAMS];
+    QvMallocPtr<uint8_t> m_pVideoDecOut[MAX_RECV_STREAMS];
+    QvMallocPtr<uint8_t> m_pAudioDecOut[MAX_RECV_STREAMS];
+    uint32_t m_unAudioDecFill[MAX_RECV_STREAMS];
+    std::atomic<int> m_nDecWidth[MAX_RECV_STREAMS];
+    std::atomic<int> m_nDecHeight[MAX_RECV_STREAMS];
+    int64_t m_llLastAudioPts[MAX_RECV_STREAMS];
+    int m_nDecodeAllowed[MAX_RECV_STREAMS];
+    std::atomic<int> m_nDropUntilKey{0};
+    std::atomic<int> m_bRecordDown[MAX_RECV_STREAMS];
+    std::unique_ptr<CTsMux> m_pTsDownStream[MAX_RECV_STREAMS];
+    // The last 90 kHz timestamp recorded for each received stream's pictures, -1 when none yet.
+    std::atomic<int64_t> m_llLastDownVideoTs[MAX_RECV_STREAMS];
+    // Received sound is stamped from its sample count, as the outgoing recording's is: the
+    // sender's pts tell when a frame was sent, and frames go out in bursts. The clocks belong
+    // to the streams' output threads; a new recording asks for a reset.
+    QvRecordAudioClock m_downAudioClock[MAX_RECV_STREAMS];
+    std::atomic<bool> m_bDownAudioClockReset[MAX_RECV_STREAMS];
 
     QvCriticalSection* m_lockCreate;
     std::atomic<uint8_t> m_bClosed;

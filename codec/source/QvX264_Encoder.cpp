@@ -275,3 +275,10 @@ void CX264_Encoder::Reset() {
     m_bHaveFirstFrame = false;
     m_unFirstFrameTime = 0;
 }
+
+int64_t CX264_Encoder::GetTimestamp() {
+    CQvMutex guard(m_pLock);
+    if (!m_bHaveFirstFrame) return m_llTsOffset;
+    const int64_t elapsed = static_cast<uint32_t>(m_clock.NowMs() - m_unFirstFrameTime);
+    return (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
+}

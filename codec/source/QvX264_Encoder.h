@@ -38,6 +38,9 @@ public:
     // Asks for an IDR picture at the next Encode; safe from any thread.
     void RequestIdr() { m_bIdrRequest.store(1); }
     void Reset();
+    // Time since the first picture: milliseconds, or 90 kHz ticks with the 90 kHz flag,
+    // plus the timestamp offset; the offset alone before the first picture.
+    int64_t GetTimestamp();
 
 private:
     bool OpenInternal(int width, int height, int frameRate, int bitRate, int keyIntervalSec,

@@ -178,10 +178,11 @@ void CQvAVCommn::Destroy() {
     m_event.Post();
     m_thdCreateHandle.Close();
     {
-        // The same order as Create takes them (audio before video), so the two can never
-        // hold them crosswise.
-        CQvMutex l1(m_lockAudioSend), l2(m_lockAudioQueue), l3(m_lockVideoSend), l4(m_lockVideoQueue),
-            l5(m_lockVideoRecv), l6(m_lockAudioRecv);
+        // The receive locks first: a datagram being received holds its receive lock while it
+        // queues what it completed (receive, then queue). The send and queue locks in the
+        // order Create takes them (audio before video), so no two can be held crosswise.
+        CQvMutex l5(m_lockVideoRecv), l6(m_lockAudioRecv), l1(m_lockAudioSend), l2(m_lockAudioQueue),
+            l3(m_lockVideoSend), l4(m_lockVideoQueue);
         m_objVideoPros.Stop();
         m_objAudioPros.Stop();
         m_bAudioNackCreated = 0;

@@ -136,7 +136,7 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
 // What each connection starts afresh: the mode, counters, jitter thresholds, frame
 // sequences, first send times and the pacing state.
 void CAVProcess::ResetStreamState(int jitterDelay) {
-    m_nMode = AV_MODE_SEND_ONLY;
+    m_nMode = m_nConnMode;
     m_nLocalSendFailures = 0;
     m_bJitterOff = jitterDelay == 0;
     m_nJitterLow = uint32_t(jitterDelay * 0.2);

@@ -98,6 +98,10 @@ public:
     int GetRtt();
     void GetStatistics(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss, float* audioLocalLoss);
     void EnableNetworkWatch(int on) { m_nWatchEnabled = on; }
+    // The mode of the connections Create opens from now on (send-only, this sender's, unless
+    // changed): a mode that receives also builds the receive half, one that only receives
+    // builds no senders.
+    void SetConnectionMode(uint8_t mode) { m_nConnMode = mode; }
     void EnableVideoNack(int on) { m_Avcom.SetVideoNack(on); }
     bool IsClosed() const { return m_bClosed.load() == 1; }
 
@@ -279,6 +283,7 @@ private:
     int64_t m_nFirstAudioTime = 0;
     uint32_t m_nReserved[2] = {0, 0};
     uint8_t m_nMode = AV_MODE_SEND_RECV;
+    uint8_t m_nConnMode = AV_MODE_SEND_ONLY;
     int m_bRelativeTs = 1;
 
     // Pacing state, touched only by the video sender (the interval is set before Create).

@@ -230,8 +230,10 @@ int MDStartQos(CQvQos* q, const char* name) {
     q->m_usLateLast = q->m_usLateCur = 0;
     q->m_ullOutTotal = 0;
     q->m_ullLostTotal = 0;
-    q->m_ullLossGetterTotal = q->m_ullRateGetterTotal = 0;
-    q->m_unLossGetterTime = q->m_unRateGetterTime = q->m_clock.NowMs();
+    q->m_ullLossGetterTotal = 0;
+    q->m_ullRateGetterTotal = 0;
+    q->m_unLossGetterTime = q->m_clock.NowMs();
+    q->m_unRateGetterTime = q->m_unLossGetterTime.load();
     ClearNack(q);
     q->m_unAnswered = q->m_unRequested = 0;
     q->m_unNackSendTime = 0;

@@ -100,10 +100,11 @@ public:
     char m_szName[64];
     std::atomic<uint64_t> m_ullOutTotal;
     std::atomic<uint64_t> m_ullLostTotal;
-    uint64_t m_ullLossGetterTotal;
-    uint32_t m_unLossGetterTime;
-    uint64_t m_ullRateGetterTotal;
-    uint32_t m_unRateGetterTime;
+    // The getters' own marks: a statistics reader and the report thread both call them.
+    std::atomic<uint64_t> m_ullLossGetterTotal;
+    std::atomic<uint32_t> m_unLossGetterTime;
+    std::atomic<uint64_t> m_ullRateGetterTotal;
+    std::atomic<uint32_t> m_unRateGetterTime;
     // NACK.
     std::atomic<int32_t> m_nLocalNack;
     int32_t m_bNackInProgress;

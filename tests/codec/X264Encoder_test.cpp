@@ -282,6 +282,33 @@ TEST(X264Encoder, RefusedCalls) {
     EXPECT_GT(enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), sizes.data()), 0);
 }
 
+// The timestamp getter counts milliseconds of the injected clock from the first picture on,
+// the same count the pictures are stamped with; before it, and after a reset, it stands at 0.
+TEST(X264Encoder, TimestampSinceFirstPicture) {
+    SimClock clock;
+    CX264_Encoder enc(&clock);
+    ExternParams ext;
+    QvMakeExternParams(&ext, 0, false);
+    ASSERT_TRUE(enc.Open(64, 64, 25, 300, 5, &ext));
+    clock.Advance(500);
+    EXPECT_EQ(enc.GetTimestamp(), 0);
+    std::vector<uint8_t> pic;
+    MakeI420(pic, 64, 64, 0);
+    std::vector<uint8_t> out(64 * 64 * 3);
+    std::vector<int> sizes(CX264_Encoder::MAX_NAL_COUNT);
+    ASSERT_GT(enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), sizes.data()), 0);
+    EXPECT_EQ(enc.GetTimestamp(), 0);
+    clock.Advance(40);
+    EXPECT_EQ(enc.GetTimestamp(), 40);
+    int64_t pts = -1, dts = -1;
+    ASSERT_GT(enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), sizes.data(), &pts, &dts), 0);
+    EXPECT_EQ(pts, 40);
+    clock.Advance(1960);
+    EXPECT_EQ(enc.GetTimestamp(), 2000);
+    enc.Reset();
+    EXPECT_EQ(enc.GetTimestamp(), 0);
+}
+
 // The parameter record of each quality level.
 TEST(X264Encoder, ExternParamsOfQualityLevels) {
     const char* x264[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",

@@ -16,6 +16,7 @@
 #include "LoopbackPorts.h"
 #include "LogCapture.h"
 #include "MediaProcess.h"
+#include "PipelineSignals.h"
 #include "ProcessCensus.h"
 #include "SimClock.h"
 #include "TestReceiver.h"
@@ -39,16 +40,6 @@ std::vector<uint8_t> RedBluePicture(uint32_t w, uint32_t h) {
             p[2] = left ? 255 : 0;
         }
     return img;
-}
-
-std::vector<uint8_t> TonePcm(int chunk) {
-    std::vector<uint8_t> pcm(AUDIO_CHUNK_BYTES);
-    for (int i = 0; i < 1024; ++i) {
-        double t = (chunk * 1024 + i) / 44100.0;
-        int16_t v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * t));
-        for (int c = 0; c < 2; ++c) memcpy(&pcm[(i * 2 + c) * 2], &v, 2);
-    }
-    return pcm;
 }
 
 bool HasNalType(const std::vector<uint8_t>& au, int type) {
