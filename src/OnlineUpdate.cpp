@@ -66,6 +66,16 @@ struct FileSink {
     bool tooLarge;
 };
 
+// Follows the reply's header lines: whole once the empty line that ends the last header
+// block (after any interim 1xx block) has come.
+size_t WatchHeader(char* data, size_t size, size_t n, void* user) {
+    auto* whole = static_cast<bool*>(user);
+    size_t bytes = size * n;
+    if (bytes >= 5 && memcmp(data, "HTTP/", 5) == 0) *whole = false;
+    if ((bytes == 2 && memcmp(data, "\r\n", 2) == 0) || (bytes == 1 && data[0] == '\n')) *whole = true;
+    return bytes;
+}
+
 size_t WriteFile(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<FileSink*>(user);
     size_t bytes = size * n;
@@ -187,25 +197,38 @@ bool DownloadToFile(const std::string& url, const char* localPath) {
         return false;
     }
     FileSink sink{f, 0, g_installerMaxBytes.load(), false};
+    bool headerWhole = false;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteFile);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
     // A transfer slower than this for the stall time is given up.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, g_minBytesPerSecond.load());
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
     CURLcode rc = curl_easy_perform(c);
-    bool ok = rc == CURLE_OK && Status2xx(c);
-    if (ok) {
-        // Launch only what arrived whole: the announced length must match.
-        curl_off_t announced = -1, got = 0;
-        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
-        if (announced >= 0 && announced != got) ok = false;
-    }
-    if (!ok) {
-        bool tooLarge = rc == CURLE_FILESIZE_EXCEEDED || sink.tooLarge;
-        LOGD("download %s failed: %s", url.c_str(), tooLarge ? "larger than the installer cap" : curl_easy_strerror(rc));
-    }
+    // Launch only what arrived whole: a complete header, a 2xx status and the announced
+    // length; without a length, at least one byte.
+    long status = 0;
+    curl_off_t announced = -1, got = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    std::string failure;
+    if (rc == CURLE_FILESIZE_EXCEEDED || sink.tooLarge)
+        failure = "larger than the installer cap";
+    else if (rc != CURLE_OK)
+        failure = curl_easy_strerror(rc);
+    else if (!headerWhole)
+        failure = "the reply's header is incomplete";
+    else if (status < 200 || status >= 300)
+        failure = "status " + std::to_string(status);
+    else if (announced >= 0 && announced != got)
+        failure = std::to_string(got) + " of " + std::to_string(announced) + " bytes";
+    else if (announced < 0 && got == 0)
+        failure = "an empty body without a length";
+    bool ok = failure.empty();
+    if (!ok) LOGW("download %s failed: %s", url.c_str(), failure.c_str());
     curl_easy_cleanup(c);
     if (fclose(f) != 0) ok = false;
     if (ok && rename(part.c_str(), localPath) != 0) ok = false;

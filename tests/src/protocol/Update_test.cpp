@@ -18,6 +18,7 @@
 #include "ProtocolTestUtil.h"
 #include "QvCommon.h"
 #include "QvVersion.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -156,13 +157,42 @@ TEST_F(Update, ResultCodes) {
     EXPECT_EQ(m_asked, 0);
 }
 
-TEST_F(Update, TruncatedInstallerIsNeverLaunched) {
+TEST_F(Update, InstallerReplyCutShortOrRefusedIsNeverLaunched) {
+    using Cut = fakes::FakeUpdateServer::Cut;
+    struct Case {
+        const char* name;
+        Cut cut;
+        int status;
+        const char* logged;
+    } cases[] = {
+        {"cut inside the header", Cut::IN_HEADER, 200, "the reply's header is incomplete"},
+        {"cut inside the body", Cut::IN_BODY, 200, "Transferred a partial file"},
+        {"no length and an empty body", Cut::EMPTY_WITHOUT_LENGTH, 200, "an empty body without a length"},
+        {"server error with a page", Cut::NONE, 500, "status 500"},
+        {"moved elsewhere", Cut::NONE, 301, "status 301"},
+    };
     m_answer = true;
-    m_server.SetTruncated(kUpdateInstallerFile, true);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
+    for (const auto& c : cases) {
+        m_server.SetCut(kUpdateInstallerFile, c.cut);
+        m_server.SetStatus(kUpdateInstallerFile, c.status);
+        LogCapture log;
+        EXPECT_FALSE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str())) << c.name;
+        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED) << c.name;
+        EXPECT_TRUE(log.Contains(std::string("download ") + UpdateFileUrl(kUpdateInstallerFile) + " failed: " +
+                                 c.logged))
+            << c.name;
+        EXPECT_TRUE(Files().empty()) << c.name;
+    }
     EXPECT_EQ(m_asked, 0);
-    EXPECT_NE(access(Installer().c_str(), F_OK), 0);
     EXPECT_NE(access(m_marker.c_str(), F_OK), 0);
+    // The same file whole, and an announced empty one, are taken.
+    m_server.SetCut(kUpdateInstallerFile, Cut::NONE);
+    m_server.SetStatus(kUpdateInstallerFile, 200);
+    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str()));
+    EXPECT_EQ(ReadText(Installer()), "#!/bin/sh\necho ran > '" + m_marker + "'\n");
+    m_server.SetFile(kUpdateInstallerFile, "");
+    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str()));
+    EXPECT_EQ(ReadText(Installer()), "");
 }
 
 TEST_F(Update, OversizeInstallerIsRefusedAndLeavesNothing) {
