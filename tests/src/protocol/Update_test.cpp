@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -246,6 +250,95 @@ TEST_F(Update, TextFilesAreCutTo4095Bytes) {
     EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
     EXPECT_NE(m_text.find(std::string(4095, 'i')), std::string::npos);
     EXPECT_EQ(m_text.find(std::string(4096, 'i')), std::string::npos);
+}
+
+TEST_F(Update, ReachableOnlyWhileTheServerListens) {
+    EXPECT_TRUE(IsInternetConnected());
+    setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_FALSE(IsInternetConnected());
+}
+
+TEST_F(Update, UrlIsReadInChunksOfAtMost4096Bytes) {
+    std::string body;
+    for (int i = 0; i < 10000; ++i) body.push_back(static_cast<char>(i * 7 % 251));
+    struct Case {
+        const char* name;
+        std::string content;
+        fakes::UpdateDelivery delivery;  // length announced, bytes per piece, pause
+    } cases[] = {
+        {"at once", body, {true, 0, 0}},
+        {"without a length", body, {false, 0, 0}},
+        {"in pieces across chunk bounds", body, {true, 1500, 5}},
+        {"one chunk exactly", body.substr(0, 4096), {true, 0, 0}},
+        {"empty", "", {true, 0, 0}},
+    };
+    const std::string name = "chunks.bin";
+    for (const auto& c : cases) {
+        m_server.SetFile(name, c.content);
+        m_server.SetDelivery(name, c.delivery);
+        UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()));
+        ASSERT_NE(url, nullptr) << c.name;
+        char buf[kUrlChunkBytes + 64];
+        std::string got;
+        size_t n = 0, reads = 0;
+        while (ReadUrlChunk(url, buf, &n)) {
+            EXPECT_GT(n, 0u) << c.name;
+            EXPECT_LE(n, kUrlChunkBytes) << c.name;
+            got.append(buf, n);
+            ++reads;
+        }
+        EXPECT_EQ(n, 0u) << c.name;
+        EXPECT_EQ(got, c.content) << c.name;
+        EXPECT_GE(reads, (c.content.size() + kUrlChunkBytes - 1) / kUrlChunkBytes) << c.name;
+        EXPECT_FALSE(ReadUrlChunk(url, buf, &n)) << c.name;  // it stays at the end
+        CloseUpdateUrl(url);
+    }
+}
+
+TEST_F(Update, UrlThatCannotBeReadWholeSaysSo) {
+    using Cut = fakes::FakeUpdateServer::Cut;
+    const std::string name = "chunks.bin";
+    m_server.SetFile(name, std::string(3000, 'c'));
+    LogCapture log;
+    m_server.SetCut(name, Cut::IN_HEADER);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_TRUE(log.Contains("the reply's header is incomplete"));
+    m_server.SetCut(name, Cut::NONE);
+    m_server.SetStatus(name, 404);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_TRUE(log.Contains("failed: status 404"));
+    m_server.SetStatus(name, 200);
+    // Cut inside the body: what came is read, then the end says the transfer failed.
+    m_server.SetCut(name, Cut::IN_BODY);
+    UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()));
+    ASSERT_NE(url, nullptr);
+    char buf[kUrlChunkBytes];
+    size_t n = 0, total = 0;
+    while (ReadUrlChunk(url, buf, &n)) total += n;
+    EXPECT_EQ(total, 3000u);
+    EXPECT_TRUE(log.Contains("read " + UpdateFileUrl(name.c_str()) + " failed: Transferred a partial file"));
+    CloseUpdateUrl(url);
+    setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_EQ(ReadUrlChunk(nullptr, buf, &n), false);
+}
+
+TEST(UpdatePump, DispatchesPendingEventsAndReportsAQuit) {
+    static int argc = 1;
+    static char name[] = "protocol_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) app = new QCoreApplication(argc, argv);
+    int ran = 0;
+    EXPECT_TRUE(PumpMessages());  // nothing pending
+    QMetaObject::invokeMethod(app, [&] { ++ran; }, Qt::QueuedConnection);
+    EXPECT_TRUE(PumpMessages());
+    EXPECT_EQ(ran, 1);
+    QMetaObject::invokeMethod(app, [&] { ++ran; }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(app, new QEvent(QEvent::Quit));
+    EXPECT_FALSE(PumpMessages());
+    EXPECT_EQ(ran, 2);
+    EXPECT_TRUE(PumpMessages());  // the quit was taken once
 }
 
 TEST_F(Update, ThreadProcedureLogsTheResult) {
