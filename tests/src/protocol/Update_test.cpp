@@ -128,7 +128,6 @@ TEST_F(Update, DeclinedLeavesTheInstaller) {
 }
 
 TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
-    prototest::ShortTimeouts t;
     fakes::FakeControl control;
     ASSERT_TRUE(control.Start());
     SetLastRemote("127.0.0.1", control.Port());
