@@ -227,14 +227,18 @@ bool ReadUpdateText(const std::string& url, std::string* text) {
     CURL* c = NewHandle(url);
     if (!c) return false;
     TextSink sink{text};
+    bool headerWhole = false;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteText);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g_textMs.load()));
     CURLcode rc = curl_easy_perform(c);
     bool cut = rc == CURLE_WRITE_ERROR && text->size() >= 4095;
-    bool ok = (rc == CURLE_OK || cut) && Status2xx(c);
+    bool ok = (rc == CURLE_OK || cut) && headerWhole && Status2xx(c);
     if (!ok) {
-        LOGD("update file %s: %s", url.c_str(), curl_easy_strerror(rc));
+        LOGD("update file %s: %s", url.c_str(),
+             rc == CURLE_OK && !headerWhole ? "the reply's header is incomplete" : curl_easy_strerror(rc));
         text->clear();
     }
     curl_easy_cleanup(c);

@@ -37,7 +37,7 @@ std::string UpdateServerHost();
 // The URL of a file below the server's "/pelvane/" path.
 std::string UpdateFileUrl(const char* fileName);
 // Reads a text file of the server: at most 4095 bytes. False when it cannot be fetched
-// (no connection, a status other than 2xx).
+// (no connection, a reply cut inside its header, a status other than 2xx).
 bool ReadUpdateText(const std::string& url, std::string* text);
 // Downloads the resource into localPath; true only after a whole header, a 2xx status
 // and the whole announced length (without a length, at least one byte), within the

@@ -151,6 +151,12 @@ TEST_F(Update, ResultCodes) {
     m_server.SetStatus(kUpdateVersionFile, 404);
     EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
     m_server.SetStatus(kUpdateVersionFile, 200);
+    // A reply cut inside its header is no file; a whole reply with no bytes is an empty one.
+    m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::IN_HEADER);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
+    m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::EMPTY_WITHOUT_LENGTH);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
+    m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::NONE);
     m_server.SetFile(kUpdateVersionFile, "");
     EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateVersionFile, "1.0.3");
