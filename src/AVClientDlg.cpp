@@ -183,7 +183,7 @@ bool CAVClientDlg::OnInitDialog() {
 
     setWindowTitle(QStringLiteral("桌面共享客户端"));
 
-    int login = getServerAuth();
+    int login = getServerAuth(m_protocolTimeouts);
     if (login == -1 || login == -3) {
         Notice(login == -1 ? "设备启动错误,请重启!" : "服务器无法连接,请确认网络是否正常!");
         EndDialog(EXIT_START_FAILED);
@@ -293,7 +293,7 @@ void CAVClientDlg::OnDuiAction(int code) {
         ShowSettingsDialog();
         break;
     case ACTION_START_SHARING:
-        UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+        UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort), m_protocolTimeouts);
         break;
     case ACTION_STOP_SHARING:
         StopSharing();

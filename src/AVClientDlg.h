@@ -37,6 +37,7 @@
 #include "ClientSettings.h"
 #include "DuiActionTarget.h"
 #include "MainDui.h"
+#include "ProtocolManager.h"
 #include "QvClock.h"
 #include "QvMediaParams.h"
 #include "VirtualCamera.h"
@@ -111,6 +112,9 @@ public:
     // Tests drive the timers: from now on timers are only marked active and inactive, and
     // ticks happen only through OnTimer.
     void DriveTimersByHand() { m_bTimersByHand = true; }
+    // The time limits of its requests to the receiver and the cloud service: the
+    // program's defaults unless set (before OnInitDialog).
+    void SetProtocolTimeouts(const ProtocolTimeouts& limits) { m_protocolTimeouts = limits; }
 
     // ---- the connect road (AVClientDlgConnect.cpp)
     // ACTION_CONNECT: resolves the typed cast code, asks the receiver, starts the connect thread.
@@ -259,6 +263,7 @@ private:
     char m_szRemoteIp[64] = {0};
     unsigned m_unRemotePort = 0;
     unsigned m_unRemoteMirrorPort = 0;
+    ProtocolTimeouts m_protocolTimeouts;  // set before OnInitDialog, read on the UI thread
     char m_szLocalIp[64] = {0};
     TransParams m_TransParams{};
     ClientSettings m_settings{};

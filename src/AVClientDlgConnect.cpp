@@ -41,7 +41,7 @@ void CAVClientDlg::CallRemote() {
     CastCodeAnswer target = ResolveCastCode(typed);
     if (target.kind == CastCodeAnswer::ASK_CLOUD) {
         char address[64] = {0};
-        const int result = getIPPortByScreenCode(target.code.c_str(), address);
+        const int result = getIPPortByScreenCode(target.code.c_str(), address, m_protocolTimeouts);
         target = CloudCastCodeAnswer(result, address);
     }
     if (target.kind == CastCodeAnswer::SCREEN_CODE)
@@ -58,15 +58,15 @@ void CAVClientDlg::CallRemote() {
     SetLastRemote(m_szRemoteIp, m_unRemotePort);
 
     char token[40] = {0};
-    if (UpnpGetAuthorization(m_szRemoteIp, port, token) != 0) {
+    if (UpnpGetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts) != 0) {
         Notice("网络不通! 请确认是否在同一网络下!");
         return;
     }
-    if (UpnpSetAuthorization(m_szRemoteIp, port, token) != 0) {
+    if (UpnpSetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts) != 0) {
         Notice("设置认证失败！");
         return;
     }
-    int mirror = UpnpGetMirrorPort(m_szRemoteIp, port);
+    int mirror = UpnpGetMirrorPort(m_szRemoteIp, port, m_protocolTimeouts);
     LOGI("m_unRemoteMirrorPort: %d!", mirror);
     // A reply without a port gives 0: there is nothing to connect to.
     if (mirror <= 0) {
@@ -189,7 +189,7 @@ void CAVClientDlg::ChangeConnectState(int state) {
 
 void CAVClientDlg::StopSending(bool tellReceiver, const char* logLine) {
     try {
-        if (tellReceiver) UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort));
+        if (tellReceiver) UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort), m_protocolTimeouts);
         LOGI("%s", logLine);
         m_bSendingVice = false;
         OnStopSendViceVideo();

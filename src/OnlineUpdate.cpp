@@ -1,5 +1,8 @@
 #include "OnlineUpdate.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +69,16 @@ struct FileSink {
     bool tooLarge;
 };
 
+// Follows the reply's header lines: whole once the empty line that ends the last header
+// block (after any interim 1xx block) has come.
+size_t WatchHeader(char* data, size_t size, size_t n, void* user) {
+    auto* whole = static_cast<bool*>(user);
+    size_t bytes = size * n;
+    if (bytes >= 5 && memcmp(data, "HTTP/", 5) == 0) *whole = false;
+    if ((bytes == 2 && memcmp(data, "\r\n", 2) == 0) || (bytes == 1 && data[0] == '\n')) *whole = true;
+    return bytes;
+}
+
 size_t WriteFile(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<FileSink*>(user);
     size_t bytes = size * n;
@@ -119,6 +132,63 @@ bool SplitVersion(const char* text, long long out[4]) {
     return fields >= 1 && fields <= 4;
 }
 
+// libcurl's process-wide set-up, once; false when it failed.
+bool CurlReady() {
+    static std::once_flag curlInit;
+    static CURLcode initResult = CURLE_OK;
+    std::call_once(curlInit, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return initResult == CURLE_OK;
+}
+
+// Sees a quit request to the application among the events it dispatches.
+class QuitWatch : public QObject {
+public:
+    bool seen = false;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) seen = true;
+        return false;
+    }
+};
+
+}  // namespace
+
+struct UpdateUrl {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::string url;
+    std::string pending;  // bytes come but not yet read
+    size_t taken = 0;     // of pending
+    bool headerWhole = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+};
+
+namespace {
+
+size_t KeepPending(char* data, size_t size, size_t n, void* user) {
+    static_cast<UpdateUrl*>(user)->pending.append(data, size * n);
+    return size * n;
+}
+
+// Moves the transfer on, waiting up to 100 ms for the socket; false once it has ended.
+bool Drive(UpdateUrl* u) {
+    int running = 0;
+    if (curl_multi_perform(u->multi, &running) != CURLM_OK) {
+        u->done = true;
+        u->result = CURLE_RECV_ERROR;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(u->multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        u->done = true;
+        u->result = m->data.result;
+    }
+    if (running == 0) u->done = true;
+    if (u->done) return false;
+    curl_multi_wait(u->multi, nullptr, 0, 100, nullptr);
+    return true;
+}
+
 }  // namespace
 
 void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user) {
@@ -157,14 +227,18 @@ bool ReadUpdateText(const std::string& url, std::string* text) {
     CURL* c = NewHandle(url);
     if (!c) return false;
     TextSink sink{text};
+    bool headerWhole = false;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteText);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g_textMs.load()));
     CURLcode rc = curl_easy_perform(c);
     bool cut = rc == CURLE_WRITE_ERROR && text->size() >= 4095;
-    bool ok = (rc == CURLE_OK || cut) && Status2xx(c);
+    bool ok = (rc == CURLE_OK || cut) && headerWhole && Status2xx(c);
     if (!ok) {
-        LOGD("update file %s: %s", url.c_str(), curl_easy_strerror(rc));
+        LOGD("update file %s: %s", url.c_str(),
+             rc == CURLE_OK && !headerWhole ? "the reply's header is incomplete" : curl_easy_strerror(rc));
         text->clear();
     }
     curl_easy_cleanup(c);
@@ -187,30 +261,126 @@ bool DownloadToFile(const std::string& url, const char* localPath) {
         return false;
     }
     FileSink sink{f, 0, g_installerMaxBytes.load(), false};
+    bool headerWhole = false;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteFile);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
     // A transfer slower than this for the stall time is given up.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, g_minBytesPerSecond.load());
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
     CURLcode rc = curl_easy_perform(c);
-    bool ok = rc == CURLE_OK && Status2xx(c);
-    if (ok) {
-        // Launch only what arrived whole: the announced length must match.
-        curl_off_t announced = -1, got = 0;
-        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
-        if (announced >= 0 && announced != got) ok = false;
-    }
-    if (!ok) {
-        bool tooLarge = rc == CURLE_FILESIZE_EXCEEDED || sink.tooLarge;
-        LOGD("download %s failed: %s", url.c_str(), tooLarge ? "larger than the installer cap" : curl_easy_strerror(rc));
-    }
+    // Launch only what arrived whole: a complete header, a 2xx status and the announced
+    // length; without a length, at least one byte.
+    long status = 0;
+    curl_off_t announced = -1, got = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    std::string failure;
+    if (rc == CURLE_FILESIZE_EXCEEDED || sink.tooLarge)
+        failure = "larger than the installer cap";
+    else if (rc != CURLE_OK)
+        failure = curl_easy_strerror(rc);
+    else if (!headerWhole)
+        failure = "the reply's header is incomplete";
+    else if (status < 200 || status >= 300)
+        failure = "status " + std::to_string(status);
+    else if (announced >= 0 && announced != got)
+        failure = std::to_string(got) + " of " + std::to_string(announced) + " bytes";
+    else if (announced < 0 && got == 0)
+        failure = "an empty body without a length";
+    bool ok = failure.empty();
+    if (!ok) LOGW("download %s failed: %s", url.c_str(), failure.c_str());
     curl_easy_cleanup(c);
     if (fclose(f) != 0) ok = false;
     if (ok && rename(part.c_str(), localPath) != 0) ok = false;
     if (!ok) unlink(part.c_str());
     return ok;
+}
+
+bool IsInternetConnected() {
+    if (!CurlReady()) return false;
+    std::string url = "http://" + UpdateServerHost() + "/";
+    CURL* c = NewHandle(url);
+    if (!c) return false;
+    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) LOGD("update server %s not reachable: %s", url.c_str(), curl_easy_strerror(rc));
+    return rc == CURLE_OK;
+}
+
+UpdateUrl* OpenUpdateUrl(const std::string& url) {
+    if (!CurlReady()) return nullptr;
+    auto* u = new UpdateUrl;
+    u->url = url;
+    u->multi = curl_multi_init();
+    u->easy = NewHandle(url);
+    if (!u->multi || !u->easy) {
+        CloseUpdateUrl(u);
+        return nullptr;
+    }
+    curl_easy_setopt(u->easy, CURLOPT_WRITEFUNCTION, &KeepPending);
+    curl_easy_setopt(u->easy, CURLOPT_WRITEDATA, u);
+    curl_easy_setopt(u->easy, CURLOPT_HEADERFUNCTION, &WatchHeader);
+    curl_easy_setopt(u->easy, CURLOPT_HEADERDATA, &u->headerWhole);
+    // A server that sends nothing for the stall time is given up.
+    curl_easy_setopt(u->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(u->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
+    curl_multi_add_handle(u->multi, u->easy);
+    while (!u->headerWhole && Drive(u)) {
+    }
+    long status = 0;
+    curl_easy_getinfo(u->easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string failure;
+    if (!u->headerWhole)
+        failure = u->result != CURLE_OK ? curl_easy_strerror(u->result) : "the reply's header is incomplete";
+    else if (status < 200 || status >= 300)
+        failure = "status " + std::to_string(status);
+    if (failure.empty()) return u;
+    LOGW("open %s failed: %s", url.c_str(), failure.c_str());
+    CloseUpdateUrl(u);
+    return nullptr;
+}
+
+void CloseUpdateUrl(UpdateUrl* u) {
+    if (!u) return;
+    if (u->multi && u->easy) curl_multi_remove_handle(u->multi, u->easy);
+    if (u->easy) curl_easy_cleanup(u->easy);
+    if (u->multi) curl_multi_cleanup(u->multi);
+    delete u;
+}
+
+bool ReadUrlChunk(UpdateUrl* u, char* buf, size_t* got) {
+    if (got) *got = 0;
+    if (!u || !buf || !got) return false;
+    while (u->taken == u->pending.size() && Drive(u)) {
+    }
+    size_t n = std::min(kUrlChunkBytes, u->pending.size() - u->taken);
+    if (n == 0) {
+        if (u->result != CURLE_OK) LOGW("read %s failed: %s", u->url.c_str(), curl_easy_strerror(u->result));
+        return false;
+    }
+    memcpy(buf, u->pending.data() + u->taken, n);
+    u->taken += n;
+    if (u->taken == u->pending.size()) {
+        u->pending.clear();
+        u->taken = 0;
+    }
+    *got = n;
+    return true;
+}
+
+bool PumpMessages() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return true;  // no event loop, nothing pending
+    QuitWatch watch;
+    app->installEventFilter(&watch);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    app->removeEventFilter(&watch);
+    return !watch.seen;
 }
 
 std::string FormatFileVersion(uint32_t ms, uint32_t ls) {
@@ -259,10 +429,7 @@ int RunInstallerThread(void*) {
 int CheckForUpdate() { return CheckForUpdateAgainst(GetOwnFileVersion(GetModulePath().c_str())); }
 
 int CheckForUpdateAgainst(const std::string& own) {
-    static std::once_flag curlInit;
-    static CURLcode initResult = CURLE_OK;
-    std::call_once(curlInit, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (initResult != CURLE_OK) return UPDATE_OFFLINE;
+    if (!CurlReady()) return UPDATE_OFFLINE;
 
     std::string version, info;
     if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version)) return UPDATE_OPEN_FAILED;

@@ -37,13 +37,31 @@ std::string UpdateServerHost();
 // The URL of a file below the server's "/pelvane/" path.
 std::string UpdateFileUrl(const char* fileName);
 // Reads a text file of the server: at most 4095 bytes. False when it cannot be fetched
-// (no connection, a status other than 2xx).
+// (no connection, a reply cut inside its header, a status other than 2xx).
 bool ReadUpdateText(const std::string& url, std::string* text);
-// Downloads the resource into localPath; true only after a 2xx status and the whole
-// announced length, within the installer cap, without stalling. The bytes go to a
+// Downloads the resource into localPath; true only after a whole header, a 2xx status
+// and the whole announced length (without a length, at least one byte), within the
+// installer cap, without stalling; any other outcome is logged. The bytes go to a
 // temporary file beside localPath that takes its name only when whole: a failed
 // download leaves no file behind.
 bool DownloadToFile(const std::string& url, const char* localPath);
+
+// Whether the update server can be reached: a connection to it (QV_UPDATE_SERVER or the
+// built-in host) within the connect time.
+bool IsInternetConnected();
+// A resource of the update server, open for reading chunk by chunk.
+struct UpdateUrl;
+// Sends the request and waits for the reply's header; null (and a log line) when the
+// server cannot be reached, the header is cut short or the status is not 2xx.
+UpdateUrl* OpenUpdateUrl(const std::string& url);
+void CloseUpdateUrl(UpdateUrl* url);
+// One read of up to kUrlChunkBytes bytes into buf: true when bytes came (*got of them);
+// false, with *got 0, at the end of the resource or when the transfer failed (logged).
+constexpr size_t kUrlChunkBytes = 4096;
+bool ReadUrlChunk(UpdateUrl* url, char* buf, size_t* got);
+// Dispatches the calling thread's pending events; false when a quit request to the
+// application was among them (it goes on to the application as well).
+bool PumpMessages();
 
 // The program's own version, the build's project version ("a.b.c.d", "a.b" when the low
 // half is 0), empty on failure.

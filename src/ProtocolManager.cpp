@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "CharsetHelpers.h"
@@ -30,9 +29,6 @@ char g_szLocalIp[64] = {0};
 char g_szLastRemoteIp[64] = {0};
 unsigned g_unLastRemotePort = 49152;
 
-std::atomic<int> g_connectTimeoutMs{3000};
-std::atomic<int> g_replyTimeoutMs{5000};
-
 // The access token of the login; written once at start-up before any lookup runs.
 char g_szAccessToken[1024] = {0};
 
@@ -42,13 +38,6 @@ bool ValidHost(const char* host) { return host && strnlen(host, kHostMax) < kHos
 bool ValidPort(int port) { return port > 0 && port <= 65535; }
 
 }  // namespace
-
-void ProtocolSetTimeouts(int connectMs, int replyMs) {
-    g_connectTimeoutMs = connectMs > 0 ? connectMs : 3000;
-    g_replyTimeoutMs = replyMs > 0 ? replyMs : 5000;
-}
-int ProtocolConnectTimeoutMs() { return g_connectTimeoutMs; }
-int ProtocolReplyTimeoutMs() { return g_replyTimeoutMs; }
 
 // ============================================================ process-wide values
 
@@ -174,7 +163,7 @@ CastCodeAnswer CloudCastCodeAnswer(int result, const char* address) {
 
 // ============================================================ sockets
 
-int ConnectWithTimeout(int sock, const char* host, int port) {
+int ConnectWithTimeout(int sock, const char* host, int port, const ProtocolTimeouts& limits) {
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -184,7 +173,7 @@ int ConnectWithTimeout(int sock, const char* host, int port) {
         return -1;
     }
     int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr),
-                                  g_connectTimeoutMs, nullptr, nullptr);
+                                  limits.connectMs, nullptr, nullptr);
     if (ret != 0) {
         errno = net_posix_errno(ret);
         close(sock);
@@ -193,7 +182,7 @@ int ConnectWithTimeout(int sock, const char* host, int port) {
     return 0;
 }
 
-int connectSocket(const char* host, int port) {
+int connectSocket(const char* host, int port, const ProtocolTimeouts& limits) {
     if (!ValidHost(host) || !ValidPort(port)) {
         LOGI("[%s][%d]Connect Error: %s!", "connectSocket", __LINE__, "invalid host or port");
         return -1;
@@ -203,7 +192,7 @@ int connectSocket(const char* host, int port) {
         LOGI("[%s][%d]Socket Error: %s!", "connectSocket", __LINE__, strerror(errno));
         return -1;
     }
-    if (ConnectWithTimeout(s, host, port) != 0) {
+    if (ConnectWithTimeout(s, host, port, limits) != 0) {
         LOGI("[%s][%d]Connect Error: %s!", "connectSocket", __LINE__, strerror(errno));
         return -1;
     }
@@ -381,9 +370,9 @@ std::string SoapBody(const char* service, const char* action,
 
 // Reads one SOAP reply within the reply deadline (see CSoapReplyReader). False when the
 // receiver sent nothing at all before the deadline or closing.
-bool ReadSoapReply(int sock, std::string* out) {
+bool ReadSoapReply(int sock, std::string* out, const ProtocolTimeouts& limits) {
     out->clear();
-    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(g_replyTimeoutMs.load());
+    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.replyMs);
     char buf[CSoapReplyReader::kReadMax];
     int n = ProtocolRecv(sock, buf, sizeof(buf), deadline);
     if (n <= 0) {
@@ -420,20 +409,21 @@ bool ValidTarget(const char* host, int port) {
 // One request on a fresh connection; the reply text, or false when the target is
 // invalid, there was no connection, or no reply at all.
 bool SoapExchange(const char* host, int port, const char* service, const char* action, const std::string& body,
-                  std::string* reply) {
+                  std::string* reply, const ProtocolTimeouts& limits) {
     if (!ValidTarget(host, port)) return false;
-    int s = connectSocket(host, port);
+    int s = connectSocket(host, port, limits);
     if (s < 0) return false;
     SendAll(s, UpnpBuildRequest(host, port, service, action, body));
-    bool answered = ReadSoapReply(s, reply);
+    bool answered = ReadSoapReply(s, reply, limits);
     close(s);
     return answered;
 }
 
 // A request whose reply is not examined: 0 when the receiver answered, else -1.
-int SoapAction(const char* host, int port, const char* service, const char* action, const std::string& body) {
+int SoapAction(const char* host, int port, const char* service, const char* action, const std::string& body,
+               const ProtocolTimeouts& limits) {
     std::string reply;
-    return SoapExchange(host, port, service, action, body, &reply) ? 0 : -1;
+    return SoapExchange(host, port, service, action, body, &reply, limits) ? 0 : -1;
 }
 
 }  // namespace
@@ -472,33 +462,36 @@ std::string UpnpSetAVTransportURIBody(const char* localIp, unsigned eventPort) {
 
 std::string UpnpStopBody() { return SoapBody("AVTransport", "Stop", {{"InstanceID", "0"}}); }
 
-int UpnpGetAuthorization(const char* host, int port, char* token) {
+int UpnpGetAuthorization(const char* host, int port, char* token, const ProtocolTimeouts& limits) {
     std::string reply;
-    if (!token ||
-        !SoapExchange(host, port, "ConnectionManager", "GetAuthorization", UpnpGetAuthorizationBody(), &reply))
+    if (!token || !SoapExchange(host, port, "ConnectionManager", "GetAuthorization", UpnpGetAuthorizationBody(),
+                                &reply, limits))
         return -1;
     SoapReplyToken(reply.c_str(), token);
     return 0;
 }
 
-int UpnpSetAuthorization(const char* host, int port, const char* token) {
+int UpnpSetAuthorization(const char* host, int port, const char* token, const ProtocolTimeouts& limits) {
     // The token comes from the receiver's previous reply and fits its 40-byte buffer.
     if (!token || strnlen(token, 40) >= 40) return -1;
-    return SoapAction(host, port, "ConnectionManager", "SetAuthorization", UpnpSetAuthorizationBody(token));
+    return SoapAction(host, port, "ConnectionManager", "SetAuthorization", UpnpSetAuthorizationBody(token), limits);
 }
 
-int UpnpGetMirrorPort(const char* host, int port) {
+int UpnpGetMirrorPort(const char* host, int port, const ProtocolTimeouts& limits) {
     std::string reply;
-    if (!SoapExchange(host, port, "GeneralControl", "SetGeneralAction", UpnpGetMirrorPortBody(), &reply)) return -1;
+    if (!SoapExchange(host, port, "GeneralControl", "SetGeneralAction", UpnpGetMirrorPortBody(), &reply, limits))
+        return -1;
     return SoapReplyMirrorPort(reply.c_str());
 }
 
-int UpnpSetAVTransportURI(const char* host, int port) {
+int UpnpSetAVTransportURI(const char* host, int port, const ProtocolTimeouts& limits) {
     return SoapAction(host, port, "AVTransport", "SetAVTransportURI",
-                      UpnpSetAVTransportURIBody(GetLocalIp().c_str(), g_unEventPort));
+                      UpnpSetAVTransportURIBody(GetLocalIp().c_str(), g_unEventPort), limits);
 }
 
-int UpnpStop(const char* host, int port) { return SoapAction(host, port, "AVTransport", "Stop", UpnpStopBody()); }
+int UpnpStop(const char* host, int port, const ProtocolTimeouts& limits) {
+    return SoapAction(host, port, "AVTransport", "Stop", UpnpStopBody(), limits);
+}
 
 // ============================================================ cloud service
 
@@ -636,8 +629,8 @@ std::string CloudDecodeReply(const char* raw, size_t len, bool* complete) {
 namespace {
 
 // Reads the service's reply until it is whole, the service closes, or the deadline.
-std::string ReadCloudReply(int sock) {
-    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(g_replyTimeoutMs.load());
+std::string ReadCloudReply(int sock, const ProtocolTimeouts& limits) {
+    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.replyMs);
     std::string raw;
     char buf[4096];
     bool complete = false;
@@ -655,7 +648,7 @@ std::string ReadCloudReply(int sock) {
 }
 
 // Resolves the host and connects on its port (80 unless the host text names one).
-int CloudConnect(const char* func, std::string* hostName) {
+int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts& limits) {
     std::string spec = CloudApiHost();
     int port = 80;
     if (!ProtocolSplitHostPort(spec, hostName, &port)) {
@@ -675,7 +668,7 @@ int CloudConnect(const char* func, std::string* hostName) {
     char ip[32] = {0};
     inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr, ip, sizeof(ip));
     freeaddrinfo(res);
-    return connectSocket(ip, port);
+    return connectSocket(ip, port, limits);
 }
 
 bool ValueHasTrue(const char* text) {
@@ -717,12 +710,12 @@ std::string CloudLookupRequest(const std::string& hostName, const char* code, co
     return req;
 }
 
-int getServerAuth() {
+int getServerAuth(const ProtocolTimeouts& limits) {
     std::string hostName;
-    int s = CloudConnect("getServerAuth", &hostName);
+    int s = CloudConnect("getServerAuth", &hostName, limits);
     if (s < 0) return -3;
     SendAll(s, CloudLoginRequest(hostName));
-    std::string reply = ReadCloudReply(s);
+    std::string reply = ReadCloudReply(s, limits);
     close(s);
 
     char token[1024] = {0};
@@ -735,15 +728,15 @@ int getServerAuth() {
     return 0;
 }
 
-int getIPPortByScreenCode(const char* code, char* address) {
+int getIPPortByScreenCode(const char* code, char* address, const ProtocolTimeouts& limits) {
     if (!code || !address) return -1;
     // The code goes into the request line; anything but a short plain code is refused.
     if (strnlen(code, 64) >= 64 || strpbrk(code, " \r\n")) return -1;
     std::string hostName;
-    int s = CloudConnect("getIPPortByScreenCode", &hostName);
+    int s = CloudConnect("getIPPortByScreenCode", &hostName, limits);
     if (s < 0) return -3;
     SendAll(s, CloudLookupRequest(hostName, code, g_szAccessToken));
-    std::string reply = ReadCloudReply(s);
+    std::string reply = ReadCloudReply(s, limits);
     close(s);
 
     const char* text = reply.c_str();

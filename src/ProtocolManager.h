@@ -7,6 +7,14 @@
 #include <cstdint>
 #include <string>
 
+// Time limits of a request (milliseconds): connecting, and the whole reply once
+// connected. The requests below take them as their last argument; the program uses
+// these defaults.
+struct ProtocolTimeouts {
+    int connectMs = 3000;
+    int replyMs = 5000;
+};
+
 // ------------------------------------------------------------ process-wide values
 
 // The event listener's port (49141 at start, then the port the listener bound or last
@@ -62,21 +70,22 @@ CastCodeAnswer CloudCastCodeAnswer(int result, const char* address);
 // ------------------------------------------------------------ receiver control
 
 // A connected blocking TCP socket to a dotted IPv4 host, or -1.
-int connectSocket(const char* host, int port);
+int connectSocket(const char* host, int port, const ProtocolTimeouts& limits = ProtocolTimeouts());
 // Connects within the connect time-out; 0, or -1 after closing the socket.
-int ConnectWithTimeout(int sock, const char* host, int port);
+int ConnectWithTimeout(int sock, const char* host, int port, const ProtocolTimeouts& limits = ProtocolTimeouts());
 // Copies the text between startMarker and the next endMarker into out (which holds at
 // least limit bytes, terminated). 0 when copied, -1 when missing or limit bytes or longer.
 int getXmlValue(const char* text, const char* endMarker, const char* startMarker, char* out, int limit);
 
 // token: 40-byte buffer; receives the token or an empty text. 0, or -1.
-int UpnpGetAuthorization(const char* host, int port, char* token);
-int UpnpSetAuthorization(const char* host, int port, const char* token);
+int UpnpGetAuthorization(const char* host, int port, char* token, const ProtocolTimeouts& limits = ProtocolTimeouts());
+int UpnpSetAuthorization(const char* host, int port, const char* token,
+                         const ProtocolTimeouts& limits = ProtocolTimeouts());
 // The mirror port, 0 when the reply gave none (or an impossible one), -1 on failure.
-int UpnpGetMirrorPort(const char* host, int port);
+int UpnpGetMirrorPort(const char* host, int port, const ProtocolTimeouts& limits = ProtocolTimeouts());
 // Announces "GetLocalIp():g_unEventPort" as the address of the event listener.
-int UpnpSetAVTransportURI(const char* host, int port);
-int UpnpStop(const char* host, int port);
+int UpnpSetAVTransportURI(const char* host, int port, const ProtocolTimeouts& limits = ProtocolTimeouts());
+int UpnpStop(const char* host, int port, const ProtocolTimeouts& limits = ProtocolTimeouts());
 
 // The reply reading of the five requests, without the socket: fed read by read, it
 // takes the Content-Length ("CONTENT-LENGTH: " or "Content-Length: ") and the header end
@@ -119,10 +128,10 @@ std::string UpnpStopBody();
 // The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one).
 std::string CloudApiHost();
 // 0: logged in, token stored; -1: refused or unreadable reply; -3: no connection.
-int getServerAuth();
+int getServerAuth(const ProtocolTimeouts& limits = ProtocolTimeouts());
 // The receiver's control port with its address copied into address (64 bytes); -1 on a
 // null argument, a refused lookup or an unreadable reply; -3 when unreachable.
-int getIPPortByScreenCode(const char* code, char* address);
+int getIPPortByScreenCode(const char* code, char* address, const ProtocolTimeouts& limits = ProtocolTimeouts());
 // The access token of the last successful login (empty before it).
 const char* CloudAccessToken();
 // Copies the text after key up to the next '"' into out (limit bytes; terminated).
@@ -143,12 +152,6 @@ std::string CloudLookupRequest(const std::string& hostName, const char* code, co
 int ToAnsiCodePage(const std::string& text, char* out, int outSize);
 // The first IPv4 address of this host's own name; nothing in the program calls it.
 void getIP(char* out, int size);
-
-// Time limits of a request (milliseconds): the connect time-out (3000) and the time a
-// whole reply may take once connected (5000). Tests shorten them.
-void ProtocolSetTimeouts(int connectMs, int replyMs);
-int ProtocolConnectTimeoutMs();
-int ProtocolReplyTimeoutMs();
 
 // Reads from a connected socket until the deadline; bytes read, 0 when the peer closed,
 // -1 on an error, -2 at the deadline. deadline is in QvGetTickCount milliseconds.

@@ -10,4 +10,5 @@ add_library(qvprotocol STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ClientSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OnlineUpdate.cpp)
 target_include_directories(qvprotocol PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qvprotocol PUBLIC qvbase CURL::libcurl PRIVATE qvscreeninput qvprocess qvversion)
+find_package(Qt6 REQUIRED COMPONENTS Core)
+target_link_libraries(qvprotocol PUBLIC qvbase CURL::libcurl PRIVATE Qt6::Core qvscreeninput qvprocess qvversion)

@@ -1,19 +1,22 @@
 // The in-memory ini document: ordered sections of key=value entries and comment lines,
 // loaded from a text file, queried and changed, and written back when changed. A file
 // may start with a UTF-8 byte-order mark and end its lines with CR LF, LF or CR alone.
-// A save writes back every line it has no reason to change exactly as it was read: lines
-// the document does not understand (entries before the first section, headers without
-// ']', other text, a line holding a NUL byte), section headers with whatever stood around
-// the brackets, and entries whose key and value are still the ones read (blanks, a NUL
-// byte and all), each where it stood, and the mark. Entries added or changed are written
-// as key=value; comments and blank lines are not written back. Lines end in CR LF.
+// A save writes back every line it does not change exactly as it was read, line end
+// included: comments, blank lines and lines of blanks, lines the document does not
+// understand (entries before the first section, headers without ']', other text, a line
+// holding a NUL byte), section headers with whatever stood around the brackets, entries
+// whose key and value are still the ones read, a last line without a line end, and the
+// mark. An entry changed since is written as key=value with the line end it had; entries
+// added follow the last entry read of their section (its header when it had none) and
+// new sections come last, with the line end of the file's first line (LF when it has
+// none, as in a new file).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-// An entry as it was read, with its line.
+// An entry as it was read, with its line (line end included).
 struct QvIniReadEntry {
     std::string key;
     std::string value;
@@ -22,10 +25,11 @@ struct QvIniReadEntry {
 
 struct QvIniSection {
     std::string name;
-    std::string header;  // the header line as read; empty for a section added since
+    std::string header;  // the header line as read, line end included; empty for a section added since
     std::vector<std::pair<std::string, std::string>> entries;
     std::vector<std::string> comments;
-    // Lines not understood, each with the number of entries that stood before it.
+    // Every other line (comments, blank lines, lines not understood) as read, line end
+    // included, each with the number of entries that stood before it.
     std::vector<std::pair<size_t, std::string>> keptLines;
     // The entries as read, in step with entries: an entry that still holds the key and
     // value of its read entry is written back as that line.
@@ -38,8 +42,9 @@ public:
     ~CQvIniFile();
 
     std::vector<QvIniSection> sections;
-    std::vector<std::string> leadingLines;  // lines not understood before the first section
+    std::vector<std::string> leadingLines;  // the lines before the first section, line ends included
     bool utf8Mark = false;                  // the file began with a UTF-8 byte-order mark
+    std::string lineEnd;                    // the end of the first line that had one; empty: none yet
     char path[256];
     bool dirty;
 };

@@ -1,5 +1,6 @@
 #include "QvIniFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <climits>
@@ -23,7 +24,7 @@ constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
 
 bool IsTrailBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Keeps a line the document does not understand, to be written back where it stood.
+// Keeps a line (with its line end) to be written back where it stood.
 void KeepLine(CQvIniFile* ini, const std::string& raw) {
     if (ini->sections.empty()) {
         ini->leadingLines.push_back(raw);
@@ -33,12 +34,11 @@ void KeepLine(CQvIniFile* ini, const std::string& raw) {
     }
 }
 
-// Classifies one line (without its line end) into the document.
-void ParseLine(CQvIniFile* ini, const std::string& raw) {
+// Classifies one line (line without its end, raw with it) into the document.
+void ParseLine(CQvIniFile* ini, const std::string& line0, const std::string& raw) {
     // The document's texts are C strings: a NUL inside a line ends it for reading; the
     // line itself is written back whole.
-    std::string line = raw.substr(0, raw.find('\0'));
-    bool cut = line.size() != raw.size();
+    std::string line = line0.substr(0, line0.find('\0'));
 
     size_t begin = 0;
     while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
@@ -63,11 +63,12 @@ void ParseLine(CQvIniFile* ini, const std::string& raw) {
     std::string text = line.substr(begin, end - begin);
 
     if (text.empty()) {
-        if (cut) KeepLine(ini, raw);
+        KeepLine(ini, raw);
         return;
     }
     if (text[0] == ';') {
         if (!ini->sections.empty()) ini->sections.back().comments.push_back(text.substr(1));
+        KeepLine(ini, raw);
         return;
     }
     size_t eq = text.find('=');
@@ -92,11 +93,33 @@ void ParseText(CQvIniFile* ini, const char* text, size_t len) {
     while (pos < len) {
         size_t end = pos;
         while (end < len && text[end] != '\n' && text[end] != '\r') ++end;
-        ParseLine(ini, std::string(text + pos, end - pos));
-        if (end + 1 < len && text[end] == '\r' && text[end + 1] == '\n') ++end;
-        pos = end + 1;
+        size_t next = end;
+        if (next < len) next += (text[next] == '\r' && next + 1 < len && text[next + 1] == '\n') ? 2 : 1;
+        if (ini->lineEnd.empty() && next > end) ini->lineEnd.assign(text + end, next - end);
+        ParseLine(ini, std::string(text + pos, end - pos), std::string(text + pos, next - pos));
+        pos = next;
     }
 }
+
+// The line end at the end of a line as read (empty for a last line without one).
+size_t LineEndSize(const std::string& raw) {
+    if (raw.size() >= 2 && raw.compare(raw.size() - 2, 2, "\r\n") == 0) return 2;
+    return !raw.empty() && (raw.back() == '\n' || raw.back() == '\r') ? 1 : 0;
+}
+
+// Puts lines one after another; a line that follows one without a line end gives that
+// one the file's line end first.
+struct LineWriter {
+    std::string out;
+    std::string eol;
+    bool open = false;
+    void Raw(const std::string& raw) {
+        if (open) out += eol;
+        out += raw;
+        open = LineEndSize(raw) == 0;
+    }
+    void Text(const std::string& text, const std::string& end) { Raw(text + end); }
+};
 
 QvIniSection* FirstSection(CQvIniFile* ini, const char* section) {
     for (auto& sec : ini->sections)
@@ -192,23 +215,34 @@ int QvIniSave(const char* filePath, CQvIniFile* ini) {
 }
 
 std::string QvIniText(const CQvIniFile* ini) {
-    std::string out;
-    if (!ini) return out;
-    for (const auto& line : ini->leadingLines) out += line + "\r\n";
+    if (!ini) return std::string();
+    LineWriter w;
+    w.eol = ini->lineEnd.empty() ? "\n" : ini->lineEnd;
+    for (const auto& line : ini->leadingLines) w.Raw(line);
     for (const auto& sec : ini->sections) {
-        out += (sec.header.empty() ? "[" + sec.name + "]" : sec.header) + "\r\n";
+        if (sec.header.empty())
+            w.Text("[" + sec.name + "]", w.eol);
+        else
+            w.Raw(sec.header);
         auto kept = sec.keptLines.begin();
+        size_t readCount = std::min(sec.readEntries.size(), sec.entries.size());
         for (size_t i = 0; i < sec.entries.size(); ++i) {
-            for (; kept != sec.keptLines.end() && kept->first <= i; ++kept) out += kept->second + "\r\n";
             const auto& kv = sec.entries[i];
-            const QvIniReadEntry* read = i < sec.readEntries.size() ? &sec.readEntries[i] : nullptr;
-            if (read && read->key == kv.first && read->value == kv.second)
-                out += read->line + "\r\n";
+            if (i >= readCount) {  // added since the load: right after the last entry read
+                w.Text(kv.first + "=" + kv.second, w.eol);
+                continue;
+            }
+            for (; kept != sec.keptLines.end() && kept->first <= i; ++kept) w.Raw(kept->second);
+            const QvIniReadEntry& read = sec.readEntries[i];
+            if (read.key == kv.first && read.value == kv.second)
+                w.Raw(read.line);
             else
-                out += kv.first + "=" + kv.second + "\r\n";
+                w.Text(kv.first + "=" + kv.second, read.line.substr(read.line.size() - LineEndSize(read.line)));
         }
-        for (; kept != sec.keptLines.end(); ++kept) out += kept->second + "\r\n";
+        // The lines after the last entry read follow the entries added.
+        for (; kept != sec.keptLines.end(); ++kept) w.Raw(kept->second);
     }
+    std::string& out = w.out;
     // A kept first line that starts like the mark keeps its bytes behind one.
     if (ini->utf8Mark || out.compare(0, 3, kUtf8Mark) == 0) out.insert(0, kUtf8Mark);
     return out;
@@ -221,6 +255,7 @@ void QvIniClear(CQvIniFile* ini) {
     ini->sections.clear();
     ini->leadingLines.clear();
     ini->utf8Mark = false;
+    ini->lineEnd.clear();
 }
 
 void QvIniReset(CQvIniFile* ini) { QvIniClear(ini); }

@@ -121,23 +121,24 @@ TEST(QvIniFile, SaveWritesBackWhatItDidNotUnderstandWhereItStood) {
     ASSERT_EQ(QvIniSave(nullptr, &ini), 0);
     EXPECT_EQ(ReadText(path),
               "\xEF\xBB\xBF"
-              "orphan=before any section\r\n"
+              "orphan=before any section\r"
               "free text up top\r\n"
-              "[Config]\r\n"
-              "Width=1280\r\n"
-              "  odd line, kept as it stood \t\r\n"
-              "[Half-open header\r\n"
-              "Rate=25\r\n"
-              "trailing words\r\n"
-              "New=x\r\n"
-              "[History]\r\n"
-              "Count=2\r\n");
+              "; a comment\n"
+              "[Config]\n"
+              "Width=1280\n"
+              "  odd line, kept as it stood \t\n"
+              "[Half-open header\n"
+              "Rate=25\n"
+              "New=x\r"
+              "trailing words\n"
+              "[History]\n"
+              "Count=2\n");
     // Deleting an entry keeps the lines after it in their place.
     CQvIniFile again;
     ASSERT_EQ(QvIniLoad(&again, path.c_str()), 0);
     QvDeleteProfileKey(&again, "Config", "Width");
     ASSERT_EQ(QvIniSave(nullptr, &again), 0);
-    EXPECT_NE(ReadText(path).find("[Config]\r\n  odd line, kept as it stood \t\r\n[Half-open header\r\nRate=25\r\n"),
+    EXPECT_NE(ReadText(path).find("[Config]\n  odd line, kept as it stood \t\n[Half-open header\nRate=25\n"),
               std::string::npos);
 }
 
@@ -161,8 +162,18 @@ TEST(QvIniFile, SaveWritesBackEveryLineItHasNoReasonToChangeByteForByte) {
         {"binary key and value", "[Config]\r\n\x01\x02\xFF\xFE=\x7F\x80 \r\nRate=25\r\n"s, ""},
         {"lines before the first section", "junk\0 before\r\n x = y \r\n[Config]\r\nRate=25\r\n"s, ""},
         {"noise after the changed entry", "[Config]\r\nRate=25\r\n\0tail\r\n[History] x\r\nHis_1 = 123456 \r\n"s, ""},
+        // The user's own lines and the file's line ends.
+        {"comments", "; my notes\r\n[Config]\r\n; for the projector\r\n  ;indented\r\nRate=25\r\n;\r\n"s, ""},
+        {"blank lines and lines of blanks", "\r\n[Config]\r\n\r\n   \r\n\t \r\nRate=25\r\n\r\n[History]\r\n\r\n"s, ""},
+        {"LF line ends", "; note\n[Config]\n\nRate=25\n\n[History]\nCount=0\n"s, ""},
+        {"CR line ends", "[Config]\r;c\r\rRate=25\r"s, ""},
+        {"mixed line ends", "[Config]\n;c\r\nRate=25\r\nWidth=1\n\r[History]\rCount=0\n"s, ""},
+        {"no line end after a comment", "[Config]\nRate=25\n; last words"s, ""},
+        {"no line end after the changed entry", "[Config]\nA=1\nRate=25"s, ""},
+        {"comment holding a NUL", "[Config]\n; a\0b\nRate=25\n"s, ""},
         // What the program changes is written anew: the NUL's tail goes with the old value.
         {"changed entry holding a NUL", "[Config]\r\nRate=25\0junk\r\n"s, "[Config]\r\nRate=30\r\n"s},
+        {"changed entry holding a NUL, LF", "[Config]\nRate=25\0junk\n"s, "[Config]\nRate=30\n"s},
     };
     std::string path = TempPath("asread.ini");
     for (const auto& c : cases) {
@@ -178,6 +189,36 @@ TEST(QvIniFile, SaveWritesBackEveryLineItHasNoReasonToChangeByteForByte) {
             expected.replace(expected.find("Rate=25"), 7, "Rate=30");
         }
         EXPECT_EQ(ReadText(path), expected) << c.name;
+    }
+}
+
+TEST(QvIniFile, AddedLinesTakeTheFilesLineEnd) {
+    // The test adds New=x to [Config] and the section [Extra] with k=v.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"LF", "[Config]\nRate=25\n\n; history\n[History]\nCount=0\n",
+         "[Config]\nRate=25\nNew=x\n\n; history\n[History]\nCount=0\n[Extra]\nk=v\n"},
+        {"CR LF", "[Config]\r\nRate=25\r\n[History]\r\nCount=0\r\n",
+         "[Config]\r\nRate=25\r\nNew=x\r\n[History]\r\nCount=0\r\n[Extra]\r\nk=v\r\n"},
+        {"CR", "[Config]\rRate=25\r", "[Config]\rRate=25\rNew=x\r[Extra]\rk=v\r"},
+        {"mixed: the first line end", "[Config]\r\nRate=25\n", "[Config]\r\nRate=25\nNew=x\r\n[Extra]\r\nk=v\r\n"},
+        {"no line end at the end", "[Config]\nRate=25", "[Config]\nRate=25\nNew=x\n[Extra]\nk=v\n"},
+        {"no line end anywhere", "[Config]", "[Config]\nNew=x\n[Extra]\nk=v\n"},
+        {"a section of comments", "[Config]\r\n; none yet\r\n", "[Config]\r\nNew=x\r\n; none yet\r\n[Extra]\r\nk=v\r\n"},
+        {"empty file", "", "[Config]\nNew=x\n[Extra]\nk=v\n"},
+    };
+    std::string path = TempPath("added.ini");
+    for (const auto& c : cases) {
+        WriteText(path, c.text);
+        CQvIniFile ini;
+        ASSERT_EQ(QvIniLoad(&ini, path.c_str()), 0) << c.name;
+        QvWriteProfileString(&ini, "Config", "New", "x");
+        QvWriteProfileString(&ini, "Extra", "k", "v");
+        ASSERT_EQ(QvIniSave(nullptr, &ini), 0) << c.name;
+        EXPECT_EQ(ReadText(path), c.expected) << c.name;
     }
 }
 
@@ -230,7 +271,8 @@ TEST(QvIniFile, WriteSaveRoundTrip) {
         EXPECT_FALSE(ini.dirty);
     }
     EXPECT_EQ(ReadText(path),
-              "[Config]\r\nRate=30\r\nX=2\r\n[History]\r\nip0=1.2.3.4\r\n[Config]\r\nX=1\r\n[New]\r\nk=v\r\n");
+              "; header comment\r\n[Config]\r\n;c\r\nRate=30\r\nX=2\r\n[History]\r\nip0=1.2.3.4\r\n[Config]\r\nX=1\r\n"
+              "[New]\r\nk=v\r\n");
     CQvIniFile again;
     ASSERT_EQ(QvIniLoad(&again, path.c_str()), 0);
     EXPECT_EQ(QvGetProfileInt(&again, "Config", "Rate", 0), 30);
@@ -259,7 +301,7 @@ TEST(QvIniFile, FailedSaveKeepsTheOldFileAndTheChanges) {
     // A save replaces the file whole and leaves no temporary behind.
     std::string good = TempPath("fresh.ini");
     EXPECT_EQ(QvIniSave(good.c_str(), &ini), 0);
-    EXPECT_EQ(ReadText(good), "[S]\r\nk=v\r\n");
+    EXPECT_EQ(ReadText(good), "[S]\nk=v\n");
     struct stat st {};
     EXPECT_EQ(stat(good.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -269,7 +311,7 @@ TEST(QvIniFile, SettingsFileHelpers) {
     std::string exe = TempPath("caster");
     QvSetModulePathForTest(exe.c_str());
     QvSetIsSendAudio(1);
-    EXPECT_EQ(ReadText(exe + ".ini"), "[Config]\r\nIsSendAudio=1\r\n");
+    EXPECT_EQ(ReadText(exe + ".ini"), "[Config]\nIsSendAudio=1\n");
     int v = -1;
     EXPECT_EQ(QvReadSettingInt("Config", "IsSendAudio", &v, 5), 1);
     EXPECT_EQ(v, 1);

@@ -405,9 +405,9 @@ bool FakeUpdateServer::LoadDir(const std::string& dir) {
     return true;
 }
 
-void FakeUpdateServer::SetTruncated(const std::string& name, bool truncated) {
+void FakeUpdateServer::SetCut(const std::string& name, Cut cut) {
     std::lock_guard<std::mutex> lk(m_lock);
-    m_truncated[name] = truncated;
+    m_cut[name] = cut;
 }
 
 void FakeUpdateServer::SetStatus(const std::string& name, int status) {
@@ -431,7 +431,7 @@ bool FakeUpdateServer::Handle(int sock, const std::string& request) {
     std::string name = target.compare(0, prefix.size(), prefix) == 0 ? target.substr(prefix.size()) : std::string();
     std::string content;
     int status = 404;
-    bool truncated = false;
+    Cut cut = Cut::NONE;
     UpdateDelivery delivery;
     {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -443,13 +443,23 @@ bool FakeUpdateServer::Handle(int sock, const std::string& request) {
             status = 200;
         }
         if (m_status.count(name)) status = m_status[name];
-        truncated = m_truncated[name];
+        if (m_cut.count(name)) cut = m_cut[name];
     }
     if (status != 200) {
-        SendPieces(sock, {"HTTP/1.1 " + std::to_string(status) + " Not Found\r\nContent-Length: 0\r\n\r\n"});
+        std::string page = "<html><body>" + std::to_string(status) + "</body></html>";
+        SendPieces(sock, {"HTTP/1.1 " + std::to_string(status) + " Error\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page});
         return true;
     }
-    size_t announced = content.size() + (truncated ? 1000 : 0);
+    if (cut == Cut::IN_HEADER) {
+        SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Len"});
+        return true;
+    }
+    if (cut == Cut::EMPTY_WITHOUT_LENGTH) {
+        content.clear();
+        delivery.announceLength = false;
+    }
+    size_t announced = content.size() + (cut == Cut::IN_BODY ? 1000 : 0);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
     if (delivery.announceLength) head += "Content-Length: " + std::to_string(announced) + "\r\n";
     head += "Connection: close\r\n\r\n";

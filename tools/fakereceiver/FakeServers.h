@@ -151,9 +151,12 @@ public:
     void SetFile(const std::string& name, const std::string& content);
     // Loads every regular file of a directory.
     bool LoadDir(const std::string& dir);
-    // The named file announces more bytes than it sends, then the connection closes.
-    void SetTruncated(const std::string& name, bool truncated);
-    // The named file answers with this status (e.g. 404) and no content.
+    // Cuts the named file's reply short: the connection closes inside the header
+    // ("HTTP/1.1 200 OK\r\nContent-Len"), or inside the body (the header announces 1000
+    // bytes more than are sent), or the reply has no length and an empty body.
+    enum class Cut { NONE, IN_HEADER, IN_BODY, EMPTY_WITHOUT_LENGTH };
+    void SetCut(const std::string& name, Cut cut);
+    // The named file answers with this status (e.g. 404 or 500) and a short error page.
     void SetStatus(const std::string& name, int status);
     void SetDelivery(const std::string& name, const UpdateDelivery& delivery);
     std::vector<std::string> Requests() { return m_server.Requests(); }
@@ -165,7 +168,7 @@ private:
     FakeHttpServer m_server;
     std::mutex m_lock;
     std::map<std::string, std::string> m_files;
-    std::map<std::string, bool> m_truncated;
+    std::map<std::string, Cut> m_cut;
     std::map<std::string, int> m_status;
     std::map<std::string, UpdateDelivery> m_delivery;
     std::vector<std::string> m_paths;

@@ -1,6 +1,8 @@
 // Feeds arbitrary text to the ini parser, then reads and writes through the document.
-// A save writes back every line of the text but comments and blank lines byte for byte, in
-// order (line ends become CR LF), and reading that text again gives the same document.
+// A save of the unchanged document writes the text back byte for byte (comments, blank
+// lines, line ends and a missing last line end included), reading that text again gives
+// the same document, and a section added since comes after the text with the line end of
+// its first line (LF when it has none).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,31 +12,11 @@
 
 namespace {
 
-const char kMark[] = "\xEF\xBB\xBF";
-
-// A comment, or blank (a line holding a NUL byte is never blank: it carries bytes).
-bool Dropped(const std::string& line) {
-    std::string text = line.substr(0, line.find('\0'));
-    size_t b = text.find_first_not_of(" \t");
-    if (b == std::string::npos) return text.size() == line.size();
-    return text[b] == ';';
-}
-
-// The text that a save of the unchanged document writes.
-std::string Expected(const char* text, size_t len) {
-    std::string out;
-    bool mark = len >= 3 && memcmp(text, kMark, 3) == 0;
-    size_t pos = mark ? 3 : 0;
-    while (pos < len) {
-        size_t end = pos;
-        while (end < len && text[end] != '\n' && text[end] != '\r') ++end;
-        std::string line(text + pos, end - pos);
-        if (!Dropped(line)) out += line + "\r\n";
-        if (end + 1 < len && text[end] == '\r' && text[end + 1] == '\n') ++end;
-        pos = end + 1;
-    }
-    if (mark || out.compare(0, 3, kMark) == 0) out.insert(0, kMark);
-    return out;
+// The end of the text's first line that has one; LF when none has.
+std::string FirstLineEnd(const std::string& text) {
+    size_t p = text.find_first_of("\r\n");
+    if (p == std::string::npos) return "\n";
+    return text.compare(p, 2, "\r\n") == 0 ? "\r\n" : text.substr(p, 1);
 }
 
 bool SameDocument(const CQvIniFile& a, const CQvIniFile& b) {
@@ -51,11 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CQvIniFile ini;
     QvIniLoadFromText(&ini, text, size);
 
+    const std::string input(text, size);
     std::string saved = QvIniText(&ini);
-    if (saved != Expected(text, size)) __builtin_trap();
+    if (saved != input) __builtin_trap();
     CQvIniFile again;
     QvIniLoadFromText(&again, saved.data(), saved.size());
     if (!SameDocument(ini, again) || QvIniText(&again) != saved) __builtin_trap();
+
+    // A name with ']' in it cannot come from a header, so this section is new.
+    QvWriteProfileString(&again, "fuzz]new", "k", "v");
+    std::string eol = FirstLineEnd(input);
+    std::string body = input.compare(0, 3, "\xEF\xBB\xBF") == 0 ? input.substr(3) : input;
+    bool open = !body.empty() && body.back() != '\n' && body.back() != '\r';
+    if (QvIniText(&again) != input + (open ? eol : "") + "[fuzz]new]" + eol + "k=v" + eol) __builtin_trap();
 
     char small[8];
     char big[512];

@@ -56,7 +56,10 @@ namespace {
 // A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
 class TestDlg : public CAVClientDlg {
 public:
-    using CAVClientDlg::CAVClientDlg;
+    // Receivers that stay silent fail the requests after half a second and 1.5 s.
+    explicit TestDlg(QWidget* parent = nullptr, IQvClock* clock = nullptr) : CAVClientDlg(parent, clock) {
+        SetProtocolTimeouts(ProtocolTimeouts{500, 1500});
+    }
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -151,7 +154,6 @@ protected:
         // The silence output plays nowhere: closing a sound server's stream waits for what it
         // buffered, a second per dialog.
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        ProtocolSetTimeouts(500, 1500);
         UpdateSetTimeouts(300, 500, 1);
         s_cloud = new fakes::FakeCloud;
         ASSERT_TRUE(s_cloud->Start());

@@ -10,7 +10,7 @@
 #include "ProtocolTestUtil.h"
 
 using prototest::MsSince;
-using prototest::ShortTimeouts;
+using prototest::kShort;
 
 namespace {
 
@@ -30,7 +30,6 @@ protected:
         c.raw = std::move(pieces);
         m_cloud.Set(c);
     }
-    ShortTimeouts m_timeouts;
     fakes::FakeCloud m_cloud;
 };
 
@@ -61,11 +60,11 @@ TEST_F(Cloud, LoginAndLookupAgainstTheService) {
     c.ip = "192.168.1.20";
     c.port = "49160";
     m_cloud.Set(c);
-    ASSERT_EQ(getServerAuth(), 0);
+    ASSERT_EQ(getServerAuth(kShort), 0);
     EXPECT_EQ(std::string(CloudAccessToken()), c.token);
     char address[64];
     memset(address, 'x', sizeof(address));
-    EXPECT_EQ(getIPPortByScreenCode("123456", address), 49160);
+    EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), 49160);
     EXPECT_STREQ(address, "192.168.1.20");
 
     auto reqs = m_cloud.Requests();
@@ -96,10 +95,10 @@ TEST_F(Cloud, RefusedAndUnreadableReplies) {
         char address[64] = {0};
         std::string name = c.name;
         if (name != "ip 64" && name != "port 8") {
-            EXPECT_EQ(getServerAuth(), -1) << name;
+            EXPECT_EQ(getServerAuth(kShort), -1) << name;
         }
         if (name != "token 1024") {
-            EXPECT_EQ(getIPPortByScreenCode("123456", address), -1) << name;
+            EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), -1) << name;
         }
     }
 }
@@ -108,11 +107,11 @@ TEST_F(Cloud, TokenOf1023IsStoredWhole) {
     fakes::CloudConfig c;
     c.token = std::string(1023, 'T');
     m_cloud.Set(c);
-    ASSERT_EQ(getServerAuth(), 0);
+    ASSERT_EQ(getServerAuth(kShort), 0);
     EXPECT_EQ(std::string(CloudAccessToken()), c.token);
     // A later lookup carries it.
     char address[64];
-    EXPECT_EQ(getIPPortByScreenCode("654321", address), 49160);
+    EXPECT_EQ(getIPPortByScreenCode("654321", address, kShort), 49160);
     EXPECT_NE(m_cloud.Requests().back().find("authorization: Bearer " + c.token + "\r\n"), std::string::npos);
 }
 
@@ -122,7 +121,7 @@ TEST_F(Cloud, ReplyInOneReadIsTakenWhole) {
     c.ip = "10.1.2.3";
     m_cloud.Set(c);
     char address[64];
-    EXPECT_EQ(getIPPortByScreenCode("123456", address), 49160);
+    EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), 49160);
     EXPECT_STREQ(address, "10.1.2.3");
 }
 
@@ -137,9 +136,8 @@ TEST_F(Cloud, ReplyTrickledByteByByteDecodes) {
     c.raw = pieces;
     c.pauseMs = 2;
     m_cloud.Set(c);
-    ProtocolSetTimeouts(400, 5000);
     char address[64];
-    EXPECT_EQ(getIPPortByScreenCode("123456", address), 49153);
+    EXPECT_EQ(getIPPortByScreenCode("123456", address, ProtocolTimeouts{400, 5000}), 49153);
     EXPECT_STREQ(address, "10.9.8.7");
 }
 
@@ -148,20 +146,20 @@ TEST_F(Cloud, SilentServiceFailsAtTheDeadline) {
     c.mode = fakes::CloudConfig::SILENT;
     m_cloud.Set(c);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(getServerAuth(), -1);
+    EXPECT_EQ(getServerAuth(kShort), -1);
     EXPECT_GE(MsSince(t0), 700);
     EXPECT_LT(MsSince(t0), 2000);
 }
 
 TEST_F(Cloud, UnreachableServiceGivesMinusThree) {
     setenv("QV_CLOUD_HOST", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
-    EXPECT_EQ(getServerAuth(), -3);
+    EXPECT_EQ(getServerAuth(kShort), -3);
     char address[64];
-    EXPECT_EQ(getIPPortByScreenCode("123456", address), -3);
+    EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), -3);
     setenv("QV_CLOUD_HOST", "127.0.0.1:notaport", 1);
-    EXPECT_EQ(getServerAuth(), -3);
-    EXPECT_EQ(getIPPortByScreenCode(nullptr, address), -1);
-    EXPECT_EQ(getIPPortByScreenCode("123456", nullptr), -1);
+    EXPECT_EQ(getServerAuth(kShort), -3);
+    EXPECT_EQ(getIPPortByScreenCode(nullptr, address, kShort), -1);
+    EXPECT_EQ(getIPPortByScreenCode("123456", nullptr, kShort), -1);
 }
 
 TEST(CloudDecode, WellFormedAndBrokenFraming) {

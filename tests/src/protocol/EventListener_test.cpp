@@ -297,7 +297,6 @@ TEST(EventListener, AllPortsTakenFailsWithTheLastPortTried) {
 }
 
 TEST(EventListener, ReceiverPostsMirrorStartToTheAnnouncedAddress) {
-    prototest::ShortTimeouts t;
     Counts counts;
     fakes::FakeControl control;
     ASSERT_TRUE(control.Start());
@@ -308,7 +307,7 @@ TEST(EventListener, ReceiverPostsMirrorStartToTheAnnouncedAddress) {
     EXPECT_GE(g_unEventPort, first);
     EXPECT_LE(g_unEventPort, first + 10u);
     SetLocalIp("127.0.0.1");
-    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", control.Port()), 0);
+    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", control.Port(), prototest::kShort), 0);
     auto answers = control.EventAnswers(1, 3000);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], "HTTP/1.1 200 OK");

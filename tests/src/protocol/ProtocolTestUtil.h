@@ -17,11 +17,8 @@ inline long long MsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Shortens the connect and reply limits for a test and restores the defaults after it.
-struct ShortTimeouts {
-    ShortTimeouts(int connectMs = 400, int replyMs = 800) { ProtocolSetTimeouts(connectMs, replyMs); }
-    ~ShortTimeouts() { ProtocolSetTimeouts(3000, 5000); }
-};
+// Short connect and reply limits for the requests of a test.
+constexpr ProtocolTimeouts kShort{400, 800};
 
 // A listening socket on 127.0.0.1 (ephemeral port) that never accepts.
 inline int ListenNoAccept(int backlog, uint16_t* port) {

@@ -42,12 +42,14 @@ protected:
         return s;
     }
     // True when the file holds exactly this line (whatever its line end).
+    // A line of the file, whatever its line end (CR LF, LF or CR).
     bool HasLine(const std::string& line) {
-        std::istringstream in(Read());
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l.back() == '\r') l.pop_back();
+        std::string text = Read();
+        for (char& c : text)
+            if (c == '\r') c = '\n';
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
             if (l == line) return true;
-        }
         return false;
     }
     std::string m_dir, m_path;

@@ -14,7 +14,7 @@
 #include "ProtocolTestUtil.h"
 
 using prototest::MsSince;
-using prototest::ShortTimeouts;
+using prototest::kShort;
 
 namespace {
 
@@ -29,7 +29,6 @@ protected:
         c.holdOpen = holdOpen;
         m_control.Set(c);
     }
-    ShortTimeouts m_timeouts;
     fakes::FakeControl m_control;
 };
 
@@ -42,7 +41,7 @@ int LengthHeader(const std::string& request) {
 
 TEST_F(Soap, GetAuthorizationSendsTheExactRequest) {
     char token[40];
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
     EXPECT_STREQ(token, "a1b2c3d4");
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -68,14 +67,14 @@ TEST_F(Soap, EveryBodyHasItsLengthAndTheHeaderSaysSo) {
     SetLocalIp("127.0.0.1");
     g_unEventPort = 49141;
     char token[40];
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
-    ASSERT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), token), 0);
-    ASSERT_EQ(UpnpGetMirrorPort("127.0.0.1", Port()), 5000);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
+    ASSERT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), token, kShort), 0);
+    ASSERT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kShort), 5000);
     fakes::ControlConfig c;
     c.postMirrorStart = false;
     m_control.Set(c);
-    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", Port()), 0);
-    ASSERT_EQ(UpnpStop("127.0.0.1", Port()), 0);
+    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", Port(), kShort), 0);
+    ASSERT_EQ(UpnpStop("127.0.0.1", Port(), kShort), 0);
 
     auto reqs = m_control.Requests();
     ASSERT_EQ(reqs.size(), 5u);
@@ -123,10 +122,10 @@ TEST_F(Soap, TokenAndMirrorPortReplies) {
         Reply({SoapReply(c.header, "<Token>" + c.token + "</Token>")});
         char token[40];
         memset(token, 'x', sizeof(token));
-        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0) << c.header << c.token;
+        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0) << c.header << c.token;
         EXPECT_EQ(std::string(token), want) << c.header << c.token;
         Reply({SoapReply(c.header, "<Parameter>MirrorPort=" + c.mirror + "</Parameter>")});
-        EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port()), c.wantPort) << c.header << c.mirror;
+        EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kShort), c.wantPort) << c.header << c.mirror;
     }
 }
 
@@ -137,7 +136,7 @@ TEST_F(Soap, FirstReadWithoutBlankLineTargetsItsLengthPlusContentLength) {
     Reply({head, "\r\n" + body}, true);
     char token[40] = {0};
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
     EXPECT_STREQ(token, "split");
     EXPECT_LT(MsSince(t0), 700);  // well before the 800 ms reply deadline
 }
@@ -147,10 +146,10 @@ TEST_F(Soap, OnlyTheFirst2047BytesAreSearched) {
     std::string late = std::string(2100, ' ') + "<Token>late</Token>";
     Reply({SoapReply("Content-Length: ", early)});
     char token[40];
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
     EXPECT_STREQ(token, "early");
     Reply({SoapReply("Content-Length: ", late)});
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
     EXPECT_STREQ(token, "");
 }
 
@@ -160,7 +159,7 @@ TEST_F(Soap, LyingOrHugeContentLengthEndsAtTheDeadline) {
         Reply({std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + len + "\r\n\r\n<Token>t</Token>"}, true);
         char token[40];
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), 0) << len;
+        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0) << len;
         EXPECT_LT(MsSince(t0), 2000) << len;
     }
 }
@@ -171,9 +170,9 @@ TEST_F(Soap, SilentReceiverFailsAtTheDeadline) {
     m_control.Set(c);
     char token[40];
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token), -1);
-    EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port()), -1);
-    EXPECT_EQ(UpnpStop("127.0.0.1", Port()), -1);
+    EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), -1);
+    EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kShort), -1);
+    EXPECT_EQ(UpnpStop("127.0.0.1", Port(), kShort), -1);
     EXPECT_GE(MsSince(t0), 3 * 700);
     EXPECT_LT(MsSince(t0), 3 * 2000);
 }
@@ -181,28 +180,27 @@ TEST_F(Soap, SilentReceiverFailsAtTheDeadline) {
 TEST_F(Soap, BadArgumentsAreRefusedWithoutTraffic) {
     char token[40];
     std::string longHost(64, '1');
-    EXPECT_EQ(UpnpGetAuthorization(nullptr, Port(), token), -1);
-    EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), nullptr), -1);
-    EXPECT_EQ(UpnpGetAuthorization(longHost.c_str(), Port(), token), -1);
-    EXPECT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), nullptr), -1);
-    EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", 0), -1);
-    EXPECT_EQ(UpnpSetAVTransportURI("127.0.0.1", 65536), -1);
-    EXPECT_EQ(UpnpStop("127.0.0.1", -1), -1);
-    EXPECT_EQ(UpnpStop("", Port()), -1);
-    EXPECT_EQ(connectSocket("127.0.0.1", 0), -1);
-    EXPECT_EQ(connectSocket("not-an-address", Port()), -1);
+    EXPECT_EQ(UpnpGetAuthorization(nullptr, Port(), token, kShort), -1);
+    EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), nullptr, kShort), -1);
+    EXPECT_EQ(UpnpGetAuthorization(longHost.c_str(), Port(), token, kShort), -1);
+    EXPECT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), nullptr, kShort), -1);
+    EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", 0, kShort), -1);
+    EXPECT_EQ(UpnpSetAVTransportURI("127.0.0.1", 65536, kShort), -1);
+    EXPECT_EQ(UpnpStop("127.0.0.1", -1, kShort), -1);
+    EXPECT_EQ(UpnpStop("", Port(), kShort), -1);
+    EXPECT_EQ(connectSocket("127.0.0.1", 0, kShort), -1);
+    EXPECT_EQ(connectSocket("not-an-address", Port(), kShort), -1);
     EXPECT_TRUE(m_control.Requests().empty());
 }
 
 TEST(SoapConnect, RefusedConnectionIsLoggedAsRefused) {
     LogCapture log;
-    EXPECT_EQ(connectSocket("127.0.0.1", prototest::FreePort()), -1);
+    EXPECT_EQ(connectSocket("127.0.0.1", prototest::FreePort(), kShort), -1);
     EXPECT_TRUE(log.Contains("[connectSocket]")) << ::testing::PrintToString(log.Lines());
     EXPECT_TRUE(log.Contains("Connect Error: Connection refused!")) << ::testing::PrintToString(log.Lines());
 }
 
 TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
-    ShortTimeouts t(400, 800);
     uint16_t port = 0;
     int listener = prototest::ListenNoAccept(0, &port);
     ASSERT_GE(listener, 0);
@@ -222,7 +220,7 @@ TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
     ASSERT_EQ(poll(&first, 1, 2000), 1);
     LogCapture log;
     auto t0 = std::chrono::steady_clock::now();
-    int s = connectSocket("127.0.0.1", port);
+    int s = connectSocket("127.0.0.1", port, kShort);
     long long ms = MsSince(t0);
     EXPECT_EQ(s, -1);
     EXPECT_GE(ms, 350);
@@ -234,9 +232,9 @@ TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
 }
 
 TEST(SoapConnect, DefaultLimitsAreThreeAndFiveSeconds) {
-    ProtocolSetTimeouts(0, 0);
-    EXPECT_EQ(ProtocolConnectTimeoutMs(), 3000);
-    EXPECT_EQ(ProtocolReplyTimeoutMs(), 5000);
+    ProtocolTimeouts limits;
+    EXPECT_EQ(limits.connectMs, 3000);
+    EXPECT_EQ(limits.replyMs, 5000);
 }
 
 // The connect thread writes the local address while the user interface thread reads it;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +22,7 @@
 #include "ProtocolTestUtil.h"
 #include "QvCommon.h"
 #include "QvVersion.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -123,7 +128,6 @@ TEST_F(Update, DeclinedLeavesTheInstaller) {
 }
 
 TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
-    prototest::ShortTimeouts t;
     fakes::FakeControl control;
     ASSERT_TRUE(control.Start());
     SetLastRemote("127.0.0.1", control.Port());
@@ -147,6 +151,12 @@ TEST_F(Update, ResultCodes) {
     m_server.SetStatus(kUpdateVersionFile, 404);
     EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
     m_server.SetStatus(kUpdateVersionFile, 200);
+    // A reply cut inside its header is no file; a whole reply with no bytes is an empty one.
+    m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::IN_HEADER);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
+    m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::EMPTY_WITHOUT_LENGTH);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
+    m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::NONE);
     m_server.SetFile(kUpdateVersionFile, "");
     EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateVersionFile, "1.0.3");
@@ -156,13 +166,42 @@ TEST_F(Update, ResultCodes) {
     EXPECT_EQ(m_asked, 0);
 }
 
-TEST_F(Update, TruncatedInstallerIsNeverLaunched) {
+TEST_F(Update, InstallerReplyCutShortOrRefusedIsNeverLaunched) {
+    using Cut = fakes::FakeUpdateServer::Cut;
+    struct Case {
+        const char* name;
+        Cut cut;
+        int status;
+        const char* logged;
+    } cases[] = {
+        {"cut inside the header", Cut::IN_HEADER, 200, "the reply's header is incomplete"},
+        {"cut inside the body", Cut::IN_BODY, 200, "Transferred a partial file"},
+        {"no length and an empty body", Cut::EMPTY_WITHOUT_LENGTH, 200, "an empty body without a length"},
+        {"server error with a page", Cut::NONE, 500, "status 500"},
+        {"moved elsewhere", Cut::NONE, 301, "status 301"},
+    };
     m_answer = true;
-    m_server.SetTruncated(kUpdateInstallerFile, true);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
+    for (const auto& c : cases) {
+        m_server.SetCut(kUpdateInstallerFile, c.cut);
+        m_server.SetStatus(kUpdateInstallerFile, c.status);
+        LogCapture log;
+        EXPECT_FALSE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str())) << c.name;
+        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED) << c.name;
+        EXPECT_TRUE(log.Contains(std::string("download ") + UpdateFileUrl(kUpdateInstallerFile) + " failed: " +
+                                 c.logged))
+            << c.name;
+        EXPECT_TRUE(Files().empty()) << c.name;
+    }
     EXPECT_EQ(m_asked, 0);
-    EXPECT_NE(access(Installer().c_str(), F_OK), 0);
     EXPECT_NE(access(m_marker.c_str(), F_OK), 0);
+    // The same file whole, and an announced empty one, are taken.
+    m_server.SetCut(kUpdateInstallerFile, Cut::NONE);
+    m_server.SetStatus(kUpdateInstallerFile, 200);
+    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str()));
+    EXPECT_EQ(ReadText(Installer()), "#!/bin/sh\necho ran > '" + m_marker + "'\n");
+    m_server.SetFile(kUpdateInstallerFile, "");
+    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str()));
+    EXPECT_EQ(ReadText(Installer()), "");
 }
 
 TEST_F(Update, OversizeInstallerIsRefusedAndLeavesNothing) {
@@ -216,6 +255,95 @@ TEST_F(Update, TextFilesAreCutTo4095Bytes) {
     EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
     EXPECT_NE(m_text.find(std::string(4095, 'i')), std::string::npos);
     EXPECT_EQ(m_text.find(std::string(4096, 'i')), std::string::npos);
+}
+
+TEST_F(Update, ReachableOnlyWhileTheServerListens) {
+    EXPECT_TRUE(IsInternetConnected());
+    setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_FALSE(IsInternetConnected());
+}
+
+TEST_F(Update, UrlIsReadInChunksOfAtMost4096Bytes) {
+    std::string body;
+    for (int i = 0; i < 10000; ++i) body.push_back(static_cast<char>(i * 7 % 251));
+    struct Case {
+        const char* name;
+        std::string content;
+        fakes::UpdateDelivery delivery;  // length announced, bytes per piece, pause
+    } cases[] = {
+        {"at once", body, {true, 0, 0}},
+        {"without a length", body, {false, 0, 0}},
+        {"in pieces across chunk bounds", body, {true, 1500, 5}},
+        {"one chunk exactly", body.substr(0, 4096), {true, 0, 0}},
+        {"empty", "", {true, 0, 0}},
+    };
+    const std::string name = "chunks.bin";
+    for (const auto& c : cases) {
+        m_server.SetFile(name, c.content);
+        m_server.SetDelivery(name, c.delivery);
+        UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()));
+        ASSERT_NE(url, nullptr) << c.name;
+        char buf[kUrlChunkBytes + 64];
+        std::string got;
+        size_t n = 0, reads = 0;
+        while (ReadUrlChunk(url, buf, &n)) {
+            EXPECT_GT(n, 0u) << c.name;
+            EXPECT_LE(n, kUrlChunkBytes) << c.name;
+            got.append(buf, n);
+            ++reads;
+        }
+        EXPECT_EQ(n, 0u) << c.name;
+        EXPECT_EQ(got, c.content) << c.name;
+        EXPECT_GE(reads, (c.content.size() + kUrlChunkBytes - 1) / kUrlChunkBytes) << c.name;
+        EXPECT_FALSE(ReadUrlChunk(url, buf, &n)) << c.name;  // it stays at the end
+        CloseUpdateUrl(url);
+    }
+}
+
+TEST_F(Update, UrlThatCannotBeReadWholeSaysSo) {
+    using Cut = fakes::FakeUpdateServer::Cut;
+    const std::string name = "chunks.bin";
+    m_server.SetFile(name, std::string(3000, 'c'));
+    LogCapture log;
+    m_server.SetCut(name, Cut::IN_HEADER);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_TRUE(log.Contains("the reply's header is incomplete"));
+    m_server.SetCut(name, Cut::NONE);
+    m_server.SetStatus(name, 404);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_TRUE(log.Contains("failed: status 404"));
+    m_server.SetStatus(name, 200);
+    // Cut inside the body: what came is read, then the end says the transfer failed.
+    m_server.SetCut(name, Cut::IN_BODY);
+    UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()));
+    ASSERT_NE(url, nullptr);
+    char buf[kUrlChunkBytes];
+    size_t n = 0, total = 0;
+    while (ReadUrlChunk(url, buf, &n)) total += n;
+    EXPECT_EQ(total, 3000u);
+    EXPECT_TRUE(log.Contains("read " + UpdateFileUrl(name.c_str()) + " failed: Transferred a partial file"));
+    CloseUpdateUrl(url);
+    setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_EQ(ReadUrlChunk(nullptr, buf, &n), false);
+}
+
+TEST(UpdatePump, DispatchesPendingEventsAndReportsAQuit) {
+    static int argc = 1;
+    static char name[] = "protocol_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) app = new QCoreApplication(argc, argv);
+    int ran = 0;
+    EXPECT_TRUE(PumpMessages());  // nothing pending
+    QMetaObject::invokeMethod(app, [&] { ++ran; }, Qt::QueuedConnection);
+    EXPECT_TRUE(PumpMessages());
+    EXPECT_EQ(ran, 1);
+    QMetaObject::invokeMethod(app, [&] { ++ran; }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(app, new QEvent(QEvent::Quit));
+    EXPECT_FALSE(PumpMessages());
+    EXPECT_EQ(ran, 2);
+    EXPECT_TRUE(PumpMessages());  // the quit was taken once
 }
 
 TEST_F(Update, ThreadProcedureLogsTheResult) {
