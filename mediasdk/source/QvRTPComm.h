@@ -88,6 +88,7 @@ public:
     // FEC encoder side.
     int SendPacket(PacketBuffer* pkt, PacketBuffer* copy, int extra) override;
     int ResendPacket(const uint8_t* datagram, int len, int extra) override;
+    uint32_t GetMediaSendBytesPerSec() override { return uint32_t(m_fSendRate.load() * 1024.0f / 8.0f); }
     // FEC decoder side.
     void OnDecodedPacket(PacketBuffer* pkt) override;
     PacketBuffer* TakeFreePacket() override;
@@ -151,6 +152,7 @@ public:
     void SendReport() override;
     void NotifyIdrRequest() override;
     void OnUnrecoverableLoss() override;
+    int GetResendRttMs() override { return GetRttMs(); }
 
     int SendData(int len, const uint8_t* data, int frameCount, int frameIndex);
     bool SetFecRedundancy(int percent);

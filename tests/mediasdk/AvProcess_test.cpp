@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "ConnFixture.h"
 #include "H264Bits.h"
@@ -244,6 +245,106 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
         CQvMutex g(term.GetOnlineLock());
         term.IFace_OfflineUser();
     }
+}
+
+namespace {
+// Takes everything waiting on a socket; the resent copies (payload type raised by 100: 114,
+// or 116 and 122 for FEC parity and reports) are counted with the time they came and their
+// bytes.
+struct ResendTally {
+    std::map<uint16_t, std::vector<uint32_t>> at;  // sequence -> times it came again
+    uint64_t bytes = 0;
+    uint16_t lastVideoSeq = 0;
+    void Drain(int fd, uint32_t now) {
+        uint8_t d[2048];
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) {
+            if (n < 20) continue;
+            const uint16_t seq = uint16_t(d[2] << 8 | d[3]);
+            const int pt = d[1] & 0x7f;
+            if (pt > RTP_PT_RESEND) {
+                at[seq].push_back(now);
+                bytes += uint64_t(n);
+            } else if (pt == RTP_PT_VIDEO) {
+                lastVideoSeq = seq;
+            }
+        }
+    }
+    size_t Count() const {
+        size_t n = 0;
+        for (const auto& [seq, times] : at) n += times.size();
+        return n;
+    }
+};
+}  // namespace
+
+// With NACK on, anyone who can forge the receiver's address and port may ask for everything
+// the store of sent packets holds, again and again. What a burst of such requests draws
+// stays within one second's worth of the media send rate, no packet goes again within
+// 100 ms (no round trip is known here), and what is held back is noted at most once a
+// second. The receiver's own asking for a real loss a second later is served whole.
+TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
+    SimClock clock(1000);
+    CAVProcess av(&clock);
+    av.EnableVideoNack(1);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    BoundSocket rx("127.0.0.1");
+    ASSERT_TRUE(rx.ok);
+    int big = 64 << 20;
+    setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    // The receiver reports from its socket: the video flow goes there.
+    auto w = ReportWords(0);
+    auto report = MakeDatagram(22, 1, QV_REPORT_MAGIC, w.data(), 28, 1);
+    ASSERT_TRUE(av.OnDatagram(1, report.data(), int(report.size()), receiver, rx.port));
+    // Two seconds of video at 500 chunks a second fill the store and give the send rate.
+    std::vector<uint8_t> chunk(900, 0x33);
+    ResendTally tally;
+    for (int i = 0; i < 1000; ++i) {
+        clock.Advance(2);
+        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
+        tally.Drain(rx.fd, clock.Now());
+    }
+    CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
+    const uint32_t rate = video.GetMediaSendBytesPerSec();
+    ASSERT_GT(rate, uint32_t(FEC_RESEND_FLOOR_BYTES_PER_SEC));
+    // 100 requests for everything, one every 5 ms, each served before the next chunk.
+    LogCapture log;
+    uint32_t counter = 0x1000;
+    uint16_t seq = 100;
+    auto ask = [&](uint16_t first, uint16_t last) {
+        auto record = MakeRequestRecord(counter++, 0, first, last);
+        for (int copy = 0; copy < 3; ++copy, ++seq) {
+            auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), 20, seq);
+            av.OnDatagram(2, d.data(), int(d.size()), receiver, rx.port);
+        }
+        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
+        // The report thread, woken by the request, may be the one serving it: once the
+        // request is taken and the encoder free again, all it drew has come.
+        EXPECT_TRUE(WaitFor([&] { return video.m_unReqCount.load() == 0; }));
+        { CQvMutex settled(video.m_pEncLock); }
+        tally.Drain(rx.fd, clock.Now());
+    };
+    for (int i = 0; i < 100; ++i) {
+        clock.Advance(5);
+        ask(0, 0xffff);
+    }
+    printf("media rate %u bytes/s; 100 requests drew %zu resends, %llu bytes\n", rate, tally.Count(),
+           static_cast<unsigned long long>(tally.bytes));
+    EXPECT_GT(tally.Count(), 0u);
+    EXPECT_LE(tally.bytes, uint64_t(rate));
+    for (const auto& [s, times] : tally.at)
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 100u) << "seq " << s;
+    EXPECT_GT(video.GetResendsDropped(), 0u);
+    EXPECT_EQ(log.Count("Resend budget: "), 1);
+    // A second on, the receiver asks for six packets it lost: all six come.
+    clock.Advance(1000);
+    const uint16_t newest = tally.lastVideoSeq;
+    tally = ResendTally{};
+    ask(uint16_t(newest - 10), uint16_t(newest - 5));
+    EXPECT_EQ(tally.Count(), 6u);
+    av.Destroy();
 }
 
 // A receiver is judged lost once it has reported and then sent nothing on any flow for 15 s
