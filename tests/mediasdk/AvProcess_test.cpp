@@ -100,9 +100,10 @@ std::vector<uint8_t> BadCrc(std::vector<uint8_t> d) {
 }  // namespace
 
 // Only a datagram the channel fully accepted, from the receiver's own address, moves a flow;
-// the receiver may move its port.
+// the receiver may move its port once the old one has fallen silent.
 TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
-    CAVProcess av;
+    SimClock clock;
+    CAVProcess av(&clock);
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
     BoundSocket first("127.0.0.1"), moved("127.0.0.1"), stranger("127.0.0.2");
     ASSERT_TRUE(first.ok && moved.ok && stranger.ok);
@@ -127,7 +128,8 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     char ip[INET_ADDRSTRLEN];
     in_addr a{av.GetRemoteAddr()};
     EXPECT_STREQ(inet_ntop(AF_INET, &a, ip, sizeof(ip)), "127.0.0.1");
-    // A valid report from the receiver's new port moves this flow only.
+    // A second later, a valid report from the receiver's new port moves this flow only.
+    clock.Advance(QV_PORT_SILENCE_MS);
     SendUdp(video, report(103, 3), moved.fd);
     EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == moved.port; }, 2000));
     EXPECT_EQ(av.GetRemoteAudioPort(), 30000);
@@ -245,6 +247,77 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
         CQvMutex g(term.GetOnlineLock());
         term.IFace_OfflineUser();
     }
+}
+
+// While the port a flow follows still speaks, another port of the receiver's address cannot
+// take the flow: reports from it, between the receiver's own every 250 ms of the clock, are
+// dropped unread (noted at most once a second), and neither the media nor the redundancy
+// moves. A receiver that closes its socket and reports from a new one is followed once the
+// old one has been silent for a second.
+TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
+    SimClock clock(5000);
+    CAVProcess av(&clock);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    auto rx = std::make_unique<BoundSocket>("127.0.0.1");
+    BoundSocket forger("127.0.0.1");
+    ASSERT_TRUE(rx->ok && forger.ok);
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
+    uint16_t seq = 100;
+    auto report = [&](uint32_t loss, uint16_t from) {
+        auto w = ReportWords(loss);
+        auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+        ++seq;
+        return av.OnDatagram(1, d.data(), int(d.size()), receiver, from);
+    };
+    // Whether a chunk of video sent now reaches the socket (it is sent on this thread).
+    std::vector<uint8_t> chunk(900, 0x44);
+    auto reaches = [&](int fd) {
+        uint8_t d[2048];
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
+        }
+        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
+        bool got = false;
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (n > 1 && (d[1] & 0x7f) == RTP_PT_VIDEO);
+        return got;
+    };
+    ASSERT_TRUE(report(0, rx->port));
+    const int redundancy = video.GetRedundancy();
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+        clock.Advance(125);
+        EXPECT_FALSE(report(i % 2 ? 60 : 20, forger.port)) << i;
+        clock.Advance(125);
+        EXPECT_TRUE(report(0, rx->port)) << i;  // the port it already follows
+    }
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
+    EXPECT_EQ(video.GetRemoteLoss(), 0);
+    EXPECT_EQ(video.GetRedundancy(), redundancy);
+    EXPECT_EQ(log.Count("Change Redundancy"), 0);
+    EXPECT_EQ(av.GetOtherPortDatagrams(), 20u);
+    // Five seconds of forging: noted at its first second and at each of the four after.
+    EXPECT_EQ(log.Count("the receiver still speaks from port"), 5);
+    EXPECT_TRUE(reaches(rx->fd));
+    EXPECT_FALSE(reaches(forger.fd));
+
+    // The receiver closes its socket and reports from a new one: followed once the old port
+    // has been silent for a second.
+    const uint16_t oldPort = rx->port;
+    rx = std::make_unique<BoundSocket>("127.0.0.1");
+    ASSERT_NE(rx->port, oldPort);
+    clock.Advance(QV_PORT_SILENCE_MS - 1);
+    EXPECT_FALSE(report(0, rx->port));
+    clock.Advance(1);
+    EXPECT_TRUE(report(0, rx->port));
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
+    EXPECT_TRUE(reaches(rx->fd));
+    // And now the new port is the one that speaks.
+    clock.Advance(100);
+    EXPECT_FALSE(report(0, oldPort));
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
+    av.Destroy();
 }
 
 namespace {
@@ -406,8 +479,11 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
     uint16_t fb = term.GetBoundPort(2);
     ASSERT_NE(fb, 0);
     uint16_t seq = 500;
+    BoundSocket peer("127.0.0.1");  // the receiver's feedback socket
+    ASSERT_TRUE(peer.ok);
     auto sendThree = [&](const std::vector<uint8_t>& rec) {
-        for (int i = 0; i < 3; ++i) SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i));
+        for (int i = 0; i < 3; ++i)
+            SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i), peer.fd);
     };
     // A datagram from another address after what was sent: once the feedback socket's thread
     // has counted it as foreign, it has handled everything before it.
@@ -442,8 +518,8 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
         2000));
     // Bad records: wrong length, and a word at offset 12 other than 1.
     auto r = MakeRequestRecord(10, 0, 1, 2, 2);
-    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 19, 5));
-    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6));
+    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 19, 5), peer.fd);
+    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6), peer.fd);
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request len:19!"));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request crc:fabc1234!"));
     ASSERT_TRUE(handled());
