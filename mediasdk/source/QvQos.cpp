@@ -236,6 +236,7 @@ int MDStartQos(CQvQos* q, const char* name) {
     q->m_unAnswered = q->m_unRequested = 0;
     q->m_unNackSendTime = 0;
     q->m_nSmoothRtt = q->m_nRttSamples = q->m_nMaxRtt = 0;
+    q->m_newStreamNote.Reset();
     q->m_fRttFactor = 0.6f;
     snprintf(q->m_szName, sizeof(q->m_szName), "%s", name ? name : "DefaultName");
     return 0;
@@ -334,9 +335,12 @@ int MDPutPacketToQos(CQvQos* q, PacketBuffer* p) {
             q->m_nMaxRtt = 0;
             ResetWindow(q, true);
         } else {
-            LOGI("Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
-                 "endPos = %d",
-                 q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos);
+            // A peer can send a far sequence as often as it likes: noted once a second.
+            uint32_t starts = 0;
+            if (q->m_newStreamNote.Count(now, &starts))
+                LOGI("Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
+                     "startPos = %d, endPos = %d (%u so far)",
+                     q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos, starts);
             ResetWindow(q, false);
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "QvClock.h"
+#include "QvNoteLimit.h"
 #include "QvPacketBufman.h"
 
 enum {
@@ -69,6 +70,7 @@ public:
 
     IQvClock& m_clock;
     QosState* m_pQosT;
+    QvNoteLimit m_newStreamNote;
     std::atomic<int32_t> m_nWaitFactor;     // N
     // Statistics.
     int16_t m_sLastOutSeq;

@@ -11,6 +11,7 @@
 #include "QvEvent.h"
 #include "QvFecDecProcess.h"
 #include "QvFecEncProcess.h"
+#include "QvNoteLimit.h"
 #include "QvOwner.h"
 #include "QvPacketBufman.h"
 #include "QvQos.h"
@@ -118,6 +119,10 @@ public:
 protected:
     // Whether a received payload is a block the channel accepts as a whole; nothing here.
     virtual bool IsAcceptableBlock(int len, const uint8_t* block) { return false; }
+    // Counts one invalid received datagram or block; once a second, `explain` logs why (the
+    // lines a single one would give) and a line with the count follows.
+    template <class Explain>
+    void NoteInvalid(Explain explain);
 
     IQvClock& m_clock;
     std::atomic<uint16_t> m_usMaxPayload{0};
@@ -137,6 +142,7 @@ protected:
     std::atomic<int> m_bNackAllowed{0};
     std::atomic<int> m_bStopped{1};
     char m_szName[64];
+    QvNoteLimit m_invalidNote;
 };
 
 class CQvRTPSliceCommn : public CQvRTPBase {

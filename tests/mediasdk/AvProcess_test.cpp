@@ -320,6 +320,55 @@ TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
     av.Destroy();
 }
 
+// Bad datagrams from the receiver's own address and port, one every 10 ms for 5 s of the
+// clock, are noted at most once a second each kind, with the count so far. Kinds: a header of version 1, a payload type no channel takes, a short datagram, a
+// report whose CRC does not match, and a valid report numbered far from the stream.
+TEST(AvProcess, BadDatagramsFromTheReceiverAreNotedOnceASecond) {
+    SimClock clock(2000);
+    CAVProcess av(&clock);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    const uint16_t port = 40100;
+    auto w = ReportWords(0);
+    auto good = MakeDatagram(22, 100, QV_REPORT_MAGIC, w.data(), 28, 1);
+    ASSERT_TRUE(av.OnDatagram(1, good.data(), int(good.size()), receiver, port));
+    LogCapture log;
+    for (int i = 0; i < 500; ++i) {
+        clock.Advance(10);
+        std::vector<uint8_t> d = MakeDatagram(22, uint16_t(101 + i), QV_REPORT_MAGIC, w.data(), 28, 2 + i);
+        switch (i % 5) {
+            case 0: d[0] = 0x50; break;                        // version 1
+            case 1: d[1] = 99; break;                          // no channel's type
+            case 2: d.resize(12); break;                       // shorter than a header
+            case 3: d[20 + 12] ^= 1; break;                    // the nonce no longer matches its CRC
+            case 4: d[2] = uint8_t(d[2] + 0x80); break;        // half the sequence space away
+        }
+        // The far report is valid: the receiver's stream may restart.
+        EXPECT_EQ(av.OnDatagram(1, d.data(), int(d.size()), receiver, port), i % 5 == 4) << i;
+    }
+    EXPECT_EQ(av.GetRemoteVideoPort(), port);
+    EXPECT_EQ(av.GetOtherPortDatagrams(), 0u);
+    // One note a second, each with the reasons for the datagram that made it: the 400 bad
+    // ones are noted at the 1st, 101st, 201st, 301st and 401st datagram.
+    for (const char* line : {"Recv invalid rtp packet!!!", "Recv invalid rtp packet with invalid len:",
+                             "Recv invalid rtp packet, maybe attack", "check error. block crc=",
+                             "found new stream start"})
+        EXPECT_LE(log.Count(line), 5) << line;
+    EXPECT_EQ(log.Count("invalid datagrams so far, noted at most once a second"), 5);
+    // The last note counts at least the 241 bad headers before it (bad blocks are counted
+    // when the window hands them on).
+    unsigned last = 0;
+    for (const std::string& l : log.Lines()) {
+        const size_t at = l.find(" invalid datagrams so far");
+        const size_t from = l.rfind(": ", at);
+        if (at != std::string::npos && from != std::string::npos) last = unsigned(std::stoul(l.substr(from + 2)));
+    }
+    EXPECT_GE(last, 241u);
+    EXPECT_GE(log.Count("found new stream start"), 1);
+    av.Destroy();
+}
+
 namespace {
 // Takes everything waiting on a socket; the resent copies (payload type raised by 100: 114,
 // or 116 and 122 for FEC parity and reports) are counted with the time they came and their

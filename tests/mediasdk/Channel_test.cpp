@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "LogCapture.h"
+#include "SimClock.h"
 #include "QvAVCommn.h"
 #include "QvCommon.h"
 #include "ConnFixture.h"
-#include "SimClock.h"
 
 namespace {
 struct Captured {
@@ -85,8 +85,11 @@ TEST(ChannelReports, RoundTripExcludesThePeersHoldingTime) {
     EXPECT_EQ(ch.GetRttMs(), 100);
 }
 
+// Each bad block is refused with its reason (a second apart: bad ones are noted at most once
+// a second).
 TEST(ChannelBlocks, LyingLengthsAndShortReportsAreRefused) {
-    CQvRTPSliceCommn ch(0, 14, "Video");
+    SimClock clock;
+    CQvRTPSliceCommn ch(0, 14, "Video", &clock);
     Sink sink;
     Captured cap;
     ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
@@ -102,12 +105,15 @@ TEST(ChannelBlocks, LyingLengthsAndShortReportsAreRefused) {
     // A report of 20 words' bytes is too short.
     uint8_t rep[16 + 20] = {};
     QvBuildNetBlock(rep, QV_REPORT_MAGIC, data, 20, 99);
+    clock.Advance(1000);
     ch.OnRecvPayload(sizeof(rep), rep);
     // Altered nonce.
     uint8_t bad[16 + 40];
     memcpy(bad, blk, sizeof(bad));
     bad[12] ^= 1;
+    clock.Advance(1000);
     ch.OnRecvPayload(sizeof(bad), bad);
+    clock.Advance(1000);
     ch.OnRecvPayload(10, blk);
     EXPECT_EQ(sink.got.size(), 1u);
     EXPECT_EQ(ch.IsReportSeen(), 0);
