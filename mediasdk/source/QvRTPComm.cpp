@@ -446,6 +446,12 @@ int CQvRTPSliceCommn::GetRttMs() const {
     return int((v >> 32) * 1000 + (v & 0xffffffffu) / 1000);
 }
 
+int CQvRTPSliceCommn::GetResendRttMs() {
+    if (m_ullRtt.load() == 0) return 0;
+    const int ms = GetRttMs();
+    return ms > 0 ? ms : 1;
+}
+
 void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
     m_nRemoteLoss = int(w[0]);
     int current = m_ucFecCurrent.load();

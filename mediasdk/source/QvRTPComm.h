@@ -158,7 +158,9 @@ public:
     void SendReport() override;
     void NotifyIdrRequest() override;
     void OnUnrecoverableLoss() override;
-    int GetResendRttMs() override { return GetRttMs(); }
+    // The round trip the resend budget follows: 0 while none was measured, at least 1 ms
+    // once one was (on a LAN it may be well below a millisecond).
+    int GetResendRttMs() override;
 
     int SendData(int len, const uint8_t* data, int frameCount, int frameIndex);
     bool SetFecRedundancy(int percent);

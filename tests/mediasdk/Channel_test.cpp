@@ -83,6 +83,14 @@ TEST(ChannelReports, RoundTripExcludesThePeersHoldingTime) {
     uint32_t bad[7] = {0, 5, 0, 6, 0, 9, 800000};
     ch.HandleReport(bad, 10000);
     EXPECT_EQ(ch.GetRttMs(), 100);
+    EXPECT_EQ(ch.GetResendRttMs(), 100);
+    // The resend budget's round trip: none before one is measured, 1 ms for one of 400 us.
+    CQvRTPSliceCommn lan(0, 14, "Video");
+    EXPECT_EQ(lan.GetResendRttMs(), 0);
+    uint32_t fast[7] = {0, 5, 0, 4, 800400, 9, 800000};
+    lan.HandleReport(fast, 10000);
+    EXPECT_EQ(lan.GetRttMs(), 0);
+    EXPECT_EQ(lan.GetResendRttMs(), 1);
 }
 
 // Each bad block is refused with its reason (a second apart: bad ones are noted at most once
