@@ -150,6 +150,45 @@ TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEnc
     // 45% of these frames incomplete.
 }
 
+// During a cast with NACK on, the receiver's own socket (or anyone who forges its address and
+// port) asks 100 times within about a fifth of a second for everything the store holds. What
+// comes again stays within a second's worth of the video send rate; asked once more later for
+// a real loss, the packets come.
+TEST(ConnE2E, ResendEverythingBurstDrawsAtMostTheMediaRate) {
+    auto rx = StartReceiver(testrx::Config{}, 6);  // no loss: it asks for nothing by itself
+    ASSERT_TRUE(rx);
+    RecordingOwner owner;
+    CQvTerminal term(&owner);
+    ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 1, 50));
+    CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
+    uint32_t rate = 0;
+    uint64_t burstCopies = 0, burstBytes = 0, laterCopies = 0;
+    // The store of sent packets is full after about 130 frames: the burst from frame 150.
+    CastRun r = Cast(*rx, term, 260, 50, 41, 4000, 8000, [&](int i) {
+        if (i == 150) rate = video.GetMediaSendBytesPerSec();
+        if (i >= 150 && i < 160)
+            for (int k = 0; k < 10; ++k) rx->SendRetransRequest(0, 0xffff);
+        if (i == 200) {
+            // Resends are served before the next payload: once frame 200 has been sent and
+            // received whole, all the burst drew has arrived.
+            EXPECT_TRUE(WaitFor([&] { return term.SendQueuesIdle() && rx->GetSummary().videoFramesCompleted >= 201; }));
+            const auto s = rx->GetSummary();
+            burstCopies = s.retransIn;
+            burstBytes = s.retransBytesIn;
+            rx->SendRetransRequest(0, 0xffff);
+        }
+        if (i == 250) laterCopies = rx->GetSummary().retransIn - burstCopies;
+    });
+    printf("video send rate %u bytes/s; 100 requests drew %llu copies, %llu bytes\n", rate,
+           static_cast<unsigned long long>(burstCopies), static_cast<unsigned long long>(burstBytes));
+    EXPECT_GT(burstCopies, 0u);
+    // The rate is measured anew every 400 ms: allow it a fifth more than when the burst began.
+    EXPECT_LE(burstBytes, uint64_t(rate) * 6 / 5);
+    EXPECT_GT(video.GetResendsDropped(), 0u);
+    EXPECT_GT(laterCopies, 0u);
+    EXPECT_TRUE(r.sum.malformed.empty());
+}
+
 // During a cast with NACK on, a host at another address (127.0.0.2) forges the receiver's
 // feedback: reports of heavy loss, requests to resend every stored packet and key-frame
 // requests, each record three times as a receiver sends it. None of it is obeyed: the
