@@ -101,8 +101,9 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     m_nReceiverAddr = remoteAddr;
     m_bReceiverReported = false;
     m_nLastHeardTick = 0;
-    m_nForeignDatagrams = 0;
-    m_nForeignNoteAt = 0;
+    m_foreignNote.Reset();
+    m_otherPortNote.Reset();
+    for (auto& heard : m_ullHeardPort) heard = 0;
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;

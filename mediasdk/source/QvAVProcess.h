@@ -10,6 +10,7 @@
 #include "QvCommon.h"
 #include "QvEvent.h"
 #include "QvNet.h"
+#include "QvNoteLimit.h"
 #include "QvOwner.h"
 #include "QvQueue.h"
 #include "QvThread.h"
@@ -30,6 +31,9 @@ constexpr int QV_AUDIO_RECV_QUEUE = 500;
 constexpr uint32_t QV_RECEIVER_SILENCE_MS = 15000;
 // Datagrams from addresses other than the receiver's are noted in the log at most this often.
 constexpr uint32_t QV_FOREIGN_NOTE_MS = 1000;
+// A flow follows the receiver to another port of its address only once the port it was heard
+// from on that flow has sent nothing for this long.
+constexpr uint32_t QV_PORT_SILENCE_MS = 1000;
 
 // Element of the send (and receive) dual queues.
 #pragma pack(push, 1)
@@ -123,10 +127,15 @@ public:
     // srcAddr (network order) and srcPort. Only one from the receiver's address given at
     // Create reaches the transport; any other is dropped unread (and noted in the log at
     // most once every QV_FOREIGN_NOTE_MS). When the channel fully accepted it, the flow is
-    // re-targeted to the port it came from. True when it re-targeted.
+    // re-targeted to the port it came from. Once a flow has followed a port, a datagram from
+    // another port of the receiver's address is dropped unread like a foreign one while the
+    // followed port has been heard within QV_PORT_SILENCE_MS. True when it re-targeted.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
-    uint32_t GetForeignDatagrams() const { return m_nForeignDatagrams.load(); }
+    uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
+    // Datagrams from the receiver's address dropped because another of its ports still speaks
+    // for that flow.
+    uint32_t GetOtherPortDatagrams() const { return m_otherPortNote.GetCount(); }
     // True once the receiver has sent a report (an accepted datagram on the audio or video
     // flow) on this connection and then nothing on any flow for QV_RECEIVER_SILENCE_MS of the
     // object's clock. A receiver that never reports is never judged lost; false while closed.
@@ -212,6 +221,7 @@ private:
     void DeliverFrame();
     void SendDatagram(int flow, int len, const void* data);
     void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
+    void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort);
 
     IQvClock& m_clock;
     CQvThread m_VideoSendThread;
@@ -260,10 +270,12 @@ private:
     // What came from the receiver: any datagram (its time), and whether a report came.
     std::atomic<uint32_t> m_nLastHeardTick{0};
     std::atomic<bool> m_bReceiverReported{false};
-    // Datagrams from other addresses, and when the last note of them was logged (bit 32 set
-    // once one was, the clock in the low word).
-    std::atomic<uint32_t> m_nForeignDatagrams{0};
-    std::atomic<uint64_t> m_nForeignNoteAt{0};
+    // Per flow, the receiver's port that the flow follows (bit 48 set once one was, the port
+    // in bits 32..47) and when it was last heard from (the low word).
+    std::atomic<uint64_t> m_ullHeardPort[3] = {};
+    // Datagrams from other addresses, and from other ports of the receiver's.
+    QvNoteLimit m_foreignNote{QV_FOREIGN_NOTE_MS};
+    QvNoteLimit m_otherPortNote{QV_FOREIGN_NOTE_MS};
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 

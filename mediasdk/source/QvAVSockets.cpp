@@ -18,6 +18,10 @@
 
 namespace {
 constexpr int kSocketBuffer = 1048576;
+
+uint64_t HeardPort(uint16_t port, uint32_t nowMs) { return (uint64_t(1) << 48) | (uint64_t(port) << 32) | nowMs; }
+
+const char* FlowName(int flow) { return flow == 0 ? "audio" : flow == 1 ? "video" : "video nack"; }
 }  // namespace
 
 int CAVProcess::UdpSocketInit(int* sock, const char* localIp, uint16_t port) {
@@ -144,7 +148,21 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         NoteForeignDatagram(flow, srcAddr, srcPort);
         return false;
     }
-    m_nLastHeardTick = m_clock.NowMs();
+    // The receiver may move a flow to another socket; but while the port that the flow follows
+    // still speaks, another port of the same address is someone else's (a local host can
+    // forge the address, not take the receiver's socket).
+    const uint32_t now = m_clock.NowMs();
+    const uint64_t heard = m_ullHeardPort[flow].load();
+    if ((heard >> 48) != 0) {
+        const uint16_t heardPort = uint16_t(heard >> 32);
+        if (srcPort == heardPort) {
+            m_ullHeardPort[flow] = HeardPort(srcPort, now);
+        } else if (now - uint32_t(heard) < QV_PORT_SILENCE_MS) {
+            NoteOtherPortDatagram(flow, srcPort, heardPort);
+            return false;
+        }
+    }
+    m_nLastHeardTick = now;
     int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len)
                : flow == 1 ? m_Avcom.OnRecvVideo(data, len)
                            : m_Avcom.OnRecvVideoNack(data, len);
@@ -152,6 +170,7 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     // What the audio and video channels accept from the receiver are its reports.
     if (flow != 2) m_bReceiverReported = true;
     // The receiver may answer from another port: the flow follows it.
+    m_ullHeardPort[flow] = HeardPort(srcPort, now);
     m_nRemoteAddr = srcAddr;
     if (flow == 0)
         m_nRemotePort = srcPort;
@@ -163,19 +182,22 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
 }
 
 void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort) {
-    const uint32_t total = ++m_nForeignDatagrams;
-    const uint32_t now = m_clock.NowMs();
-    uint64_t last = m_nForeignNoteAt.load();
-    if ((last >> 32) != 0 && now - uint32_t(last) < QV_FOREIGN_NOTE_MS) return;
     // Three receive threads may get here at once: one of them writes the note.
-    if (!m_nForeignNoteAt.compare_exchange_strong(last, (uint64_t(1) << 32) | now)) return;
+    uint32_t total = 0;
+    if (!m_foreignNote.Count(m_clock.NowMs(), &total)) return;
     char text[INET_ADDRSTRLEN] = {};
     in_addr a{};
     a.s_addr = srcAddr;
     inet_ntop(AF_INET, &a, text, sizeof(text));
-    const char* name = flow == 0 ? "audio" : flow == 1 ? "video" : "video nack";
-    LOGW("Drop datagram from %s:%d on %s socket, not the receiver (%u dropped so far)!", text, int(srcPort), name,
-         total);
+    LOGW("Drop datagram from %s:%d on %s socket, not the receiver (%u dropped so far)!", text, int(srcPort),
+         FlowName(flow), total);
+}
+
+void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort) {
+    uint32_t total = 0;
+    if (!m_otherPortNote.Count(m_clock.NowMs(), &total)) return;
+    LOGW("Drop datagram from port %d on %s socket, the receiver still speaks from port %d (%u dropped so far)!",
+         int(srcPort), FlowName(flow), int(heardPort), total);
 }
 
 bool CAVProcess::IsReceiverLost() const {

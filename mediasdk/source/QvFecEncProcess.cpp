@@ -35,6 +35,7 @@ void StoreDatagram(CQvFecEncProcess* enc, const uint8_t* data, int len, uint16_t
     e.usSeq = seq;
     memcpy(e.data, data, size_t(len));
     e.data[1] = uint8_t((e.data[1] & 0x80) | (((e.data[1] & 0x7f) + RTP_PT_RESEND) % 128));
+    if (enc->m_pResentAt) enc->m_pResentAt[enc->m_unStorePos] = 0;
     if (++enc->m_unStorePos >= enc->m_unStoreCap) enc->m_unStorePos = 0;
 }
 
@@ -79,6 +80,50 @@ bool TakePendingRequest(CQvFecEncProcess* enc, QvNackRequest* out) {
     }
     enc->m_unReqCount = 0;
     return false;
+}
+
+// The resend budget of one served request, judged at one moment.
+struct ResendBudget {
+    uint32_t now;
+    uint32_t perPacketMs;  // a packet goes again at most once in this long
+    uint32_t bytesPerSec;  // what the current second may carry
+};
+
+ResendBudget OpenResendBudget(CQvFecEncProcess* enc) {
+    ResendBudget b;
+    b.now = enc->m_clock.NowMs();
+    const int rtt = enc->GetResendRttMs();
+    b.perPacketMs = rtt > 0 ? uint32_t(rtt) : FEC_RESEND_DEFAULT_RTT_MS;
+    const uint32_t rate = enc->GetMediaSendBytesPerSec();
+    b.bytesPerSec = rate > FEC_RESEND_FLOOR_BYTES_PER_SEC ? rate : FEC_RESEND_FLOOR_BYTES_PER_SEC;
+    if (!enc->m_bResendWindowOpen || b.now - enc->m_unResendWindowStart >= FEC_RESEND_WINDOW_MS) {
+        enc->m_bResendWindowOpen = false;
+        enc->m_unResendWindowBytes = 0;
+    }
+    return b;
+}
+
+// Whether store entry `at` may go again now; when it may, it is counted as resent.
+bool TakeResendBudget(CQvFecEncProcess* enc, const ResendBudget& b, uint32_t at) {
+    const uint64_t last = enc->m_pResentAt ? enc->m_pResentAt[at] : 0;
+    if ((last >> 32) != 0 && b.now - uint32_t(last) < b.perPacketMs) return false;
+    const uint32_t len = enc->m_pStore[at].unLen;
+    if (enc->m_unResendWindowBytes + len > b.bytesPerSec) return false;
+    if (!enc->m_bResendWindowOpen) {
+        enc->m_bResendWindowOpen = true;
+        enc->m_unResendWindowStart = b.now;
+    }
+    enc->m_unResendWindowBytes += len;
+    if (enc->m_pResentAt) enc->m_pResentAt[at] = (uint64_t(1) << 32) | b.now;
+    return true;
+}
+
+void NoteResendsDropped(CQvFecEncProcess* enc, const ResendBudget& b, uint16_t first, uint16_t last, uint32_t n) {
+    uint32_t total = 0;
+    if (enc->m_resendDrops.Count(b.now, &total, n))
+        LOGW("Resend budget: %u packet(s) of request[%d %d] not resent, %u of %u bytes resent this second, once a "
+             "packet per %u ms (%u dropped so far)!",
+             n, first, last, enc->m_unResendWindowBytes, b.bytesPerSec, b.perPacketMs, total);
 }
 
 void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
@@ -136,8 +181,9 @@ void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
         }
     }
     if (count > cap) count = cap;
+    const ResendBudget budget = OpenResendBudget(enc);
     int failures = 0, searches = 0;
-    uint32_t shift = 0;
+    uint32_t shift = 0, dropped = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t idx = (start + i + shift) % cap;
         uint16_t want = uint16_t(s0 + i);
@@ -155,9 +201,14 @@ void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
             ++failures;
             continue;
         }
+        if (!TakeResendBudget(enc, budget, uint32_t(at))) {
+            ++dropped;
+            continue;
+        }
         if (enc->ResendPacket(st[at].data, int(st[at].unLen), extra) != 0) ++failures;
     }
-    if (failures == 0) LOGD("Retrans rtp packet(%d %d) to remote success!", first, last);
+    if (dropped) NoteResendsDropped(enc, budget, first, last, dropped);
+    if (failures == 0 && dropped == 0) LOGD("Retrans rtp packet(%d %d) to remote success!", first, last);
 }
 
 }  // namespace
@@ -204,7 +255,11 @@ CQvFecEncProcess::CQvFecEncProcess(uint32_t storeCapacity, IQvClock* clock)
       m_unNackReqCount(0),
       m_unIdrReqCount(0),
       m_nDynamicGroup(1),
-      m_pStoreCopy(nullptr) {
+      m_pStoreCopy(nullptr),
+      m_pResentAt(nullptr),
+      m_unResendWindowStart(0),
+      m_unResendWindowBytes(0),
+      m_bResendWindowOpen(false) {
     FecEncode_CreateNew(this, storeCapacity);
     m_pEncLock = QvCreateLock();
     m_pReqLock = QvCreateLock();
@@ -219,6 +274,8 @@ CQvFecEncProcess::~CQvFecEncProcess() {
     VanderEnc_Destroy(&m_vander);
     free(m_pStore);
     m_pStore = nullptr;
+    free(m_pResentAt);
+    m_pResentAt = nullptr;
     free(m_ptNackRequestFromRemote);
     m_ptNackRequestFromRemote = nullptr;
     free(m_ptNackRequestRecv);
@@ -247,6 +304,8 @@ void FecEncode_CreateNew(CQvFecEncProcess* enc, uint32_t storeCapacity) {
     if (storeCapacity) {
         enc->m_pStore = static_cast<T_LocalSaveRtpPacket*>(calloc(storeCapacity, sizeof(T_LocalSaveRtpPacket)));
         if (!enc->m_pStore) LOGE("T_LocalSaveRtpPacket calloc failed in FecEncode_CreateNew!");
+        enc->m_pResentAt = static_cast<uint64_t*>(calloc(storeCapacity, sizeof(uint64_t)));
+        if (!enc->m_pResentAt) LOGE("Resend times calloc failed in FecEncode_CreateNew!");
         enc->m_ptNackRequestFromRemote = static_cast<QvNackRequest*>(calloc(FEC_NACK_RING_SIZE, sizeof(QvNackRequest)));
         if (!enc->m_ptNackRequestFromRemote) LOGE("m_ptNackRequestFromRemote calloc failed in FecEncode_CreateNew!");
         enc->m_ptNackRequestRecv = static_cast<QvNackRequest*>(calloc(FEC_NACK_RING_SIZE, sizeof(QvNackRequest)));
@@ -264,6 +323,10 @@ int FecEncode_Start(CQvFecEncProcess* enc) {
     if (g->bStarted) return 0;
     enc->m_unStorePos = 0;
     if (enc->m_pStore) memset(enc->m_pStore, 0, size_t(enc->m_unStoreCap) * sizeof(T_LocalSaveRtpPacket));
+    if (enc->m_pResentAt) memset(enc->m_pResentAt, 0, size_t(enc->m_unStoreCap) * sizeof(uint64_t));
+    enc->m_bResendWindowOpen = false;
+    enc->m_unResendWindowBytes = 0;
+    enc->m_resendDrops.Reset();
     {
         CQvMutex rl(enc->m_pReqLock);
         enc->m_unRecvPos = enc->m_unReqWritePos = enc->m_unReqReadPos = 0;

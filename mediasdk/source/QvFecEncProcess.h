@@ -8,6 +8,7 @@
 
 #include "QvClock.h"
 #include "QvCommon.h"
+#include "QvNoteLimit.h"
 #include "QvPacketBufman.h"
 #include "QvVanderEnc.h"
 
@@ -24,6 +25,16 @@ enum {
     FEC_VIDEO_STORE_CAPACITY = 900,
     FEC_PARAM_REDUNDANCY = 0,
     FEC_PARAM_GROUP_SIZE = 1,
+};
+
+// The resend budget. A stored packet goes again at most once per round trip (this long while
+// no round trip is known), and the bytes resent in any second stay within the media send
+// rate, but never below the floor (1 Mbit/s), so that a receiver recovering real loss at a
+// low or not yet measured rate (a key frame after a still picture) still gets its packets.
+enum : uint32_t {
+    FEC_RESEND_DEFAULT_RTT_MS = 100,
+    FEC_RESEND_WINDOW_MS = 1000,
+    FEC_RESEND_FLOOR_BYTES_PER_SEC = 131072,
 };
 
 // The marker appended behind every source symbol; the decoder finds a rebuilt packet's
@@ -87,6 +98,10 @@ public:
     virtual int SendPacket(PacketBuffer* pkt, PacketBuffer* copy, int extra) = 0;
     // Sends stored datagram bytes as they are; 0 or -1.
     virtual int ResendPacket(const uint8_t* datagram, int len, int extra) = 0;
+    // What the resend budget follows: the current media send rate in bytes a second and the
+    // round-trip time to the peer in ms (0: not known).
+    virtual uint32_t GetMediaSendBytesPerSec() { return 0; }
+    virtual int GetResendRttMs() { return 0; }
 
     void SetFecEnable(bool on) { m_bFecOn = on ? 1 : 0; }
     void SetDynamicGroup(bool on) { m_nDynamicGroup = on ? 1 : 0; }
@@ -94,6 +109,9 @@ public:
         *nack = m_unNackReqCount.load();
         *idr = m_unIdrReqCount.load();
     }
+    // Stored packets asked for again but not resent, over the budget or within a round trip
+    // of their last resend.
+    uint32_t GetResendsDropped() const { return m_resendDrops.GetCount(); }
 
     IQvClock& m_clock;
     FecEncGroup* m_pGroup;
@@ -119,6 +137,14 @@ public:
     // Stands in for a group copy buffer when a packet is sent outside a group, so that
     // every sent packet reaches the store.
     PacketBuffer* m_pStoreCopy;
+    // Per store entry: when it was last resent (bit 32 set once it was since it was stored,
+    // the clock in the low word).
+    uint64_t* m_pResentAt;
+    // The current second of the resend budget: its start and the bytes resent in it.
+    uint32_t m_unResendWindowStart;
+    uint32_t m_unResendWindowBytes;
+    bool m_bResendWindowOpen;
+    QvNoteLimit m_resendDrops;
 };
 
 void FecEncode_CreateNew(CQvFecEncProcess* enc, uint32_t storeCapacity);

@@ -238,6 +238,9 @@ int MDStartQos(CQvQos* q, const char* name) {
     q->m_unAnswered = q->m_unRequested = 0;
     q->m_unNackSendTime = 0;
     q->m_nSmoothRtt = q->m_nRttSamples = q->m_nMaxRtt = 0;
+    q->m_newStreamNote.Reset();
+    q->m_oldResendNote.Reset();
+    q->m_queueFullNote.Reset();
     q->m_fRttFactor = 0.6f;
     snprintf(q->m_szName, sizeof(q->m_szName), "%s", name ? name : "DefaultName");
     return 0;
@@ -323,22 +326,29 @@ int MDPutPacketToQos(CQvQos* q, PacketBuffer* p) {
             q->m_usLateCur++;
             return -3;
         }
+        // What a peer can send as often as it likes is noted once a second, with the count.
+        uint32_t times = 0;
         if (pt > 100) {
-            LOGW("Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d",
-                 q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s);
+            if (q->m_oldResendNote.Count(now, &times))
+                LOGW("Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d "
+                     "(%u so far)",
+                     q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, times);
             return -3;
         }
         uint16_t ahead = uint16_t(s - st->startSeq);
         if (ahead >= 1501 && ahead <= 1699) {
-            LOGW("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d",
-                 q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, q->m_nMaxRtt);
+            if (q->m_queueFullNote.Count(now, &times))
+                LOGW("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d (%u so "
+                     "far)",
+                     q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, q->m_nMaxRtt, times);
             q->m_nRttSamples = 0;
             q->m_nMaxRtt = 0;
             ResetWindow(q, true);
         } else {
-            LOGI("Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
-                 "endPos = %d",
-                 q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos);
+            if (q->m_newStreamNote.Count(now, &times))
+                LOGI("Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
+                     "startPos = %d, endPos = %d (%u so far)",
+                     q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos, times);
             ResetWindow(q, false);
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "QvClock.h"
+#include "QvNoteLimit.h"
 #include "QvPacketBufman.h"
 
 enum {
@@ -82,6 +83,11 @@ public:
 
     IQvClock& m_clock;
     QosState* m_pQosT;
+    // Notes of what a peer may send as often as it likes: far sequence jumps, resent copies
+    // older than the window, jumps onto a full window.
+    QvNoteLimit m_newStreamNote;
+    QvNoteLimit m_oldResendNote;
+    QvNoteLimit m_queueFullNote;
     std::atomic<int32_t> m_nWaitFactor;     // N
     // Statistics.
     int16_t m_sLastOutSeq;

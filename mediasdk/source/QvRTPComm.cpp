@@ -122,6 +122,7 @@ bool CQvRTPBase::Create(CQvCommReciveProcess* recv, CQvNeedRemoteRetransRequestB
     m_unSendWindowStart = 0;
     m_fSendRate = 0.0f;
     m_unSendCalls = 0;
+    m_invalidNote.Reset();
     m_bStopped = 0;
     return true;
 }
@@ -228,6 +229,14 @@ void CQvRTPBase::OnRecvPayload(int len, const uint8_t* block) {
         LOGE("Point is NULL!");
 }
 
+template <class Explain>
+void CQvRTPBase::NoteInvalid(Explain explain) {
+    uint32_t total = 0;
+    if (!m_invalidNote.Count(m_clock.NowMs(), &total)) return;
+    explain();
+    LOGW("%s: %u invalid datagrams so far, noted at most once a second!", m_szName, total);
+}
+
 int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {
     if (m_bStopped.load() || !m_pPool) return -1;
     PacketBuffer* b = getFreePacketBuffer(m_pPool);
@@ -237,13 +246,17 @@ int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {
         return -1;
     }
     RtpPara p{};
-    if (CQvRtp::RecvPacket(this, data, len, &p) != 0) {
+    if (CQvRtp::RecvPacket(this, data, len, &p, false) != 0) {
         PacketBuffer_Release(b);
+        NoteInvalid([&] { CQvRtp::RecvPacket(this, data, len, &p, true); });
         return -1;
     }
     if (len <= 11 || len > int(b->unCapacity) + 12 || CQvRtp::LoadPacketBuffer(b, &p, data, len) != 0) {
+        const int capacity = int(b->unCapacity);
         PacketBuffer_Release(b);
-        LOGE("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", len, int(b->unCapacity), 12);
+        NoteInvalid([&] {
+            LOGE("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", len, capacity, 12);
+        });
         return -1;
     }
     if (b->nDataLen == 0) {
@@ -433,6 +446,12 @@ int CQvRTPSliceCommn::GetRttMs() const {
     return int((v >> 32) * 1000 + (v & 0xffffffffu) / 1000);
 }
 
+int CQvRTPSliceCommn::GetResendRttMs() {
+    if (m_ullRtt.load() == 0) return 0;
+    const int ms = GetRttMs();
+    return ms > 0 ? ms : 1;
+}
+
 void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
     m_nRemoteLoss = int(w[0]);
     int current = m_ucFecCurrent.load();
@@ -510,8 +529,11 @@ bool CQvRTPSliceCommn::IsAcceptableBlock(int len, const uint8_t* block) {
 }
 
 void CQvRTPSliceCommn::OnRecvPayload(int len, const uint8_t* block) {
-    uint32_t magic = CheckBlock(len, block, true);
-    if (!magic) return;
+    uint32_t magic = CheckBlock(len, block, false);
+    if (!magic) {
+        NoteInvalid([&] { CheckBlock(len, block, true); });
+        return;
+    }
     int hdr = m_nRecvType == 1 ? QV_FUA_BLOCK_HEADER : QV_NET_BLOCK_HEADER;
     uint32_t blen = QvGetLe32(block + 8);
     const uint8_t* data = block + hdr;

@@ -11,6 +11,7 @@
 #include "QvEvent.h"
 #include "QvFecDecProcess.h"
 #include "QvFecEncProcess.h"
+#include "QvNoteLimit.h"
 #include "QvOwner.h"
 #include "QvPacketBufman.h"
 #include "QvQos.h"
@@ -88,6 +89,7 @@ public:
     // FEC encoder side.
     int SendPacket(PacketBuffer* pkt, PacketBuffer* copy, int extra) override;
     int ResendPacket(const uint8_t* datagram, int len, int extra) override;
+    uint32_t GetMediaSendBytesPerSec() override { return uint32_t(m_fSendRate.load() * 1024.0f / 8.0f); }
     // FEC decoder side.
     void OnDecodedPacket(PacketBuffer* pkt) override;
     PacketBuffer* TakeFreePacket() override;
@@ -117,6 +119,10 @@ public:
 protected:
     // Whether a received payload is a block the channel accepts as a whole; nothing here.
     virtual bool IsAcceptableBlock(int len, const uint8_t* block) { return false; }
+    // Counts one invalid received datagram or block; once a second, `explain` logs why (the
+    // lines a single one would give) and a line with the count follows.
+    template <class Explain>
+    void NoteInvalid(Explain explain);
 
     IQvClock& m_clock;
     std::atomic<uint16_t> m_usMaxPayload{0};
@@ -136,6 +142,7 @@ protected:
     std::atomic<int> m_bNackAllowed{0};
     std::atomic<int> m_bStopped{1};
     char m_szName[64];
+    QvNoteLimit m_invalidNote;
 };
 
 class CQvRTPSliceCommn : public CQvRTPBase {
@@ -151,6 +158,9 @@ public:
     void SendReport() override;
     void NotifyIdrRequest() override;
     void OnUnrecoverableLoss() override;
+    // The round trip the resend budget follows: 0 while none was measured, at least 1 ms
+    // once one was (on a LAN it may be well below a millisecond).
+    int GetResendRttMs() override;
 
     int SendData(int len, const uint8_t* data, int frameCount, int frameIndex);
     bool SetFecRedundancy(int percent);

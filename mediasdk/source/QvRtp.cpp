@@ -169,13 +169,13 @@ bool CQvRtp::AcceptsPayloadType(int pt) const {
            pt == RTP_PT_REPORT + RTP_PT_RESEND || pt == m_nPayloadType + RTP_PT_RESEND;
 }
 
-int CQvRtp::ParseHeader(RtpPara* p, const uint8_t* buf, const CQvRtp* rtp, int len) {
+int CQvRtp::ParseHeader(RtpPara* p, const uint8_t* buf, const CQvRtp* rtp, int len, bool log) {
     if (!buf || !p) {
         LOGE("Point is NULL! buf:%p p:%p", (const void*)buf, (void*)p);
         return -1;
     }
     if (len < 13) {
-        LOGW("Recv invalid rtp packet with invalid len:%d", len);
+        if (log) LOGW("Recv invalid rtp packet with invalid len:%d", len);
         return -1;
     }
     int version = buf[0] >> 6;
@@ -183,7 +183,7 @@ int CQvRtp::ParseHeader(RtpPara* p, const uint8_t* buf, const CQvRtp* rtp, int l
     int pt = buf[1] & 0x7f;
     bool accepted = rtp ? rtp->AcceptsPayloadType(pt) : true;
     if (!accepted || version != 2 || padding != 0) {
-        LOGW("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", pt, version);
+        if (log) LOGW("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", pt, version);
         return -1;
     }
     memset(p, 0, sizeof(*p));
@@ -214,9 +214,9 @@ int CQvRtp::ParseHeader(RtpPara* p, const uint8_t* buf, const CQvRtp* rtp, int l
     return 0;
 }
 
-int CQvRtp::RecvPacket(const CQvRtp* rtp, const uint8_t* buf, int len, RtpPara* p) {
-    if (ParseHeader(p, buf, rtp, len) != 0) {
-        LOGE("Recv invalid rtp packet, maybe attack!!!!!!!!");
+int CQvRtp::RecvPacket(const CQvRtp* rtp, const uint8_t* buf, int len, RtpPara* p, bool log) {
+    if (ParseHeader(p, buf, rtp, len, log) != 0) {
+        if (log) LOGE("Recv invalid rtp packet, maybe attack!!!!!!!!");
         return -1;
     }
     return 0;

@@ -65,8 +65,9 @@ public:
     int SendRawPacket(const uint8_t* datagram, int len, int extra);
     int Output(const uint8_t* datagram, int len, int extra);
     // 0 or -1. Never writes to the datagram.
-    static int ParseHeader(RtpPara* p, const uint8_t* buf, const CQvRtp* rtp, int len);
-    static int RecvPacket(const CQvRtp* rtp, const uint8_t* buf, int len, RtpPara* p);
+    // With log false a rejected datagram is refused without a log line (the caller notes it).
+    static int ParseHeader(RtpPara* p, const uint8_t* buf, const CQvRtp* rtp, int len, bool log = true);
+    static int RecvPacket(const CQvRtp* rtp, const uint8_t* buf, int len, RtpPara* p, bool log = true);
     // Copies a parsed datagram into a pool buffer as a channel keeps it: the header in the
     // headroom, the payload at the data area, resend payload types mapped back, the FEC
     // extension's group, size and position. -1 (nothing copied) when it does not fit.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "ConnFixture.h"
 #include "H264Bits.h"
@@ -99,9 +100,10 @@ std::vector<uint8_t> BadCrc(std::vector<uint8_t> d) {
 }  // namespace
 
 // Only a datagram the channel fully accepted, from the receiver's own address, moves a flow;
-// the receiver may move its port.
+// the receiver may move its port once the old one has fallen silent.
 TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
-    CAVProcess av;
+    SimClock clock;
+    CAVProcess av(&clock);
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
     BoundSocket first("127.0.0.1"), moved("127.0.0.1"), stranger("127.0.0.2");
     ASSERT_TRUE(first.ok && moved.ok && stranger.ok);
@@ -126,7 +128,8 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     char ip[INET_ADDRSTRLEN];
     in_addr a{av.GetRemoteAddr()};
     EXPECT_STREQ(inet_ntop(AF_INET, &a, ip, sizeof(ip)), "127.0.0.1");
-    // A valid report from the receiver's new port moves this flow only.
+    // A second later, a valid report from the receiver's new port moves this flow only.
+    clock.Advance(QV_PORT_SILENCE_MS);
     SendUdp(video, report(103, 3), moved.fd);
     EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == moved.port; }, 2000));
     EXPECT_EQ(av.GetRemoteAudioPort(), 30000);
@@ -246,6 +249,226 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
     }
 }
 
+// While the port a flow follows still speaks, another port of the receiver's address cannot
+// take the flow: reports from it, between the receiver's own every 250 ms of the clock, are
+// dropped unread (noted at most once a second), and neither the media nor the redundancy
+// moves. A receiver that closes its socket and reports from a new one is followed once the
+// old one has been silent for a second.
+TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
+    SimClock clock(5000);
+    CAVProcess av(&clock);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    auto rx = std::make_unique<BoundSocket>("127.0.0.1");
+    BoundSocket forger("127.0.0.1");
+    ASSERT_TRUE(rx->ok && forger.ok);
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
+    uint16_t seq = 100;
+    auto report = [&](uint32_t loss, uint16_t from) {
+        auto w = ReportWords(loss);
+        auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+        ++seq;
+        return av.OnDatagram(1, d.data(), int(d.size()), receiver, from);
+    };
+    // Whether a chunk of video sent now reaches the socket (it is sent on this thread).
+    std::vector<uint8_t> chunk(900, 0x44);
+    auto reaches = [&](int fd) {
+        uint8_t d[2048];
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
+        }
+        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
+        bool got = false;
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (n > 1 && (d[1] & 0x7f) == RTP_PT_VIDEO);
+        return got;
+    };
+    ASSERT_TRUE(report(0, rx->port));
+    const int redundancy = video.GetRedundancy();
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+        clock.Advance(125);
+        EXPECT_FALSE(report(i % 2 ? 60 : 20, forger.port)) << i;
+        clock.Advance(125);
+        EXPECT_TRUE(report(0, rx->port)) << i;  // the port it already follows
+    }
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
+    EXPECT_EQ(video.GetRemoteLoss(), 0);
+    EXPECT_EQ(video.GetRedundancy(), redundancy);
+    EXPECT_EQ(log.Count("Change Redundancy"), 0);
+    EXPECT_EQ(av.GetOtherPortDatagrams(), 20u);
+    // Five seconds of forging: noted at its first second and at each of the four after.
+    EXPECT_EQ(log.Count("the receiver still speaks from port"), 5);
+    EXPECT_TRUE(reaches(rx->fd));
+    EXPECT_FALSE(reaches(forger.fd));
+
+    // The receiver closes its socket and reports from a new one: followed once the old port
+    // has been silent for a second.
+    const uint16_t oldPort = rx->port;
+    rx = std::make_unique<BoundSocket>("127.0.0.1");
+    ASSERT_NE(rx->port, oldPort);
+    clock.Advance(QV_PORT_SILENCE_MS - 1);
+    EXPECT_FALSE(report(0, rx->port));
+    clock.Advance(1);
+    EXPECT_TRUE(report(0, rx->port));
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
+    EXPECT_TRUE(reaches(rx->fd));
+    // And now the new port is the one that speaks.
+    clock.Advance(100);
+    EXPECT_FALSE(report(0, oldPort));
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
+    av.Destroy();
+}
+
+// Bad datagrams from the receiver's own address and port, one every 10 ms for 5 s of the
+// clock, are noted at most once a second each kind, with the count so far. Kinds: a header of version 1, a payload type no channel takes, a short datagram, a
+// report whose CRC does not match, and a valid report numbered far from the stream.
+TEST(AvProcess, BadDatagramsFromTheReceiverAreNotedOnceASecond) {
+    SimClock clock(2000);
+    CAVProcess av(&clock);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    const uint16_t port = 40100;
+    auto w = ReportWords(0);
+    auto good = MakeDatagram(22, 100, QV_REPORT_MAGIC, w.data(), 28, 1);
+    ASSERT_TRUE(av.OnDatagram(1, good.data(), int(good.size()), receiver, port));
+    LogCapture log;
+    for (int i = 0; i < 500; ++i) {
+        clock.Advance(10);
+        std::vector<uint8_t> d = MakeDatagram(22, uint16_t(101 + i), QV_REPORT_MAGIC, w.data(), 28, 2 + i);
+        switch (i % 5) {
+            case 0: d[0] = 0x50; break;                        // version 1
+            case 1: d[1] = 99; break;                          // no channel's type
+            case 2: d.resize(12); break;                       // shorter than a header
+            case 3: d[20 + 12] ^= 1; break;                    // the nonce no longer matches its CRC
+            case 4: d[2] = uint8_t(d[2] + 0x80); break;        // half the sequence space away
+        }
+        // The far report is valid: the receiver's stream may restart.
+        EXPECT_EQ(av.OnDatagram(1, d.data(), int(d.size()), receiver, port), i % 5 == 4) << i;
+    }
+    EXPECT_EQ(av.GetRemoteVideoPort(), port);
+    EXPECT_EQ(av.GetOtherPortDatagrams(), 0u);
+    // One note a second, each with the reasons for the datagram that made it: the 400 bad
+    // ones are noted at the 1st, 101st, 201st, 301st and 401st datagram.
+    for (const char* line : {"Recv invalid rtp packet!!!", "Recv invalid rtp packet with invalid len:",
+                             "Recv invalid rtp packet, maybe attack", "check error. block crc=",
+                             "found new stream start"})
+        EXPECT_LE(log.Count(line), 5) << line;
+    EXPECT_EQ(log.Count("invalid datagrams so far, noted at most once a second"), 5);
+    // The last note counts at least the 241 bad headers before it (bad blocks are counted
+    // when the window hands them on).
+    unsigned last = 0;
+    for (const std::string& l : log.Lines()) {
+        const size_t at = l.find(" invalid datagrams so far");
+        const size_t from = l.rfind(": ", at);
+        if (at != std::string::npos && from != std::string::npos) last = unsigned(std::stoul(l.substr(from + 2)));
+    }
+    EXPECT_GE(last, 241u);
+    EXPECT_GE(log.Count("found new stream start"), 1);
+    av.Destroy();
+}
+
+namespace {
+// Takes everything waiting on a socket; the resent copies (payload type raised by 100: 114,
+// or 116 and 122 for FEC parity and reports) are counted with the time they came and their
+// bytes.
+struct ResendTally {
+    std::map<uint16_t, std::vector<uint32_t>> at;  // sequence -> times it came again
+    uint64_t bytes = 0;
+    uint16_t lastVideoSeq = 0;
+    void Drain(int fd, uint32_t now) {
+        uint8_t d[2048];
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) {
+            if (n < 20) continue;
+            const uint16_t seq = uint16_t(d[2] << 8 | d[3]);
+            const int pt = d[1] & 0x7f;
+            if (pt > RTP_PT_RESEND) {
+                at[seq].push_back(now);
+                bytes += uint64_t(n);
+            } else if (pt == RTP_PT_VIDEO) {
+                lastVideoSeq = seq;
+            }
+        }
+    }
+    size_t Count() const {
+        size_t n = 0;
+        for (const auto& [seq, times] : at) n += times.size();
+        return n;
+    }
+};
+}  // namespace
+
+// With NACK on, anyone who can forge the receiver's address and port may ask for everything
+// the store of sent packets holds, again and again. What a burst of such requests draws
+// stays within one second's worth of the media send rate, no packet goes again within
+// 100 ms (no round trip is known here), and what is held back is noted at most once a
+// second. The receiver's own asking for a real loss a second later is served whole.
+TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
+    SimClock clock(1000);
+    CAVProcess av(&clock);
+    av.EnableVideoNack(1);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    BoundSocket rx("127.0.0.1");
+    ASSERT_TRUE(rx.ok);
+    int big = 64 << 20;
+    setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    // The receiver reports from its socket: the video flow goes there.
+    auto w = ReportWords(0);
+    auto report = MakeDatagram(22, 1, QV_REPORT_MAGIC, w.data(), 28, 1);
+    ASSERT_TRUE(av.OnDatagram(1, report.data(), int(report.size()), receiver, rx.port));
+    // Two seconds of video at 500 chunks a second fill the store and give the send rate.
+    std::vector<uint8_t> chunk(900, 0x33);
+    ResendTally tally;
+    for (int i = 0; i < 1000; ++i) {
+        clock.Advance(2);
+        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
+        tally.Drain(rx.fd, clock.Now());
+    }
+    CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
+    const uint32_t rate = video.GetMediaSendBytesPerSec();
+    ASSERT_GT(rate, uint32_t(FEC_RESEND_FLOOR_BYTES_PER_SEC));
+    // 100 requests for everything, one every 5 ms, each served before the next chunk.
+    LogCapture log;
+    uint32_t counter = 0x1000;
+    uint16_t seq = 100;
+    auto ask = [&](uint16_t first, uint16_t last) {
+        auto record = MakeRequestRecord(counter++, 0, first, last);
+        for (int copy = 0; copy < 3; ++copy, ++seq) {
+            auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), 20, seq);
+            av.OnDatagram(2, d.data(), int(d.size()), receiver, rx.port);
+        }
+        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
+        // The report thread, woken by the request, may be the one serving it: once the
+        // request is taken and the encoder free again, all it drew has come.
+        EXPECT_TRUE(WaitFor([&] { return video.m_unReqCount.load() == 0; }));
+        { CQvMutex settled(video.m_pEncLock); }
+        tally.Drain(rx.fd, clock.Now());
+    };
+    for (int i = 0; i < 100; ++i) {
+        clock.Advance(5);
+        ask(0, 0xffff);
+    }
+    printf("media rate %u bytes/s; 100 requests drew %zu resends, %llu bytes\n", rate, tally.Count(),
+           static_cast<unsigned long long>(tally.bytes));
+    EXPECT_GT(tally.Count(), 0u);
+    EXPECT_LE(tally.bytes, uint64_t(rate));
+    for (const auto& [s, times] : tally.at)
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 100u) << "seq " << s;
+    EXPECT_GT(video.GetResendsDropped(), 0u);
+    EXPECT_EQ(log.Count("Resend budget: "), 1);
+    // A second on, the receiver asks for six packets it lost: all six come.
+    clock.Advance(1000);
+    const uint16_t newest = tally.lastVideoSeq;
+    tally = ResendTally{};
+    ask(uint16_t(newest - 10), uint16_t(newest - 5));
+    EXPECT_EQ(tally.Count(), 6u);
+    av.Destroy();
+}
+
 // A receiver is judged lost once it has reported and then sent nothing on any flow for 15 s
 // of the clock. Any datagram from its address keeps it alive, one from another address does
 // not; a receiver that never reported is never judged, nor is a closed connection.
@@ -305,8 +528,11 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
     uint16_t fb = term.GetBoundPort(2);
     ASSERT_NE(fb, 0);
     uint16_t seq = 500;
+    BoundSocket peer("127.0.0.1");  // the receiver's feedback socket
+    ASSERT_TRUE(peer.ok);
     auto sendThree = [&](const std::vector<uint8_t>& rec) {
-        for (int i = 0; i < 3; ++i) SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i));
+        for (int i = 0; i < 3; ++i)
+            SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i), peer.fd);
     };
     // A datagram from another address after what was sent: once the feedback socket's thread
     // has counted it as foreign, it has handled everything before it.
@@ -341,8 +567,8 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
         2000));
     // Bad records: wrong length, and a word at offset 12 other than 1.
     auto r = MakeRequestRecord(10, 0, 1, 2, 2);
-    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 19, 5));
-    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6));
+    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 19, 5), peer.fd);
+    SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6), peer.fd);
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request len:19!"));
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request crc:fabc1234!"));
     ASSERT_TRUE(handled());

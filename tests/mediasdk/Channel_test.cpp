@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "LogCapture.h"
+#include "SimClock.h"
 #include "QvAVCommn.h"
 #include "QvCommon.h"
 #include "ConnFixture.h"
-#include "SimClock.h"
 
 namespace {
 struct Captured {
@@ -83,10 +83,21 @@ TEST(ChannelReports, RoundTripExcludesThePeersHoldingTime) {
     uint32_t bad[7] = {0, 5, 0, 6, 0, 9, 800000};
     ch.HandleReport(bad, 10000);
     EXPECT_EQ(ch.GetRttMs(), 100);
+    EXPECT_EQ(ch.GetResendRttMs(), 100);
+    // The resend budget's round trip: none before one is measured, 1 ms for one of 400 us.
+    CQvRTPSliceCommn lan(0, 14, "Video");
+    EXPECT_EQ(lan.GetResendRttMs(), 0);
+    uint32_t fast[7] = {0, 5, 0, 4, 800400, 9, 800000};
+    lan.HandleReport(fast, 10000);
+    EXPECT_EQ(lan.GetRttMs(), 0);
+    EXPECT_EQ(lan.GetResendRttMs(), 1);
 }
 
+// Each bad block is refused with its reason (a second apart: bad ones are noted at most once
+// a second).
 TEST(ChannelBlocks, LyingLengthsAndShortReportsAreRefused) {
-    CQvRTPSliceCommn ch(0, 14, "Video");
+    SimClock clock;
+    CQvRTPSliceCommn ch(0, 14, "Video", &clock);
     Sink sink;
     Captured cap;
     ASSERT_TRUE(ch.Create(0, &sink, nullptr, Captured::Send, &cap));
@@ -102,12 +113,15 @@ TEST(ChannelBlocks, LyingLengthsAndShortReportsAreRefused) {
     // A report of 20 words' bytes is too short.
     uint8_t rep[16 + 20] = {};
     QvBuildNetBlock(rep, QV_REPORT_MAGIC, data, 20, 99);
+    clock.Advance(1000);
     ch.OnRecvPayload(sizeof(rep), rep);
     // Altered nonce.
     uint8_t bad[16 + 40];
     memcpy(bad, blk, sizeof(bad));
     bad[12] ^= 1;
+    clock.Advance(1000);
     ch.OnRecvPayload(sizeof(bad), bad);
+    clock.Advance(1000);
     ch.OnRecvPayload(10, blk);
     EXPECT_EQ(sink.got.size(), 1u);
     EXPECT_EQ(ch.IsReportSeen(), 0);

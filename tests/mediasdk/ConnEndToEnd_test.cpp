@@ -150,17 +150,98 @@ TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEnc
     // 45% of these frames incomplete.
 }
 
+// A cast with NACK on to a receiver that loses nothing, so it asks for nothing by itself.
+class ConnE2ENack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rx = StartReceiver(testrx::Config{}, 5);
+        ASSERT_TRUE(rx);
+        ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 1, 50));
+    }
+    std::unique_ptr<testrx::Receiver> rx;
+    RecordingOwner owner;
+    CQvTerminal term{&owner};
+};
+
+// During a cast with NACK on, the receiver's own socket (or anyone who forges its address and
+// port) asks 100 times within about a fifth of a second for everything the store holds. What
+// comes again stays within a second's worth of the video send rate; asked once more later for
+// a real loss, the packets come.
+TEST_F(ConnE2ENack, ResendEverythingBurstDrawsAtMostTheMediaRate) {
+    CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
+    uint32_t rate = 0;
+    uint64_t burstCopies = 0, burstBytes = 0, laterCopies = 0;
+    // The store of sent packets is full after about 130 frames: the burst from frame 150.
+    CastRun r = Cast(*rx, term, 260, 50, 41, 4000, 8000, [&](int i) {
+        if (i == 150) rate = video.GetMediaSendBytesPerSec();
+        if (i >= 150 && i < 160)
+            for (int k = 0; k < 10; ++k) rx->SendRetransRequest(0, 0xffff);
+        if (i == 200) {
+            // Resends are served before the next payload: once frame 200 has been sent and
+            // received whole, all the burst drew has arrived.
+            EXPECT_TRUE(WaitFor([&] { return term.SendQueuesIdle() && rx->GetSummary().videoFramesCompleted >= 201; }));
+            const auto s = rx->GetSummary();
+            burstCopies = s.retransIn;
+            burstBytes = s.retransBytesIn;
+            rx->SendRetransRequest(0, 0xffff);
+        }
+        if (i == 250) laterCopies = rx->GetSummary().retransIn - burstCopies;
+    });
+    printf("video send rate %u bytes/s; 100 requests drew %llu copies, %llu bytes\n", rate,
+           static_cast<unsigned long long>(burstCopies), static_cast<unsigned long long>(burstBytes));
+    EXPECT_GT(burstCopies, 0u);
+    // The rate is measured anew every 400 ms: allow it a fifth more than when the burst began.
+    EXPECT_LE(burstBytes, uint64_t(rate) * 6 / 5);
+    EXPECT_GT(video.GetResendsDropped(), 0u);
+    EXPECT_GT(laterCopies, 0u);
+    EXPECT_TRUE(r.sum.malformed.empty());
+}
+
+// During a cast, a socket at the receiver's own address (another port) sends reports of
+// changing loss on the audio and video flows, 50 a second for two seconds, between the
+// receiver's own reports. They are dropped unread: the redundancy stays, the flows stay with
+// the receiver, which gets every frame, and the forger gets nothing.
+TEST_F(ConnE2ENack, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeyed) {
+    BoundSocket forger("127.0.0.1");
+    ASSERT_TRUE(forger.ok);
+    int big = 16 << 20;
+    setsockopt(forger.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
+    const int redundancy = video.GetRedundancy();
+    LogCapture log;
+    uint16_t seq = 9000;
+    CastRun r = Cast(*rx, term, 200, 50, 51, 4000, 8000, [&](int i) {
+        // Once the receiver's reports have been taken, its ports are the ones the flows follow.
+        if (i == 49) EXPECT_TRUE(WaitFor([&] { return video.IsReportSeen() == 1; }));
+        if (i < 50 || i >= 150) return;
+        static const uint32_t kLoss[] = {60, 20, 0};
+        auto w = ReportWords(kLoss[i % 3]);
+        for (int flow : {0, 1}) {
+            SendUdp(term.GetBoundPort(flow), MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq), forger.fd);
+            ++seq;
+        }
+    });
+    printf("reports from another port, receiver summary:\n%s", r.sum.ToString().c_str());
+    uint8_t d[2048];
+    int diverted = 0;
+    while (recv(forger.fd, d, sizeof(d), MSG_DONTWAIT) > 0) ++diverted;
+    EXPECT_EQ(diverted, 0);
+    EXPECT_EQ(term.GetOtherPortDatagrams(), 200u);
+    EXPECT_EQ(log.Count("Change Redundancy"), 0);
+    EXPECT_EQ(video.GetRedundancy(), redundancy);
+    EXPECT_GE(log.Count("the receiver still speaks from port"), 1);
+    EXPECT_LE(log.Count("the receiver still speaks from port"), 2 * 3);  // two flows, about 2 s
+    EXPECT_EQ(r.got.size(), r.frames.size());
+    EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
+    EXPECT_TRUE(r.sum.malformed.empty());
+}
+
 // During a cast with NACK on, a host at another address (127.0.0.2) forges the receiver's
 // feedback: reports of heavy loss, requests to resend every stored packet and key-frame
 // requests, each record three times as a receiver sends it. None of it is obeyed: the
 // redundancy stays, nothing is resent, the encoder is not asked. The same asked by the
 // receiver itself is obeyed, so the forgery would have shown.
-TEST(ConnE2E, FeedbackForgedFromAnotherAddressIsNotObeyed) {
-    auto rx = StartReceiver(testrx::Config{}, 5);  // no loss: it asks for nothing by itself
-    ASSERT_TRUE(rx);
-    RecordingOwner owner;
-    CQvTerminal term(&owner);
-    ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 1, 50));
+TEST_F(ConnE2ENack, FeedbackForgedFromAnotherAddressIsNotObeyed) {
     BoundSocket forger("127.0.0.2");
     ASSERT_TRUE(forger.ok);
     const uint16_t videoPort = term.GetBoundPort(1), feedbackPort = term.GetBoundPort(2);

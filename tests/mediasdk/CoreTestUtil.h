@@ -70,6 +70,8 @@ public:
         return SendRawPacket(d, len, extra) < 0 ? -1 : 0;
     }
     void NotifyIdrRequest() override { ++idr; }
+    uint32_t GetMediaSendBytesPerSec() override { return rate; }
+    int GetResendRttMs() override { return rtt; }
 
     // Sends one payload as the channel does (sequence and timestamp from the channel).
     int Send(const Bytes& payload, int pt = -1, int frameCount = 0, int frameIndex = 0) {
@@ -90,6 +92,8 @@ public:
     uint16_t seq = 0;
     int idr = 0;
     bool failNext = false;
+    uint32_t rate = 0;  // the media send rate the resend budget follows (bytes a second)
+    int rtt = 0;        // the round trip it follows (ms; 0: not known)
     bool keepSent = true;   // false: datagrams are dropped (the benchmark)
 
 private:

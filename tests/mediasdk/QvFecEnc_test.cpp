@@ -5,6 +5,7 @@
 
 #include "CoreTestUtil.h"
 #include "LogCapture.h"
+#include "SimClock.h"
 
 namespace {
 
@@ -220,6 +221,65 @@ TEST(FecEnc, ResendChecksTheStoredSequence) {
     tx.Send(Payload(100, 2));
     EXPECT_EQ(15u, tx.resent.size());
     EXPECT_TRUE(log.Contains("Retrans request process failed with req(10:20) buffer("));
+}
+
+// The resend budget: a stored packet goes again at most once a round trip (100 ms while none
+// is known), and the bytes resent in a second stay within the media send rate, never below
+// the floor. What is held back is noted at most once a second.
+TEST(FecEnc, ResendsStayWithinTheBudget) {
+    SimClock clock(100);
+    TestSender tx(RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock);
+    tx.SetFecEnable(false);
+    for (int i = 0; i < 900; ++i) tx.Send(Payload(300, uint32_t(i)));  // the store holds 0..899
+    LogCapture log;
+    uint32_t counter = 100;
+    // Asks for [first, last] and serves it with the next packet: the packets and bytes resent.
+    auto ask = [&](uint16_t first, uint16_t last) {
+        const size_t before = tx.resent.size();
+        FecEncode_OnRemoteRequest(Request(counter++, FEC_REQUEST_RETRANS, first, last).data(), &tx);
+        tx.Send(Payload(300, counter));
+        std::pair<int, size_t> got{0, 0};
+        for (size_t i = before; i < tx.resent.size(); ++i) {
+            ++got.first;
+            got.second += tx.resent[i].size();
+        }
+        return got;
+    };
+    const size_t packet = tx.sent.back().size();
+    struct Step {
+        uint32_t advance;  // ms before the request
+        uint32_t rate;     // bytes a second
+        int rtt;
+        uint16_t first, last;
+        int packets;       // resent, -1: as many as `budget` bytes allow
+        size_t budget;
+    } steps[] = {
+        {0, 0, 0, 100, 199, 100, 0},    // a real loss: all of it
+        {0, 0, 0, 100, 199, 0, 0},      // asked again at once: nothing
+        {99, 0, 0, 100, 199, 0, 0},     // nor within 100 ms with no round trip known
+        {1, 0, 0, 100, 199, 100, 0},    // then again
+        {1000, 0, 0, 0, 0xffff, -1, FEC_RESEND_FLOOR_BYTES_PER_SEC},  // everything: the floor
+        {10, 0, 0, 0, 0xffff, 0, 0},    // the second is spent
+        {1000, 200000, 0, 0, 0xffff, -1, 200000},  // a faster flow allows more
+        {1000, 0, 30, 500, 509, 10, 0},
+        {29, 0, 30, 500, 509, 0, 0},    // once a round trip when one is known
+        {1, 0, 30, 500, 509, 10, 0},
+    };
+    for (const Step& s : steps) {
+        clock.Advance(s.advance);
+        tx.rate = s.rate;
+        tx.rtt = s.rtt;
+        auto [packets, bytes] = ask(s.first, s.last);
+        if (s.packets >= 0) {
+            EXPECT_EQ(s.packets, packets) << "at " << clock.Now();
+        } else {
+            EXPECT_LE(bytes, s.budget) << "at " << clock.Now();
+            EXPECT_GT(bytes + packet, s.budget) << "at " << clock.Now();
+        }
+    }
+    EXPECT_GT(tx.GetResendsDropped(), 0u);
+    // Held back at 100, 199, 1200, 1210, 2210 and 3239: noted at 100, 1200, 2210 and 3239.
+    EXPECT_EQ(4, log.Count("Resend budget: "));
 }
 
 TEST(FecEnc, FailedParityIsReportedAndNothingZeroIsSent) {

@@ -204,6 +204,30 @@ TEST(Qos, JumpsResetTheWindow) {
     }
 }
 
+// A peer may send jumps and stale copies as often as it likes: 200 of a kind over 2 s of the
+// clock are noted twice, the second time with the count.
+TEST(Qos, JumpsAndStaleCopiesAreNotedOnceASecond) {
+    struct Kind {
+        const char* line;
+        int pt;
+        uint16_t step;   // from one datagram's sequence to the next
+        uint16_t first;  // the first one's, after 1, 2, 3
+    } kinds[] = {
+        {"found new stream start", RTP_PT_VIDEO, 30000, 30003},
+        {"queue is full", RTP_PT_VIDEO, 1650, 1654},  // past the 1600 slots, within 1700
+        {"recv old nack retrans packet", RTP_PT_VIDEO + RTP_PT_RESEND, 0, uint16_t(3 - 30000)},
+    };
+    for (const Kind& k : kinds) {
+        Window w;
+        w.Recv(1), w.Recv(2), w.Recv(3);
+        LogCapture log;
+        uint16_t seq = k.first;
+        for (int i = 0; i < 200; ++i, seq = uint16_t(seq + k.step)) w.Recv(seq, 10, k.pt);
+        EXPECT_EQ(2, log.Count(k.line)) << k.line;
+        EXPECT_TRUE(log.Contains("(101 so far)")) << k.line;
+    }
+}
+
 TEST(Qos, PeriodsAndGetters) {
     Window w;
     for (uint16_t s = 1; s <= 30; ++s) {

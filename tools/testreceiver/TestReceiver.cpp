@@ -379,6 +379,7 @@ void Receiver::OnDatagram(int flow, const uint8_t* p, int len, const sockaddr_in
     if (retrans) {
         // A stored copy: the original datagram with its type raised by 100.
         m_sum.retransIn++;
+        m_sum.retransBytesIn += uint64_t(len);
         if (base == 16) return;
         std::vector<uint8_t> copy(p, p + len);
         copy[1] = uint8_t((copy[1] & 0x80) | base);
@@ -769,7 +770,8 @@ std::string Summary::ToString() const {
     for (auto& [k, v] : malformed) o << " [" << k << "]=" << v;
     o << "\nfec groups: complete=" << fecGroupsComplete << " recovered=" << fecGroupsRecovered
       << " lost=" << fecGroupsLost << " (packets rebuilt " << packetsRecovered << ")"
-      << "\nretransmitted copies in=" << retransIn << ", requests sent=" << requestsSent
+      << "\nretransmitted copies in=" << retransIn << " (" << retransBytesIn << " bytes), requests sent="
+      << requestsSent
       << "\nframes written: video=" << videoFramesWritten << " (incomplete dropped " << videoFramesIncomplete
       << ") audio=" << audioFramesWritten << "\nframe spread (first to last chunk, ms): min=" << spreadMin
       << " avg=" << spreadAvg << " max=" << spreadMax << "\n";

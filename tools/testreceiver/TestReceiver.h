@@ -47,7 +47,7 @@ struct Summary {
     uint64_t reportsOut = 0;
     uint64_t fecGroupsComplete = 0, fecGroupsRecovered = 0, fecGroupsLost = 0;
     uint64_t packetsRecovered = 0;
-    uint64_t retransIn = 0;
+    uint64_t retransIn = 0, retransBytesIn = 0;
     uint64_t requestsSent = 0;
     uint64_t videoFramesWritten = 0, videoFramesIncomplete = 0, audioFramesWritten = 0;
     // Arrived so far, written or still held: video frames with every chunk (received or

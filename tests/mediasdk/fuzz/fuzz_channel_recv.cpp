@@ -3,7 +3,9 @@
 // Besides staying in bounds, only a datagram that carries a valid block (its CRC right, its
 // length inside the datagram, a known magic, not FEC parity) and comes from the receiver's
 // address may re-target a flow, and then only that flow's port; one from another address
-// changes nothing that the channels read (reported loss, redundancy, requests).
+// changes nothing that the channels read (reported loss, redundancy, requests). Neither does
+// one from another port of the receiver's address while the port the flow follows was heard
+// within the last second.
 //
 // Input: records of [control][length high][length low][bytes]. Control bits 0-1: the flow
 // (3 = video data sent by us, which fills the store that requests are served from); bit 2:
@@ -54,6 +56,15 @@ bool CarriesValidBlock(const uint8_t* d, size_t n) {
         return false;
     return magic == QV_NET_BLOCK_MAGIC || (magic == QV_REPORT_MAGIC && len >= QV_REPORT_WORDS_LEN);
 }
+
+// What each flow follows, as seen from here: the receiver's port it was last moved to and
+// when a datagram from that port last came.
+struct Followed {
+    bool known = false;
+    uint16_t port = 0;
+    uint32_t at = 0;
+};
+Followed g_followed[3];
 
 CAVProcess* Process() {
     static CAVProcess* av = [] {
@@ -111,8 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return r;
         };
         const Read readBefore = read();
+        Followed& followed = g_followed[flow];
+        const uint32_t now = Clock()->Now();
+        const bool otherPort = from == receiver && followed.known && port != followed.port &&
+                               now - followed.at < QV_PORT_SILENCE_MS;
         const bool moved = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
-        if (from != receiver && read() != readBefore) abort();
+        if ((from != receiver || otherPort) && (moved || read() != readBefore)) abort();
+        if (from == receiver && followed.known && port == followed.port) followed.at = now;
+        if (moved) followed = Followed{true, port, now};
         if (moved && (from != receiver || !CarriesValidBlock(d.data(), d.size()))) abort();
         const uint16_t after[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
         for (int f = 0; f < 3; ++f)
