@@ -195,7 +195,7 @@ bool CAVClientDlg::OnInitDialog() {
     callbacks.user = this;
     m_bListening = StartEventListener(callbacks);
     SetUpdateHooks(&CAVClientDlg::AskUpdate, &CAVClientDlg::QuitForUpdate, this);
-    m_updateThread = std::thread([] { softwareUpdate(nullptr); });
+    m_updateThread = std::thread([limits = m_updateLimits] { softwareUpdate(nullptr, limits); });
     return true;
 }
 

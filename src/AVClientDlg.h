@@ -37,6 +37,7 @@
 #include "ClientSettings.h"
 #include "DuiActionTarget.h"
 #include "MainDui.h"
+#include "OnlineUpdate.h"
 #include "ProtocolManager.h"
 #include "QvClock.h"
 #include "QvMediaParams.h"
@@ -115,6 +116,9 @@ public:
     // The time limits of its requests to the receiver and the cloud service: the
     // program's defaults unless set (before OnInitDialog).
     void SetProtocolTimeouts(const ProtocolTimeouts& limits) { m_protocolTimeouts = limits; }
+    // The limits of the update check it starts: the program's defaults unless set (before
+    // OnInitDialog).
+    void SetUpdateLimits(const UpdateLimits& limits) { m_updateLimits = limits; }
 
     // ---- the connect road (AVClientDlgConnect.cpp)
     // ACTION_CONNECT: resolves the typed cast code, asks the receiver, starts the connect thread.
@@ -264,6 +268,7 @@ private:
     unsigned m_unRemotePort = 0;
     unsigned m_unRemoteMirrorPort = 0;
     ProtocolTimeouts m_protocolTimeouts;  // set before OnInitDialog, read on the UI thread
+    UpdateLimits m_updateLimits;          // set before OnInitDialog, copied to the update thread
     char m_szLocalIp[64] = {0};
     TransParams m_TransParams{};
     ClientSettings m_settings{};

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,12 +36,6 @@ constexpr const char* kUpdateDefaultHost = "update.cast.example.com";
 // The program's own version from the build, four 16-bit fields.
 constexpr uint32_t kOwnVersionMS = (uint32_t{QV_VERSION_MAJOR} << 16) | uint32_t{QV_VERSION_MINOR};
 constexpr uint32_t kOwnVersionLS = (uint32_t{QV_VERSION_PATCH} << 16) | uint32_t{QV_VERSION_TWEAK};
-
-std::atomic<int> g_connectMs{3000};
-std::atomic<int> g_textMs{10000};
-std::atomic<int> g_stallSeconds{30};
-std::atomic<long long> g_installerMaxBytes{kInstallerMaxBytes};
-std::atomic<long> g_minBytesPerSecond{kDownloadMinBytesPerSecond};
 
 std::mutex g_hookLock;
 UpdateAskUserFunc g_ask = nullptr;
@@ -91,13 +84,13 @@ size_t WriteFile(char* data, size_t size, size_t n, void* user) {
     return fwrite(data, 1, bytes, sink->file);
 }
 
-CURL* NewHandle(const std::string& url) {
+CURL* NewHandle(const std::string& url, const UpdateLimits& limits) {
     CURL* c = curl_easy_init();
     if (!c) return nullptr;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "AutoUpdateAgent");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectMs.load()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // Always the server's current files, never a cached copy.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
@@ -198,17 +191,6 @@ void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user) {
     g_hookUser = user;
 }
 
-void UpdateSetTimeouts(int connectMs, int textMs, int stallSeconds) {
-    g_connectMs = connectMs > 0 ? connectMs : 3000;
-    g_textMs = textMs > 0 ? textMs : 10000;
-    g_stallSeconds = stallSeconds > 0 ? stallSeconds : 30;
-}
-
-void UpdateSetDownloadLimits(long long maxBytes, long minBytesPerSecond) {
-    g_installerMaxBytes = maxBytes > 0 ? maxBytes : kInstallerMaxBytes;
-    g_minBytesPerSecond = minBytesPerSecond > 0 ? minBytesPerSecond : kDownloadMinBytesPerSecond;
-}
-
 std::string UpdateServerHost() {
     const char* env = getenv("QV_UPDATE_SERVER");
     return env && *env ? std::string(env) : std::string(kUpdateDefaultHost);
@@ -222,9 +204,9 @@ std::string UpdateFileUrl(const char* fileName) {
     return url;
 }
 
-bool ReadUpdateText(const std::string& url, std::string* text) {
+bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits) {
     text->clear();
-    CURL* c = NewHandle(url);
+    CURL* c = NewHandle(url, limits);
     if (!c) return false;
     TextSink sink{text};
     bool headerWhole = false;
@@ -232,7 +214,7 @@ bool ReadUpdateText(const std::string& url, std::string* text) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g_textMs.load()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.textMs));
     CURLcode rc = curl_easy_perform(c);
     bool cut = rc == CURLE_WRITE_ERROR && text->size() >= 4095;
     bool ok = (rc == CURLE_OK || cut) && headerWhole && Status2xx(c);
@@ -245,7 +227,7 @@ bool ReadUpdateText(const std::string& url, std::string* text) {
     return ok;
 }
 
-bool DownloadToFile(const std::string& url, const char* localPath) {
+bool DownloadToFile(const std::string& url, const char* localPath, const UpdateLimits& limits) {
     // Written beside the target and renamed over it once whole, so no partial installer
     // ever stands under its name.
     std::string part;
@@ -254,13 +236,13 @@ bool DownloadToFile(const std::string& url, const char* localPath) {
         LOGD("download %s: cannot create %s", url.c_str(), part.c_str());
         return false;
     }
-    CURL* c = NewHandle(url);
+    CURL* c = NewHandle(url, limits);
     if (!c) {
         fclose(f);
         unlink(part.c_str());
         return false;
     }
-    FileSink sink{f, 0, g_installerMaxBytes.load(), false};
+    FileSink sink{f, 0, limits.installerMaxBytes, false};
     bool headerWhole = false;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteFile);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -268,8 +250,8 @@ bool DownloadToFile(const std::string& url, const char* localPath) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
     // A transfer slower than this for the stall time is given up.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, g_minBytesPerSecond.load());
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.minBytesPerSecond);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallSeconds));
     CURLcode rc = curl_easy_perform(c);
     // Launch only what arrived whole: a complete header, a 2xx status and the announced
     // length; without a length, at least one byte.
@@ -300,10 +282,10 @@ bool DownloadToFile(const std::string& url, const char* localPath) {
     return ok;
 }
 
-bool IsInternetConnected() {
+bool IsInternetConnected(const UpdateLimits& limits) {
     if (!CurlReady()) return false;
     std::string url = "http://" + UpdateServerHost() + "/";
-    CURL* c = NewHandle(url);
+    CURL* c = NewHandle(url, limits);
     if (!c) return false;
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     CURLcode rc = curl_easy_perform(c);
@@ -312,12 +294,12 @@ bool IsInternetConnected() {
     return rc == CURLE_OK;
 }
 
-UpdateUrl* OpenUpdateUrl(const std::string& url) {
+UpdateUrl* OpenUpdateUrl(const std::string& url, const UpdateLimits& limits) {
     if (!CurlReady()) return nullptr;
     auto* u = new UpdateUrl;
     u->url = url;
     u->multi = curl_multi_init();
-    u->easy = NewHandle(url);
+    u->easy = NewHandle(url, limits);
     if (!u->multi || !u->easy) {
         CloseUpdateUrl(u);
         return nullptr;
@@ -328,7 +310,7 @@ UpdateUrl* OpenUpdateUrl(const std::string& url) {
     curl_easy_setopt(u->easy, CURLOPT_HEADERDATA, &u->headerWhole);
     // A server that sends nothing for the stall time is given up.
     curl_easy_setopt(u->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(u->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
+    curl_easy_setopt(u->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallSeconds));
     curl_multi_add_handle(u->multi, u->easy);
     while (!u->headerWhole && Drive(u)) {
     }
@@ -426,15 +408,17 @@ int RunInstallerThread(void*) {
     return 0;
 }
 
-int CheckForUpdate() { return CheckForUpdateAgainst(GetOwnFileVersion(GetModulePath().c_str())); }
+int CheckForUpdate(const UpdateLimits& limits) {
+    return CheckForUpdateAgainst(GetOwnFileVersion(GetModulePath().c_str()), limits);
+}
 
-int CheckForUpdateAgainst(const std::string& own) {
+int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits) {
     if (!CurlReady()) return UPDATE_OFFLINE;
 
     std::string version, info;
-    if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version)) return UPDATE_OPEN_FAILED;
+    if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version, limits)) return UPDATE_OPEN_FAILED;
     if (version.empty()) return UPDATE_EMPTY_FILE;
-    if (!ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &info)) return UPDATE_OPEN_FAILED;
+    if (!ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &info, limits)) return UPDATE_OPEN_FAILED;
     if (info.empty()) return UPDATE_EMPTY_FILE;
 
     if (own.empty()) return UPDATE_NO_OWN_VERSION;
@@ -447,7 +431,7 @@ int CheckForUpdateAgainst(const std::string& own) {
     char dir[260] = {0};
     QvGetModuleDir(dir);
     std::string installer = std::string(dir) + kUpdateInstallerFile;
-    if (!DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), installer.c_str())) return UPDATE_DOWNLOAD_FAILED;
+    if (!DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), installer.c_str(), limits)) return UPDATE_DOWNLOAD_FAILED;
     chmod(installer.c_str(), 0755);
 
     std::string text = "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v" + version +
@@ -475,8 +459,8 @@ int CheckForUpdateAgainst(const std::string& own) {
     return UPDATE_ACCEPTED;
 }
 
-int softwareUpdate(void*) {
-    int ret = CheckForUpdate();
+int softwareUpdate(void*, const UpdateLimits& limits) {
+    int ret = CheckForUpdate(limits);
     LOGD("softwareUpdate.ret=%d", ret);
     return 0;
 }

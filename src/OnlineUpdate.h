@@ -19,6 +19,19 @@ enum {
     UPDATE_DECLINED = 7,
 };
 
+// Limits of the online update's transfers: connecting (ms), reading a text file (ms), how
+// long the installer download may stall (s), the installer's largest size (an installer
+// of the program is a few tens of megabytes), and the rate below which a transfer counts
+// as stalling. The check and the transfers below take them as their last argument; the
+// program uses these defaults.
+struct UpdateLimits {
+    int connectMs = 3000;
+    int textMs = 10000;
+    int stallSeconds = 30;
+    long long installerMaxBytes = 64LL * 1024 * 1024;
+    long minBytesPerSecond = 1024;
+};
+
 // Asks the user (caption, text); true for yes. Without a hook the update is declined.
 typedef bool (*UpdateAskUserFunc)(const char* caption, const char* text, void* user);
 // Asks the program to end with the exit code.
@@ -26,11 +39,11 @@ typedef void (*UpdateQuitFunc)(int exitCode, void* user);
 void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user);
 
 // The update thread's procedure: runs the check and logs its result. Returns 0.
-int softwareUpdate(void* arg);
+int softwareUpdate(void* arg, const UpdateLimits& limits = UpdateLimits());
 // The check against the program's own version (GetOwnFileVersion of the executable).
-int CheckForUpdate();
+int CheckForUpdate(const UpdateLimits& limits = UpdateLimits());
 // The same check against the given own version; an empty one gives UPDATE_NO_OWN_VERSION.
-int CheckForUpdateAgainst(const std::string& ownVersion);
+int CheckForUpdateAgainst(const std::string& ownVersion, const UpdateLimits& limits = UpdateLimits());
 
 // The update server as "name" or "name:port" (QV_UPDATE_SERVER overrides the built-in one).
 std::string UpdateServerHost();
@@ -38,22 +51,22 @@ std::string UpdateServerHost();
 std::string UpdateFileUrl(const char* fileName);
 // Reads a text file of the server: at most 4095 bytes. False when it cannot be fetched
 // (no connection, a reply cut inside its header, a status other than 2xx).
-bool ReadUpdateText(const std::string& url, std::string* text);
+bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits = UpdateLimits());
 // Downloads the resource into localPath; true only after a whole header, a 2xx status
 // and the whole announced length (without a length, at least one byte), within the
 // installer cap, without stalling; any other outcome is logged. The bytes go to a
 // temporary file beside localPath that takes its name only when whole: a failed
 // download leaves no file behind.
-bool DownloadToFile(const std::string& url, const char* localPath);
+bool DownloadToFile(const std::string& url, const char* localPath, const UpdateLimits& limits = UpdateLimits());
 
 // Whether the update server can be reached: a connection to it (QV_UPDATE_SERVER or the
 // built-in host) within the connect time.
-bool IsInternetConnected();
+bool IsInternetConnected(const UpdateLimits& limits = UpdateLimits());
 // A resource of the update server, open for reading chunk by chunk.
 struct UpdateUrl;
 // Sends the request and waits for the reply's header; null (and a log line) when the
 // server cannot be reached, the header is cut short or the status is not 2xx.
-UpdateUrl* OpenUpdateUrl(const std::string& url);
+UpdateUrl* OpenUpdateUrl(const std::string& url, const UpdateLimits& limits = UpdateLimits());
 void CloseUpdateUrl(UpdateUrl* url);
 // One read of up to kUrlChunkBytes bytes into buf: true when bytes came (*got of them);
 // false, with *got 0, at the end of the resource or when the transfer failed (logged).
@@ -78,17 +91,6 @@ int RunInstallerThread(void* arg);
 // Starts the installer as a new process; its pid, or -1.
 int SpawnInstaller(const char* path);
 extern std::string g_strUpdateInstallerPath;
-
-// Time limits: connecting (3000 ms), a text file (10000 ms), and how long the
-// installer download may stall (30 s). Tests shorten them.
-void UpdateSetTimeouts(int connectMs, int textMs, int stallSeconds);
-
-// The installer download: at most this many bytes (an installer of the program is a
-// few tens of megabytes), and slower than this many bytes per second for the stall
-// time counts as a stall. Tests lower them; 0 restores the default.
-constexpr long long kInstallerMaxBytes = 64LL * 1024 * 1024;
-constexpr long kDownloadMinBytesPerSecond = 1024;
-void UpdateSetDownloadLimits(long long maxBytes, long minBytesPerSecond);
 
 // Server file names (below "/pelvane/").
 extern const char* const kUpdateVersionFile;

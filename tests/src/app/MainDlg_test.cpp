@@ -59,6 +59,7 @@ public:
     // Receivers that stay silent fail the requests after half a second and 1.5 s.
     explicit TestDlg(QWidget* parent = nullptr, IQvClock* clock = nullptr) : CAVClientDlg(parent, clock) {
         SetProtocolTimeouts(ProtocolTimeouts{500, 1500});
+        SetUpdateLimits(UpdateLimits{300, 500, 1});
     }
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
@@ -154,7 +155,6 @@ protected:
         // The silence output plays nowhere: closing a sound server's stream waits for what it
         // buffered, a second per dialog.
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        UpdateSetTimeouts(300, 500, 1);
         s_cloud = new fakes::FakeCloud;
         ASSERT_TRUE(s_cloud->Start());
         setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);

@@ -59,7 +59,6 @@ protected:
         QvSetModulePathForTest((m_dir + "/app").c_str());
         ASSERT_TRUE(m_server.Start());
         setenv("QV_UPDATE_SERVER", m_server.HostSpec().c_str(), 1);
-        UpdateSetTimeouts(1000, 2000, 2);
         m_server.SetFile(kUpdateVersionFile, "1.0.3");
         m_server.SetFile(kUpdateInfoFile, "fixes");
         m_marker = m_dir + "/ran";
@@ -71,8 +70,6 @@ protected:
         m_server.Stop();
         unsetenv("QV_UPDATE_SERVER");
         QvSetModulePathForTest(nullptr);
-        UpdateSetTimeouts(0, 0, 0);
-        UpdateSetDownloadLimits(0, 0);
         std::string cmd = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -99,6 +96,8 @@ protected:
 
     std::string m_dir, m_marker, m_caption, m_text;
     fakes::FakeUpdateServer m_server;
+    // Shorter than the program's: connecting 1 s, a text file 2 s, a stall 2 s.
+    UpdateLimits m_limits{1000, 2000, 2};
     bool m_answer = false;
     int m_asked = 0;
     int m_quitCode = -1;
@@ -107,16 +106,16 @@ protected:
 TEST_F(Update, NotNewerDownloadsNothing) {
     for (const char* v : {"1.0.2.7", "1.0.2", "1.0.2.7.1", "..."}) {
         m_server.SetFile(kUpdateVersionFile, v);
-        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_NOT_REQUIRED) << v;
+        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_NOT_REQUIRED) << v;
     }
     // Without a version of its own the program cannot tell either.
-    EXPECT_EQ(CheckForUpdateAgainst(""), UPDATE_NO_OWN_VERSION);
+    EXPECT_EQ(CheckForUpdateAgainst("", m_limits), UPDATE_NO_OWN_VERSION);
     EXPECT_FALSE(InstallerRequested());
     EXPECT_EQ(m_asked, 0);
 }
 
 TEST_F(Update, DeclinedLeavesTheInstaller) {
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
     EXPECT_EQ(m_asked, 1);
     EXPECT_EQ(m_caption, "晴岚远帆投屏-发现新版本");
     EXPECT_EQ(m_text, "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v1.0.3\r\n\r\n更新内容如下：\r\nfixes");
@@ -124,7 +123,7 @@ TEST_F(Update, DeclinedLeavesTheInstaller) {
     EXPECT_EQ(m_quitCode, -1);
     // Without a question hook nobody can agree.
     SetUpdateHooks(nullptr, nullptr, nullptr);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
 }
 
 TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
@@ -132,7 +131,7 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
     ASSERT_TRUE(control.Start());
     SetLastRemote("127.0.0.1", control.Port());
     m_answer = true;
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_ACCEPTED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_ACCEPTED);
     EXPECT_EQ(m_quitCode, 2);
     EXPECT_EQ(g_strUpdateInstallerPath, Installer());
     EXPECT_EQ(control.Actions(), std::vector<std::string>{"Stop"});
@@ -146,22 +145,22 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
 
 TEST_F(Update, ResultCodes) {
     m_server.SetFile(kUpdateInfoFile, "");
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateInfoFile, "fixes");
     m_server.SetStatus(kUpdateVersionFile, 404);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_OPEN_FAILED);
     m_server.SetStatus(kUpdateVersionFile, 200);
     // A reply cut inside its header is no file; a whole reply with no bytes is an empty one.
     m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::IN_HEADER);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_OPEN_FAILED);
     m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::EMPTY_WITHOUT_LENGTH);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_EMPTY_FILE);
     m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::NONE);
     m_server.SetFile(kUpdateVersionFile, "");
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateVersionFile, "1.0.3");
     m_server.SetStatus(kUpdateInstallerFile, 404);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED);
     EXPECT_NE(access(Installer().c_str(), F_OK), 0);
     EXPECT_EQ(m_asked, 0);
 }
@@ -185,8 +184,8 @@ TEST_F(Update, InstallerReplyCutShortOrRefusedIsNeverLaunched) {
         m_server.SetCut(kUpdateInstallerFile, c.cut);
         m_server.SetStatus(kUpdateInstallerFile, c.status);
         LogCapture log;
-        EXPECT_FALSE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str())) << c.name;
-        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED) << c.name;
+        EXPECT_FALSE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str(), m_limits)) << c.name;
+        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED) << c.name;
         EXPECT_TRUE(log.Contains(std::string("download ") + UpdateFileUrl(kUpdateInstallerFile) + " failed: " +
                                  c.logged))
             << c.name;
@@ -197,37 +196,37 @@ TEST_F(Update, InstallerReplyCutShortOrRefusedIsNeverLaunched) {
     // The same file whole, and an announced empty one, are taken.
     m_server.SetCut(kUpdateInstallerFile, Cut::NONE);
     m_server.SetStatus(kUpdateInstallerFile, 200);
-    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str()));
+    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str(), m_limits));
     EXPECT_EQ(ReadText(Installer()), "#!/bin/sh\necho ran > '" + m_marker + "'\n");
     m_server.SetFile(kUpdateInstallerFile, "");
-    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str()));
+    EXPECT_TRUE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str(), m_limits));
     EXPECT_EQ(ReadText(Installer()), "");
 }
 
 TEST_F(Update, OversizeInstallerIsRefusedAndLeavesNothing) {
     m_answer = true;
-    UpdateSetDownloadLimits(64 * 1024, 0);
+    m_limits.installerMaxBytes = 64 * 1024;
     m_server.SetFile(kUpdateInstallerFile, std::string(1024 * 1024, 'z'));
     for (bool announced : {true, false}) {
         fakes::UpdateDelivery d;
         d.announceLength = announced;
         m_server.SetDelivery(kUpdateInstallerFile, d);
         LogCapture log;
-        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED) << announced;
+        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED) << announced;
         EXPECT_TRUE(log.Contains("larger than the installer cap")) << announced;
         EXPECT_TRUE(Files().empty()) << announced;
     }
     // Up to the cap it is taken, with or without a length.
     m_answer = false;
     m_server.SetFile(kUpdateInstallerFile, std::string(64 * 1024, 'z'));
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
     EXPECT_EQ(Files(), std::vector<std::string>{kUpdateInstallerFile});
     EXPECT_EQ(m_asked, 1);
 }
 
 TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
     m_answer = true;
-    UpdateSetTimeouts(1000, 2000, 1);
+    m_limits.stallSeconds = 1;
     // 2 bytes every 200 ms: 10 bytes per second against a floor of 1024 for 1 s. Whole,
     // it would take 20 s.
     m_server.SetFile(kUpdateInstallerFile, std::string(200, 't'));
@@ -236,7 +235,7 @@ TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
     d.pauseMs = 200;
     m_server.SetDelivery(kUpdateInstallerFile, d);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED);
     EXPECT_LT(prototest::MsSince(t0), 10000);
     EXPECT_TRUE(Files().empty());
     EXPECT_EQ(m_asked, 0);
@@ -244,23 +243,23 @@ TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
 
 TEST_F(Update, ServerDownGivesOpenFailed) {
     setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_OPEN_FAILED);
 }
 
 TEST_F(Update, TextFilesAreCutTo4095Bytes) {
     m_server.SetFile(kUpdateInfoFile, std::string(5000, 'i'));
     std::string text;
-    ASSERT_TRUE(ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &text));
+    ASSERT_TRUE(ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &text, m_limits));
     EXPECT_EQ(text.size(), 4095u);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion), UPDATE_DECLINED);
+    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
     EXPECT_NE(m_text.find(std::string(4095, 'i')), std::string::npos);
     EXPECT_EQ(m_text.find(std::string(4096, 'i')), std::string::npos);
 }
 
 TEST_F(Update, ReachableOnlyWhileTheServerListens) {
-    EXPECT_TRUE(IsInternetConnected());
+    EXPECT_TRUE(IsInternetConnected(m_limits));
     setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
-    EXPECT_FALSE(IsInternetConnected());
+    EXPECT_FALSE(IsInternetConnected(m_limits));
 }
 
 TEST_F(Update, UrlIsReadInChunksOfAtMost4096Bytes) {
@@ -281,7 +280,7 @@ TEST_F(Update, UrlIsReadInChunksOfAtMost4096Bytes) {
     for (const auto& c : cases) {
         m_server.SetFile(name, c.content);
         m_server.SetDelivery(name, c.delivery);
-        UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()));
+        UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits);
         ASSERT_NE(url, nullptr) << c.name;
         char buf[kUrlChunkBytes + 64];
         std::string got;
@@ -306,16 +305,16 @@ TEST_F(Update, UrlThatCannotBeReadWholeSaysSo) {
     m_server.SetFile(name, std::string(3000, 'c'));
     LogCapture log;
     m_server.SetCut(name, Cut::IN_HEADER);
-    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits), nullptr);
     EXPECT_TRUE(log.Contains("the reply's header is incomplete"));
     m_server.SetCut(name, Cut::NONE);
     m_server.SetStatus(name, 404);
-    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits), nullptr);
     EXPECT_TRUE(log.Contains("failed: status 404"));
     m_server.SetStatus(name, 200);
     // Cut inside the body: what came is read, then the end says the transfer failed.
     m_server.SetCut(name, Cut::IN_BODY);
-    UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()));
+    UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits);
     ASSERT_NE(url, nullptr);
     char buf[kUrlChunkBytes];
     size_t n = 0, total = 0;
@@ -324,7 +323,7 @@ TEST_F(Update, UrlThatCannotBeReadWholeSaysSo) {
     EXPECT_TRUE(log.Contains("read " + UpdateFileUrl(name.c_str()) + " failed: Transferred a partial file"));
     CloseUpdateUrl(url);
     setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
-    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str())), nullptr);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits), nullptr);
     EXPECT_EQ(ReadUrlChunk(nullptr, buf, &n), false);
 }
 
