@@ -293,7 +293,7 @@ void CAVClientDlg::OnDuiAction(int code) {
         ShowSettingsDialog();
         break;
     case ACTION_START_SHARING:
-        UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort), m_protocolTimeouts);
+        StartSharing();
         break;
     case ACTION_STOP_SHARING:
         StopSharing();
@@ -335,10 +335,7 @@ void CAVClientDlg::SetCompact(bool compact) {
 // Also when nothing is being sent: the receiver is told and the state is STATE_CONNECTED.
 void CAVClientDlg::StopSharing() { StopSending(true, kStopSendingLog); }
 
-void CAVClientDlg::Disconnect() {
-    HangUp(true);
-    SetCompact(false);
-}
+void CAVClientDlg::Disconnect() { HangUp(true); }
 
 // ------------------------------------------------------------------ history
 

@@ -133,9 +133,11 @@ public:
     void HangupRemote();
 
     // ---- the event listener's effects (handler threads): queued for the UI thread, and the
-    // handler goes on to answer at once
-    static void OnEventMirrorStart(void* user);
-    static void OnEventStopByUser(void* user);
+    // handler goes on to answer at once. Only events from the receiver of the call act, and a
+    // mirror start only once the start-sharing request of this call was sent; others are
+    // logged and ignored.
+    static void OnEventMirrorStart(void* user, const char* peerIp);
+    static void OnEventStopByUser(void* user, const char* peerIp);
 
     // ---- sound
     // The loopback capture, opened and closed on the UI thread; closing it clears the level.
@@ -238,11 +240,19 @@ private:
     void ConnectThread(std::string remoteIp, uint16_t mirrorPort);
     void JoinConnectThread();
     void CloseUpStreamRecording();
-    void OnMirrorStartOnUi();
-    void OnStopByUserOnUi();
+    // Action 4: the start-sharing request; a failure (no connection, no reply) is told.
+    void StartSharing();
+    // Whether an event from peerIp comes from the receiver of the call (UI thread).
+    bool FromReceiver(const std::string& peerIp, const char* what) const;
+    void OnMirrorStartOnUi(const std::string& peerIp);
+    void OnStopByUserOnUi(const std::string& peerIp);
     enum EventEffect { EFFECT_MIRROR_START, EFFECT_STOP_BY_USER };
+    struct QueuedEffect {
+        EventEffect effect;
+        std::string peerIp;
+    };
     // Queues an event's effect and wakes the UI thread for it (any thread).
-    void QueueEffect(EventEffect effect);
+    void QueueEffect(EventEffect effect, const char* peerIp);
     // Runs the queued effects in order (UI thread).
     void RunQueuedEffects();
 
@@ -310,7 +320,10 @@ private:
     std::thread m_updateThread;
     bool m_bListening = false;
     std::mutex m_effectLock;
-    std::deque<EventEffect> m_effects;  // under m_effectLock
+    std::deque<QueuedEffect> m_effects;  // under m_effectLock
+    // The start-sharing request was sent in this call and no mirror start has been taken for
+    // it yet (UI thread only).
+    bool m_bStartRequested = false;
     bool m_bRunningEffects = false;     // UI thread only
     QObject* m_pEffectWaker = nullptr;  // a child living on the UI thread; runs the effects when poked
     // Set when teardown starts: effects handed to the UI thread from then on are dropped.

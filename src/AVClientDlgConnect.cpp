@@ -78,6 +78,7 @@ void CAVClientDlg::CallRemote() {
 
     // The previous connect thread has done its work (or does it now): one at a time.
     JoinConnectThread();
+    m_bStartRequested = false;
     m_connectThread = std::thread(&CAVClientDlg::ConnectThread, this, std::string(m_szRemoteIp),
                                   static_cast<uint16_t>(m_unRemoteMirrorPort));
     ChangeConnectState(STATE_CALLING);
@@ -204,12 +205,15 @@ void CAVClientDlg::HangUp(bool tellReceiver) {
     HangupRemote();
     CloseAudioCollect();
     CloseVirtualCamera();
+    // Back to the full window with the cast-code box, whoever hung up.
+    SetCompact(false);
 }
 
 void CAVClientDlg::HangupRemote() {
     LOGI("-------------------User Hangup Remote---------------");
     KillTimer(TIMER_WATCHDOG);
     CloseMediaConnection();
+    m_bStartRequested = false;
     ChangeConnectState(STATE_IDLE);
 }
 
@@ -222,15 +226,19 @@ void CAVClientDlg::CloseMediaConnection() {
 
 // ------------------------------------------------------------------ the receiver's events
 
-void CAVClientDlg::OnEventMirrorStart(void* user) { static_cast<CAVClientDlg*>(user)->QueueEffect(EFFECT_MIRROR_START); }
+void CAVClientDlg::OnEventMirrorStart(void* user, const char* peerIp) {
+    static_cast<CAVClientDlg*>(user)->QueueEffect(EFFECT_MIRROR_START, peerIp);
+}
 
-void CAVClientDlg::OnEventStopByUser(void* user) { static_cast<CAVClientDlg*>(user)->QueueEffect(EFFECT_STOP_BY_USER); }
+void CAVClientDlg::OnEventStopByUser(void* user, const char* peerIp) {
+    static_cast<CAVClientDlg*>(user)->QueueEffect(EFFECT_STOP_BY_USER, peerIp);
+}
 
-void CAVClientDlg::QueueEffect(EventEffect effect) {
+void CAVClientDlg::QueueEffect(EventEffect effect, const char* peerIp) {
     {
         std::lock_guard<std::mutex> lk(m_effectLock);
         if (m_bDestroying) return;
-        m_effects.push_back(effect);
+        m_effects.push_back(QueuedEffect{effect, peerIp ? peerIp : ""});
     }
     // Posted, never waited for: the UI thread may be busy, even waiting for the receiver that
     // sent this event and now waits for its answer. The teardown joins the handlers before the
@@ -244,18 +252,18 @@ void CAVClientDlg::RunQueuedEffects() {
     if (m_bRunningEffects) return;
     m_bRunningEffects = true;
     for (;;) {
-        EventEffect effect;
+        QueuedEffect queued;
         {
             std::lock_guard<std::mutex> lk(m_effectLock);
             if (m_bDestroying) m_effects.clear();
             if (m_effects.empty()) break;
-            effect = m_effects.front();
+            queued = std::move(m_effects.front());
             m_effects.pop_front();
         }
-        if (effect == EFFECT_MIRROR_START)
-            OnMirrorStartOnUi();
+        if (queued.effect == EFFECT_MIRROR_START)
+            OnMirrorStartOnUi(queued.peerIp);
         else
-            OnStopByUserOnUi();
+            OnStopByUserOnUi(queued.peerIp);
     }
     m_bRunningEffects = false;
 }
@@ -265,7 +273,30 @@ int CAVClientDlg::PendingEffects() {
     return static_cast<int>(m_effects.size());
 }
 
-void CAVClientDlg::OnMirrorStartOnUi() {
+void CAVClientDlg::StartSharing() {
+    // Set before the request: some receivers post the event before they answer it.
+    m_bStartRequested = true;
+    if (UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort), m_protocolTimeouts) == 0) return;
+    LOGI("start sharing request to %s:%u failed", m_szRemoteIp, m_unRemotePort);
+    m_bStartRequested = false;
+    Notice("发送辅流失败!");
+}
+
+bool CAVClientDlg::FromReceiver(const std::string& peerIp, const char* what) const {
+    if (m_nConnectState != STATE_IDLE && peerIp == m_szRemoteIp) return true;
+    LOGI("%s from %s ignored: it is not the receiver of the call (%s)", what, peerIp.empty() ? "?" : peerIp.c_str(),
+         m_nConnectState == STATE_IDLE ? "none" : m_szRemoteIp);
+    return false;
+}
+
+void CAVClientDlg::OnMirrorStartOnUi(const std::string& peerIp) {
+    if (!m_bStartRequested) {
+        LOGI("mirror start from %s ignored: sharing was not asked for", peerIp.empty() ? "?" : peerIp.c_str());
+        return;
+    }
+    if (!FromReceiver(peerIp, "mirror start")) return;
+    // One mirror start per request: a repeated event starts nothing twice.
+    m_bStartRequested = false;
     if (!OnSendViceVideo()) {
         LOGI("== Send mirror Failed!!! =");
         Notice("发送辅流失败!");
@@ -282,6 +313,7 @@ void CAVClientDlg::OnMirrorStartOnUi() {
     m_bSendingVice = true;
 }
 
-void CAVClientDlg::OnStopByUserOnUi() {
-    if (m_bSendingVice) StopSending(false, "==eventStopByUser Stop Send mirror==");
+void CAVClientDlg::OnStopByUserOnUi(const std::string& peerIp) {
+    if (m_bSendingVice && FromReceiver(peerIp, "stop by user"))
+        StopSending(false, "==eventStopByUser Stop Send mirror==");
 }

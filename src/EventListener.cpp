@@ -47,9 +47,12 @@ bool CEventRequestReader::Feed(const char* data, size_t len) {
 CEventListener::~CEventListener() { Stop(); }
 
 bool CEventListener::Start(const EventListenerCallbacks& callbacks, unsigned firstPort, unsigned* port) {
-    if (IsRunning()) return false;
-    m_callbacks = callbacks;
-    m_stop = false;
+    if (!Listen(firstPort, port)) return false;
+    return StartAccepting(callbacks);
+}
+
+bool CEventListener::Listen(unsigned firstPort, unsigned* port) {
+    if (IsListening() || IsRunning()) return false;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         LOGI("event sock failed");
@@ -80,6 +83,13 @@ bool CEventListener::Start(const EventListenerCallbacks& callbacks, unsigned fir
         return false;
     }
     m_listenSock = s;
+    return true;
+}
+
+bool CEventListener::StartAccepting(const EventListenerCallbacks& callbacks) {
+    if (!IsListening() || IsRunning()) return false;
+    m_callbacks = callbacks;
+    m_stop = false;
     m_acceptThread = std::thread(&CEventListener::AcceptLoop, this);
     return true;
 }
@@ -193,12 +203,18 @@ void CEventListener::HandleConnection(Handler* h) {
     }
     h->reading = false;
     if (!m_stop && !request.Text().empty()) {
+        char peer[INET_ADDRSTRLEN] = {0};
+        struct sockaddr_in from {};
+        socklen_t fromLen = sizeof(from);
+        if (getpeername(h->sock, reinterpret_cast<struct sockaddr*>(&from), &fromLen) != 0 ||
+            !inet_ntop(AF_INET, &from.sin_addr, peer, sizeof(peer)))
+            peer[0] = '\0';
         switch (request.Match()) {
             case EVENT_REQUEST_MIRROR_START:
-                if (m_callbacks.onMirrorStart) m_callbacks.onMirrorStart(m_callbacks.user);
+                if (m_callbacks.onMirrorStart) m_callbacks.onMirrorStart(m_callbacks.user, peer);
                 break;
             case EVENT_REQUEST_STOP_BY_USER:
-                if (m_callbacks.onStopByUser) m_callbacks.onStopByUser(m_callbacks.user);
+                if (m_callbacks.onStopByUser) m_callbacks.onStopByUser(m_callbacks.user, peer);
                 break;
             default:
                 break;
@@ -225,6 +241,10 @@ bool StartEventListener(const EventListenerCallbacks& callbacks) {
     bool ok = g_eventListener.Start(callbacks, g_unEventPort, &port);
     g_unEventPort = port;
     return ok;
+}
+
+bool StartEventAcceptThread(const EventListenerCallbacks& callbacks) {
+    return g_eventListener.StartAccepting(callbacks);
 }
 
 void StopEventListener() { g_eventListener.Stop(); }

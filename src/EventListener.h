@@ -1,6 +1,7 @@
 // The small HTTP listener on which the receiver posts its mirror events: it answers
 // every request with "HTTP/1.1 200 OK" and closes, and reports the mirror-start and
-// stop-by-user requests through callbacks that the controller supplies. At most
+// stop-by-user requests through callbacks that the controller supplies, with the address
+// they came from (whose events to obey is the controller's business). At most
 // kMaxHandlers connections wait for their request at once; when a new one comes while
 // they are all waiting, the oldest waiting one is dropped, so idle or slow peers never
 // keep a receiver's event out.
@@ -45,9 +46,10 @@ private:
     bool m_complete = false;
 };
 
+// peerIp: the dotted address the request came from ("" when it cannot be told).
 struct EventListenerCallbacks {
-    void (*onMirrorStart)(void* user) = nullptr;
-    void (*onStopByUser)(void* user) = nullptr;
+    void (*onMirrorStart)(void* user, const char* peerIp) = nullptr;
+    void (*onStopByUser)(void* user, const char* peerIp) = nullptr;
     void* user = nullptr;
 };
 
@@ -61,11 +63,18 @@ public:
     CEventListener(const CEventListener&) = delete;
     CEventListener& operator=(const CEventListener&) = delete;
 
-    // Binds the first free port of firstPort .. firstPort + 10 and starts the accept
-    // thread. *port receives each port tried (the bound one on success).
+    // Listen, then StartAccepting.
     bool Start(const EventListenerCallbacks& callbacks, unsigned firstPort, unsigned* port);
-    // Stops accepting, wakes and joins the accept thread and every handler.
+    // Binds the first free port of firstPort .. firstPort + 10 and listens; connections wait
+    // in the backlog until the accept thread runs. *port receives each port tried (the bound
+    // one on success). False when already listening.
+    bool Listen(unsigned firstPort, unsigned* port);
+    // Starts the accept thread on the listening socket, which hands the events to callbacks.
+    // False without a listening socket or when an accept thread runs already.
+    bool StartAccepting(const EventListenerCallbacks& callbacks);
+    // Stops accepting, wakes and joins the accept thread and every handler, closes the socket.
     void Stop();
+    bool IsListening() const { return m_listenSock >= 0; }
     bool IsRunning() const { return m_acceptThread.joinable(); }
 
     // Time a connection may take to send its request (ms); default 5000.
@@ -98,4 +107,8 @@ private:
 // The program's one listener: starts at g_unEventPort (49141 at start) and leaves the
 // port it bound (or last tried) there.
 bool StartEventListener(const EventListenerCallbacks& callbacks);
+// The second starter: the accept thread alone, on the socket the program's listener already
+// listens on (nothing in the program calls it; StartEventListener starts its own). False when
+// that listener does not listen or already accepts.
+bool StartEventAcceptThread(const EventListenerCallbacks& callbacks);
 void StopEventListener();

@@ -140,6 +140,11 @@ size_t FakeHttpServer::RequestCount() {
     return m_requests.size();
 }
 
+size_t FakeHttpServer::HandledCount() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_handled;
+}
+
 void FakeHttpServer::AcceptLoop() {
     while (!m_stop) {
         int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -159,12 +164,11 @@ void FakeHttpServer::Serve(int sock) {
         std::lock_guard<std::mutex> lk(m_lock);
         m_requests.push_back(req);
     }
-    if (m_handler(sock, req)) {
-        close(sock);
-    } else {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_held.push_back(sock);
-    }
+    const bool done = m_handler(sock, req);
+    if (done) close(sock);
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (!done) m_held.push_back(sock);
+    ++m_handled;
 }
 
 bool SendPieces(int sock, const std::vector<std::string>& pieces, int pauseMs) {
@@ -287,10 +291,20 @@ std::string FakeControl::Announced() {
     return m_announced;
 }
 
-std::string PostEventTo(const std::string& address, const std::string& path) {
+std::string PostEventTo(const std::string& address, const std::string& path, const std::string& fromIp) {
     size_t colon = address.rfind(':');
     if (colon == std::string::npos) return std::string();
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::string();
+    if (!fromIp.empty()) {
+        struct sockaddr_in src {};
+        src.sin_family = AF_INET;
+        if (inet_pton(AF_INET, fromIp.c_str(), &src.sin_addr) != 1 ||
+            bind(s, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+            close(s);
+            return std::string();
+        }
+    }
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(atoi(address.c_str() + colon + 1)));

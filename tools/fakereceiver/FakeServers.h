@@ -31,6 +31,8 @@ public:
     uint16_t Port() const { return m_port; }
     std::vector<std::string> Requests();
     size_t RequestCount();
+    // Requests whose handler has returned (answered, or left unanswered).
+    size_t HandledCount();
 
 private:
     void AcceptLoop();
@@ -42,6 +44,7 @@ private:
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_requests;
+    size_t m_handled = 0;
     std::vector<int> m_held;
     std::vector<std::thread> m_workers;
 };
@@ -101,6 +104,9 @@ public:
     uint16_t Port() const { return m_server.Port(); }
     void Set(const ControlConfig& c);
     std::vector<std::string> Requests() { return m_server.Requests(); }
+    // Whether every request that came has been dealt with: answered or left unanswered, and
+    // the events it posts at once posted.
+    bool Idle() { return m_server.HandledCount() == m_server.RequestCount(); }
     // Actions in the order they came ("GetAuthorization", ...).
     std::vector<std::string> Actions();
     // The address announced by the last SetAVTransportURI ("ip:port"), empty before.
@@ -125,8 +131,9 @@ private:
     std::vector<std::thread> m_posters;
 };
 
-// Posts one event request to ip:port and returns the answer ("" when unreachable).
-std::string PostEventTo(const std::string& address, const std::string& path);
+// Posts one event request to ip:port and returns the answer ("" when unreachable); from a
+// given loopback source address (say "127.0.0.2", as another device would) when fromIp is set.
+std::string PostEventTo(const std::string& address, const std::string& path, const std::string& fromIp = "");
 
 // ---- the update file server: files below "/pelvane/"
 

@@ -135,6 +135,9 @@ Texts BoxesDuring(const std::function<void()>& fn, int questionButton = CMsgDlg:
 
 bool PumpUntil(const std::function<bool()>& pred, int ms = 8000) { return QTest::qWaitFor(pred, ms); }
 
+// The event listener's address, where a receiver posts its events.
+std::string EventAddress() { return "127.0.0.1:" + std::to_string(g_unEventPort); }
+
 // The first item of the floating toolbar's menu, which follows the dialog's state.
 std::string ToolbarOffers(CAVClientDlg& d) {
     return d.FloatDlg()->PrepareMenu()->actions().value(0)->text().toStdString();
@@ -234,6 +237,25 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return d.ConnectState() == 3; }));
     }
 
+    // Posts an event to the listener (from the given loopback address, else from the
+    // receiver's) and runs what it queued: once it is answered its effect waits in the dialog's
+    // queue, and this (the UI) thread runs it. The answer.
+    static std::string PostAndRun(TestDlg& d, const char* path, const std::string& from = "") {
+        std::string answer = fakes::PostEventTo(EventAddress(), path, from);
+        EXPECT_TRUE(PumpUntil([&] { return d.PendingEffects() == 0; }));
+        return answer;
+    }
+
+    // Start sharing through the window with a receiver that answers and posts nothing: the
+    // test posts the receiver's events itself.
+    void AskSharingQuietly(TestDlg& d) {
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        c.postMirrorStart = false;
+        m_control.Set(c);
+        d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    }
+
     static fakes::FakeCloud* s_cloud;
     static fakes::FakeUpdateServer* s_update;
     std::string m_dir, m_exe;
@@ -245,9 +267,6 @@ fakes::FakeCloud* MainDlgTest::s_cloud = nullptr;
 fakes::FakeUpdateServer* MainDlgTest::s_update = nullptr;
 
 bool Shown(DuiLib::CControlUI* c) { return c && c->IsVisible(); }
-
-// The event listener's address, where a receiver posts its events.
-std::string EventAddress() { return "127.0.0.1:" + std::to_string(g_unEventPort); }
 
 }  // namespace
 
@@ -404,23 +423,24 @@ TEST_F(MainDlgTest, ConnectWaitGivesUpOnTick251WithTheConnectThreadsText) {
 }
 
 // The receiver's events: mirror start 2 -> 3 (the window hides into the tray, the camera's
-// pictures reach the receiver), stop 3 -> 2; a stop while only connected changes nothing; a
-// mirror start without a connection is answered and tells the user.
+// pictures reach the receiver), stop 3 -> 2; a stop while only connected changes nothing.
+// Mirror starts while idle, which nothing asked for, are answered and logged, and none acts or
+// opens a box, however many come.
 TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     auto dlg = MakeDlg();
 
     {
-        BoxAnswerer boxes;
-        std::string answer;
-        std::thread poster([&] { answer = fakes::PostEventTo(EventAddress(), "/eventMirrorStart"); });
-        EXPECT_TRUE(PumpUntil([&] { return !boxes.texts.empty(); }));
-        poster.join();
-        EXPECT_EQ(answer, "HTTP/1.1 200 OK");
-        ASSERT_EQ(boxes.texts.size(), 1u);
-        EXPECT_EQ(boxes.texts[0], "发送辅流失败!");
+        LogCapture log;
+        Texts answers;
+        EXPECT_EQ(BoxesDuring([&] {
+                      for (int i = 0; i < 10; ++i) answers.push_back(PostAndRun(*dlg, "/eventMirrorStart"));
+                  }),
+                  Texts{});
+        EXPECT_EQ(answers, Texts(10, "HTTP/1.1 200 OK"));
         EXPECT_EQ(dlg->ConnectState(), 0);
+        EXPECT_TRUE(log.Contains("mirror start from 127.0.0.1 ignored"));
     }
 
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
@@ -462,6 +482,72 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     EXPECT_FALSE(Shown(ui.m_pBtnSearch));
     EXPECT_TRUE(dlg->IsConnected());
     rx.Stop();
+}
+
+// While connected, only the receiver of the call is obeyed, and a mirror start only after the
+// start-sharing request of this call: another device's mirror start or stop, and the receiver's
+// own mirror start before sharing was asked for, are answered and change nothing.
+TEST_F(MainDlgTest, OnlyTheReceiverOfTheCallStartsAndStopsSharing) {
+    testrx::Receiver rx(ReceiverConfig());
+    ASSERT_TRUE(rx.Start());
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+    struct Stray {
+        const char* what;
+        const char* from;  // "": the receiver's address
+    } strays[] = {{"another device", "127.0.0.2"}, {"the receiver, sharing not asked for", ""}};
+    for (const Stray& st : strays) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(BoxesDuring([&] { EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart", st.from), "HTTP/1.1 200 OK"); }),
+                  Texts{});
+        EXPECT_EQ(dlg->ConnectState(), 2) << rx.GetSummary().ToString();
+        EXPECT_FALSE(dlg->IsSendingVice());
+        EXPECT_FALSE(dlg->VirtualCamera().IsPushing());
+        EXPECT_FALSE(dlg->VideoTape()->TimerActive());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+    EXPECT_EQ(PostAndRun(*dlg, "/eventStopByUser", "127.0.0.2"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dlg->ConnectState(), 3) << "another device cannot stop the cast";
+    EXPECT_TRUE(dlg->IsSendingVice());
+    EXPECT_EQ(PostAndRun(*dlg, "/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_FALSE(dlg->IsSendingVice());
+    // The mirror start that answered the request was taken; a late copy of it starts nothing.
+    EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+}
+
+// A start-sharing request that fails, for want of a connection or of a reply, is told as the
+// other requests' failures are; the dialog stays connected and offers sharing again.
+TEST_F(MainDlgTest, StartSharingThatFailsTellsTheUser) {
+    auto dlg = MakeDlg();
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+    } cases[] = {
+        {"no reply",
+         [this] {
+             fakes::ControlConfig c;
+             c.mirrorPortText = std::to_string(m_base);
+             c.silentAction = "SetAVTransportURI";
+             m_control.Set(c);
+         }},
+        {"no connection", [this] { m_control.Stop(); }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
+        EXPECT_EQ(dlg->ConnectState(), 2);
+        EXPECT_FALSE(dlg->IsSendingVice());
+        EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
+        EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
+    }
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // Without pictures from the camera, sharing takes the desktop grabber and says so; the grabs go
@@ -531,6 +617,7 @@ TEST_F(MainDlgTest, EventEffectsRunInTheirOrderOnceTheUiThreadIsFree) {
         if (!grabber) {
             ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
         }
+        AskSharingQuietly(*dlg);
         LogCapture log;
         Texts answers, notices;
         QTimer script;
@@ -649,6 +736,9 @@ TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
     EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
     EXPECT_FALSE(Shown(dlg->MainDui().m_pBtnStop));
     EXPECT_EQ(ToolbarOffers(*dlg), "连接");
+    // The window comes back as after a disconnect: full size, with the cast-code box.
+    EXPECT_EQ(dlg->size(), QSize(490, 315));
+    EXPECT_FALSE(dlg->MainDui().m_pOptExpand->IsSelected());
 
     // No receiver on the media ports this time: nothing ever reports.
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
@@ -671,7 +761,10 @@ TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     auto dlg = MakeDlg();
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
-    QTest::qWait(300);
+    // Once the receiver is done with the request, anything it posted has been answered; an
+    // event behind it that changes nothing marks that everything before has been handled.
+    ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+    EXPECT_EQ(PostAndRun(*dlg, "/eventStopByUser"), "HTTP/1.1 200 OK");
     for (int i = 0; i < 3; ++i) dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_TRUE(dlg->IsConnected());
@@ -1030,6 +1123,7 @@ TEST_F(MainDlgTest, TeardownDropsEffectsStillWaitingForTheUiThread) {
         auto dlg = MakeDlg();
         ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
         ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+        AskSharingQuietly(*dlg);
         LogCapture log;
         // This (the UI) thread serves no events meanwhile: the effect waits.
         EXPECT_EQ(fakes::PostEventTo(EventAddress(), "/eventMirrorStart"), "HTTP/1.1 200 OK");
@@ -1050,21 +1144,30 @@ TEST_F(MainDlgTest, TeardownDropsEffectsStillWaitingForTheUiThread) {
     }
 }
 
-// Exit chosen while the notice of a mirror event's effect is open: the notice closes, the run
-// ends, and the event has been answered.
-TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
+// Exit chosen while the notice of a mirror event's effect is open (the grabber's, for want of
+// camera pictures): the notice closes, the run ends, and the event has been answered.
+TEST_F(MainDlgTest, ExitWhileAMirrorEventsNoticeIsOpen) {
     TestDlg dlg;
     dlg.DriveTimersByHand();
-    std::string answer;
-    std::thread poster;
-    bool exitAsked = false;
+    dlg.VirtualCamera().SetSource("no-such-input", "", 0, 0);
+    bool called = false, shared = false, exitAsked = false;
     QTimer script;
     script.setInterval(10);
     QObject::connect(&script, &QTimer::timeout, [&] {
-        if (!poster.joinable() && dlg.isVisible()) {
-            poster = std::thread([&] {
-                answer = fakes::PostEventTo(EventAddress(), "/eventMirrorStart");
-            });
+        if (!dlg.isVisible()) return;
+        if (!called) {
+            called = true;
+            Type(dlg, ControlCode());
+            dlg.OnDuiAction(CAVClientDlg::ACTION_CONNECT);
+            return;
+        }
+        if (dlg.ConnectState() == 1) {
+            if (dlg.IsConnected()) dlg.OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+            return;
+        }
+        if (dlg.ConnectState() == 2 && !shared) {
+            shared = true;
+            dlg.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
             return;
         }
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -1074,7 +1177,7 @@ TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
                 QTest::mouseClick(box->Button(CMsgDlg::IDC_BTN1), Qt::LeftButton);
                 return;
             }
-            if (!exitAsked && box->Text() == QStringLiteral("发送辅流失败!")) {
+            if (!exitAsked && box->Text() == QStringLiteral("采集驱动注册失败，将使用低性能模式!")) {
                 exitAsked = true;
                 // From the tray or the toolbar, while the notice waits for its answer.
                 QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(CAVClientDlg::ACTION_EXIT); });
@@ -1085,11 +1188,9 @@ TEST_F(MainDlgTest, ExitWhileAHandlersNoticeIsOpen) {
     script.start();
     dlg.DoModal();
     script.stop();
-    ASSERT_TRUE(poster.joinable());
-    poster.join();
     EXPECT_TRUE(exitAsked);
     EXPECT_TRUE(dlg.Ended());
-    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_control.EventAnswers(1, 3000), Texts{"HTTP/1.1 200 OK"});
     EXPECT_EQ(VisibleMsgBox(), nullptr);
 }
 

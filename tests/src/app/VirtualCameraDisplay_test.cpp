@@ -3,9 +3,8 @@
 // letterboxed.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "LoopbackPorts.h"
 #include "MediaProcess.h"
@@ -15,6 +14,25 @@
 #include "TestReceiver.h"
 #include "VirtualCamera.h"
 #include "WaitFor.h"
+
+namespace {
+
+// A camera that counts the pictures it hands to the pipeline, and those handed while the push
+// was off.
+class CountingCamera : public CVirtualCamera {
+public:
+    using CVirtualCamera::CVirtualCamera;
+    std::atomic<int> delivered{0}, deliveredWhileOff{0};
+
+protected:
+    void DeliverPicture(int pixFormat, const AVFrame* frame) override {
+        if (!IsPushing()) ++deliveredWhileOff;
+        ++delivered;
+        CVirtualCamera::DeliverPicture(pixFormat, frame);
+    }
+};
+
+}  // namespace
 
 TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
     ASSERT_NE(getenv("DISPLAY"), nullptr);
@@ -29,15 +47,16 @@ TEST(VirtualCameraDisplay, ScreenPatternReachesTheReceiver) {
 
     CTerminal pipe(640, 480, 30, 800, 2, 0);
     ASSERT_EQ(pipe.Create("127.0.0.1", "127.0.0.1", base, FEC_METHOD_FIX, 30, 28, 0), 1);
-    CVirtualCamera cam(&pipe, 30);
+    CountingCamera cam(&pipe, 30);
     EXPECT_EQ(cam.InitVirtualCamera(), 1);
     ASSERT_TRUE(cam.IsOpen());
+    // Connected but not sharing: the camera reads, and nothing goes to the pipeline. Its
+    // pictures are handled one after another, so once the first one after the push went on has
+    // reached the pipeline, those read before it are done with.
     ASSERT_TRUE(WaitFor([&] { return cam.IsVirtualCameraData(); }));
-    // Connected but not sharing: nothing goes to the pipeline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(rx.VideoFrames().empty());
-
     cam.SetPushVirtualCamera();
+    ASSERT_TRUE(WaitFor([&] { return cam.delivered.load() > 0; }));
+    EXPECT_EQ(cam.deliveredWhileOff.load(), 0);
     EXPECT_TRUE(WaitFor([&] { return rx.VideoFrames().size() >= 30; }));
     cam.CloseVirtualCamera();
     pipe.Close();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +21,28 @@ namespace {
 
 struct Counts {
     std::atomic<int> start{0}, stop{0};
+    std::mutex lock;
+    std::vector<std::string> peers;  // under lock
+    void Peer(const char* ip) {
+        std::lock_guard<std::mutex> lk(lock);
+        peers.push_back(ip ? ip : "(null)");
+    }
+    std::vector<std::string> Peers() {
+        std::lock_guard<std::mutex> lk(lock);
+        return peers;
+    }
 };
 
 EventListenerCallbacks CallbacksFor(Counts* c) {
     EventListenerCallbacks cb;
-    cb.onMirrorStart = [](void* u) { static_cast<Counts*>(u)->start++; };
-    cb.onStopByUser = [](void* u) { static_cast<Counts*>(u)->stop++; };
+    cb.onMirrorStart = [](void* u, const char* ip) {
+        static_cast<Counts*>(u)->Peer(ip);
+        static_cast<Counts*>(u)->start++;
+    };
+    cb.onStopByUser = [](void* u, const char* ip) {
+        static_cast<Counts*>(u)->Peer(ip);
+        static_cast<Counts*>(u)->stop++;
+    };
     cb.user = c;
     return cb;
 }
@@ -162,6 +179,44 @@ TEST_F(Listener, AnswersExactly15BytesAndCloses) {
     }
     EXPECT_EQ(m_counts.start, 1);
     EXPECT_EQ(m_counts.stop, 1);
+}
+
+// The handlers name the address each event came from, so the controller can tell its
+// receiver's events from another device's.
+TEST_F(Listener, EventsCarryTheAddressTheyCameFrom) {
+    const std::string addr = "127.0.0.1:" + std::to_string(m_port);
+    EXPECT_EQ(fakes::PostEventTo(addr, "/eventMirrorStart", "127.0.0.2"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(fakes::PostEventTo(addr, "/eventStopByUser", "127.0.0.3"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(fakes::PostEventTo(addr, "/eventMirrorStart"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_counts.Peers(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.1"}));
+}
+
+// The second starter runs the accept thread on a socket that already listens: an event that
+// waited in the backlog is then answered. One accept thread at a time, and none without the
+// socket; the program's own listener, which accepts already, takes no second one.
+TEST(EventListener, SecondStarterAcceptsOnTheListeningSocket) {
+    Counts counts;
+    CEventListener l;
+    unsigned port = 0;
+    ASSERT_TRUE(l.Listen(prototest::FreePort(), &port));
+    EXPECT_FALSE(l.IsRunning());
+    auto posted = std::async(std::launch::async, [port] {
+        return fakes::PostEventTo("127.0.0.1:" + std::to_string(port), "/eventMirrorStart");
+    });
+    EXPECT_TRUE(l.StartAccepting(CallbacksFor(&counts)));
+    EXPECT_EQ(posted.get(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(counts.start, 1);
+    EXPECT_FALSE(l.StartAccepting(CallbacksFor(&counts))) << "one accept thread";
+    l.Stop();
+    EXPECT_FALSE(l.StartAccepting(CallbacksFor(&counts))) << "no listening socket";
+
+    unsigned saved = g_unEventPort;
+    g_unEventPort = prototest::FreePort();
+    EXPECT_FALSE(StartEventAcceptThread(CallbacksFor(&counts)));
+    ASSERT_TRUE(StartEventListener(CallbacksFor(&counts)));
+    EXPECT_FALSE(StartEventAcceptThread(CallbacksFor(&counts)));
+    StopEventListener();
+    g_unEventPort = saved;
 }
 
 TEST_F(Listener, TwoPostsAtOnceAreAnsweredOnTheirOwnConnections) {
