@@ -29,12 +29,12 @@ enum {
 
 // The resend budget. A stored packet goes again at most once per round trip (this long while
 // no round trip is known), and the bytes resent in any second stay within the media send
-// rate, but never below the floor (1 Mbit/s), so that a receiver recovering real loss at a
-// low or not yet measured rate (a key frame after a still picture) still gets its packets.
+// rate, but never below the floor (128 kbit/s, under the smallest usual media rate), so that
+// a receiver recovering real loss before the first rate is measured still gets its packets.
 enum : uint32_t {
     FEC_RESEND_DEFAULT_RTT_MS = 100,
     FEC_RESEND_WINDOW_MS = 1000,
-    FEC_RESEND_FLOOR_BYTES_PER_SEC = 131072,
+    FEC_RESEND_FLOOR_BYTES_PER_SEC = 16384,
 };
 
 // The marker appended behind every source symbol; the decoder finds a rebuilt packet's

@@ -254,10 +254,10 @@ TEST(FecEnc, ResendsStayWithinTheBudget) {
         int packets;       // resent, -1: as many as `budget` bytes allow
         size_t budget;
     } steps[] = {
-        {0, 0, 0, 100, 199, 100, 0},    // a real loss: all of it
-        {0, 0, 0, 100, 199, 0, 0},      // asked again at once: nothing
-        {99, 0, 0, 100, 199, 0, 0},     // nor within 100 ms with no round trip known
-        {1, 0, 0, 100, 199, 100, 0},    // then again
+        {0, 100000, 0, 100, 199, 100, 0},    // a real loss: all of it
+        {0, 100000, 0, 100, 199, 0, 0},      // asked again at once: nothing
+        {99, 100000, 0, 100, 199, 0, 0},     // nor within 100 ms with no round trip known
+        {1, 100000, 0, 100, 199, 100, 0},    // then again
         {1000, 0, 0, 0, 0xffff, -1, FEC_RESEND_FLOOR_BYTES_PER_SEC},  // everything: the floor
         {10, 0, 0, 0, 0xffff, 0, 0},    // the second is spent
         {1000, 200000, 0, 0, 0xffff, -1, 200000},  // a faster flow allows more
