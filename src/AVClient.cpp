@@ -47,6 +47,18 @@ pid_t InstanceLockOwner() {
     return owner;
 }
 
+// What the user is told when the lock cannot be had: the program runs already only when
+// the holder is a live process of this program; else what stands in the way.
+std::string LockRefusal(const std::string& path, int error, pid_t holder) {
+    if (error != EWOULDBLOCK) return "无法使用实例锁文件 " + path + "：" + strerror(error) + "。";
+    const std::string own = OwnExeName();
+    if (holder > 0 && !own.empty() && QvFileNameOfPath(QvProcessExePath(holder)) == own)
+        return "晴岚远帆投屏已在运行（进程 " + std::to_string(holder) + "），且无法结束它。";
+    if (holder > 0)
+        return "无法取得实例锁文件 " + path + "：它由另一个程序的进程 " + std::to_string(holder) + " 持有。";
+    return "无法取得实例锁文件 " + path + "：它由另一个进程持有。";
+}
+
 }  // namespace
 
 pid_t FindOtherProcessByExeName(const char* exeName) { return QvFindProcessByExeName(exeName); }
@@ -82,7 +94,10 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
     } else {
         // Held by an earlier instance (or the file cannot be used): the holder, when it is
         // this program, is ended and this one takes the lock.
-        LOGI("CreateEvent %s ERROR_ALREADY_EXISTS.", name.c_str());
+        if (error == EWOULDBLOCK)
+            LOGI("CreateEvent %s ERROR_ALREADY_EXISTS.", name.c_str());
+        else
+            LOGI("CreateEvent %s failed: %s (errno %d).", name.c_str(), strerror(error), error);
         int killed = OwnExeName().empty() ? 0 : KillOtherInstanceProcess();
         LOGI("KillProcess nResult = %d, dwCurrentProcessId = %d", killed, static_cast<int>(getpid()));
         QvSleep(5);
@@ -91,12 +106,7 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
         if (m_hAppEvent < 0) {
             // Never two instances side by side: this one ends.
             const pid_t holder = error == EWOULDBLOCK ? QvLockFileOwner(path.c_str()) : 0;
-            if (error != EWOULDBLOCK)
-                m_lockError = "无法使用实例锁文件 " + path + "：" + strerror(error) + "。";
-            else if (holder > 0)
-                m_lockError = "晴岚远帆投屏已在运行（进程 " + std::to_string(holder) + "），且无法结束它。";
-            else
-                m_lockError = "晴岚远帆投屏已在运行，且无法结束它。";
+            m_lockError = LockRefusal(path, error, holder);
             LOGE("instance lock %s not taken (error %d, held by process %d): this start ends", path.c_str(), error,
                  static_cast<int>(holder));
             return 0;

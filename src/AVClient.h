@@ -47,6 +47,8 @@ public:
     QApplication* Application() const { return m_pApp; }
     // The descriptor holding the instance lock, -1 when none is held.
     int InstanceLock() const { return m_hAppEvent; }
+    // What the user is told when the lock could not be had; empty while it is held.
+    const std::string& LockError() const { return m_lockError; }
 
 protected:
     // Runs the main controller dialog until it ends (the dialog's run is the application's

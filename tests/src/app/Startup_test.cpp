@@ -92,6 +92,12 @@ public:
             if (l.rfind("log ", 0) == 0 && l.find(text) != std::string::npos) return true;
         return false;
     }
+    // What the user would be told of the refused start ("" when not refused).
+    std::string Refusal() const {
+        for (const auto& l : m_lines)
+            if (l.rfind("refusal ", 0) == 0) return l.substr(8);
+        return "";
+    }
     pid_t Pid() const { return m_pid; }
     bool Alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
     // The signal that ended the process (waits up to 5 s for it), 0 when it exited otherwise,
@@ -234,6 +240,8 @@ TEST_F(StartupTest, LockHeldByAnotherProgramRefusesTheStart) {
         EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
         EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
         EXPECT_TRUE(ours.Logged("not taken")) << "the refusal is logged";
+        EXPECT_EQ(ours.Refusal(), "无法取得实例锁文件 " + LockPath() + "：它由另一个程序的进程 " +
+                                      std::to_string(other.Pid()) + " 持有。");
         EXPECT_TRUE(other.Alive());
     }
     {
@@ -247,6 +255,8 @@ TEST_F(StartupTest, LockHeldByAnotherProgramRefusesTheStart) {
         ASSERT_TRUE(ours.WaitReady());
         EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
         EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+        EXPECT_EQ(ours.Refusal(), "无法取得实例锁文件 " + LockPath() + "：它由另一个程序的进程 " +
+                                      std::to_string(getpid()) + " 持有。");
         QvUnlockFile(lock);
         EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), 0) << "the id goes with the lock";
     }
@@ -267,7 +277,22 @@ TEST_F(StartupTest, AnotherUsersProcessIsNeverEnded) {
     ASSERT_TRUE(ours.WaitReady());
     EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), ours.Pid());
     EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+    EXPECT_EQ(ours.Refusal(), "晴岚远帆投屏已在运行（进程 " + std::to_string(theirs.Pid()) + "），且无法结束它。");
     EXPECT_TRUE(theirs.Alive());
+}
+
+// A lock file that cannot be used at all (its folder is missing) is named as such, in the log
+// and to the user, never as a lock held by another.
+TEST_F(StartupTest, UnusableLockFileIsNamedForWhatHappened) {
+    const fs::path missing = dir / "missing";
+    Probe ours;
+    ASSERT_TRUE(ours.Start(Install(base), false, static_cast<uid_t>(-1), missing.string()));
+    ASSERT_TRUE(ours.WaitReady());
+    EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+    EXPECT_TRUE(ours.Logged("CreateEvent MediaPro_辅流发送客户端 failed: No such file or directory (errno 2)."));
+    EXPECT_FALSE(ours.Logged("ERROR_ALREADY_EXISTS"));
+    EXPECT_EQ(ours.Refusal(), "无法使用实例锁文件 " + (missing / "MediaPro_辅流发送客户端").string() +
+                                  "：No such file or directory。");
 }
 
 // "Chinese" and "English", exactly, select the locale and Qt's own texts; anything else,
