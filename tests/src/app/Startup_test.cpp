@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "AVClient.h"
 #include "QvCommon.h"
 #include "QvProcess.h"
+#include "WaitFor.h"
 #include "log4z.h"
 
 namespace fs = std::filesystem;
@@ -63,25 +64,24 @@ public:
 
     // Reads the output up to the "ready" line (at most 10 s).
     bool WaitReady() {
+        fcntl(m_out, F_SETFL, fcntl(m_out, F_GETFL) | O_NONBLOCK);
         std::string pending;
-        for (int waited = 0; waited < 10000;) {
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                waited += 100;
-                continue;
-            }
-            char buf[1024];
-            ssize_t n = read(m_out, buf, sizeof(buf));
-            if (n <= 0) return false;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                m_lines.push_back(pending.substr(0, nl));
-                pending.erase(0, nl + 1);
-                if (m_lines.back().rfind("ready ", 0) == 0) return true;
-            }
-        }
-        return false;
+        bool ended = false;
+        return WaitFor(
+                   [&] {
+                       char buf[1024];
+                       ssize_t n;
+                       while ((n = read(m_out, buf, sizeof(buf))) > 0) pending.append(buf, static_cast<size_t>(n));
+                       if (n == 0) ended = true;
+                       for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                           m_lines.push_back(pending.substr(0, nl));
+                           pending.erase(0, nl + 1);
+                           if (m_lines.back().rfind("ready ", 0) == 0) return true;
+                       }
+                       return ended;
+                   },
+                   10000) &&
+               !m_lines.empty() && m_lines.back().rfind("ready ", 0) == 0;
     }
 
     const std::string& ReadyLine() const { return m_lines.back(); }
@@ -105,9 +105,7 @@ public:
     int EndingSignal() {
         int status = 0;
         pid_t done = 0;
-        for (int waited = 0; m_pid > 0 && (done = waitpid(m_pid, &status, WNOHANG)) == 0 && waited < 5000; waited += 10)
-            usleep(10000);
-        if (m_pid <= 0 || done == 0) return -1;
+        if (m_pid <= 0 || !WaitFor([&] { return (done = waitpid(m_pid, &status, WNOHANG)) != 0; })) return -1;
         m_pid = 0;
         return done == -1 ? 0 : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
