@@ -107,6 +107,7 @@ void CFloatDlg::Redraw() {
 }
 
 void CFloatDlg::showEvent(QShowEvent* e) {
+    QvSkipTaskbar(this);  // an owned tool window: no taskbar or pager entry of its own
     CBorderlessDlg::showEvent(e);
     if (m_nCurrentPicture == 0) Redraw();
 }
