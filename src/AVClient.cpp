@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "BorderlessDlg.h"
 #include "MsgDlg.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
@@ -68,6 +69,8 @@ int KillOtherInstanceProcess() {
     const pid_t holder = InstanceLockOwner();
     return holder != 0 && QvEndProcess(holder, name.c_str(), kEndGraceMs) ? 1 : 0;
 }
+
+void BringWindowToFront(QWidget* window) { QvBringToFront(window); }
 
 void SetCurrentDirToExeDir() {
     char dir[260] = {0};

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 class QApplication;
+class QWidget;
 class QTranslator;
 
 // The class name that identifies an instance; the instance lock is "MediaPro_" + it.
@@ -19,6 +20,9 @@ pid_t FindOtherProcessByExeName(const char* exeName);
 int KillOtherInstanceProcess();
 // The current directory becomes the executable's directory.
 void SetCurrentDirToExeDir();
+// Brings this program's window to the front through the window system: shown (in its
+// normal size when minimised), raised and activated. Nothing for null.
+void BringWindowToFront(QWidget* window);
 
 class CAVClientApp {
 public:

@@ -23,6 +23,11 @@ QPixmap QvResPixmap(int id, int size = 0);
 // window's showEvent (a window manager drops the state when the window is hidden). Nothing
 // happens off X11.
 void QvSkipTaskbar(QWidget* window);
+// Shows the window and makes it topmost, without moving, sizing or activating it.
+void QvShowTopmost(QWidget* window);
+// Shows the window (in its normal size when minimised), raises it and asks the window
+// system to activate it: focus on it, above the other windows.
+void QvBringToFront(QWidget* window);
 
 class CBorderlessDlg : public QDialog {
     Q_OBJECT

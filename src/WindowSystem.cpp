@@ -60,3 +60,23 @@ void QvSkipTaskbar(QWidget* window) {
     }
     XFlush(dpy);
 }
+void QvShowTopmost(QWidget* window) {
+    if (!window) return;
+    // On the window as it is: changing a shown widget's flags would hide and place it anew.
+    window->overrideWindowFlags(window->windowFlags() | Qt::WindowStaysOnTopHint);
+    if (QWindow* handle = window->windowHandle()) handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->show();
+    window->raise();
+}
+
+void QvBringToFront(QWidget* window) {
+    if (!window) return;
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+    window->activateWindow();
+}
+

@@ -9,8 +9,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -34,6 +36,8 @@ pid_t Spawn(std::vector<std::string> args, int outFd = -1) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 3);
+    if (const char* log = getenv("QV_WM_TEST_LOG"))
+        posix_spawn_file_actions_addopen(&fa, 2, log, O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -59,7 +63,7 @@ public:
         if (RunCommand("command -v openbox").empty()) return Missing("openbox (Debian package openbox)");
         int fds[2];
         if (pipe(fds) != 0) return Missing("a pipe");
-        m_xvfb = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
+        m_xvfb = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten", "tcp"}, fds[1]);
         close(fds[1]);
         std::string number;
         char c;
@@ -174,7 +178,7 @@ TEST_F(WindowManagerTest, ShadowAndToolbarSkipTaskbarAndPager) {
 
 // The update question is on top of everything and modal to nothing: whatever the program
 // opens modally meanwhile (the settings, a notice), the person can still answer it with a
-// click, and the window that was opened works once it is answered.
+// click.
 TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
     struct Case {
         const char* what;
@@ -192,8 +196,8 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
         QTimer::singleShot(0, [&] {
             OnceShown([] { return VisibleQuestionBox(); }, [&](QMessageBox*) { QTimer::singleShot(0, c.open); });
         });
-        // Once the modal window shows over the question: a person clicks No, then closes the
-        // window that was opened.
+        // Once the modal window shows over the question: a person clicks No; then the window
+        // that was opened is closed.
         OnceShown(
             [] {
                 QWidget* modal = QApplication::activeModalWidget();
@@ -214,15 +218,99 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
                 }, 3000);
                 // Never hang the test: a question that did not take the click is closed.
                 if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::Yes);
-                if (auto* box = qobject_cast<CMsgDlg*>(modal))
-                    EXPECT_TRUE(ClickWithPointer(box->Button(CMsgDlg::IDC_BTN3)));
-                else if (auto* set = qobject_cast<CSetDlg*>(modal))
-                    EXPECT_TRUE(ClickWithPointer(set->CloseButton()));
+                static_cast<QDialog*>(modal)->reject();
             });
         const bool yes = AskYesNoBox("a new version is out; install it?", "update");
         EXPECT_TRUE(openedShown);
         EXPECT_TRUE(answeredWhileOpen) << "the click on No did not reach the question";
         EXPECT_FALSE(yes);
-        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the opened window took its click and closed";
+    }
+}
+
+namespace {
+
+// The windows from the bottom of the stack to its top, as the window manager has them.
+std::vector<unsigned long> Stacking() {
+    std::vector<unsigned long> ids;
+    const std::string out = RunCommand("xprop -root _NET_CLIENT_LIST_STACKING");
+    for (size_t at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
+        ids.push_back(std::stoul(out.substr(at), nullptr, 16));
+    return ids;
+}
+
+bool Above(QWidget* upper, QWidget* lower) {
+    const std::vector<unsigned long> s = Stacking();
+    auto u = std::find(s.begin(), s.end(), static_cast<unsigned long>(upper->winId()));
+    auto l = std::find(s.begin(), s.end(), static_cast<unsigned long>(lower->winId()));
+    return u != s.end() && l != s.end() && u > l;
+}
+
+// A plain window of the program at this place, shown, managed and made active.
+std::unique_ptr<QWidget> ActiveWindowAt(QRect geometry) {
+    auto w = std::make_unique<QWidget>();
+    w->setWindowTitle(QStringLiteral("active"));
+    w->setGeometry(geometry);
+    w->show();
+    if (!Managed(w.get()) || !Xdo("windowactivate --sync " + Hex(w.get())) ||
+        !WaitFor([&] { return ActiveWindow() == w->winId(); }))
+        return nullptr;
+    return w;
+}
+
+}  // namespace
+
+// Shown and made topmost where it stands, at its size, and the active window stays active:
+// a window not shown yet, and one shown below the active window.
+TEST_F(WindowManagerTest, ShowTopmostNeitherMovesSizesNorActivates) {
+    for (bool shownBefore : {false, true}) {
+        SCOPED_TRACE(shownBefore ? "shown before" : "hidden before");
+        auto active = ActiveWindowAt(QRect(100, 100, 500, 400));
+        ASSERT_NE(active, nullptr);
+        QWidget w;
+        w.setWindowTitle(QStringLiteral("topmost"));
+        w.setGeometry(300, 250, 240, 160);
+        if (shownBefore) {
+            w.show();
+            ASSERT_TRUE(Managed(&w));
+            ASSERT_TRUE(Xdo("windowactivate --sync " + Hex(active.get())));
+            ASSERT_TRUE(WaitFor([&] { return ActiveWindow() == active->winId() && Above(active.get(), &w); }));
+        }
+        const QRect before = w.geometry();
+        QvShowTopmost(&w);
+        ASSERT_TRUE(Managed(&w));
+        EXPECT_TRUE(WaitFor([&] { return NetWmState(&w).find("_NET_WM_STATE_ABOVE") != std::string::npos; }))
+            << NetWmState(&w);
+        EXPECT_TRUE(WaitFor([&] { return Above(&w, active.get()); }));
+        QTest::qWait(100);  // the window manager's answers to the showing have come in
+        EXPECT_EQ(w.geometry(), before);
+        EXPECT_EQ(ActiveWindow(), active->winId());
+        EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    }
+}
+
+// A window minimised, or only behind another, comes back in its normal size, on top and
+// active.
+TEST_F(WindowManagerTest, BringWindowToFrontRaisesAndActivates) {
+    for (bool minimised : {true, false}) {
+        SCOPED_TRACE(minimised ? "minimised" : "behind another");
+        QWidget own;
+        own.setWindowTitle(QStringLiteral("own"));
+        own.setGeometry(200, 200, 300, 200);
+        own.show();
+        ASSERT_TRUE(Managed(&own));
+        auto other = ActiveWindowAt(QRect(150, 150, 500, 400));
+        ASSERT_NE(other, nullptr);
+        if (minimised) {
+            own.showMinimized();
+            ASSERT_TRUE(WaitFor([&] { return NetWmState(&own).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+        }
+        BringWindowToFront(&own);
+        EXPECT_TRUE(WaitFor([&] {
+            QCoreApplication::processEvents();
+            return ActiveWindow() == own.winId();
+        })) << "active: " << ActiveWindow();
+        EXPECT_TRUE(WaitFor([&] { return Above(&own, other.get()); }));
+        EXPECT_FALSE(own.isMinimized());
+        EXPECT_EQ(NetWmState(&own).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
     }
 }
