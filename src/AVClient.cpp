@@ -72,14 +72,22 @@ int KillOtherInstanceProcess() {
 
 void BringWindowToFront(QWidget* window) { QvBringToFront(window); }
 
+namespace {
+void ChangeDirTo(const std::string& dir) {
+    if (!dir.empty() && chdir(dir.c_str()) != 0) LOGW("chdir to %s failed, error:%d", dir.c_str(), errno);
+}
+}  // namespace
+
 void SetCurrentDirToExeDir() {
     char dir[260] = {0};
-    QvGetModuleDir(dir);
-    if (dir[0] && chdir(dir) != 0) LOGW("chdir to %s failed, error:%d", dir, errno);
+    ChangeDirTo(QvGetModuleDir(dir));
 }
 
-CAVClientApp::CAVClientApp(int& argc, char** argv)
-    : m_argc(argc), m_argv(argv), m_pApp(nullptr), m_pTranslator(nullptr), m_hAppEvent(-1) {}
+CAVClientApp::CAVClientApp(int& argc, char** argv) : CAVClientApp(argc, argv, QvSelfExePath()) {}
+
+CAVClientApp::CAVClientApp(int& argc, char** argv, std::string exePath)
+    : m_argc(argc), m_argv(argv), m_exePath(std::move(exePath)), m_pApp(nullptr), m_pTranslator(nullptr),
+      m_hAppEvent(-1) {}
 
 CAVClientApp::~CAVClientApp() {
     RemoveTranslator();
@@ -116,14 +124,12 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
         }
     }
     m_lockError.clear();
-    SetCurrentDirToExeDir();
+    ChangeDirTo(QvModuleDirOf(m_exePath));
     return 1;
 }
 
 void CAVClientApp::LoadUILanguage() {
-    char dir[260] = {0};
-    QvGetModuleDir(dir);
-    const std::string path = std::string(dir) + "configure.ini";
+    const std::string path = QvModuleDirOf(m_exePath) + "configure.ini";
     if (access(path.c_str(), F_OK) != 0) return;
     CQvIniFile ini;
     QvIniLoad(&ini, path.c_str());
@@ -165,9 +171,7 @@ int CAVClientApp::InitInstance() {
     }
     if (!m_pApp) m_pApp = new QApplication(m_argc, m_argv);
     LoadUILanguage();
-    char settings[260] = {0};
-    QvGetSettingsPath(settings);
-    if (!CQvLog::IsInited()) CQvLog::Init(settings);
+    if (!CQvLog::IsInited()) CQvLog::Init(QvSettingsPathOf(m_exePath).c_str());
     QvRegisterInputDevices();
     m_nExitCode = RunMainDialog();
     return 0;

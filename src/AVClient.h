@@ -27,6 +27,9 @@ void BringWindowToFront(QWidget* window);
 class CAVClientApp {
 public:
     CAVClientApp(int& argc, char** argv);
+    // For the program at exePath instead of this process's own executable: its directory,
+    // its "configure.ini" and its settings file are those next to that path.
+    CAVClientApp(int& argc, char** argv, std::string exePath);
     virtual ~CAVClientApp();
     CAVClientApp(const CAVClientApp&) = delete;
     CAVClientApp& operator=(const CAVClientApp&) = delete;
@@ -64,6 +67,7 @@ private:
 
     int& m_argc;
     char** m_argv;
+    const std::string m_exePath;
     QApplication* m_pApp;
     QTranslator* m_pTranslator;
     int m_hAppEvent;

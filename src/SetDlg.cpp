@@ -41,8 +41,11 @@ QString SettingsPath() {
 
 }  // namespace
 
-CSetDlg::CSetDlg(QWidget* parent)
+CSetDlg::CSetDlg(QWidget* parent) : CSetDlg(parent, SettingsPath()) {}
+
+CSetDlg::CSetDlg(QWidget* parent, QString settingsPath)
     : CBorderlessDlg(parent),
+      m_settingsPath(std::move(settingsPath)),
       m_sizes(SizeTexts()),
       m_bitrates({"1000", "2000", "3000", "4000", "5000", "6000"}),
       m_frameRates({"5", "10", "15", "20", "25", "30"}) {
@@ -122,7 +125,7 @@ void CSetDlg::SetEncodeChoice(int choice) {
 }
 
 void CSetDlg::LoadSettings() {
-    const QByteArray path = SettingsPath().toUtf8();
+    const QByteArray path = m_settingsPath.toUtf8();
     CQvIniFile ini;
     QvIniLoad(&ini, path.constData());  // a missing file reads as all keys missing
 
@@ -151,7 +154,7 @@ void CSetDlg::LoadSettings() {
 }
 
 void CSetDlg::SaveSettings() {
-    const QByteArray path = SettingsPath().toUtf8();
+    const QByteArray path = m_settingsPath.toUtf8();
     CQvIniFile ini;
     QvIniLoad(&ini, path.constData());
     const QByteArray size = m_pSize->currentText().toUtf8();

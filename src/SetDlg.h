@@ -24,13 +24,16 @@ public:
     static constexpr int kLoadTimerMs = 100;
     static constexpr int kTitleBand = 42;      // title band height; its right-most 42 px hold the close button
 
+    // On the settings file of this program (the executable's path with ".ini").
     explicit CSetDlg(QWidget* parent = nullptr);
+    // On this settings file.
+    CSetDlg(QWidget* parent, QString settingsPath);
 
     // The main dialog's connection state (0 idle .. 3 casting), read when the fields are to
     // be edited again.
     void SetConnectState(const int* state) { m_pConnectState = state; }
 
-    // Fills the fields from the settings file (the executable's path with ".ini").
+    // Fills the fields from the settings file.
     void LoadSettings();
     // Writes the fields to the settings file (created when missing).
     void SaveSettings();
@@ -63,6 +66,7 @@ protected:
 private:
     void SetEncodeChoice(int choice);
 
+    const QString m_settingsPath;
     const QStringList m_sizes;
     const QStringList m_bitrates;
     const QStringList m_frameRates;

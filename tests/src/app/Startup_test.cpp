@@ -140,7 +140,6 @@ protected:
         base = "qvinstanceprobe" + std::to_string(getpid());
     }
     void TearDown() override {
-        QvSetModulePathForTest(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -301,7 +300,6 @@ TEST_F(StartupTest, LanguageFromConfigureIni) {
     static char* argv[] = {name, nullptr};
     QCoreApplication qapp(argc, argv);
     const std::string exe = (dir / "program").string();
-    QvSetModulePathForTest(exe.c_str());
     struct Case {
         const char* file;  // null: no configure.ini
         const char* locale;
@@ -320,7 +318,7 @@ TEST_F(StartupTest, LanguageFromConfigureIni) {
         if (c.file) std::ofstream(dir / "configure.ini") << c.file;
         QLocale::setDefault(QLocale::c());
         int appArgc = 1;
-        CAVClientApp app(appArgc, argv);
+        CAVClientApp app(appArgc, argv, exe);
         app.LoadUILanguage();
         EXPECT_EQ(QLocale().name().toStdString(), c.locale);
         EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), c.cancel);
@@ -355,13 +353,12 @@ protected:
 
 TEST_F(StartupTest, InitInstancePreparesEverythingBeforeTheDialogRuns) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QvSetModulePathForTest((dir / "program").c_str());
     std::ofstream(dir / "configure.ini") << "[Settings]\nlanguage=English\n";
     QLocale::setDefault(QLocale::c());
     static int argc = 1;
     static char name[] = "app_startup_tests";
     static char* argv[] = {name, nullptr};
-    RecordingApp app(argc, argv);
+    RecordingApp app(argc, argv, (dir / "program").string());
     EXPECT_EQ(app.InitInstance(), 0);
     EXPECT_EQ(app.runs, 1);
     EXPECT_TRUE(app.hadApplication);
@@ -386,12 +383,11 @@ TEST_F(StartupTest, InitInstancePreparesEverythingBeforeTheDialogRuns) {
 // accepted update.
 TEST_F(StartupTest, ExitStatusIsTheDialogsEndCode) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QvSetModulePathForTest((dir / "program").c_str());
     static int argc = 1;
     static char name[] = "app_startup_tests";
     static char* argv[] = {name, nullptr};
     for (int code : {0, 1, 2}) {
-        RecordingApp app(argc, argv);
+        RecordingApp app(argc, argv, (dir / "program").string());
         app.endCode = code;
         EXPECT_EQ(app.InitInstance(), 0);
         EXPECT_EQ(app.runs, 1);

@@ -24,11 +24,9 @@ protected:
         char tmpl[] = "/tmp/qv-setdlg.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        QvSetModulePathForTest((dir + "/castsender").c_str());
         ini = dir + "/castsender.ini";
     }
     void TearDown() override {
-        QvSetModulePathForTest(nullptr);
         std::remove(ini.c_str());
         rmdir(dir.c_str());
     }
@@ -41,7 +39,7 @@ protected:
     }
     // Opens the dialog and lets its load timer fire once.
     std::unique_ptr<CSetDlg> Open() {
-        auto dlg = std::make_unique<CSetDlg>();
+        auto dlg = std::make_unique<CSetDlg>(nullptr, QString::fromStdString(ini));
         dlg->show();
         EXPECT_TRUE(dlg->LoadTimerActive());
         dlg->OnTimer(CSetDlg::kLoadTimerId);
@@ -143,7 +141,7 @@ TEST_F(SetDlgTest, SaveKeepsOtherKeysTellsTheUserAndLeavesTheFieldsDisabled) {
 
 TEST_F(SetDlgTest, LoadsOnlyWhenItsTimerFiresAndClosesOnlyByItsButton) {
     WriteIni("[Config]\nVideoBitrate=4000\n");
-    CSetDlg dlg;
+    CSetDlg dlg(nullptr, QString::fromStdString(ini));
     EXPECT_FALSE(dlg.LoadTimerActive());
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
