@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
@@ -42,10 +41,6 @@ pid_t Spawn(std::vector<std::string> args, int outFd = -1) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         if (outFd >= 0) dup2(outFd, 3);
-        if (const char* log = getenv("QV_WM_TEST_LOG")) {
-            const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) dup2(fd, 2);
-        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -105,10 +100,11 @@ bool DesktopEnvironment::g_ready = false;
 std::string DesktopEnvironment::g_missing;
 [[maybe_unused]] auto* const g_desktop = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-std::string Hex(QWidget* w) { return std::to_string(static_cast<unsigned long>(w->winId())); }
+// The window as xprop and xdotool take it.
+std::string WinIdArg(QWidget* w) { return std::to_string(static_cast<unsigned long>(w->winId())); }
 
 // The window's _NET_WM_STATE as xprop prints it.
-std::string NetWmState(QWidget* w) { return RunCommand("xprop -id " + Hex(w) + " _NET_WM_STATE"); }
+std::string NetWmState(QWidget* w) { return RunCommand("xprop -id " + WinIdArg(w) + " _NET_WM_STATE"); }
 
 // The window the window manager has made active.
 unsigned long ActiveWindow() {
@@ -120,7 +116,7 @@ unsigned long ActiveWindow() {
 // Mapped, framed and placed by the window manager (it has written the window's state).
 bool Managed(QWidget* w) {
     return QTest::qWaitForWindowExposed(w) &&
-           WaitFor([w] { return RunCommand("xprop -id " + Hex(w) + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos; });
+           WaitFor([w] { return RunCommand("xprop -id " + WinIdArg(w) + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos; });
 }
 
 class WindowManagerTest : public ::testing::Test {
@@ -256,7 +252,7 @@ std::unique_ptr<QWidget> ActiveWindowAt(QRect geometry) {
     w->setWindowTitle(QStringLiteral("active"));
     w->setGeometry(geometry);
     w->show();
-    if (!Managed(w.get()) || !Xdo("windowactivate --sync " + Hex(w.get())) ||
+    if (!Managed(w.get()) || !Xdo("windowactivate --sync " + WinIdArg(w.get())) ||
         !WaitFor([&] { return ActiveWindow() == w->winId(); }))
         return nullptr;
     return w;
@@ -277,7 +273,7 @@ TEST_F(WindowManagerTest, ShowTopmostNeitherMovesSizesNorActivates) {
         if (shownBefore) {
             w.show();
             ASSERT_TRUE(Managed(&w));
-            ASSERT_TRUE(Xdo("windowactivate --sync " + Hex(active.get())));
+            ASSERT_TRUE(Xdo("windowactivate --sync " + WinIdArg(active.get())));
             ASSERT_TRUE(WaitFor([&] { return ActiveWindow() == active->winId() && Above(active.get(), &w); }));
         }
         const QRect before = w.geometry();
