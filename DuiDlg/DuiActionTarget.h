@@ -36,3 +36,14 @@ public:
     // Called on the user interface thread, synchronously.
     virtual void OnDuiAction(int code) = 0;
 };
+
+// The numbers are fixed: the windows and the controller are built apart.
+static_assert(CDuiActionTarget::ACTION_HIDE == 0 && CDuiActionTarget::ACTION_MINIMISE == 1 &&
+              CDuiActionTarget::ACTION_ABOUT == 2 && CDuiActionTarget::ACTION_SETTINGS == 3 &&
+              CDuiActionTarget::ACTION_START_SHARING == 4 && CDuiActionTarget::ACTION_STOP_SHARING == 5 &&
+              CDuiActionTarget::ACTION_CONNECT == 6 && CDuiActionTarget::ACTION_DISCONNECT == 7 &&
+              CDuiActionTarget::ACTION_FULL_SIZE == 8 && CDuiActionTarget::ACTION_COMPACT == 9 &&
+              CDuiActionTarget::ACTION_EXIT == 10 && CDuiActionTarget::ACTION_SOUND_ON_OFF == 11 &&
+              CDuiActionTarget::ACTION_SEARCH == 12);
+static_assert(CDuiActionTarget::STATE_IDLE == 0 && CDuiActionTarget::STATE_CALLING == 1 &&
+              CDuiActionTarget::STATE_CONNECTED == 2 && CDuiActionTarget::STATE_CASTING == 3);

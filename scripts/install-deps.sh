@@ -14,7 +14,7 @@ PKGS=(
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libisal-dev
-  xvfb x11-utils xdotool trayer pulseaudio pulseaudio-utils ffmpeg sox
+  xvfb x11-utils xdotool trayer openbox pulseaudio pulseaudio-utils ffmpeg sox
   iproute2 procps time
 )
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "BorderlessDlg.h"
 #include "MsgDlg.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
@@ -47,6 +48,18 @@ pid_t InstanceLockOwner() {
     return owner;
 }
 
+// What the user is told when the lock cannot be had: the program runs already only when
+// the holder is a live process of this program; else what stands in the way.
+std::string LockRefusal(const std::string& path, int error, pid_t holder) {
+    if (error != EWOULDBLOCK) return "无法使用实例锁文件 " + path + "：" + strerror(error) + "。";
+    const std::string own = OwnExeName();
+    if (holder > 0 && !own.empty() && QvFileNameOfPath(QvProcessExePath(holder)) == own)
+        return "晴岚远帆投屏已在运行（进程 " + std::to_string(holder) + "），且无法结束它。";
+    if (holder > 0)
+        return "无法取得实例锁文件 " + path + "：它由另一个程序的进程 " + std::to_string(holder) + " 持有。";
+    return "无法取得实例锁文件 " + path + "：它由另一个进程持有。";
+}
+
 }  // namespace
 
 pid_t FindOtherProcessByExeName(const char* exeName) { return QvFindProcessByExeName(exeName); }
@@ -57,14 +70,24 @@ int KillOtherInstanceProcess() {
     return holder != 0 && QvEndProcess(holder, name.c_str(), kEndGraceMs) ? 1 : 0;
 }
 
+void BringWindowToFront(QWidget* window) { QvBringToFront(window); }
+
+namespace {
+void ChangeDirTo(const std::string& dir) {
+    if (!dir.empty() && chdir(dir.c_str()) != 0) LOGW("chdir to %s failed, error:%d", dir.c_str(), errno);
+}
+}  // namespace
+
 void SetCurrentDirToExeDir() {
     char dir[260] = {0};
-    QvGetModuleDir(dir);
-    if (dir[0] && chdir(dir) != 0) LOGW("chdir to %s failed, error:%d", dir, errno);
+    ChangeDirTo(QvGetModuleDir(dir));
 }
 
-CAVClientApp::CAVClientApp(int& argc, char** argv)
-    : m_argc(argc), m_argv(argv), m_pApp(nullptr), m_pTranslator(nullptr), m_hAppEvent(-1) {}
+CAVClientApp::CAVClientApp(int& argc, char** argv) : CAVClientApp(argc, argv, QvSelfExePath()) {}
+
+CAVClientApp::CAVClientApp(int& argc, char** argv, std::string exePath)
+    : m_argc(argc), m_argv(argv), m_exePath(std::move(exePath)), m_pApp(nullptr), m_pTranslator(nullptr),
+      m_hAppEvent(-1) {}
 
 CAVClientApp::~CAVClientApp() {
     RemoveTranslator();
@@ -82,7 +105,10 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
     } else {
         // Held by an earlier instance (or the file cannot be used): the holder, when it is
         // this program, is ended and this one takes the lock.
-        LOGI("CreateEvent %s ERROR_ALREADY_EXISTS.", name.c_str());
+        if (error == EWOULDBLOCK)
+            LOGI("CreateEvent %s ERROR_ALREADY_EXISTS.", name.c_str());
+        else
+            LOGI("CreateEvent %s failed: %s (errno %d).", name.c_str(), strerror(error), error);
         int killed = OwnExeName().empty() ? 0 : KillOtherInstanceProcess();
         LOGI("KillProcess nResult = %d, dwCurrentProcessId = %d", killed, static_cast<int>(getpid()));
         QvSleep(5);
@@ -91,26 +117,19 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
         if (m_hAppEvent < 0) {
             // Never two instances side by side: this one ends.
             const pid_t holder = error == EWOULDBLOCK ? QvLockFileOwner(path.c_str()) : 0;
-            if (error != EWOULDBLOCK)
-                m_lockError = "无法使用实例锁文件 " + path + "：" + strerror(error) + "。";
-            else if (holder > 0)
-                m_lockError = "晴岚远帆投屏已在运行（进程 " + std::to_string(holder) + "），且无法结束它。";
-            else
-                m_lockError = "晴岚远帆投屏已在运行，且无法结束它。";
+            m_lockError = LockRefusal(path, error, holder);
             LOGE("instance lock %s not taken (error %d, held by process %d): this start ends", path.c_str(), error,
                  static_cast<int>(holder));
             return 0;
         }
     }
     m_lockError.clear();
-    SetCurrentDirToExeDir();
+    ChangeDirTo(QvModuleDirOf(m_exePath));
     return 1;
 }
 
 void CAVClientApp::LoadUILanguage() {
-    char dir[260] = {0};
-    QvGetModuleDir(dir);
-    const std::string path = std::string(dir) + "configure.ini";
+    const std::string path = QvModuleDirOf(m_exePath) + "configure.ini";
     if (access(path.c_str(), F_OK) != 0) return;
     CQvIniFile ini;
     QvIniLoad(&ini, path.c_str());
@@ -152,9 +171,7 @@ int CAVClientApp::InitInstance() {
     }
     if (!m_pApp) m_pApp = new QApplication(m_argc, m_argv);
     LoadUILanguage();
-    char settings[260] = {0};
-    QvGetSettingsPath(settings);
-    if (!CQvLog::IsInited()) CQvLog::Init(settings);
+    if (!CQvLog::IsInited()) CQvLog::Init(QvSettingsPathOf(m_exePath).c_str());
     QvRegisterInputDevices();
     m_nExitCode = RunMainDialog();
     return 0;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 class QApplication;
+class QWidget;
 class QTranslator;
 
 // The class name that identifies an instance; the instance lock is "MediaPro_" + it.
@@ -19,10 +20,16 @@ pid_t FindOtherProcessByExeName(const char* exeName);
 int KillOtherInstanceProcess();
 // The current directory becomes the executable's directory.
 void SetCurrentDirToExeDir();
+// Brings this program's window to the front through the window system: shown (in its
+// normal size when minimised), raised and activated. Nothing for null.
+void BringWindowToFront(QWidget* window);
 
 class CAVClientApp {
 public:
     CAVClientApp(int& argc, char** argv);
+    // For the program at exePath instead of this process's own executable: its directory,
+    // its "configure.ini" and its settings file are those next to that path.
+    CAVClientApp(int& argc, char** argv, std::string exePath);
     virtual ~CAVClientApp();
     CAVClientApp(const CAVClientApp&) = delete;
     CAVClientApp& operator=(const CAVClientApp&) = delete;
@@ -47,6 +54,8 @@ public:
     QApplication* Application() const { return m_pApp; }
     // The descriptor holding the instance lock, -1 when none is held.
     int InstanceLock() const { return m_hAppEvent; }
+    // What the user is told when the lock could not be had; empty while it is held.
+    const std::string& LockError() const { return m_lockError; }
 
 protected:
     // Runs the main controller dialog until it ends (the dialog's run is the application's
@@ -58,6 +67,7 @@ private:
 
     int& m_argc;
     char** m_argv;
+    const std::string m_exePath;
     QApplication* m_pApp;
     QTranslator* m_pTranslator;
     int m_hAppEvent;

@@ -17,6 +17,18 @@ QFont QvDialogFont(int pixelSize = 14);
 // that picture at another size (":/res/<id>_<size>.png"); an empty picture when missing.
 QPixmap QvResPixmap(int id, int size = 0);
 
+// Marks a top-level window as one that neither a taskbar nor a pager lists, as owned tool
+// windows are (_NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER): written before
+// the window is mapped, or asked of the window manager while it is shown. Call it from the
+// window's showEvent (a window manager drops the state when the window is hidden). Nothing
+// happens off X11.
+void QvSkipTaskbar(QWidget* window);
+// Shows the window and makes it topmost, without moving, sizing or activating it.
+void QvShowTopmost(QWidget* window);
+// Shows the window (in its normal size when minimised), raises it and asks the window
+// system to activate it: focus on it, above the other windows.
+void QvBringToFront(QWidget* window);
+
 class CBorderlessDlg : public QDialog {
     Q_OBJECT
 public:

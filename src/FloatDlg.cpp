@@ -69,6 +69,13 @@ CFloatDlg::CFloatDlg(CDuiActionTarget* target, QWidget* parent)
 
 CFloatDlg::~CFloatDlg() = default;
 
+bool CFloatDlg::SetConnectState(const int* state) {
+    if (!state) return false;
+    m_nState = *state;
+    m_nAlpha = 255;
+    return true;
+}
+
 void CFloatDlg::SetAlpha(int alpha) {
     m_nAlpha = std::clamp(alpha, 0, 255);
     Redraw();
@@ -107,6 +114,7 @@ void CFloatDlg::Redraw() {
 }
 
 void CFloatDlg::showEvent(QShowEvent* e) {
+    QvSkipTaskbar(this);  // an owned tool window: no taskbar or pager entry of its own
     CBorderlessDlg::showEvent(e);
     if (m_nCurrentPicture == 0) Redraw();
 }

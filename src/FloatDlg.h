@@ -42,6 +42,9 @@ public:
     // when it is next prepared. A value that is no state shows the idle picture and
     // leaves the menu's items as they were.
     void SetConnectState(int state) { m_nState = state; }
+    // The same from where the owner keeps the state: the pointed value is shown from now on
+    // and the alpha is back at 255. Refused (false, nothing changed) for null.
+    bool SetConnectState(const int* state);
     int ConnectState() const { return m_nState; }
     // Clamped to 0..255, then redrawn.
     void SetAlpha(int alpha);

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWindow>
 
 #include "QvUiThread.h"
 #include "log4z.h"
@@ -57,6 +59,25 @@ void FitTallText(QMessageBox& box) {
     box.setFixedSize(grid->totalMinimumSize());
     box.move(avail.center() - box.rect().center());
 }
+
+// Keeps the question answerable whatever the program opens modally while it waits (the
+// settings, a notice): Qt blocks every window but a modal window's own, so the blocked
+// question becomes the own window (transient) of the newest modal window, which lifts the
+// block. It stays on top of them all.
+class StayAnswerable : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::WindowBlocked) {
+            auto* window = static_cast<QWindow*>(watched);
+            QWindow* modal = QGuiApplication::modalWindow();
+            if (modal && modal != window) window->setTransientParent(modal);
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -160,6 +181,9 @@ bool AskYesNoBox(const char* text, const char* caption) {
         box.setDefaultButton(QMessageBox::Yes);
         QEventLoop loop;
         QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+        box.winId();  // its window exists from here on, blocked or not
+        StayAnswerable stayAnswerable;
+        box.windowHandle()->installEventFilter(&stayAnswerable);
         box.show();
         FitTallText(box);
         box.raise();

@@ -16,6 +16,8 @@ namespace {
 constexpr QSize kSetSize(360, 292);
 const QColor kTitleColor(16, 52, 254);
 const char* const kSection = "Config";
+const QString kSaveLabel = QStringLiteral("保存");
+const QString kEditAgainLabel = QStringLiteral("点击修改");
 
 // Size texts and the width and height each one writes.
 struct TransSize {
@@ -39,11 +41,14 @@ QString SettingsPath() {
 
 }  // namespace
 
-CSetDlg::CSetDlg(QWidget* parent)
+CSetDlg::CSetDlg(QWidget* parent) : CSetDlg(parent, SettingsPath()) {}
+
+CSetDlg::CSetDlg(QWidget* parent, QString settingsPath)
     : CBorderlessDlg(parent),
+      m_settingsPath(std::move(settingsPath)),
       m_sizes(SizeTexts()),
       m_bitrates({"1000", "2000", "3000", "4000", "5000", "6000"}),
-      m_frameRates({"30"}) {
+      m_frameRates({"5", "10", "15", "20", "25", "30"}) {
     setObjectName(QStringLiteral("CSetDlg"));
     setFixedSize(kSetSize);
     QPalette pal = palette();
@@ -88,7 +93,7 @@ CSetDlg::CSetDlg(QWidget* parent)
     group->addButton(m_pSw, 0);
     connect(group, &QButtonGroup::idClicked, this, [this](int id) { m_nEncode = id; });
 
-    m_pSave = new QPushButton(QStringLiteral("保存"), this);
+    m_pSave = new QPushButton(kSaveLabel, this);
     m_pSave->setObjectName(QStringLiteral("save"));
     m_pSave->setAutoDefault(false);
     m_pSave->setGeometry((width() - 110) / 2, 238, 110, 34);
@@ -120,7 +125,7 @@ void CSetDlg::SetEncodeChoice(int choice) {
 }
 
 void CSetDlg::LoadSettings() {
-    const QByteArray path = SettingsPath().toUtf8();
+    const QByteArray path = m_settingsPath.toUtf8();
     CQvIniFile ini;
     QvIniLoad(&ini, path.constData());  // a missing file reads as all keys missing
 
@@ -133,7 +138,7 @@ void CSetDlg::LoadSettings() {
     m_pBitrate->setCurrentIndex(std::max<int>(m_bitrates.indexOf(QString::fromUtf8(bitrate)), 0));
 
     m_pFrameRate->clear();
-    m_pFrameRate->addItems(m_frameRates);
+    m_pFrameRate->addItem(m_frameRates.last());
     m_pFrameRate->setCurrentIndex(0);
 
     // The last size that contains the width text (so a missing width picks the last size).
@@ -149,7 +154,7 @@ void CSetDlg::LoadSettings() {
 }
 
 void CSetDlg::SaveSettings() {
-    const QByteArray path = SettingsPath().toUtf8();
+    const QByteArray path = m_settingsPath.toUtf8();
     CQvIniFile ini;
     QvIniLoad(&ini, path.constData());
     const QByteArray size = m_pSize->currentText().toUtf8();
@@ -168,6 +173,17 @@ void CSetDlg::SaveSettings() {
 }
 
 void CSetDlg::OnSave() {
+    if (m_pSave->text() == kEditAgainLabel) {
+        if (m_pConnectState && *m_pConnectState > 0) {
+            ShowMsgBox("连接状态，无法修改参数！", "提示", 0);
+            return;
+        }
+        for (QWidget* w : std::initializer_list<QWidget*>{m_pSize, m_pBitrate, m_pFrameRate}) w->setEnabled(true);
+        m_pHw->setEnabled(false);
+        m_pSw->setEnabled(false);
+        m_pSave->setText(kSaveLabel);
+        return;
+    }
     for (QWidget* w : std::initializer_list<QWidget*>{m_pSize, m_pBitrate, m_pFrameRate, m_pHw, m_pSw})
         w->setEnabled(false);
     SaveSettings();

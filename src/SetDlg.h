@@ -24,16 +24,23 @@ public:
     static constexpr int kLoadTimerMs = 100;
     static constexpr int kTitleBand = 42;      // title band height; its right-most 42 px hold the close button
 
+    // On the settings file of this program (the executable's path with ".ini").
     explicit CSetDlg(QWidget* parent = nullptr);
+    // On this settings file.
+    CSetDlg(QWidget* parent, QString settingsPath);
 
-    // The main dialog's connection state (0 idle .. 3 casting); kept for the opener.
+    // The main dialog's connection state (0 idle .. 3 casting), read when the fields are to
+    // be edited again.
     void SetConnectState(const int* state) { m_pConnectState = state; }
 
-    // Fills the fields from the settings file (the executable's path with ".ini").
+    // Fills the fields from the settings file.
     void LoadSettings();
     // Writes the fields to the settings file (created when missing).
     void SaveSettings();
-    // The save button: fields disabled, settings written, the user told.
+    // The save button: fields disabled, settings written, the user told. While it reads
+    // "点击修改" it asks to edit again instead: refused with a notice while a connection is
+    // up (state above idle), else the three lists are editable (the radios stay disabled)
+    // and the button reads "保存".
     void OnSave();
     // A tick of the dialog's timer with this id.
     void OnTimer(int id);
@@ -44,6 +51,8 @@ public:
     QComboBox* SizeList() const { return m_pSize; }
     QComboBox* BitrateList() const { return m_pBitrate; }
     QComboBox* FrameRateList() const { return m_pFrameRate; }
+    // Every frame rate the dialog holds; only the last, "30", is offered.
+    const QStringList& FrameRates() const { return m_frameRates; }
     QRadioButton* HwRadio() const { return m_pHw; }
     QRadioButton* SwRadio() const { return m_pSw; }
     QPushButton* SaveButton() const { return m_pSave; }
@@ -57,6 +66,7 @@ protected:
 private:
     void SetEncodeChoice(int choice);
 
+    const QString m_settingsPath;
     const QStringList m_sizes;
     const QStringList m_bitrates;
     const QStringList m_frameRates;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "BorderlessDlg.h"
 #include "log4z.h"
 
 uint32_t PremultiplyColor(uint32_t color, int alpha) {
@@ -198,6 +199,11 @@ public:
     }
 
 protected:
+    // An owned tool window: no taskbar or pager entry of its own.
+    void showEvent(QShowEvent* e) override {
+        QvSkipTaskbar(this);
+        QWidget::showEvent(e);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setCompositionMode(QPainter::CompositionMode_Source);

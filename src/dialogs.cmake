@@ -47,6 +47,7 @@ add_library(qvdialogs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/FloatDlg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AboutDlg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SetDlg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WindowSystem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BorderlessDlg.h
   ${CMAKE_CURRENT_LIST_DIR}/WndShadow.h
   ${CMAKE_CURRENT_LIST_DIR}/MsgDlg.h
@@ -55,7 +56,8 @@ add_library(qvdialogs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SetDlg.h)
 set_target_properties(qvdialogs PROPERTIES AUTOMOC ON)
 target_include_directories(qvdialogs PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qvdialogs PUBLIC qvbase qvduiaction qvuithread Qt6::Widgets PRIVATE qvversion)
+pkg_check_modules(QV_DIALOGS_X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(qvdialogs PUBLIC qvbase qvduiaction qvuithread Qt6::Widgets PRIVATE qvversion PkgConfig::QV_DIALOGS_X11)
 qt_add_resources(qvdialogs dialogs_art
   PREFIX /res
   BASE ${CMAKE_CURRENT_BINARY_DIR}/dialogs-art/res

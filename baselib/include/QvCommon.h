@@ -67,6 +67,10 @@ char* QvGetModuleDir(char* buffer);
 // The settings file: the executable's path with its file name's extension replaced by
 // ".ini" (or ".ini" appended when the file name has none). Buffer of 260 characters.
 char* QvGetSettingsPath(char* buffer);
+// The same two for an executable at this path: its directory with the trailing '/' ("" for
+// a path without one), and its settings file.
+std::string QvModuleDirOf(const std::string& exePath);
+std::string QvSettingsPathOf(const std::string& exePath);
 // Test hook: pretend the executable is at this path (null restores /proc/self/exe).
 void QvSetModulePathForTest(const char* path);
 

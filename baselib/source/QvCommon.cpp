@@ -83,21 +83,27 @@ void CopyOut(char* buffer, const std::string& s) {
 
 void QvSetModulePathForTest(const char* path) { g_modulePathForTest = path ? path : ""; }
 
-char* QvGetModuleDir(char* buffer) {
-    std::string p = ModulePath();
+std::string QvModuleDirOf(const std::string& exePath) {
+    const size_t slash = exePath.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : exePath.substr(0, slash + 1);
+}
+
+std::string QvSettingsPathOf(const std::string& exePath) {
+    std::string p = exePath;
     size_t slash = p.find_last_of("/\\");
-    CopyOut(buffer, slash == std::string::npos ? std::string() : p.substr(0, slash + 1));
+    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = p.find_last_of('.');
+    if (dot != std::string::npos && dot > nameStart) p.erase(dot);
+    return p + ".ini";
+}
+
+char* QvGetModuleDir(char* buffer) {
+    CopyOut(buffer, QvModuleDirOf(ModulePath()));
     return buffer;
 }
 
 char* QvGetSettingsPath(char* buffer) {
-    std::string p = ModulePath();
-    size_t slash = p.find_last_of("/\\");
-    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    size_t dot = p.find_last_of('.');
-    if (dot != std::string::npos && dot > nameStart)
-        p.erase(dot);
-    CopyOut(buffer, p + ".ini");
+    CopyOut(buffer, QvSettingsPathOf(ModulePath()));
     return buffer;
 }
 

@@ -100,15 +100,6 @@ TEST_F(MainDuiTest, MessagesReachThePaintManagerAndTheDefaultHandling) {
     EXPECT_FALSE(dialog.isMinimized());
 }
 
-// The codes' numbers are fixed: the windows and the controller are built apart.
-static_assert(CDuiActionTarget::ACTION_HIDE == 0 && CDuiActionTarget::ACTION_MINIMISE == 1 &&
-              CDuiActionTarget::ACTION_ABOUT == 2 && CDuiActionTarget::ACTION_SETTINGS == 3 &&
-              CDuiActionTarget::ACTION_START_SHARING == 4 && CDuiActionTarget::ACTION_STOP_SHARING == 5 &&
-              CDuiActionTarget::ACTION_CONNECT == 6 && CDuiActionTarget::ACTION_DISCONNECT == 7 &&
-              CDuiActionTarget::ACTION_FULL_SIZE == 8 && CDuiActionTarget::ACTION_COMPACT == 9 &&
-              CDuiActionTarget::ACTION_EXIT == 10 && CDuiActionTarget::ACTION_SOUND_ON_OFF == 11 &&
-              CDuiActionTarget::ACTION_SEARCH == 12);
-
 TEST_F(MainDuiTest, NotificationsBecomeActionCodes) {
     using enum CDuiActionTarget::Action;
     Open();

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "AVClient.h"
 #include "QvCommon.h"
 #include "QvProcess.h"
+#include "WaitFor.h"
 #include "log4z.h"
 
 namespace fs = std::filesystem;
@@ -63,25 +64,24 @@ public:
 
     // Reads the output up to the "ready" line (at most 10 s).
     bool WaitReady() {
+        fcntl(m_out, F_SETFL, fcntl(m_out, F_GETFL) | O_NONBLOCK);
         std::string pending;
-        for (int waited = 0; waited < 10000;) {
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                waited += 100;
-                continue;
-            }
-            char buf[1024];
-            ssize_t n = read(m_out, buf, sizeof(buf));
-            if (n <= 0) return false;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                m_lines.push_back(pending.substr(0, nl));
-                pending.erase(0, nl + 1);
-                if (m_lines.back().rfind("ready ", 0) == 0) return true;
-            }
-        }
-        return false;
+        bool ended = false;
+        return WaitFor(
+                   [&] {
+                       char buf[1024];
+                       ssize_t n;
+                       while ((n = read(m_out, buf, sizeof(buf))) > 0) pending.append(buf, static_cast<size_t>(n));
+                       if (n == 0) ended = true;
+                       for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                           m_lines.push_back(pending.substr(0, nl));
+                           pending.erase(0, nl + 1);
+                           if (m_lines.back().rfind("ready ", 0) == 0) return true;
+                       }
+                       return ended;
+                   },
+                   10000) &&
+               !m_lines.empty() && m_lines.back().rfind("ready ", 0) == 0;
     }
 
     const std::string& ReadyLine() const { return m_lines.back(); }
@@ -92,6 +92,12 @@ public:
             if (l.rfind("log ", 0) == 0 && l.find(text) != std::string::npos) return true;
         return false;
     }
+    // What the user would be told of the refused start ("" when not refused).
+    std::string Refusal() const {
+        for (const auto& l : m_lines)
+            if (l.rfind("refusal ", 0) == 0) return l.substr(8);
+        return "";
+    }
     pid_t Pid() const { return m_pid; }
     bool Alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
     // The signal that ended the process (waits up to 5 s for it), 0 when it exited otherwise,
@@ -99,9 +105,7 @@ public:
     int EndingSignal() {
         int status = 0;
         pid_t done = 0;
-        for (int waited = 0; m_pid > 0 && (done = waitpid(m_pid, &status, WNOHANG)) == 0 && waited < 5000; waited += 10)
-            usleep(10000);
-        if (m_pid <= 0 || done == 0) return -1;
+        if (m_pid <= 0 || !WaitFor([&] { return (done = waitpid(m_pid, &status, WNOHANG)) != 0; })) return -1;
         m_pid = 0;
         return done == -1 ? 0 : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
@@ -136,7 +140,6 @@ protected:
         base = "qvinstanceprobe" + std::to_string(getpid());
     }
     void TearDown() override {
-        QvSetModulePathForTest(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -234,6 +237,8 @@ TEST_F(StartupTest, LockHeldByAnotherProgramRefusesTheStart) {
         EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
         EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
         EXPECT_TRUE(ours.Logged("not taken")) << "the refusal is logged";
+        EXPECT_EQ(ours.Refusal(), "无法取得实例锁文件 " + LockPath() + "：它由另一个程序的进程 " +
+                                      std::to_string(other.Pid()) + " 持有。");
         EXPECT_TRUE(other.Alive());
     }
     {
@@ -247,6 +252,8 @@ TEST_F(StartupTest, LockHeldByAnotherProgramRefusesTheStart) {
         ASSERT_TRUE(ours.WaitReady());
         EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
         EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+        EXPECT_EQ(ours.Refusal(), "无法取得实例锁文件 " + LockPath() + "：它由另一个程序的进程 " +
+                                      std::to_string(getpid()) + " 持有。");
         QvUnlockFile(lock);
         EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), 0) << "the id goes with the lock";
     }
@@ -267,7 +274,22 @@ TEST_F(StartupTest, AnotherUsersProcessIsNeverEnded) {
     ASSERT_TRUE(ours.WaitReady());
     EXPECT_EQ(FindOtherProcessByExeName(base.c_str()), ours.Pid());
     EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+    EXPECT_EQ(ours.Refusal(), "晴岚远帆投屏已在运行（进程 " + std::to_string(theirs.Pid()) + "），且无法结束它。");
     EXPECT_TRUE(theirs.Alive());
+}
+
+// A lock file that cannot be used at all (its folder is missing) is named as such, in the log
+// and to the user, never as a lock held by another.
+TEST_F(StartupTest, UnusableLockFileIsNamedForWhatHappened) {
+    const fs::path missing = dir / "missing";
+    Probe ours;
+    ASSERT_TRUE(ours.Start(Install(base), false, static_cast<uid_t>(-1), missing.string()));
+    ASSERT_TRUE(ours.WaitReady());
+    EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+    EXPECT_TRUE(ours.Logged("CreateEvent MediaPro_辅流发送客户端 failed: No such file or directory (errno 2)."));
+    EXPECT_FALSE(ours.Logged("ERROR_ALREADY_EXISTS"));
+    EXPECT_EQ(ours.Refusal(), "无法使用实例锁文件 " + (missing / "MediaPro_辅流发送客户端").string() +
+                                  "：No such file or directory。");
 }
 
 // "Chinese" and "English", exactly, select the locale and Qt's own texts; anything else,
@@ -278,7 +300,6 @@ TEST_F(StartupTest, LanguageFromConfigureIni) {
     static char* argv[] = {name, nullptr};
     QCoreApplication qapp(argc, argv);
     const std::string exe = (dir / "program").string();
-    QvSetModulePathForTest(exe.c_str());
     struct Case {
         const char* file;  // null: no configure.ini
         const char* locale;
@@ -297,7 +318,7 @@ TEST_F(StartupTest, LanguageFromConfigureIni) {
         if (c.file) std::ofstream(dir / "configure.ini") << c.file;
         QLocale::setDefault(QLocale::c());
         int appArgc = 1;
-        CAVClientApp app(appArgc, argv);
+        CAVClientApp app(appArgc, argv, exe);
         app.LoadUILanguage();
         EXPECT_EQ(QLocale().name().toStdString(), c.locale);
         EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(), c.cancel);
@@ -332,13 +353,12 @@ protected:
 
 TEST_F(StartupTest, InitInstancePreparesEverythingBeforeTheDialogRuns) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QvSetModulePathForTest((dir / "program").c_str());
     std::ofstream(dir / "configure.ini") << "[Settings]\nlanguage=English\n";
     QLocale::setDefault(QLocale::c());
     static int argc = 1;
     static char name[] = "app_startup_tests";
     static char* argv[] = {name, nullptr};
-    RecordingApp app(argc, argv);
+    RecordingApp app(argc, argv, (dir / "program").string());
     EXPECT_EQ(app.InitInstance(), 0);
     EXPECT_EQ(app.runs, 1);
     EXPECT_TRUE(app.hadApplication);
@@ -363,12 +383,11 @@ TEST_F(StartupTest, InitInstancePreparesEverythingBeforeTheDialogRuns) {
 // accepted update.
 TEST_F(StartupTest, ExitStatusIsTheDialogsEndCode) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QvSetModulePathForTest((dir / "program").c_str());
     static int argc = 1;
     static char name[] = "app_startup_tests";
     static char* argv[] = {name, nullptr};
     for (int code : {0, 1, 2}) {
-        RecordingApp app(argc, argv);
+        RecordingApp app(argc, argv, (dir / "program").string());
         app.endCode = code;
         EXPECT_EQ(app.InitInstance(), 0);
         EXPECT_EQ(app.runs, 1);

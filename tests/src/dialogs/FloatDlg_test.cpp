@@ -214,3 +214,29 @@ TEST_F(FloatDlgTest, RealPointerRightClickStopsSharingAndDragMovesIt) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == start + QPoint(-100, 50); }, 5000))
         << dlg->pos().x() << "," << dlg->pos().y();
 }
+
+// The state from where the owner keeps it: null is refused and changes nothing; a value is
+// shown from then on and brings the alpha back to 255.
+TEST_F(FloatDlgTest, StateFromThePointerRefusesNullAndResetsTheAlpha) {
+    const int casting = CDuiActionTarget::STATE_CASTING, calling = CDuiActionTarget::STATE_CALLING;
+    struct Case {
+        const int* state;
+        bool accepted;
+        int shownState;
+        int alpha;
+    } cases[] = {
+        {nullptr, false, CDuiActionTarget::STATE_IDLE, 40},
+        {&casting, true, CDuiActionTarget::STATE_CASTING, 255},
+        {&calling, true, CDuiActionTarget::STATE_CALLING, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state ? *c.state : -1);
+        dlg->SetConnectState(CDuiActionTarget::STATE_IDLE);
+        dlg->SetAlpha(40);
+        EXPECT_EQ(dlg->SetConnectState(c.state), c.accepted);
+        EXPECT_EQ(dlg->ConnectState(), c.shownState);
+        EXPECT_EQ(dlg->Alpha(), c.alpha);
+        dlg->OnTimer(CFloatDlg::kAnimTimerId);
+        EXPECT_EQ(dlg->CurrentPicture() == CFloatDlg::PIC_IDLE, c.shownState == CDuiActionTarget::STATE_IDLE);
+    }
+}

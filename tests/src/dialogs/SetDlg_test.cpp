@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "DialogTestUtil.h"
+#include "DuiActionTarget.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
 #include "SetDlg.h"
@@ -23,11 +24,9 @@ protected:
         char tmpl[] = "/tmp/qv-setdlg.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        QvSetModulePathForTest((dir + "/castsender").c_str());
         ini = dir + "/castsender.ini";
     }
     void TearDown() override {
-        QvSetModulePathForTest(nullptr);
         std::remove(ini.c_str());
         rmdir(dir.c_str());
     }
@@ -40,7 +39,7 @@ protected:
     }
     // Opens the dialog and lets its load timer fire once.
     std::unique_ptr<CSetDlg> Open() {
-        auto dlg = std::make_unique<CSetDlg>();
+        auto dlg = std::make_unique<CSetDlg>(nullptr, QString::fromStdString(ini));
         dlg->show();
         EXPECT_TRUE(dlg->LoadTimerActive());
         dlg->OnTimer(CSetDlg::kLoadTimerId);
@@ -85,7 +84,8 @@ TEST_F(SetDlgTest, FieldsShowTheFileAndSavingWritesThemBack) {
         EXPECT_EQ(dlg->SwRadio()->isChecked(), !c.hw);
         EXPECT_EQ(dlg->SizeList()->count(), 4);
         EXPECT_EQ(dlg->BitrateList()->count(), 6);
-        EXPECT_EQ(dlg->FrameRateList()->count(), 1);
+        EXPECT_EQ(dlg->FrameRateList()->count(), 1) << "of the rates held only 30 is offered";
+        EXPECT_EQ(dlg->FrameRates(), QStringList({"5", "10", "15", "20", "25", "30"}));
 
         dlg->SaveSettings();
         EXPECT_EQ(Read("VideoTransWidth"), c.width);
@@ -141,7 +141,7 @@ TEST_F(SetDlgTest, SaveKeepsOtherKeysTellsTheUserAndLeavesTheFieldsDisabled) {
 
 TEST_F(SetDlgTest, LoadsOnlyWhenItsTimerFiresAndClosesOnlyByItsButton) {
     WriteIni("[Config]\nVideoBitrate=4000\n");
-    CSetDlg dlg;
+    CSetDlg dlg(nullptr, QString::fromStdString(ini));
     EXPECT_FALSE(dlg.LoadTimerActive());
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
@@ -170,4 +170,45 @@ TEST_F(SetDlgTest, LoadsOnlyWhenItsTimerFiresAndClosesOnlyByItsButton) {
     QTest::mouseClick(dlg.CloseButton(), Qt::LeftButton);
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
+
+// Editing again after a save (the button reads "点击修改"): refused with a notice while a
+// connection is up, the fields staying as they were; allowed when idle: the lists become
+// editable, the radios stay disabled and the button reads "保存". Nothing is written.
+TEST_F(SetDlgTest, EditingAgainIsRefusedWhileConnected) {
+    struct Case {
+        int state;
+        bool refused;
+    } cases[] = {{CDuiActionTarget::STATE_CONNECTED, true}, {CDuiActionTarget::STATE_CALLING, true},
+                 {CDuiActionTarget::STATE_CASTING, true}, {CDuiActionTarget::STATE_IDLE, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        std::remove(ini.c_str());
+        int connectState = c.state;
+        auto dlg = Open();
+        dlg->SetConnectState(&connectState);
+        auto saved = AnswerNextBox(CMsgDlg::IDC_BTN3);
+        QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+        ASSERT_TRUE(saved->answered);
+        std::remove(ini.c_str());
+        dlg->SaveButton()->setText(QStringLiteral("点击修改"));
+
+        std::shared_ptr<SeenBox> notice;
+        if (c.refused) notice = AnswerNextBox(CMsgDlg::IDC_BTN3);
+        QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+        if (c.refused) {
+            ASSERT_TRUE(notice->answered);
+            EXPECT_EQ(notice->text, QStringLiteral("连接状态，无法修改参数！"));
+            EXPECT_EQ(notice->title, QStringLiteral("提示"));
+            EXPECT_EQ(dlg->SaveButton()->text(), QStringLiteral("点击修改"));
+        } else {
+            EXPECT_EQ(VisibleMsgBox(), nullptr);
+            EXPECT_EQ(dlg->SaveButton()->text(), QStringLiteral("保存"));
+        }
+        for (QWidget* w : std::initializer_list<QWidget*>{dlg->SizeList(), dlg->BitrateList(), dlg->FrameRateList()})
+            EXPECT_EQ(w->isEnabled(), !c.refused);
+        EXPECT_FALSE(dlg->HwRadio()->isEnabled());
+        EXPECT_FALSE(dlg->SwRadio()->isEnabled());
+        EXPECT_FALSE(std::ifstream(ini).good()) << "nothing written";
+    }
 }

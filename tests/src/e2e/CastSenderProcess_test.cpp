@@ -19,6 +19,7 @@
 #include "QvProcess.h"
 #include "RunCommand.h"
 #include "TestSkin.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// Polls a condition until it holds or ms have passed on the clock (a condition may take
-// long itself: it asks the display); its last value.
-bool Until(const std::function<bool()>& pred, int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (pred()) return true;
-        if (Clock::now() >= until) return false;
-        usleep(20000);
-    }
 }
 
 // The program run from a folder of its own (its settings file beside it) with a private
@@ -76,7 +66,7 @@ public:
     int WaitExit(int ms) {
         int status = 0;
         pid_t done = 0;
-        Until([&] { return (done = waitpid(m_pid, &status, WNOHANG)) != 0; }, ms);
+        WaitFor([&] { return (done = waitpid(m_pid, &status, WNOHANG)) != 0; }, ms);
         if (done != m_pid) return -1;
         m_pid = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -89,7 +79,7 @@ public:
         return s.str();
     }
     bool WaitLog(const std::string& text, int ms = 10000) const {
-        return Until([&] { return Log().find(text) != std::string::npos; }, ms);
+        return WaitFor([&] { return Log().find(text) != std::string::npos; }, ms);
     }
 
     // A shown window of the program of this size ("WxH"), or with this title ("=title");
@@ -104,7 +94,7 @@ public:
                                 "[ \"$(xdotool getwindowpid $w 2>/dev/null)\" = " + pid + " ] || continue; " + match +
                                 " && echo $w && break; done";
         std::string id;
-        Until([&] { return !(id = RunCommand(cmd)).empty(); }, ms);
+        WaitFor([&] { return !(id = RunCommand(cmd)).empty(); }, ms);
         if (!id.empty() && id.back() == '\n') id.pop_back();
         return id;
     }
@@ -119,7 +109,7 @@ public:
     static void PressReturn(const std::string& window) {
         for (int i = 0; i < 10; ++i) {
             RunCommand("xdotool key --window " + window + " Return 2>/dev/null; xdotool keyup Return");
-            if (Until([&] { return RunCommand("xwininfo -id " + window + " 2>/dev/null | grep -c IsViewable") != "1\n"; }, 500))
+            if (WaitFor([&] { return RunCommand("xwininfo -id " + window + " 2>/dev/null | grep -c IsViewable") != "1\n"; }, 500))
                 return;
         }
     }
@@ -162,13 +152,13 @@ TEST(CastSenderProcess, EndingSignalWhileCastingStopsTheReceiver) {
         // Before the screen input has pictures the desktop grabber casts, after a notice.
         if (sender.Log().find("ourself gdi") != std::string::npos) Sender::Click(sender.Window("412x162"), 205, 122);
         // Casting: the window has gone to the tray.
-        ASSERT_TRUE(Until([&] { return sender.Window("490x100", 0).empty(); }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return sender.Window("490x100", 0).empty(); }, 10000));
         ASSERT_EQ(control.Actions().back(), "SetAVTransportURI");
 
         const auto signalled = Clock::now();
         ASSERT_EQ(kill(sender.Pid(), sig), 0);
         long long stopMs = -1;
-        if (Until([&] { return control.Actions().back() == "Stop"; }, 10000)) stopMs = MsSince(signalled);
+        if (WaitFor([&] { return control.Actions().back() == "Stop"; }, 10000)) stopMs = MsSince(signalled);
         const int status = sender.WaitExit(20000);
         const long long endMs = MsSince(signalled);
         EXPECT_EQ(status, 0) << sender.Log();
@@ -190,7 +180,7 @@ TEST(CastSenderProcess, EndsOnSigterm) {
     sender.CopySkin();
     ASSERT_TRUE(sender.Start(cloud.HostSpec()));
     // Up and running once it has logged in.
-    ASSERT_TRUE(Until([&] { return !cloud.Requests().empty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !cloud.Requests().empty(); }, 10000));
     ASSERT_FALSE(sender.Window("490x315").empty());
     ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
     EXPECT_EQ(sender.WaitExit(1000), 0) << "not ended normally a second after SIGTERM\n" << sender.Log();

@@ -1,0 +1,317 @@
+// The windows as a desktop with a window manager meets them: a private X display with
+// Openbox (Debian package openbox) running on it, the windows' states read from the X
+// server with xprop and the user's clicks made with xdotool.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <sys/prctl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "AVClient.h"
+#include "BorderlessDlg.h"
+#include "DialogTestUtil.h"
+#include "FloatDlg.h"
+#include "MsgDlg.h"
+#include "RunCommand.h"
+#include "SetDlg.h"
+#include "WaitFor.h"
+#include "WndShadow.h"
+
+namespace {
+
+// Started as a child that ends with the test program, however that ends: no display or
+// window manager of the tests' is left behind.
+pid_t Spawn(std::vector<std::string> args, int outFd = -1) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (outFd >= 0) dup2(outFd, 3);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void End(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// A display of the tests' own with a window manager on it; the tests' application is made
+// on it. Without Xvfb or Openbox every test here is skipped, saying which is missing.
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (RunCommand("command -v Xvfb").empty()) return Missing("Xvfb");
+        if (RunCommand("command -v openbox").empty()) return Missing("openbox (Debian package openbox)");
+        int fds[2];
+        if (pipe(fds) != 0) return Missing("a pipe");
+        m_xvfb = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten", "tcp"}, fds[1]);
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (m_xvfb <= 0 || number.empty()) return Missing("a display from Xvfb");
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        int answers = -1;
+        if (!WaitFor([&] { return RunCommand("xdpyinfo >/dev/null 2>&1", &answers), answers == 0; }, 10000))
+            return Missing("an answer from the Xvfb display :" + number);
+        m_wm = Spawn({"openbox", "--sm-disable"});
+        // The window manager is there once it has loaded its theme and published the desktop.
+        if (m_wm <= 0 || !WaitFor([] {
+                const std::string root = RunCommand("xprop -root _OB_THEME _NET_WORKAREA _NET_CLIENT_LIST_STACKING");
+                return root.find("not found") == std::string::npos && root.find("no such") == std::string::npos;
+            }, 10000))
+            return Missing("a running openbox");
+        g_ready = true;
+    }
+    void TearDown() override {
+        End(m_wm);
+        End(m_xvfb);
+    }
+    static bool g_ready;
+    static std::string g_missing;
+
+private:
+    void Missing(const std::string& what) { g_missing = what; }
+    pid_t m_xvfb = -1;
+    pid_t m_wm = -1;
+};
+bool DesktopEnvironment::g_ready = false;
+std::string DesktopEnvironment::g_missing;
+[[maybe_unused]] auto* const g_desktop = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// The window as xprop and xdotool take it.
+std::string WinIdArg(QWidget* w) { return std::to_string(static_cast<unsigned long>(w->winId())); }
+
+// The window's _NET_WM_STATE as xprop prints it.
+std::string NetWmState(QWidget* w) { return RunCommand("xprop -id " + WinIdArg(w) + " _NET_WM_STATE"); }
+
+// The window the window manager has made active.
+unsigned long ActiveWindow() {
+    const std::string out = RunCommand("xprop -root _NET_ACTIVE_WINDOW");
+    const size_t at = out.find("0x");
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at), nullptr, 16);
+}
+
+// Mapped, framed and placed by the window manager (it has written the window's state).
+bool Managed(QWidget* w) {
+    return QTest::qWaitForWindowExposed(w) &&
+           WaitFor([w] { return RunCommand("xprop -id " + WinIdArg(w) + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos; });
+}
+
+class WindowManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DesktopEnvironment::g_ready) GTEST_SKIP() << "no desktop: missing " << DesktopEnvironment::g_missing;
+        ASSERT_NE(TestApp(), nullptr);
+    }
+};
+
+struct NoActions : CDuiActionTarget {
+    void OnDuiAction(int) override {}
+};
+
+// A person clicks this widget with the real pointer.
+bool ClickWithPointer(QWidget* w) {
+    const QPoint c = w->mapToGlobal(w->rect().center());
+    return Xdo("mousemove --sync " + std::to_string(c.x()) + " " + std::to_string(c.y()) + " click 1");
+}
+
+}  // namespace
+
+// One program, one taskbar entry: the shadow and the floating toolbar are listed by neither
+// the taskbar nor the pager, also once shown again; the main window is.
+TEST_F(WindowManagerTest, ShadowAndToolbarSkipTaskbarAndPager) {
+    CBorderlessDlg main;
+    main.setWindowTitle(QStringLiteral("main"));
+    main.resize(490, 315);
+    main.move(200, 200);
+    CWndShadow::Initialize();
+    CWndShadow shadow;
+    main.show();
+    ASSERT_TRUE(Managed(&main));
+    shadow.Create(&main);
+    NoActions actions;
+    CFloatDlg bar(&actions);
+    bar.show();
+    ASSERT_NE(shadow.Window(), nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first showing" : "shown again");
+        ASSERT_TRUE(WaitFor([&] { return shadow.Window()->isVisible(); }));
+        for (QWidget* w : {shadow.Window(), static_cast<QWidget*>(&bar)}) {
+            SCOPED_TRACE(w->objectName().toStdString());
+            ASSERT_TRUE(Managed(w));
+            EXPECT_TRUE(WaitFor([w] {
+                const std::string state = NetWmState(w);
+                return state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+                       state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+            }, 2000)) << NetWmState(w);
+        }
+        EXPECT_EQ(NetWmState(&main).find("SKIP"), std::string::npos) << NetWmState(&main);
+        main.hide();
+        bar.hide();
+        QTest::qWait(50);
+        main.show();
+        bar.show();
+        ASSERT_TRUE(Managed(&main));
+    }
+}
+
+// The update question is on top of everything and modal to nothing: whatever the program
+// opens modally meanwhile (the settings, a notice), the person can still answer it with a
+// click.
+TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> open;  // runs modally until closed
+    } cases[] = {
+        {"settings", [] {
+             CSetDlg dlg;
+             dlg.exec();
+         }},
+        {"notice", [] { ShowMsgBox("notice", "提示", 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool openedShown = false, answeredWhileOpen = false;
+        QTimer::singleShot(0, [&] {
+            OnceShown([] { return VisibleQuestionBox(); }, [&](QMessageBox*) { QTimer::singleShot(0, c.open); });
+        });
+        // Once the modal window shows over the question: a person clicks No; then the window
+        // that was opened is closed.
+        OnceShown(
+            [] {
+                QWidget* modal = QApplication::activeModalWidget();
+                QMessageBox* q = VisibleQuestionBox();
+                return modal && q && modal != q && QTest::qWaitForWindowExposed(modal) ? modal : nullptr;
+            },
+            [&](QWidget* modal) {
+                openedShown = true;
+                // What the person sees (kept in the build tree's screenshots/dialogs/).
+                const QString shot = QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR "/question-over-%1.png").arg(c.what);
+                QDir().mkpath(QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR));
+                GrabScreen(QRect(0, 0, 1280, 1024)).save(shot);
+                QMessageBox* question = VisibleQuestionBox();
+                EXPECT_TRUE(ClickWithPointer(question->button(QMessageBox::No)));
+                answeredWhileOpen = WaitFor([] {
+                    QCoreApplication::processEvents();
+                    return VisibleQuestionBox() == nullptr;
+                }, 3000);
+                // Never hang the test: a question that did not take the click is closed.
+                if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::Yes);
+                static_cast<QDialog*>(modal)->reject();
+            });
+        const bool yes = AskYesNoBox("a new version is out; install it?", "update");
+        EXPECT_TRUE(openedShown);
+        EXPECT_TRUE(answeredWhileOpen) << "the click on No did not reach the question";
+        EXPECT_FALSE(yes);
+    }
+}
+
+namespace {
+
+// The windows from the bottom of the stack to its top, as the window manager has them.
+std::vector<unsigned long> Stacking() {
+    std::vector<unsigned long> ids;
+    const std::string out = RunCommand("xprop -root _NET_CLIENT_LIST_STACKING");
+    for (size_t at = out.find("0x"); at != std::string::npos; at = out.find("0x", at + 2))
+        ids.push_back(std::stoul(out.substr(at), nullptr, 16));
+    return ids;
+}
+
+bool Above(QWidget* upper, QWidget* lower) {
+    const std::vector<unsigned long> s = Stacking();
+    auto u = std::find(s.begin(), s.end(), static_cast<unsigned long>(upper->winId()));
+    auto l = std::find(s.begin(), s.end(), static_cast<unsigned long>(lower->winId()));
+    return u != s.end() && l != s.end() && u > l;
+}
+
+// A plain window of the program at this place, shown, managed and made active.
+std::unique_ptr<QWidget> ActiveWindowAt(QRect geometry) {
+    auto w = std::make_unique<QWidget>();
+    w->setWindowTitle(QStringLiteral("active"));
+    w->setGeometry(geometry);
+    w->show();
+    if (!Managed(w.get()) || !Xdo("windowactivate --sync " + WinIdArg(w.get())) ||
+        !WaitFor([&] { return ActiveWindow() == w->winId(); }))
+        return nullptr;
+    return w;
+}
+
+}  // namespace
+
+// Shown and made topmost where it stands, at its size, and the active window stays active:
+// a window not shown yet, and one shown below the active window.
+TEST_F(WindowManagerTest, ShowTopmostNeitherMovesSizesNorActivates) {
+    for (bool shownBefore : {false, true}) {
+        SCOPED_TRACE(shownBefore ? "shown before" : "hidden before");
+        auto active = ActiveWindowAt(QRect(100, 100, 500, 400));
+        ASSERT_NE(active, nullptr);
+        QWidget w;
+        w.setWindowTitle(QStringLiteral("topmost"));
+        w.setGeometry(300, 250, 240, 160);
+        if (shownBefore) {
+            w.show();
+            ASSERT_TRUE(Managed(&w));
+            ASSERT_TRUE(Xdo("windowactivate --sync " + WinIdArg(active.get())));
+            ASSERT_TRUE(WaitFor([&] { return ActiveWindow() == active->winId() && Above(active.get(), &w); }));
+        }
+        const QRect before = w.geometry();
+        QvShowTopmost(&w);
+        ASSERT_TRUE(Managed(&w));
+        EXPECT_TRUE(WaitFor([&] { return NetWmState(&w).find("_NET_WM_STATE_ABOVE") != std::string::npos; }))
+            << NetWmState(&w);
+        EXPECT_TRUE(WaitFor([&] { return Above(&w, active.get()); }));
+        QTest::qWait(100);  // the window manager's answers to the showing have come in
+        EXPECT_EQ(w.geometry(), before);
+        EXPECT_EQ(ActiveWindow(), active->winId());
+        EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    }
+}
+
+// A window minimised, or only behind another, comes back in its normal size, on top and
+// active.
+TEST_F(WindowManagerTest, BringWindowToFrontRaisesAndActivates) {
+    for (bool minimised : {true, false}) {
+        SCOPED_TRACE(minimised ? "minimised" : "behind another");
+        QWidget own;
+        own.setWindowTitle(QStringLiteral("own"));
+        own.setGeometry(200, 200, 300, 200);
+        own.show();
+        ASSERT_TRUE(Managed(&own));
+        auto other = ActiveWindowAt(QRect(150, 150, 500, 400));
+        ASSERT_NE(other, nullptr);
+        if (minimised) {
+            own.showMinimized();
+            ASSERT_TRUE(WaitFor([&] { return NetWmState(&own).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+        }
+        BringWindowToFront(&own);
+        EXPECT_TRUE(WaitFor([&] {
+            QCoreApplication::processEvents();
+            return ActiveWindow() == own.winId();
+        })) << "active: " << ActiveWindow();
+        EXPECT_TRUE(WaitFor([&] { return Above(&own, other.get()); }));
+        EXPECT_FALSE(own.isMinimized());
+        EXPECT_EQ(NetWmState(&own).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+    }
+}
