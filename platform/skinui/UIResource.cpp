@@ -53,13 +53,14 @@ private:
     }
 
     // By the sizes the directory gives: a read checks that each entry holds exactly its size.
-    // An entry too large on its own is refused when it is read.
+    // Every file entry counts, also one too large on its own (that one is refused by itself
+    // when it is read, where the whole is within bounds).
     void CheckTotal() {
         unsigned long long total = 0;
         for (int rc = unzGoToFirstFile(m_zip); rc == UNZ_OK; rc = unzGoToNextFile(m_zip)) {
             unz_file_info64 info;
             const std::string entry = CurrentEntry(&info);
-            if (entry.empty() || entry.back() == '/' || info.uncompressed_size > CResourceZip::kMaxEntryBytes) continue;
+            if (entry.empty() || entry.back() == '/') continue;
             total += info.uncompressed_size;
             if (total > CResourceZip::kMaxTotalBytes)
                 Fail("skin archive \"" + m_path + "\" is too large: its entries add up to more than " +
@@ -69,7 +70,8 @@ private:
 
     QByteArray ReadCurrent(const std::string& entry, const unz_file_info64& info) {
         if (info.uncompressed_size > CResourceZip::kMaxEntryBytes)
-            Fail("\"" + entry + "\" in the skin archive \"" + m_path + "\" is too large");
+            Fail("\"" + entry + "\" in the skin archive \"" + m_path + "\" is too large: one entry may hold at most " +
+                 std::to_string(CResourceZip::kMaxEntryBytes >> 20) + " MiB");
         if (unzOpenCurrentFile(m_zip) != UNZ_OK)
             Fail("\"" + entry + "\" in the skin archive \"" + m_path + "\" cannot be opened");
         QByteArray data(static_cast<qsizetype>(info.uncompressed_size), Qt::Uninitialized);

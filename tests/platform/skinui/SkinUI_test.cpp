@@ -236,14 +236,16 @@ TEST_F(SkinUITest, CachedArchiveIsReadOnceAndKept) {
     EXPECT_EQ(CPaintManagerUI::LoadResource("a.txt"), "late");
 }
 
-// The archive is bounded as a whole, cached or not: entries each within their own bound that
-// add up to more than 64 MiB refuse it before anything is read; 64 MiB in all is read. An
-// entry over its own bound is still refused by itself, when it is read.
+// The archive is bounded as a whole, cached or not: entries that add up to more than 64 MiB
+// refuse it before anything is read, and the refusal says so also when one of them is over its
+// own bound; 64 MiB in all is read. An entry over its own bound in an archive within the
+// whole's bound is refused by itself, when it is read.
 TEST_F(SkinUITest, ArchiveIsBoundedAsAWhole) {
     const std::string full(CResourceZip::kMaxEntryBytes, 'a');
     folder.WriteZip("at.zip", {{"a", full}, {"b", full}});
     folder.WriteZip("over.zip", {{"a", full}, {"b", full}, {"c", "x"}});
     folder.WriteZip("big.zip", {{"big", full + "a"}, {"small", "x"}});
+    folder.WriteZip("bigover.zip", {{"big", full + "a"}, {"b", full}});
     auto failure = [](const char* name) {
         try {
             CPaintManagerUI::LoadResource(name);
@@ -259,10 +261,13 @@ TEST_F(SkinUITest, ArchiveIsBoundedAsAWhole) {
         CPaintManagerUI::SetResourceZip("over.zip", cached);
         EXPECT_EQ(failure("c"), "skin archive \"" + folder.Path("over.zip") +
                                     "\" is too large: its entries add up to more than 64 MiB");
+        CPaintManagerUI::SetResourceZip("bigover.zip", cached);
+        EXPECT_EQ(failure("b"), "skin archive \"" + folder.Path("bigover.zip") +
+                                    "\" is too large: its entries add up to more than 64 MiB");
     }
     CPaintManagerUI::SetResourceZip("big.zip", false);
     EXPECT_EQ(CPaintManagerUI::LoadResource("small"), "x");
-    EXPECT_EQ(failure("big"), "\"big\" in the skin archive \"" + folder.Path("big.zip") + "\" is too large");
+    EXPECT_EQ(failure("big"), "\"big\" in the skin archive \"" + folder.Path("big.zip") + "\" is too large: one entry may hold at most 32 MiB");
     CPaintManagerUI::SetResourceZip("skin.zip", false);
 }
 
