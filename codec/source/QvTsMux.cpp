@@ -175,7 +175,11 @@ void CTsMux::CloseFileLocked() {
     if (m_nMarker != 1) return;
     char flag[sizeof(m_szPath) + 8];
     std::snprintf(flag, sizeof(flag), "%s", m_szPath);
-    char* ext = std::strstr(flag, ".ts");
+    // The file name's own ".ts", never one in a folder's name ("/rec.ts-old/a.ts").
+    char* name = std::strrchr(flag, '/');
+    name = name ? name + 1 : flag;
+    char* ext = nullptr;
+    for (char* at = std::strstr(name, ".ts"); at; at = std::strstr(at + 1, ".ts")) ext = at;
     if (!ext) {
         LOGW("ts file: %s name invalid!", m_szPath);
         return;

@@ -1,5 +1,6 @@
 // The MPEG-TS recorder: its packet bytes, its rules, and real recordings read by ffprobe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
@@ -312,6 +313,15 @@ TEST(TsMux, AppendsCompletesOnDestroyAndMarksWhenAsked) {
     mux.CloseTsFile();
     const auto flag = ReadFile(dir.File("a.tsflag"));
     EXPECT_EQ(std::string(flag.begin(), flag.end()), "RecordTsSuccess\n");
+
+    // A ".ts" in a folder's name is not the file's: the marker goes beside the file.
+    const std::string folder = dir.File("rec.tsold");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mux.OpenTsFile((folder + "/b.ts").c_str()), 1);
+    mux.SetCompletionMarker(true);
+    mux.CloseTsFile();
+    const auto inFolder = ReadFile(folder + "/b.tsflag");
+    EXPECT_EQ(std::string(inFolder.begin(), inFolder.end()), "RecordTsSuccess\n");
 }
 
 namespace {
