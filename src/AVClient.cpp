@@ -185,6 +185,6 @@ int CAVClientApp::ExitInstance() {
 }
 
 int CAVClientApp::RunMainDialog() {
-    CAVClientDlg dlg;
+    CAVClientDlg dlg(nullptr, nullptr, m_exePath);
     return dlg.DoModal();
 }

@@ -32,7 +32,9 @@
 #include "NoteVideoTape.h"
 #include "OnlineUpdate.h"
 #include "ProtocolManager.h"
+#include "QvCommon.h"
 #include "QvIniFile.h"
+#include "QvProcess.h"
 #include "QvUiThread.h"
 #include "SetDlg.h"
 #include "log4z.h"
@@ -64,7 +66,13 @@ private:
 
 }  // namespace
 
-CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CBorderlessDlg(parent), m_pClock(clock) {
+CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CAVClientDlg(parent, clock, QvSelfExePath()) {}
+
+CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath)
+    : CBorderlessDlg(parent),
+      m_pClock(clock),
+      m_moduleDir(QvModuleDirOf(exePath)),
+      m_settingsPath(QvSettingsPathOf(exePath)) {
     setObjectName(QStringLiteral("CAVClientDlg"));
     m_pEffectWaker = new CUiWaker(this, [this] { RunQueuedEffects(); });
 }
@@ -145,7 +153,7 @@ bool CAVClientDlg::OnInitDialog() {
     }
 
     LoadHistory();
-    ReadClientSettings(nullptr, &m_settings);
+    ReadClientSettings(m_settingsPath.c_str(), &m_settings);
     m_nFrameRate = m_settings.nFrameRate;
     m_TransParams = m_settings.trans;
     m_nEncodeLevel = m_settings.nEncodeLevel;
@@ -195,7 +203,8 @@ bool CAVClientDlg::OnInitDialog() {
     callbacks.user = this;
     m_bListening = StartEventListener(callbacks);
     SetUpdateHooks(&CAVClientDlg::AskUpdate, &CAVClientDlg::QuitForUpdate, this);
-    m_updateThread = std::thread([limits = m_updateLimits] { softwareUpdate(nullptr, limits); });
+    m_updateThread = std::thread(
+        [limits = m_updateLimits, dir = m_moduleDir] { softwareUpdate(nullptr, limits, dir.c_str()); });
     return true;
 }
 
@@ -265,7 +274,7 @@ void CAVClientDlg::ShowNormal() {
 }
 
 void CAVClientDlg::ShowSettingsDialog() {
-    CSetDlg dlg(this);
+    CSetDlg dlg(this, QString::fromStdString(m_settingsPath));
     dlg.SetConnectState(&m_nConnectState);
     dlg.exec();
 }
@@ -316,7 +325,7 @@ void CAVClientDlg::OnDuiAction(int code) {
     case ACTION_SOUND_ON_OFF: {
         int on = m_bSendAudio.load() ? 0 : 1;
         m_bSendAudio = on;
-        QvSetIsSendAudio(on);
+        QvSetIsSendAudio(on, m_settingsPath.c_str());
         break;
     }
     default:
@@ -342,7 +351,7 @@ void CAVClientDlg::Disconnect() { HangUp(true); }
 void CAVClientDlg::LoadHistory() {
     if (!m_cbCastCode) return;
     m_cbCastCode->clear();
-    std::vector<std::string> items = HistoryLoad(nullptr);
+    std::vector<std::string> items = HistoryLoad(m_settingsPath.c_str());
     for (const std::string& s : items) m_cbCastCode->addItem(QString::fromStdString(s));
     if (!items.empty()) m_cbCastCode->addItem(QString::fromUtf8(kClearHistoryItem));
     m_cbCastCode->setCurrentIndex(0);
@@ -352,7 +361,7 @@ void CAVClientDlg::SaveHistory() {
     if (!m_cbCastCode) return;
     std::string text = m_cbCastCode->currentText().toStdString();
     if (text.empty()) return;
-    HistorySave(nullptr, text.c_str());
+    HistorySave(m_settingsPath.c_str(), text.c_str());
     LoadHistory();
 }
 
@@ -362,7 +371,7 @@ void CAVClientDlg::OnHistorySelChange(int index) {
     if (m_cbCastCode->currentText() != QString::fromUtf8(kClearHistoryItem)) return;
     m_cbCastCode->clear();
     m_cbCastCode->setEditText(QString());
-    HistoryClear(nullptr);
+    HistoryClear(m_settingsPath.c_str());
 }
 
 // ------------------------------------------------------------------ window behaviour

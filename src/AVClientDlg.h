@@ -86,6 +86,9 @@ public:
 
     // The pipeline it makes reads the clock (null: the machine's), which outlives the dialog.
     explicit CAVClientDlg(QWidget* parent = nullptr, IQvClock* clock = nullptr);
+    // For the program at exePath instead of this process's own executable: the settings
+    // file, the recordings and the downloaded installer are those next to that path.
+    CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath);
     ~CAVClientDlg() override;
 
     // Builds the windows, reads the settings, makes the pipeline, logs in to the cloud
@@ -291,6 +294,8 @@ private:
 
     // Pipeline and capture.
     IQvClock* const m_pClock;
+    const std::string m_moduleDir;     // the executable's directory, with its trailing '/'
+    const std::string m_settingsPath;  // the settings file next to the executable
     CTerminal* m_pTerminal = nullptr;
     CNoteVideoTape* m_pVideoTape = nullptr;
     CVirtualCamera m_VirtualCamera;

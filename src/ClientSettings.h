@@ -21,7 +21,7 @@ struct ClientSettings {
 };
 
 // Reads section "Config" of the file (null: the settings file next to the executable).
-// A missing file gives every default.
+// A missing file gives every default. The recording directory is "ts/" in the file's folder.
 void ReadClientSettings(const char* iniPath, ClientSettings* out);
 
 // The last item of the cast-code box when the history has entries; choosing it clears.

@@ -408,11 +408,11 @@ int RunInstallerThread(void*) {
     return 0;
 }
 
-int CheckForUpdate(const UpdateLimits& limits) {
-    return CheckForUpdateAgainst(GetOwnFileVersion(GetModulePath().c_str()), limits);
+int CheckForUpdate(const UpdateLimits& limits, const char* downloadDir) {
+    return CheckForUpdateAgainst(GetOwnFileVersion(GetModulePath().c_str()), limits, downloadDir);
 }
 
-int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits) {
+int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, const char* downloadDir) {
     if (!CurlReady()) return UPDATE_OFFLINE;
 
     std::string version, info;
@@ -429,8 +429,7 @@ int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits) {
     }
 
     char dir[260] = {0};
-    QvGetModuleDir(dir);
-    std::string installer = std::string(dir) + kUpdateInstallerFile;
+    std::string installer = std::string(downloadDir ? downloadDir : QvGetModuleDir(dir)) + kUpdateInstallerFile;
     if (!DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), installer.c_str(), limits)) return UPDATE_DOWNLOAD_FAILED;
     chmod(installer.c_str(), 0755);
 
@@ -459,8 +458,8 @@ int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits) {
     return UPDATE_ACCEPTED;
 }
 
-int softwareUpdate(void*, const UpdateLimits& limits) {
-    int ret = CheckForUpdate(limits);
+int softwareUpdate(void*, const UpdateLimits& limits, const char* downloadDir) {
+    int ret = CheckForUpdate(limits, downloadDir);
     LOGD("softwareUpdate.ret=%d", ret);
     return 0;
 }

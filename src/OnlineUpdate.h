@@ -39,11 +39,14 @@ typedef void (*UpdateQuitFunc)(int exitCode, void* user);
 void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user);
 
 // The update thread's procedure: runs the check and logs its result. Returns 0.
-int softwareUpdate(void* arg, const UpdateLimits& limits = UpdateLimits());
-// The check against the program's own version (GetOwnFileVersion of the executable).
-int CheckForUpdate(const UpdateLimits& limits = UpdateLimits());
+int softwareUpdate(void* arg, const UpdateLimits& limits = UpdateLimits(), const char* downloadDir = nullptr);
+// The check against the program's own version (GetOwnFileVersion of the executable). The
+// installer is downloaded into downloadDir (with its trailing '/'; null: the executable's
+// directory).
+int CheckForUpdate(const UpdateLimits& limits = UpdateLimits(), const char* downloadDir = nullptr);
 // The same check against the given own version; an empty one gives UPDATE_NO_OWN_VERSION.
-int CheckForUpdateAgainst(const std::string& ownVersion, const UpdateLimits& limits = UpdateLimits());
+int CheckForUpdateAgainst(const std::string& ownVersion, const UpdateLimits& limits = UpdateLimits(),
+                          const char* downloadDir = nullptr);
 
 // The update server as "name" or "name:port" (QV_UPDATE_SERVER overrides the built-in one).
 std::string UpdateServerHost();

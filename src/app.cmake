@@ -25,7 +25,7 @@ set_target_properties(qvavclientdlg PROPERTIES AUTOMOC ON)
 target_include_directories(qvavclientdlg PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qvavclientdlg
   PUBLIC qvdialogs qvduidlg qvvirtualcamera qvpipeline qvprotocol qvbase Qt6::Widgets
-  PRIVATE qvavclienthelpers qvvideograb qvaudiocapture qvuithread PkgConfig::QV_APP_SDL)
+  PRIVATE qvavclienthelpers qvvideograb qvaudiocapture qvuithread qvprocess PkgConfig::QV_APP_SDL)
 
 add_library(qvavclient STATIC ${CMAKE_CURRENT_LIST_DIR}/AVClient.cpp)
 target_include_directories(qvavclient PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -63,16 +63,15 @@ void QvSleep(uint32_t ms);
 void QvGetLocalTime(time_t* seconds, int* milliseconds);
 
 // The executable's directory with its trailing '/', into a buffer of 260 characters.
-char* QvGetModuleDir(char* buffer);
+// exePath names the executable (null: this program's own).
+char* QvGetModuleDir(char* buffer, const char* exePath = nullptr);
 // The settings file: the executable's path with its file name's extension replaced by
 // ".ini" (or ".ini" appended when the file name has none). Buffer of 260 characters.
-char* QvGetSettingsPath(char* buffer);
+char* QvGetSettingsPath(char* buffer, const char* exePath = nullptr);
 // The same two for an executable at this path: its directory with the trailing '/' ("" for
 // a path without one), and its settings file.
 std::string QvModuleDirOf(const std::string& exePath);
 std::string QvSettingsPathOf(const std::string& exePath);
-// Test hook: pretend the executable is at this path (null restores /proc/self/exe).
-void QvSetModulePathForTest(const char* path);
 
 // Creates one directory when missing; 1 on success (or when the path exists), 0 on failure.
 int QvCreateDir(const char* path);

@@ -69,11 +69,12 @@ void QvWriteProfileFloat(CQvIniFile* ini, const char* section, const char* key, 
 void QvDeleteProfileSection(CQvIniFile* ini, const char* section);
 void QvDeleteProfileKey(CQvIniFile* ini, const char* section, const char* key);
 
-// The settings file next to the executable (QvGetSettingsPath).
-void QvSetIsSendAudio(int value);
+// The settings file at iniPath (null: the one next to the executable, QvGetSettingsPath).
+void QvSetIsSendAudio(int value, const char* iniPath = nullptr);
 // dest holds 64 bytes. 1 when found non-empty, else the default (when given) and 0.
-int QvReadSettingString(const char* section, const char* key, char* dest, const char* def);
-int QvReadSettingInt(const char* section, const char* key, int* dest, int def);
+int QvReadSettingString(const char* section, const char* key, char* dest, const char* def,
+                        const char* iniPath = nullptr);
+int QvReadSettingInt(const char* section, const char* key, int* dest, int def, const char* iniPath = nullptr);
 
 // Cuts the text at its first ';'.
 char* QvCutComment(char* text);

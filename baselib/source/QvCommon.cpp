@@ -61,12 +61,7 @@ void QvGetLocalTime(time_t* seconds, int* milliseconds) {
 }
 
 namespace {
-std::string g_modulePathForTest;
-
-std::string ModulePath() {
-    if (!g_modulePathForTest.empty()) return g_modulePathForTest;
-    return QvSelfExePath();
-}
+std::string ModulePath(const char* exePath) { return exePath ? std::string(exePath) : QvSelfExePath(); }
 
 // A path that does not fit the 260-character buffer comes out empty: a cut path would
 // name another file, an empty one makes the caller's open fail cleanly.
@@ -80,8 +75,6 @@ void CopyOut(char* buffer, const std::string& s) {
     buffer[s.size()] = '\0';
 }
 }  // namespace
-
-void QvSetModulePathForTest(const char* path) { g_modulePathForTest = path ? path : ""; }
 
 std::string QvModuleDirOf(const std::string& exePath) {
     const size_t slash = exePath.find_last_of("/\\");
@@ -97,13 +90,13 @@ std::string QvSettingsPathOf(const std::string& exePath) {
     return p + ".ini";
 }
 
-char* QvGetModuleDir(char* buffer) {
-    CopyOut(buffer, QvModuleDirOf(ModulePath()));
+char* QvGetModuleDir(char* buffer, const char* exePath) {
+    CopyOut(buffer, QvModuleDirOf(ModulePath(exePath)));
     return buffer;
 }
 
-char* QvGetSettingsPath(char* buffer) {
-    CopyOut(buffer, QvSettingsPathOf(ModulePath()));
+char* QvGetSettingsPath(char* buffer, const char* exePath) {
+    CopyOut(buffer, QvSettingsPathOf(ModulePath(exePath)));
     return buffer;
 }
 

@@ -355,9 +355,14 @@ void QvDeleteProfileKey(CQvIniFile* ini, const char* section, const char* key) {
     }
 }
 
-void QvSetIsSendAudio(int value) {
-    char path[260];
-    QvGetSettingsPath(path);
+namespace {
+// The settings file named, or the one next to the executable (into buf, 260 characters).
+const char* SettingsFile(const char* iniPath, char* buf) { return iniPath ? iniPath : QvGetSettingsPath(buf); }
+}  // namespace
+
+void QvSetIsSendAudio(int value, const char* iniPath) {
+    char buf[260];
+    const char* path = SettingsFile(iniPath, buf);
     CQvIniFile ini;
     QvIniLoad(&ini, path);
     QvWriteProfileInt(&ini, "Config", "IsSendAudio", value);
@@ -365,12 +370,12 @@ void QvSetIsSendAudio(int value) {
     QvIniClear(&ini);
 }
 
-int QvReadSettingString(const char* section, const char* key, char* dest, const char* def) {
+int QvReadSettingString(const char* section, const char* key, char* dest, const char* def, const char* iniPath) {
     if (!dest) return 0;
     const int kDestSize = 64;
     dest[0] = '\0';
-    char path[260];
-    QvGetSettingsPath(path);
+    char buf[260];
+    const char* path = SettingsFile(iniPath, buf);
     CQvIniFile ini;
     QvIniLoad(&ini, path);
     QvGetProfileString(&ini, section, key, dest, kDestSize);
@@ -379,10 +384,10 @@ int QvReadSettingString(const char* section, const char* key, char* dest, const 
     return 0;
 }
 
-int QvReadSettingInt(const char* section, const char* key, int* dest, int def) {
+int QvReadSettingInt(const char* section, const char* key, int* dest, int def, const char* iniPath) {
     if (!dest) return 0;
-    char path[260];
-    QvGetSettingsPath(path);
+    char buf[260];
+    const char* path = SettingsFile(iniPath, buf);
     CQvIniFile ini;
     QvIniLoad(&ini, path);
     const std::string* value = FindValue(&ini, section, key);

@@ -151,14 +151,11 @@ TEST(QvCommon, ModuleDirAndSettingsPath) {
     };
     char buf[260];
     for (const auto& c : cases) {
-        QvSetModulePathForTest(c.exe);
-        EXPECT_STREQ(QvGetModuleDir(buf), c.dir) << c.exe;
-        EXPECT_STREQ(QvGetSettingsPath(buf), c.ini) << c.exe;
+        EXPECT_STREQ(QvGetModuleDir(buf, c.exe), c.dir) << c.exe;
+        EXPECT_STREQ(QvGetSettingsPath(buf, c.exe), c.ini) << c.exe;
     }
     std::string deep = "/" + std::string(300, 'd') + "/caster";
-    QvSetModulePathForTest(deep.c_str());
-    EXPECT_STREQ(QvGetSettingsPath(buf), "");  // never a cut path naming another file
-    QvSetModulePathForTest(nullptr);
+    EXPECT_STREQ(QvGetSettingsPath(buf, deep.c_str()), "");  // never a cut path naming another file
     EXPECT_EQ(QvGetModuleDir(buf)[strlen(buf) - 1], '/');
 }
 

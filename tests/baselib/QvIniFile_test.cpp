@@ -308,21 +308,19 @@ TEST(QvIniFile, FailedSaveKeepsTheOldFileAndTheChanges) {
 }
 
 TEST(QvIniFile, SettingsFileHelpers) {
-    std::string exe = TempPath("caster");
-    QvSetModulePathForTest(exe.c_str());
-    QvSetIsSendAudio(1);
-    EXPECT_EQ(ReadText(exe + ".ini"), "[Config]\nIsSendAudio=1\n");
+    std::string ini = TempPath("caster.ini");
+    QvSetIsSendAudio(1, ini.c_str());
+    EXPECT_EQ(ReadText(ini), "[Config]\nIsSendAudio=1\n");
     int v = -1;
-    EXPECT_EQ(QvReadSettingInt("Config", "IsSendAudio", &v, 5), 1);
+    EXPECT_EQ(QvReadSettingInt("Config", "IsSendAudio", &v, 5, ini.c_str()), 1);
     EXPECT_EQ(v, 1);
-    EXPECT_EQ(QvReadSettingInt("Config", "Nope", &v, 5), 0);
+    EXPECT_EQ(QvReadSettingInt("Config", "Nope", &v, 5, ini.c_str()), 0);
     EXPECT_EQ(v, 5);
     char s[64];
-    EXPECT_EQ(QvReadSettingString("Config", "Nope", s, "dflt"), 0);
+    EXPECT_EQ(QvReadSettingString("Config", "Nope", s, "dflt", ini.c_str()), 0);
     EXPECT_STREQ(s, "dflt");
-    EXPECT_EQ(QvReadSettingString("Config", "IsSendAudio", s, "dflt"), 1);
+    EXPECT_EQ(QvReadSettingString("Config", "IsSendAudio", s, "dflt", ini.c_str()), 1);
     EXPECT_STREQ(s, "1");
-    QvSetModulePathForTest(nullptr);
     char text[] = "value ; comment";
     EXPECT_STREQ(QvCutComment(text), "value ");
 }

@@ -57,7 +57,7 @@ namespace {
 class TestDlg : public CAVClientDlg {
 public:
     // Receivers that stay silent fail the requests after half a second and 1.5 s.
-    explicit TestDlg(QWidget* parent = nullptr, IQvClock* clock = nullptr) : CAVClientDlg(parent, clock) {
+    explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr) : CAVClientDlg(nullptr, clock, exePath) {
         SetProtocolTimeouts(ProtocolTimeouts{500, 1500});
         SetUpdateLimits(UpdateLimits{300, 500, 1});
     }
@@ -176,9 +176,8 @@ protected:
         char dir[] = "/tmp/qv-maindlg-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
-        // The settings file (and the recordings) go beside this pretended executable.
+        // The settings file, the recordings and the installer go beside this pretended executable.
         m_exe = m_dir + "/castsender";
-        QvSetModulePathForTest(m_exe.c_str());
         m_base = FreeMediaBasePort(45000);
         ASSERT_NE(m_base, 0);
         fakes::ControlConfig c;
@@ -191,7 +190,6 @@ protected:
     }
     void TearDown() override {
         m_control.Stop();
-        QvSetModulePathForTest(nullptr);
         std::filesystem::remove_all(m_dir);
     }
 
@@ -205,7 +203,7 @@ protected:
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
     std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr) {
-        auto dlg = std::make_unique<TestDlg>(nullptr, clock);
+        auto dlg = std::make_unique<TestDlg>(m_exe, clock);
         dlg->DriveTimersByHand();
         EXPECT_TRUE(dlg->OnInitDialog());
         dlg->show();
@@ -882,7 +880,7 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.installed ? "yes" : "no");
         std::filesystem::remove(marker);
-        TestDlg dlg;
+        TestDlg dlg(m_exe);
         dlg.DriveTimersByHand();
         BoxAnswerer exitQuestion;  // confirms the exit
         auto seen = AnswerNextQuestion([&](QMessageBox* box) {
@@ -989,8 +987,8 @@ TEST_F(MainDlgTest, MinimiseAndTheAboutAndSettingsDialogs) {
 // Picking a code from the box's list puts it into the box; picking the last item clears the
 // history, in the box and in the settings file.
 TEST_F(MainDlgTest, ClearingTheHistoryThroughTheBox) {
-    ASSERT_TRUE(HistorySave(nullptr, "123456"));
-    ASSERT_TRUE(HistorySave(nullptr, "127.0.0.1:5000"));
+    ASSERT_TRUE(HistorySave(Settings().c_str(), "123456"));
+    ASSERT_TRUE(HistorySave(Settings().c_str(), "127.0.0.1:5000"));
     auto dlg = MakeDlg();
     QComboBox* box = dlg->CastCodeBox();
     auto items = [box] {
@@ -1011,12 +1009,12 @@ TEST_F(MainDlgTest, ClearingTheHistoryThroughTheBox) {
     ASSERT_NO_FATAL_FAILURE(pick(1));
     EXPECT_EQ(box->currentText().toStdString(), "123456");
     EXPECT_EQ(items().size(), 3u);
-    EXPECT_EQ(HistoryLoad(nullptr).size(), 2u);
+    EXPECT_EQ(HistoryLoad(Settings().c_str()).size(), 2u);
 
     ASSERT_NO_FATAL_FAILURE(pick(2));
     EXPECT_EQ(items(), Texts{});
     EXPECT_EQ(box->currentText().toStdString(), "");
-    EXPECT_EQ(HistoryLoad(nullptr), Texts{});
+    EXPECT_EQ(HistoryLoad(Settings().c_str()), Texts{});
     EXPECT_EQ(ReadIni(Settings(), "History", "His_1"), "");
     dlg.reset();
     EXPECT_EQ(MakeDlg()->CastCodeBox()->count(), 0) << "the next start shows no history";
@@ -1064,7 +1062,7 @@ TEST_F(MainDlgTest, EndingSignalClosesWhatIsOpenAndEnds) {
     } cases[] = {{"exit question", CAVClientDlg::ACTION_EXIT, SIGTERM}, {"settings dialog", CAVClientDlg::ACTION_SETTINGS, SIGINT}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestDlg dlg;
+        TestDlg dlg(m_exe);
         dlg.DriveTimersByHand();
         bool opened = false, signalled = false, stuck = false;
         int ticksSince = 0;
@@ -1147,7 +1145,7 @@ TEST_F(MainDlgTest, TeardownDropsEffectsStillWaitingForTheUiThread) {
 // Exit chosen while the notice of a mirror event's effect is open (the grabber's, for want of
 // camera pictures): the notice closes, the run ends, and the event has been answered.
 TEST_F(MainDlgTest, ExitWhileAMirrorEventsNoticeIsOpen) {
-    TestDlg dlg;
+    TestDlg dlg(m_exe);
     dlg.DriveTimersByHand();
     dlg.VirtualCamera().SetSource("no-such-input", "", 0, 0);
     bool called = false, shared = false, exitAsked = false;
@@ -1211,7 +1209,7 @@ TEST_F(MainDlgTest, FailedCloudLoginEndsTheDialog) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.notice);
         c.setup();
-        TestDlg dlg;
+        TestDlg dlg(m_exe);
         dlg.DriveTimersByHand();
         EXPECT_EQ(BoxesDuring([&] { EXPECT_FALSE(dlg.OnInitDialog()); }), Texts{c.notice});
         EXPECT_TRUE(dlg.Ended());

@@ -12,7 +12,6 @@
 
 #include "ClientSettings.h"
 #include "LogCapture.h"
-#include "QvCommon.h"
 
 namespace {
 
@@ -24,7 +23,6 @@ protected:
         m_path = m_dir + "/app.ini";
     }
     void TearDown() override {
-        QvSetModulePathForTest(nullptr);
         std::string cmd = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -152,7 +150,6 @@ TEST_F(SettingsFile, GarbageFromTheFileIsLoggedSpelledOutOnOneLine) {
 }
 
 TEST_F(SettingsFile, CaptureUpStreamPreparesTheTsDirectory) {
-    QvSetModulePathForTest((m_dir + "/app").c_str());
     ClientSettings s = Load("CaptureUpStream=2\n");
     EXPECT_EQ(s.bCaptureUpStream, 1);
     EXPECT_EQ(std::string(s.szTsDir), m_dir + "/ts/");

@@ -56,7 +56,6 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qvupdateXXXXXX";
         m_dir = mkdtemp(tmpl);
-        QvSetModulePathForTest((m_dir + "/app").c_str());
         ASSERT_TRUE(m_server.Start());
         setenv("QV_UPDATE_SERVER", m_server.HostSpec().c_str(), 1);
         m_server.SetFile(kUpdateVersionFile, "1.0.3");
@@ -69,7 +68,6 @@ protected:
         SetUpdateHooks(nullptr, nullptr, nullptr);
         m_server.Stop();
         unsetenv("QV_UPDATE_SERVER");
-        QvSetModulePathForTest(nullptr);
         std::string cmd = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -81,6 +79,8 @@ protected:
         return self->m_answer;
     }
     static void Quit(int code, void* user) { static_cast<Update*>(user)->m_quitCode = code; }
+    // The check with the installer downloaded into the test's folder.
+    int Check(const std::string& own) { return CheckForUpdateAgainst(own, m_limits, (m_dir + "/").c_str()); }
     std::string Installer() const { return m_dir + "/" + kUpdateInstallerFile; }
     // The names in the directory (a partial download would show here).
     std::vector<std::string> Files() const {
@@ -106,16 +106,16 @@ protected:
 TEST_F(Update, NotNewerDownloadsNothing) {
     for (const char* v : {"1.0.2.7", "1.0.2", "1.0.2.7.1", "..."}) {
         m_server.SetFile(kUpdateVersionFile, v);
-        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_NOT_REQUIRED) << v;
+        EXPECT_EQ(Check(kOwnVersion), UPDATE_NOT_REQUIRED) << v;
     }
     // Without a version of its own the program cannot tell either.
-    EXPECT_EQ(CheckForUpdateAgainst("", m_limits), UPDATE_NO_OWN_VERSION);
+    EXPECT_EQ(Check(""), UPDATE_NO_OWN_VERSION);
     EXPECT_FALSE(InstallerRequested());
     EXPECT_EQ(m_asked, 0);
 }
 
 TEST_F(Update, DeclinedLeavesTheInstaller) {
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
     EXPECT_EQ(m_asked, 1);
     EXPECT_EQ(m_caption, "晴岚远帆投屏-发现新版本");
     EXPECT_EQ(m_text, "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v1.0.3\r\n\r\n更新内容如下：\r\nfixes");
@@ -123,7 +123,7 @@ TEST_F(Update, DeclinedLeavesTheInstaller) {
     EXPECT_EQ(m_quitCode, -1);
     // Without a question hook nobody can agree.
     SetUpdateHooks(nullptr, nullptr, nullptr);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
 }
 
 TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
@@ -131,7 +131,7 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
     ASSERT_TRUE(control.Start());
     SetLastRemote("127.0.0.1", control.Port());
     m_answer = true;
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_ACCEPTED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_ACCEPTED);
     EXPECT_EQ(m_quitCode, 2);
     EXPECT_EQ(g_strUpdateInstallerPath, Installer());
     EXPECT_EQ(control.Actions(), std::vector<std::string>{"Stop"});
@@ -145,22 +145,22 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
 
 TEST_F(Update, ResultCodes) {
     m_server.SetFile(kUpdateInfoFile, "");
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateInfoFile, "fixes");
     m_server.SetStatus(kUpdateVersionFile, 404);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_OPEN_FAILED);
     m_server.SetStatus(kUpdateVersionFile, 200);
     // A reply cut inside its header is no file; a whole reply with no bytes is an empty one.
     m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::IN_HEADER);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_OPEN_FAILED);
     m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::EMPTY_WITHOUT_LENGTH);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_EMPTY_FILE);
     m_server.SetCut(kUpdateVersionFile, fakes::FakeUpdateServer::Cut::NONE);
     m_server.SetFile(kUpdateVersionFile, "");
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_EMPTY_FILE);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_EMPTY_FILE);
     m_server.SetFile(kUpdateVersionFile, "1.0.3");
     m_server.SetStatus(kUpdateInstallerFile, 404);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
     EXPECT_NE(access(Installer().c_str(), F_OK), 0);
     EXPECT_EQ(m_asked, 0);
 }
@@ -185,7 +185,7 @@ TEST_F(Update, InstallerReplyCutShortOrRefusedIsNeverLaunched) {
         m_server.SetStatus(kUpdateInstallerFile, c.status);
         LogCapture log;
         EXPECT_FALSE(DownloadToFile(UpdateFileUrl(kUpdateInstallerFile), Installer().c_str(), m_limits)) << c.name;
-        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED) << c.name;
+        EXPECT_EQ(Check(kOwnVersion), UPDATE_DOWNLOAD_FAILED) << c.name;
         EXPECT_TRUE(log.Contains(std::string("download ") + UpdateFileUrl(kUpdateInstallerFile) + " failed: " +
                                  c.logged))
             << c.name;
@@ -212,14 +212,14 @@ TEST_F(Update, OversizeInstallerIsRefusedAndLeavesNothing) {
         d.announceLength = announced;
         m_server.SetDelivery(kUpdateInstallerFile, d);
         LogCapture log;
-        EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED) << announced;
+        EXPECT_EQ(Check(kOwnVersion), UPDATE_DOWNLOAD_FAILED) << announced;
         EXPECT_TRUE(log.Contains("larger than the installer cap")) << announced;
         EXPECT_TRUE(Files().empty()) << announced;
     }
     // Up to the cap it is taken, with or without a length.
     m_answer = false;
     m_server.SetFile(kUpdateInstallerFile, std::string(64 * 1024, 'z'));
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
     EXPECT_EQ(Files(), std::vector<std::string>{kUpdateInstallerFile});
     EXPECT_EQ(m_asked, 1);
 }
@@ -235,7 +235,7 @@ TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
     d.pauseMs = 200;
     m_server.SetDelivery(kUpdateInstallerFile, d);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
     EXPECT_LT(prototest::MsSince(t0), 10000);
     EXPECT_TRUE(Files().empty());
     EXPECT_EQ(m_asked, 0);
@@ -243,7 +243,7 @@ TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
 
 TEST_F(Update, ServerDownGivesOpenFailed) {
     setenv("QV_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_OPEN_FAILED);
 }
 
 TEST_F(Update, TextFilesAreCutTo4095Bytes) {
@@ -251,7 +251,7 @@ TEST_F(Update, TextFilesAreCutTo4095Bytes) {
     std::string text;
     ASSERT_TRUE(ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &text, m_limits));
     EXPECT_EQ(text.size(), 4095u);
-    EXPECT_EQ(CheckForUpdateAgainst(kOwnVersion, m_limits), UPDATE_DECLINED);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
     EXPECT_NE(m_text.find(std::string(4095, 'i')), std::string::npos);
     EXPECT_EQ(m_text.find(std::string(4096, 'i')), std::string::npos);
 }

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "ClientSettings.h"
-#include "QvCommon.h"
 #include "QvSocket.h"
 
 namespace {
@@ -51,9 +50,7 @@ void Check(const ClientSettings& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string exe = Dir() + "/caster";  // a recording directory goes below it
-    QvSetModulePathForTest(exe.c_str());
-    std::string path = Dir() + "/caster.ini";
+    std::string path = Dir() + "/caster.ini";  // a recording directory goes beside it
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) abort();
     fwrite(data, 1, size, f);
