@@ -1,6 +1,9 @@
 // Times the base library's hot paths: a log statement nobody accepts, a message-thread
-// post with its delivery, a dual-queue hand-over and a settings-file load.
+// post with its delivery (the plain and the priority thread), a dual-queue hand-over, and a
+// settings-file load and a save with a change that keeps the user's comment lines.
 #include <atomic>
+#include <cstring>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -25,6 +28,11 @@ int Count(int, unsigned char*, void*) {
     g_delivered.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
+std::atomic<long> g_prioDelivered{0};
+int CountPriority(unsigned char*, void*) {
+    g_prioDelivered.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
 
 }  // namespace
 
@@ -46,6 +54,21 @@ int main() {
         }
         while (g_delivered.load() < kPosts) usleep(100);
         Report("message thread post + delivery (1000 B)", t0, kPosts);
+    }
+
+    {
+        CQvThreadProcessData mt(&CountPriority, nullptr);
+        unsigned char head[CQvMessage::HEAD_SIZE] = {};
+        unsigned char payload[1000] = {};
+        const int32_t len = sizeof(payload);
+        memcpy(head + 16, &len, sizeof(len));  // fifth word: the data length; priority 0
+        const long kPosts = 1000000;
+        t0 = Clock::now();
+        for (long i = 0; i < kPosts; ++i) {
+            while (!mt.PostPackMessage(head, payload)) usleep(50);  // a full ring refuses
+        }
+        while (g_prioDelivered.load() < kPosts) usleep(100);
+        Report("priority message thread post + delivery", t0, kPosts);
     }
 
     {
@@ -78,6 +101,20 @@ int main() {
             QvGetProfileInt(&ini, "Config", "Key19", 0);
         }
         Report("settings file load + lookup (30 entries)", t0, kLoads);
+
+        std::string noted = "; written by hand\n\n" + text;
+        const long kSaves = 20000;
+        t0 = Clock::now();
+        for (long i = 0; i < kSaves; ++i) {
+            fd = open(path, O_WRONLY | O_TRUNC);
+            write(fd, noted.data(), noted.size());
+            close(fd);
+            CQvIniFile ini;
+            QvIniLoad(&ini, path);
+            QvWriteProfileInt(&ini, "Config", "Key7", int(i));
+            QvIniSave(path, &ini);
+        }
+        Report("settings file write + load + change + save", t0, kSaves);
         unlink(path);
     }
     return 0;
