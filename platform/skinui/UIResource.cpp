@@ -61,10 +61,11 @@ private:
             unz_file_info64 info;
             const std::string entry = CurrentEntry(&info);
             if (entry.empty() || entry.back() == '/') continue;
-            total += info.uncompressed_size;
-            if (total > CResourceZip::kMaxTotalBytes)
+            // Compared before adding: a size from the directory may be any 64-bit value.
+            if (info.uncompressed_size > CResourceZip::kMaxTotalBytes - total)
                 Fail("skin archive \"" + m_path + "\" is too large: its entries add up to more than " +
                      std::to_string(CResourceZip::kMaxTotalBytes >> 20) + " MiB");
+            total += info.uncompressed_size;
         }
     }
 
