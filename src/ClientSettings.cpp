@@ -84,17 +84,16 @@ void ReadClientSettings(const char* iniPath, ClientSettings* out) {
     out->bCaptureUpStream = QvGetProfileInt(&ini, sec, "CaptureUpStream", 0) != 0 ? 1 : 0;
     if (out->bCaptureUpStream) {
         // Beside the settings file, which is next to the executable.
-        char buf[260] = {0};
-        const std::string dir = iniPath ? QvModuleDirOf(iniPath) : std::string(QvGetModuleDir(buf));
-        // A directory too long for "ts/" behind it gets no recording directory at all
-        // rather than a cut path that names another place.
+        const std::string dir = QvModuleDirOf(path);
+        // A directory too long for "ts/" behind it, or none known, gets no recording
+        // directory at all rather than a cut or relative path that names another place.
         size_t n = dir.size();
-        if (n + 3 < sizeof(out->szTsDir)) {
+        if (n > 0 && n + 3 < sizeof(out->szTsDir)) {
             memcpy(out->szTsDir, dir.data(), n);
             memcpy(out->szTsDir + n, "ts/", 4);
             QvCreateDir(out->szTsDir);
         } else {
-            LOGE("Module dir:%s is too long for the recording directory!", dir.c_str());
+            LOGE("Module dir:%s is unknown or too long for the recording directory!", dir.c_str());
         }
     }
 

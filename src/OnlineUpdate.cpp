@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QThread>
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,25 +85,6 @@ size_t WriteFile(char* data, size_t size, size_t n, void* user) {
     return fwrite(data, 1, bytes, sink->file);
 }
 
-CURL* NewHandle(const std::string& url, const UpdateLimits& limits) {
-    CURL* c = curl_easy_init();
-    if (!c) return nullptr;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "AutoUpdateAgent");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    // Always the server's current files, never a cached copy.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    return c;
-}
-
-bool Status2xx(CURL* c) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 200 && status < 300;
-}
-
 // Parses up to four dotted fields as atoi would, saturating; false for none or five.
 bool SplitVersion(const char* text, long long out[4]) {
     std::unique_ptr<char[]> copy(CStringToAnsi(text));  // a new[] copy, as the helpers give it
@@ -133,6 +115,49 @@ bool CurlReady() {
     return initResult == CURLE_OK;
 }
 
+// The limits as given, a value that is not positive standing for its default.
+UpdateLimits Sane(const UpdateLimits& given) {
+    const UpdateLimits d;
+    UpdateLimits l = given;
+    if (l.connectMs <= 0) l.connectMs = d.connectMs;
+    if (l.textMs <= 0) l.textMs = d.textMs;
+    if (l.stallSeconds <= 0) l.stallSeconds = d.stallSeconds;
+    if (l.installerMaxBytes <= 0) l.installerMaxBytes = d.installerMaxBytes;
+    if (l.minBytesPerSecond <= 0) l.minBytesPerSecond = d.minBytesPerSecond;
+    return l;
+}
+
+// A transfer of url, its header followed into *headerWhole; null when libcurl cannot run.
+CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* headerWhole) {
+    if (!CurlReady()) return nullptr;
+    CURL* c = curl_easy_init();
+    if (!c) return nullptr;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "AutoUpdateAgent");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // Always the server's current files, never a cached copy.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    if (headerWhole) {
+        *headerWhole = false;
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, headerWhole);
+    }
+    return c;
+}
+
+// Why a reply cannot be taken, or empty when it can: the transfer failed, its header was
+// cut, or its status is not 2xx.
+std::string ReplyFailure(CURL* c, CURLcode rc, bool headerWhole) {
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    if (!headerWhole) return "the reply's header is incomplete";
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) return "status " + std::to_string(status);
+    return std::string();
+}
+
 // Sees a quit request to the application among the events it dispatches.
 class QuitWatch : public QObject {
 public:
@@ -153,6 +178,7 @@ struct UpdateUrl {
     size_t taken = 0;     // of pending
     bool headerWhole = false;
     bool done = false;
+    bool failureNoted = false;  // the read failure is logged once
     CURLcode result = CURLE_OK;
 };
 
@@ -204,30 +230,31 @@ std::string UpdateFileUrl(const char* fileName) {
     return url;
 }
 
-bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits) {
+bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& given) {
     text->clear();
-    CURL* c = NewHandle(url, limits);
+    const UpdateLimits limits = Sane(given);
+    bool headerWhole = false;
+    CURL* c = NewHandle(url, limits, &headerWhole);
     if (!c) return false;
     TextSink sink{text};
-    bool headerWhole = false;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteText);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.textMs));
     CURLcode rc = curl_easy_perform(c);
-    bool cut = rc == CURLE_WRITE_ERROR && text->size() >= 4095;
-    bool ok = (rc == CURLE_OK || cut) && headerWhole && Status2xx(c);
+    // Text beyond what is kept ends the transfer; what was kept stands.
+    if (rc == CURLE_WRITE_ERROR && text->size() >= 4095) rc = CURLE_OK;
+    const std::string failure = ReplyFailure(c, rc, headerWhole);
+    bool ok = failure.empty();
     if (!ok) {
-        LOGD("update file %s: %s", url.c_str(),
-             rc == CURLE_OK && !headerWhole ? "the reply's header is incomplete" : curl_easy_strerror(rc));
+        LOGD("update file %s: %s", url.c_str(), failure.c_str());
         text->clear();
     }
     curl_easy_cleanup(c);
     return ok;
 }
 
-bool DownloadToFile(const std::string& url, const char* localPath, const UpdateLimits& limits) {
+bool DownloadToFile(const std::string& url, const char* localPath, const UpdateLimits& given) {
+    const UpdateLimits limits = Sane(given);
     // Written beside the target and renamed over it once whole, so no partial installer
     // ever stands under its name.
     std::string part;
@@ -236,18 +263,16 @@ bool DownloadToFile(const std::string& url, const char* localPath, const UpdateL
         LOGD("download %s: cannot create %s", url.c_str(), part.c_str());
         return false;
     }
-    CURL* c = NewHandle(url, limits);
+    bool headerWhole = false;
+    CURL* c = NewHandle(url, limits, &headerWhole);
     if (!c) {
         fclose(f);
         unlink(part.c_str());
         return false;
     }
     FileSink sink{f, 0, limits.installerMaxBytes, false};
-    bool headerWhole = false;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteFile);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &WatchHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headerWhole);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
     // A transfer slower than this for the stall time is given up.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.minBytesPerSecond);
@@ -255,23 +280,14 @@ bool DownloadToFile(const std::string& url, const char* localPath, const UpdateL
     CURLcode rc = curl_easy_perform(c);
     // Launch only what arrived whole: a complete header, a 2xx status and the announced
     // length; without a length, at least one byte.
-    long status = 0;
     curl_off_t announced = -1, got = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
-    std::string failure;
-    if (rc == CURLE_FILESIZE_EXCEEDED || sink.tooLarge)
-        failure = "larger than the installer cap";
-    else if (rc != CURLE_OK)
-        failure = curl_easy_strerror(rc);
-    else if (!headerWhole)
-        failure = "the reply's header is incomplete";
-    else if (status < 200 || status >= 300)
-        failure = "status " + std::to_string(status);
-    else if (announced >= 0 && announced != got)
+    std::string failure = rc == CURLE_FILESIZE_EXCEEDED || sink.tooLarge ? "larger than the installer cap"
+                                                                        : ReplyFailure(c, rc, headerWhole);
+    if (failure.empty() && announced >= 0 && announced != got)
         failure = std::to_string(got) + " of " + std::to_string(announced) + " bytes";
-    else if (announced < 0 && got == 0)
+    else if (failure.empty() && announced < 0 && got == 0)
         failure = "an empty body without a length";
     bool ok = failure.empty();
     if (!ok) LOGW("download %s failed: %s", url.c_str(), failure.c_str());
@@ -283,9 +299,8 @@ bool DownloadToFile(const std::string& url, const char* localPath, const UpdateL
 }
 
 bool IsInternetConnected(const UpdateLimits& limits) {
-    if (!CurlReady()) return false;
     std::string url = "http://" + UpdateServerHost() + "/";
-    CURL* c = NewHandle(url, limits);
+    CURL* c = NewHandle(url, Sane(limits), nullptr);
     if (!c) return false;
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     CURLcode rc = curl_easy_perform(c);
@@ -294,33 +309,27 @@ bool IsInternetConnected(const UpdateLimits& limits) {
     return rc == CURLE_OK;
 }
 
-UpdateUrl* OpenUpdateUrl(const std::string& url, const UpdateLimits& limits) {
+UpdateUrl* OpenUpdateUrl(const std::string& url, const UpdateLimits& given) {
     if (!CurlReady()) return nullptr;
+    const UpdateLimits limits = Sane(given);
     auto* u = new UpdateUrl;
     u->url = url;
     u->multi = curl_multi_init();
-    u->easy = NewHandle(url, limits);
+    u->easy = NewHandle(url, limits, &u->headerWhole);
     if (!u->multi || !u->easy) {
         CloseUpdateUrl(u);
         return nullptr;
     }
     curl_easy_setopt(u->easy, CURLOPT_WRITEFUNCTION, &KeepPending);
     curl_easy_setopt(u->easy, CURLOPT_WRITEDATA, u);
-    curl_easy_setopt(u->easy, CURLOPT_HEADERFUNCTION, &WatchHeader);
-    curl_easy_setopt(u->easy, CURLOPT_HEADERDATA, &u->headerWhole);
     // A server that sends nothing for the stall time is given up.
     curl_easy_setopt(u->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(u->easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallSeconds));
     curl_multi_add_handle(u->multi, u->easy);
     while (!u->headerWhole && Drive(u)) {
     }
-    long status = 0;
-    curl_easy_getinfo(u->easy, CURLINFO_RESPONSE_CODE, &status);
-    std::string failure;
-    if (!u->headerWhole)
-        failure = u->result != CURLE_OK ? curl_easy_strerror(u->result) : "the reply's header is incomplete";
-    else if (status < 200 || status >= 300)
-        failure = "status " + std::to_string(status);
+    // Once the header is whole, the body's fate is for the reads to tell.
+    const std::string failure = ReplyFailure(u->easy, u->headerWhole ? CURLE_OK : u->result, u->headerWhole);
     if (failure.empty()) return u;
     LOGW("open %s failed: %s", url.c_str(), failure.c_str());
     CloseUpdateUrl(u);
@@ -342,7 +351,10 @@ bool ReadUrlChunk(UpdateUrl* u, char* buf, size_t* got) {
     }
     size_t n = std::min(kUrlChunkBytes, u->pending.size() - u->taken);
     if (n == 0) {
-        if (u->result != CURLE_OK) LOGW("read %s failed: %s", u->url.c_str(), curl_easy_strerror(u->result));
+        if (u->result != CURLE_OK && !u->failureNoted) {
+            u->failureNoted = true;
+            LOGW("read %s failed: %s", u->url.c_str(), curl_easy_strerror(u->result));
+        }
         return false;
     }
     memcpy(buf, u->pending.data() + u->taken, n);
@@ -358,6 +370,11 @@ bool ReadUrlChunk(UpdateUrl* u, char* buf, size_t* got) {
 bool PumpMessages() {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return true;  // no event loop, nothing pending
+    if (app->thread() != QThread::currentThread()) {
+        // This thread's own events; a quit goes to the application's thread, not here.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return true;
+    }
     QuitWatch watch;
     app->installEventFilter(&watch);
     QCoreApplication::processEvents(QEventLoop::AllEvents);

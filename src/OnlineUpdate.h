@@ -76,7 +76,8 @@ void CloseUpdateUrl(UpdateUrl* url);
 constexpr size_t kUrlChunkBytes = 4096;
 bool ReadUrlChunk(UpdateUrl* url, char* buf, size_t* got);
 // Dispatches the calling thread's pending events; false when a quit request to the
-// application was among them (it goes on to the application as well).
+// application was among them (it goes on to the application as well; only its own thread
+// sees it).
 bool PumpMessages();
 
 // The program's own version, the build's project version ("a.b.c.d", "a.b" when the low

@@ -173,7 +173,7 @@ int ConnectWithTimeout(int sock, const char* host, int port, const ProtocolTimeo
         return -1;
     }
     int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr),
-                                  limits.connectMs, nullptr, nullptr);
+                                  limits.ConnectLimitMs(), nullptr, nullptr);
     if (ret != 0) {
         errno = net_posix_errno(ret);
         close(sock);
@@ -372,7 +372,7 @@ std::string SoapBody(const char* service, const char* action,
 // receiver sent nothing at all before the deadline or closing.
 bool ReadSoapReply(int sock, std::string* out, const ProtocolTimeouts& limits) {
     out->clear();
-    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.replyMs);
+    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.ReplyLimitMs());
     char buf[CSoapReplyReader::kReadMax];
     int n = ProtocolRecv(sock, buf, sizeof(buf), deadline);
     if (n <= 0) {
@@ -630,7 +630,7 @@ namespace {
 
 // Reads the service's reply until it is whole, the service closes, or the deadline.
 std::string ReadCloudReply(int sock, const ProtocolTimeouts& limits) {
-    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.replyMs);
+    uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.ReplyLimitMs());
     std::string raw;
     char buf[4096];
     bool complete = false;

@@ -13,6 +13,9 @@
 struct ProtocolTimeouts {
     int connectMs = 3000;
     int replyMs = 5000;
+    // The limits in force: a value that is not positive stands for its default.
+    int ConnectLimitMs() const { return connectMs > 0 ? connectMs : ProtocolTimeouts().connectMs; }
+    int ReplyLimitMs() const { return replyMs > 0 ? replyMs : ProtocolTimeouts().replyMs; }
 };
 
 // ------------------------------------------------------------ process-wide values
