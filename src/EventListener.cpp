@@ -156,7 +156,9 @@ bool CEventListener::MakeRoom() {
 
 void CEventListener::AcceptLoop() {
     while (!m_stop) {
-        int c = accept4(m_listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+        struct sockaddr_in from {};
+        socklen_t fromLen = sizeof(from);
+        int c = accept4(m_listenSock, reinterpret_cast<struct sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
         if (c < 0) {
             if (m_stop) break;
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -178,6 +180,10 @@ void CEventListener::AcceptLoop() {
         }
         auto h = std::make_unique<Handler>();
         h->sock = c;
+        // Taken as it is accepted: a peer that has gone by the time its request is read
+        // still has its events judged by where they came from.
+        char peer[INET_ADDRSTRLEN] = {0};
+        if (from.sin_family == AF_INET && inet_ntop(AF_INET, &from.sin_addr, peer, sizeof(peer))) h->peer = peer;
         Handler* raw = h.get();
         m_handlers.push_back(std::move(h));
         raw->thread = std::thread(&CEventListener::HandleConnection, this, raw);
@@ -203,12 +209,7 @@ void CEventListener::HandleConnection(Handler* h) {
     }
     h->reading = false;
     if (!m_stop && !request.Text().empty()) {
-        char peer[INET_ADDRSTRLEN] = {0};
-        struct sockaddr_in from {};
-        socklen_t fromLen = sizeof(from);
-        if (getpeername(h->sock, reinterpret_cast<struct sockaddr*>(&from), &fromLen) != 0 ||
-            !inet_ntop(AF_INET, &from.sin_addr, peer, sizeof(peer)))
-            peer[0] = '\0';
+        const char* peer = h->peer.c_str();
         switch (request.Match()) {
             case EVENT_REQUEST_MIRROR_START:
                 if (m_callbacks.onMirrorStart) m_callbacks.onMirrorStart(m_callbacks.user, peer);

@@ -88,6 +88,7 @@ private:
         std::atomic<bool> reading{true};  // still waiting for its request
         std::atomic<bool> done{false};
         bool dropped = false;  // read side shut for a newer connection (under m_lock)
+        std::string peer;      // the address it came from, empty when unknown
     };
     void AcceptLoop();
     void HandleConnection(Handler* h);

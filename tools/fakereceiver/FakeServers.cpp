@@ -145,6 +145,11 @@ size_t FakeHttpServer::HandledCount() {
     return m_handled;
 }
 
+size_t FakeHttpServer::AcceptedCount() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_accepted;
+}
+
 void FakeHttpServer::AcceptLoop() {
     while (!m_stop) {
         int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -154,6 +159,7 @@ void FakeHttpServer::AcceptLoop() {
             continue;
         }
         std::lock_guard<std::mutex> lk(m_lock);
+        ++m_accepted;
         m_workers.emplace_back(&FakeHttpServer::Serve, this, c);
     }
 }

@@ -33,6 +33,8 @@ public:
     size_t RequestCount();
     // Requests whose handler has returned (answered, or left unanswered).
     size_t HandledCount();
+    // Connections taken, their requests read or not yet.
+    size_t AcceptedCount();
 
 private:
     void AcceptLoop();
@@ -45,6 +47,7 @@ private:
     std::mutex m_lock;
     std::vector<std::string> m_requests;
     size_t m_handled = 0;
+    size_t m_accepted = 0;
     std::vector<int> m_held;
     std::vector<std::thread> m_workers;
 };
@@ -106,7 +109,7 @@ public:
     std::vector<std::string> Requests() { return m_server.Requests(); }
     // Whether every request that came has been dealt with: answered or left unanswered, and
     // the events it posts at once posted.
-    bool Idle() { return m_server.HandledCount() == m_server.RequestCount(); }
+    bool Idle() { return m_server.HandledCount() == m_server.AcceptedCount(); }
     // Actions in the order they came ("GetAuthorization", ...).
     std::vector<std::string> Actions();
     // The address announced by the last SetAVTransportURI ("ip:port"), empty before.
