@@ -59,6 +59,18 @@ uint32_t RisingStamp(std::atomic<int64_t>& last, int64_t ptsMs) {
     last = ts;
     return ts;
 }
+// Whether a received frame of a stream can be handled; says why not.
+bool RecvFrameUsable(const char* kind, int stream, const uint8_t* buf, int len) {
+    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
+        LOGE("invalid %s:%d packet recv!", kind, stream);
+        return false;
+    }
+    if (!buf || len <= 0) {
+        LOGE("invalid %s:%d frame len:%d recv!", kind, stream, len);
+        return false;
+    }
+    return true;
+}
 inline uint64_t MonotonicUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -878,14 +890,7 @@ void CMediaProcess::StopCapUpStream() {
 // send only); each stream is delivered by one output thread of the transport.
 
 void CMediaProcess::OnRecvVideo(int stream, uint8_t* buf, int len, int64_t pts, QvVideoFrameInfo info) {
-    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
-        LOGE("invalid video:%d packet recv!", stream);
-        return;
-    }
-    if (!buf || len <= 0) {
-        LOGE("invalid video:%d frame len:%d recv!", stream, len);
-        return;
-    }
+    if (!RecvFrameUsable("video", stream, buf, len)) return;
     if (m_bRecordDown[stream].load())
         m_pTsDownStream[stream]->PutVideoEsPacket(buf, static_cast<uint32_t>(len),
                                                   RisingStamp(m_llLastDownVideoTs[stream], pts));
@@ -907,14 +912,7 @@ void CMediaProcess::OnRecvVideo(int stream, uint8_t* buf, int len, int64_t pts, 
 }
 
 void CMediaProcess::OnRecvAudio(int stream, uint8_t* buf, int len, int64_t pts, QvAudioFrameInfo) {
-    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
-        LOGE("invalid audio:%d packet recv!", stream);
-        return;
-    }
-    if (!buf || len <= 0) {
-        LOGE("invalid audio:%d frame len:%d recv!", stream, len);
-        return;
-    }
+    if (!RecvFrameUsable("audio", stream, buf, len)) return;
     if (m_bRecordDown[stream].load()) {
         QvRecordAudioClock& clock = m_downAudioClock[stream];
         if (m_bDownAudioClockReset[stream].exchange(false)) clock.Reset();
@@ -932,7 +930,8 @@ void CMediaProcess::AudioDecodeOut(void* owner, int stream, const uint8_t* pcm, 
 }
 
 void CMediaProcess::OnAudioDecodeOut(int stream, const uint8_t* pcm, int len) {
-    if (stream < 0 || stream >= MAX_RECV_STREAMS || !pcm || len <= 0) return;
+    if (len == 0) return;  // the decoder delivers nothing while it fills
+    if (!RecvFrameUsable("decoded audio", stream, pcm, len)) return;
     uint32_t& fill = m_unAudioDecFill[stream];
     // A whole block goes straight on, unless sound is waiting before it: then it queues up
     // behind, so that the sound keeps its order.

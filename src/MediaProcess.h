@@ -110,7 +110,9 @@ public:
 
     // Received media, for a subclass: a decoded picture of stream 0..5 (I420 planes, tightly
     // packed) and 4096 bytes of decoded 16-bit stereo PCM with the pts of its frame. The
-    // pipeline itself drops both.
+    // pipeline itself drops both. They run on the transport's output threads, which Close
+    // stops while it holds the pipeline's locks: they must not call GetTransStat or
+    // SendAudioData.
     virtual void OnVideoDecoded(int stream, const uint8_t* picture, int width, int height, int64_t pts,
                                 int reserved) {}
     virtual void OnAudioDecoded(int stream, const uint8_t* pcm, int len, int64_t pts) {}

@@ -40,9 +40,11 @@ void CPcmDump::Write(const uint8_t* data, int len) {
 }
 
 CPcmDump& CPcmDump::Process() {
-    static CPcmDump dump([] {
+    // Never destroyed: a capture thread may still deliver while the process ends, and every
+    // chunk is flushed as it is written.
+    static CPcmDump* dump = new CPcmDump([] {
         const char* dir = getenv(kDirVariable);
         return std::string(dir ? dir : "");
     }());
-    return dump;
+    return *dump;
 }

@@ -13,11 +13,10 @@ uint16_t QvMsgId(const unsigned char* msg) {
     return id;
 }
 
-int32_t QvMsgDataLen(const unsigned char* msg) {
-    int32_t len;
-    memcpy(&len, msg + 16, sizeof(len));
-    return len;
-}
+// The channel's messages are the priority thread's blocks: one header layout.
+static_assert(int(QV_MSG_HEAD_SIZE) == int(CQvMessage::HEAD_SIZE), "message header sizes differ");
+
+int32_t QvMsgDataLen(const unsigned char* msg) { return CQvMessage::DataLenOf(msg); }
 
 namespace {
 // The total size of a message, or -1 when its data length is negative or beyond the cap.

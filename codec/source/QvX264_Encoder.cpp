@@ -170,8 +170,7 @@ int CX264_Encoder::Encode(const uint8_t* data, uint8_t* pRetData, int nRetCapaci
         m_bHaveFirstFrame = true;
         m_unFirstFrameTime = now;
     }
-    const int64_t elapsed = static_cast<uint32_t>(now - m_unFirstFrameTime);
-    pic->i_pts = (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
+    pic->i_pts = PtsAt(now);
 
     // Besides x264's own GOP limit, a key frame is forced every interval of wall-clock time
     // so that a receiver joining late never waits long when the frame rate sags.
@@ -276,9 +275,13 @@ void CX264_Encoder::Reset() {
     m_unFirstFrameTime = 0;
 }
 
+int64_t CX264_Encoder::PtsAt(uint32_t now) const {
+    const int64_t elapsed = static_cast<uint32_t>(now - m_unFirstFrameTime);
+    return (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
+}
+
 int64_t CX264_Encoder::GetTimestamp() {
     CQvMutex guard(m_pLock);
     if (!m_bHaveFirstFrame) return m_llTsOffset;
-    const int64_t elapsed = static_cast<uint32_t>(m_clock.NowMs() - m_unFirstFrameTime);
-    return (m_b90kHz ? elapsed * 90 : elapsed) + m_llTsOffset;
+    return PtsAt(m_clock.NowMs());
 }

@@ -46,6 +46,8 @@ private:
     bool OpenInternal(int width, int height, int frameRate, int bitRate, int keyIntervalSec,
                       const ExternParams* params);
     void CloseHandle();
+    // The stamp of a picture taken at `now` (under the lock, after the first picture).
+    int64_t PtsAt(uint32_t now) const;
 
     IQvClock& m_clock;
     uint8_t m_bClosed;

@@ -221,7 +221,7 @@ private:
     void DeliverFrame();
     void SendDatagram(int flow, int len, const void* data);
     void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
-    void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort);
+    void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort, uint32_t now);
 
     IQvClock& m_clock;
     CQvThread m_VideoSendThread;

@@ -158,7 +158,7 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         if (srcPort == heardPort) {
             m_ullHeardPort[flow] = HeardPort(srcPort, now);
         } else if (now - uint32_t(heard) < QV_PORT_SILENCE_MS) {
-            NoteOtherPortDatagram(flow, srcPort, heardPort);
+            NoteOtherPortDatagram(flow, srcPort, heardPort, now);
             return false;
         }
     }
@@ -169,8 +169,9 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     if (took != 1) return false;
     // What the audio and video channels accept from the receiver are its reports.
     if (flow != 2) m_bReceiverReported = true;
-    // The receiver may answer from another port: the flow follows it.
-    m_ullHeardPort[flow] = HeardPort(srcPort, now);
+    // The receiver may answer from another port: the flow follows it (its own port was
+    // marked as heard above).
+    if ((heard >> 48) == 0 || srcPort != uint16_t(heard >> 32)) m_ullHeardPort[flow] = HeardPort(srcPort, now);
     m_nRemoteAddr = srcAddr;
     if (flow == 0)
         m_nRemotePort = srcPort;
@@ -193,9 +194,9 @@ void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPor
          FlowName(flow), total);
 }
 
-void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort) {
+void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort, uint32_t now) {
     uint32_t total = 0;
-    if (!m_otherPortNote.Count(m_clock.NowMs(), &total)) return;
+    if (!m_otherPortNote.Count(now, &total)) return;
     LOGW("Drop datagram from port %d on %s socket, the receiver still speaks from port %d (%u dropped so far)!",
          int(srcPort), FlowName(flow), int(heardPort), total);
 }

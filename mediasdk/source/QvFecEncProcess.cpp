@@ -96,10 +96,8 @@ ResendBudget OpenResendBudget(CQvFecEncProcess* enc) {
     b.perPacketMs = rtt > 0 ? uint32_t(rtt) : FEC_RESEND_DEFAULT_RTT_MS;
     const uint32_t rate = enc->GetMediaSendBytesPerSec();
     b.bytesPerSec = rate > FEC_RESEND_FLOOR_BYTES_PER_SEC ? rate : FEC_RESEND_FLOOR_BYTES_PER_SEC;
-    if (!enc->m_bResendWindowOpen || b.now - enc->m_unResendWindowStart >= FEC_RESEND_WINDOW_MS) {
-        enc->m_bResendWindowOpen = false;
-        enc->m_unResendWindowBytes = 0;
-    }
+    // A second opens with its first resend (every stored packet has bytes).
+    if (b.now - enc->m_unResendWindowStart >= FEC_RESEND_WINDOW_MS) enc->m_unResendWindowBytes = 0;
     return b;
 }
 
@@ -109,10 +107,7 @@ bool TakeResendBudget(CQvFecEncProcess* enc, const ResendBudget& b, uint32_t at)
     if ((last >> 32) != 0 && b.now - uint32_t(last) < b.perPacketMs) return false;
     const uint32_t len = enc->m_pStore[at].unLen;
     if (enc->m_unResendWindowBytes + len > b.bytesPerSec) return false;
-    if (!enc->m_bResendWindowOpen) {
-        enc->m_bResendWindowOpen = true;
-        enc->m_unResendWindowStart = b.now;
-    }
+    if (enc->m_unResendWindowBytes == 0) enc->m_unResendWindowStart = b.now;
     enc->m_unResendWindowBytes += len;
     if (enc->m_pResentAt) enc->m_pResentAt[at] = (uint64_t(1) << 32) | b.now;
     return true;
@@ -258,8 +253,7 @@ CQvFecEncProcess::CQvFecEncProcess(uint32_t storeCapacity, IQvClock* clock)
       m_pStoreCopy(nullptr),
       m_pResentAt(nullptr),
       m_unResendWindowStart(0),
-      m_unResendWindowBytes(0),
-      m_bResendWindowOpen(false) {
+      m_unResendWindowBytes(0) {
     FecEncode_CreateNew(this, storeCapacity);
     m_pEncLock = QvCreateLock();
     m_pReqLock = QvCreateLock();
@@ -324,7 +318,6 @@ int FecEncode_Start(CQvFecEncProcess* enc) {
     enc->m_unStorePos = 0;
     if (enc->m_pStore) memset(enc->m_pStore, 0, size_t(enc->m_unStoreCap) * sizeof(T_LocalSaveRtpPacket));
     if (enc->m_pResentAt) memset(enc->m_pResentAt, 0, size_t(enc->m_unStoreCap) * sizeof(uint64_t));
-    enc->m_bResendWindowOpen = false;
     enc->m_unResendWindowBytes = 0;
     enc->m_resendDrops.Reset();
     {

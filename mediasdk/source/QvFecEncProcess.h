@@ -140,10 +140,10 @@ public:
     // Per store entry: when it was last resent (bit 32 set once it was since it was stored,
     // the clock in the low word).
     uint64_t* m_pResentAt;
-    // The current second of the resend budget: its start and the bytes resent in it.
+    // The current second of the resend budget: its start and the bytes resent in it (0
+    // while none is open).
     uint32_t m_unResendWindowStart;
     uint32_t m_unResendWindowBytes;
-    bool m_bResendWindowOpen;
     QvNoteLimit m_resendDrops;
 };
 

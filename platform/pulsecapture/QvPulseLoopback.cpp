@@ -54,6 +54,14 @@ bool CQvPulseLoopback::WaitFor(unsigned timeoutMs, bool (*done)(CQvPulseLoopback
     return true;
 }
 
+bool CQvPulseLoopback::AwaitOp(pa_operation* op, unsigned timeoutMs) {
+    if (!op) return false;
+    const bool done = WaitFor(timeoutMs, [](CQvPulseLoopback* self) { return self->m_bOpDone; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done && m_bOpOk;
+}
+
 int CQvPulseLoopback::Connect(unsigned timeoutMs) {
     Close();
     m_pLoop = pa_mainloop_new();
@@ -90,11 +98,7 @@ std::string CQvPulseLoopback::DefaultDevice(bool render, unsigned timeoutMs) {
             a->self->m_bOpDone = true;
         },
         &ask);
-    if (!op) return std::string();
-    bool ok = WaitFor(timeoutMs, [](CQvPulseLoopback* self) { return self->m_bOpDone; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok && m_bOpOk ? m_strReply : std::string();
+    return AwaitOp(op, timeoutMs) ? m_strReply : std::string();
 }
 
 namespace {
@@ -127,13 +131,10 @@ bool CQvPulseLoopback::ListDevices(bool render, std::vector<QvPulseDevice>& devi
         render ? pa_context_get_sink_info_list(m_pContext, &CQvPulseLoopback::OnDeviceListEntry<pa_sink_info>, this)
                : pa_context_get_source_info_list(m_pContext, &CQvPulseLoopback::OnDeviceListEntry<pa_source_info>,
                                                  this);
-    if (!op) return false;
-    bool ok = WaitFor(timeoutMs, [](CQvPulseLoopback* self) { return self->m_bOpDone; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (ok && m_bOpOk) devices.swap(m_devices);
+    const bool ok = AwaitOp(op, timeoutMs);
+    if (ok) devices.swap(m_devices);
     m_devices.clear();
-    return ok && m_bOpOk;
+    return ok;
 }
 
 template <typename Info>
@@ -165,11 +166,7 @@ bool CQvPulseLoopback::DeviceInfo(const std::string& name, bool render, std::str
     else
         op = pa_context_get_source_info_by_name(m_pContext, name.c_str(),
                                                 &CQvPulseLoopback::OnDeviceInfo<pa_source_info>, this);
-    if (!op) return false;
-    bool ok = WaitFor(timeoutMs, [](CQvPulseLoopback* self) { return self->m_bOpDone; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!ok || !m_bOpOk) return false;
+    if (!AwaitOp(op, timeoutMs)) return false;
     source = m_strSource;
     spec = m_spec;
     return true;
@@ -214,11 +211,7 @@ bool CQvPulseLoopback::Start(unsigned timeoutMs) {
             self->m_bOpDone = true;
         },
         this);
-    if (!op) return false;
-    bool ok = WaitFor(timeoutMs, [](CQvPulseLoopback* self) { return self->m_bOpDone; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok && m_bOpOk;
+    return AwaitOp(op, timeoutMs);
 }
 
 bool CQvPulseLoopback::ReadableBytes(size_t& bytes) {

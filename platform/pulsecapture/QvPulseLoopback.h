@@ -12,6 +12,7 @@
 struct pa_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_operation;
 
 // A sample format as the server describes it: format code (pa_sample_format_t), rate, channels.
 struct QvPulseSampleSpec {
@@ -83,6 +84,9 @@ private:
     template <typename Info>
     static void OnDeviceInfo(pa_context*, const Info* info, int eol, void* user);
     bool WaitFor(unsigned timeoutMs, bool (*done)(CQvPulseLoopback*));
+    // Waits for an operation started with m_bOpDone and m_bOpOk cleared, then lets it go;
+    // true when it completed in time and succeeded. A null operation is a failure.
+    bool AwaitOp(pa_operation* op, unsigned timeoutMs);
     bool KeepGoing() const { return !m_pKeepGoing || m_pKeepGoing->load() != 0; }
 
     pa_mainloop* m_pLoop;

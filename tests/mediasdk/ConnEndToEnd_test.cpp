@@ -212,7 +212,9 @@ TEST_F(ConnE2ENack, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeyed) {
     uint16_t seq = 9000;
     CastRun r = Cast(*rx, term, 200, 50, 51, 4000, 8000, [&](int i) {
         // Once the receiver's reports have been taken, its ports are the ones the flows follow.
-        if (i == 49) EXPECT_TRUE(WaitFor([&] { return video.IsReportSeen() == 1; }));
+        if (i == 49) {
+            EXPECT_TRUE(WaitFor([&] { return video.IsReportSeen() == 1; }));
+        }
         if (i < 50 || i >= 150) return;
         static const uint32_t kLoss[] = {60, 20, 0};
         auto w = ReportWords(kLoss[i % 3]);
