@@ -394,33 +394,32 @@ void CQvAVCommn::SendIdrRequest(void* user) {
     self->m_bIdrTimeSet = 1;
 }
 
-// Validates a request record of a feedback channel; logs and refuses a bad one.
-static bool ValidRequest(int len, const uint8_t* data, const char* flow) {
+// Validates a request record of a feedback channel; a bad one is refused and counted as an
+// invalid datagram of that channel (noted at most once a second).
+static bool ValidRequest(CQvRTPSliceCommn& channel, int len, const uint8_t* data, const char* flow) {
     uint32_t magic = 0;
-    switch (CheckRequestRecord(len, data, &magic)) {
-        case kRecordLength:
+    const RecordFault fault = CheckRequestRecord(len, data, &magic);
+    if (fault == kRecordOk) return true;
+    channel.NoteInvalid([&] {
+        if (fault == kRecordLength)
             LOGE("Recv invalid %s nack request len:%d!", flow, len);
-            return false;
-        case kRecordContent:
+        else
             LOGE("Recv invalid %s nack request crc:%x!", flow, magic);
-            return false;
-        case kRecordOk:
-            break;
-    }
-    return true;
+    });
+    return false;
 }
 
 void CQvAVCommn::OnAudioNackRequest(void* user, int len, const uint8_t* data) {
     auto* self = static_cast<CQvAVCommn*>(user);
     if (!self || !self->m_nAudioNack.load() || !self->m_bAudioNackCreated.load()) return;
-    if (!ValidRequest(len, data, "audio") || self->m_bStop.load()) return;
+    if (!ValidRequest(self->m_objAudioNackPros, len, data, "audio") || self->m_bStop.load()) return;
     FecEncode_OnRemoteRequest(data, &self->m_objAudioPros);
 }
 
 void CQvAVCommn::OnVideoNackRequest(void* user, int len, const uint8_t* data) {
     auto* self = static_cast<CQvAVCommn*>(user);
     if (!self || !self->m_nVideoNack.load() || !self->m_bVideoNackCreated.load()) return;
-    if (!ValidRequest(len, data, "video") || self->m_bStop.load()) return;
+    if (!ValidRequest(self->m_objVideoNackPros, len, data, "video") || self->m_bStop.load()) return;
     FecEncode_OnRemoteRequest(data, &self->m_objVideoPros);
     self->m_event.Post();
 }

@@ -143,13 +143,17 @@ void OutputSlot(CQvQos* q, QosSlot* s, bool final, bool gaveUp, int timeout, uin
         q->m_unAnswered++;
         return;
     }
-    if (!gaveUp)
+    uint32_t times = 0;
+    if (!gaveUp) {
         LOGD("End nack process, output seq:%d, [%d-%d]!", seq, q->m_usNackFirst, q->m_usNackLast);
-    else if (final)
-        LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d!", seq, q->m_usNackFirst, q->m_usNackLast, timeout);
-    else
-        LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", seq, q->m_usNackFirst,
-             q->m_usNackLast, timeout, q->m_nMaxRtt, q->m_nSmoothRtt);
+    } else if (q->m_nackTimeoutNote.Count(now, &times)) {  // a gap given up: noted at most once a second
+        if (final)
+            LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d! (%u timed out so far)", seq,
+                 q->m_usNackFirst, q->m_usNackLast, timeout, times);
+        else
+            LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d (%u timed out so far)", seq,
+                 q->m_usNackFirst, q->m_usNackLast, timeout, q->m_nMaxRtt, q->m_nSmoothRtt, times);
+    }
     q->m_bNackInProgress = 0;
 }
 
@@ -241,6 +245,7 @@ int MDStartQos(CQvQos* q, const char* name) {
     q->m_newStreamNote.Reset();
     q->m_oldResendNote.Reset();
     q->m_queueFullNote.Reset();
+    q->m_nackTimeoutNote.Reset();
     q->m_fRttFactor = 0.6f;
     snprintf(q->m_szName, sizeof(q->m_szName), "%s", name ? name : "DefaultName");
     return 0;

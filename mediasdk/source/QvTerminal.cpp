@@ -102,7 +102,8 @@ bool QvIsKeyFrame(const uint8_t* buf, int len, int* width, int* height) {
     return type == 8 || type == 5;
 }
 
-CQvTerminal::CQvTerminal(CQvTermCmdIFace* owner, IQvClock* clock) : CAVProcess(clock), m_pOwner(owner) {
+CQvTerminal::CQvTerminal(CQvTermCmdIFace* owner, IQvClock* clock)
+    : CAVProcess(clock), m_clock(QvClockOr(clock)), m_pOwner(owner) {
     m_lockOnline = QvCreateLock();
     m_lockVideo = QvCreateLock();
     m_lockAudio = QvCreateLock();
@@ -211,7 +212,8 @@ int CQvTerminal::IFace_GetRtt() {
 int CQvTerminal::OnFrameSkip(int interval) { return m_pOwner ? m_pOwner->SetFrameSkip(interval) : 0; }
 
 void CQvTerminal::OnRemoteIdrRequest() {
-    LOGI("Remote IDR request!");
+    uint32_t total = 0;
+    if (m_idrNote.Count(m_clock.NowMs(), &total)) LOGI("Remote IDR request! (%u so far, noted at most once a second)", total);
     if (m_pOwner) m_pOwner->ForceKeyFrame();
 }
 

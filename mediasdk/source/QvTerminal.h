@@ -84,6 +84,9 @@ public:
     void EnableFec(bool on) { Avcom().EnableFec(on); }
 
 private:
+    IQvClock& m_clock;
+    // The key-frame requests passed on by the transport.
+    QvNoteLimit m_idrNote;
     uint8_t m_nType = AV_MODE_SEND_ONLY;
     std::atomic<int> m_bOnline{0};
     QvCriticalSection* m_lockOnline;

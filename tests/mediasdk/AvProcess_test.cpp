@@ -567,10 +567,10 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
         2000));
     // Bad records: wrong length, and a word at offset 12 other than 1.
     auto r = MakeRequestRecord(10, 0, 1, 2, 2);
+    // (The second is counted within the same second of the note, not explained.)
     SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 19, 5), peer.fd);
     SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6), peer.fd);
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request len:19!"));
-    EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request crc:fabc1234!"));
     ASSERT_TRUE(handled());
     term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
     EXPECT_EQ(nack, 1u);
@@ -736,6 +736,57 @@ TEST(Terminal, StatisticsAccessorsAndTransportSwitches) {
     EXPECT_EQ(2, video.m_nLossMode);
     EXPECT_EQ(30, video.m_nLossParam);
     EXPECT_EQ(0, audio.m_nLossMode);
+}
+
+// The receiver's key-frame requests are passed on at most once in 500 ms; what a peer can
+// send at will (key-frame requests, bad request records) is noted at most once a second of
+// the clock, with the count.
+TEST(Terminal, RequestBurstsAreLimitedAndNotedOnceASecond) {
+    SimClock clock;
+    RecordingOwner owner;
+    CQvTerminal term(&owner, &clock);
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    uint16_t seq = 100;
+    // A request record (len bytes of it) from the receiver's feedback port, as it sends them.
+    auto send = [&](const std::vector<uint8_t>& record, uint32_t len) {
+        auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), len, seq);
+        ++seq;
+        term.OnDatagram(2, d.data(), int(d.size()), receiver, uint16_t(kQuietPort + 3));
+    };
+    LogCapture log;
+    // 200 key-frame requests in 10 s, each in three copies.
+    for (uint32_t i = 0; i < 200; ++i) {
+        clock.Advance(50);
+        auto record = MakeRequestRecord(1000 + i, FEC_REQUEST_IDR, 0, 0);
+        for (int copy = 0; copy < 3; ++copy) send(record, 20);
+    }
+    EXPECT_EQ(owner.keyFrames.load(), 20);
+    uint32_t nack = 0, idr = 0;
+    term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(idr, 200u);
+    EXPECT_GE(log.Count("Remote IDR request!"), 9);
+    EXPECT_LE(log.Count("Remote IDR request!"), 10);
+    EXPECT_TRUE(log.Contains("Remote IDR request! (19 so far"));
+    EXPECT_LE(log.Count("Key-frame requests within "), 10);
+    // 2000 records one byte short in 2 s.
+    auto record = MakeRequestRecord(5000, FEC_REQUEST_RETRANS, 1, 2);
+    for (int i = 0; i < 2000; ++i) {
+        clock.Advance(1);
+        send(record, 19);
+    }
+    EXPECT_GE(log.Count("Recv invalid video nack request len:19!"), 2);
+    EXPECT_LE(log.Count("Recv invalid video nack request len:19!"), 3);
+    EXPECT_TRUE(log.Contains("VideoNack: 1001 invalid datagrams so far"));
+    // A second on, a record of another fault is explained again, with the count.
+    clock.Advance(1000);
+    send(MakeRequestRecord(5001, FEC_REQUEST_RETRANS, 1, 2, 2), 20);
+    EXPECT_TRUE(log.Contains("Recv invalid video nack request crc:fabc1234!"));
+    EXPECT_TRUE(log.Contains("VideoNack: 2001 invalid datagrams so far"));
+    term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(nack, 0u);
 }
 
 // One receive on a loopback socket: the datagram, its sender's address and port, the stop
