@@ -320,41 +320,40 @@ int CQvAVCommn::ReportThreadProc(void* user) {
     return 0;
 }
 
+void CQvAVCommn::QueueRecv(bool video, int len, const uint8_t* data) {
+    if (m_bStop.load()) return;
+    CQvMutex g(video ? m_lockVideoQueue : m_lockAudioQueue);
+    const std::unique_ptr<CQvThreadProcessData2>& queue = video ? m_pVideoQueue : m_pAudioQueue;
+    if (queue) queue->PostPackMessage(len, data);
+}
+
 void CQvAVCommn::QueueRecvAudio(void* user, int len, const uint8_t* data) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (self->m_bStop.load()) return;
-    CQvMutex g(self->m_lockAudioQueue);
-    if (self->m_pAudioQueue) self->m_pAudioQueue->PostPackMessage(len, data);
+    static_cast<CQvAVCommn*>(user)->QueueRecv(false, len, data);
 }
 
 void CQvAVCommn::QueueRecvVideo(void* user, int len, const uint8_t* data) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (self->m_bStop.load()) return;
-    CQvMutex g(self->m_lockVideoQueue);
-    if (self->m_pVideoQueue) self->m_pVideoQueue->PostPackMessage(len, data);
+    static_cast<CQvAVCommn*>(user)->QueueRecv(true, len, data);
+}
+
+void CQvAVCommn::DeliverRecv(bool video, int len, unsigned char* data) {
+    if (m_bStop.load()) return;
+    CQvMutex g(video ? m_lockVideoDeliver : m_lockAudioDeliver);
+    if (m_bStop.load()) return;
+    if (RecvFunc f = (video ? m_pRecvVideo : m_pRecvAudio).load())
+        f(len, data, m_pRecvUser.load());
+    else if (video)
+        OnVideoData(len, data);
+    else
+        OnAudioData(len, data);
 }
 
 int CQvAVCommn::DeliverRecvAudio(int len, unsigned char* data, void* user) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (!self || self->m_bStop.load()) return 0;
-    CQvMutex g(self->m_lockAudioDeliver);
-    if (self->m_bStop.load()) return 0;
-    if (RecvFunc f = self->m_pRecvAudio.load())
-        f(len, data, self->m_pRecvUser.load());
-    else
-        self->OnAudioData(len, data);
+    if (auto* self = static_cast<CQvAVCommn*>(user)) self->DeliverRecv(false, len, data);
     return 0;
 }
 
 int CQvAVCommn::DeliverRecvVideo(int len, unsigned char* data, void* user) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (!self || self->m_bStop.load()) return 0;
-    CQvMutex g(self->m_lockVideoDeliver);
-    if (self->m_bStop.load()) return 0;
-    if (RecvFunc f = self->m_pRecvVideo.load())
-        f(len, data, self->m_pRecvUser.load());
-    else
-        self->OnVideoData(len, data);
+    if (auto* self = static_cast<CQvAVCommn*>(user)) self->DeliverRecv(true, len, data);
     return 0;
 }
 

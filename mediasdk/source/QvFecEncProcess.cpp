@@ -333,17 +333,11 @@ CQvFecEncProcess::~CQvFecEncProcess() {
     }
     VanderEnc_Destroy(&m_vander);
     free(m_pStore);
-    m_pStore = nullptr;
     free(m_pResentAt);
-    m_pResentAt = nullptr;
     free(m_pResendSpan);
-    m_pResendSpan = nullptr;
     free(m_ptNackRequestFromRemote);
-    m_ptNackRequestFromRemote = nullptr;
     free(m_ptNackRequestRecv);
-    m_ptNackRequestRecv = nullptr;
     PacketBuffer_FreeUnpooled(m_pStoreCopy);
-    m_pStoreCopy = nullptr;
     QvDestroyLock(m_pEncLock);
     QvDestroyLock(m_pReqLock);
 }

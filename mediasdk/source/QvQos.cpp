@@ -538,29 +538,27 @@ void MDQosPacketOut(CQvQos* q, QosSlot* slot) {
     PacketBuffer_Release(p);
 }
 
-float CQvQos::GetLossRatio() {
-    uint32_t now = m_clock.NowMs();
-    uint64_t tot = m_ullOutTotal.load();
-    if (tot != m_ullLossGetterTotal) {
-        m_ullLossGetterTotal = tot;
-        m_unLossGetterTime = now;
-    } else if (Elapsed(now, m_unLossGetterTime) > 600) {
-        return 1.0f;
+namespace {
+// A figure of the last period while packets keep coming out of the window; `stale` once
+// none has for over 600 ms. Each reader keeps its own marks: the output total it last saw
+// and when that changed.
+float PeriodFigure(CQvQos* q, std::atomic<uint64_t>& seenTotal, std::atomic<uint32_t>& seenAt,
+                   const std::atomic<float>& figure, float stale) {
+    const uint32_t now = q->m_clock.NowMs();
+    const uint64_t tot = q->m_ullOutTotal.load();
+    if (tot != seenTotal) {
+        seenTotal = tot;
+        seenAt = now;
+    } else if (Elapsed(now, seenAt) > 600) {
+        return stale;
     }
-    return m_fLossRatio.load();
+    return figure.load();
 }
+}  // namespace
 
-float CQvQos::GetBitrate() {
-    uint32_t now = m_clock.NowMs();
-    uint64_t tot = m_ullOutTotal.load();
-    if (tot != m_ullRateGetterTotal) {
-        m_ullRateGetterTotal = tot;
-        m_unRateGetterTime = now;
-    } else if (Elapsed(now, m_unRateGetterTime) > 600) {
-        return 0.0f;
-    }
-    return m_fBitrate.load();
-}
+float CQvQos::GetLossRatio() { return PeriodFigure(this, m_ullLossGetterTotal, m_unLossGetterTime, m_fLossRatio, 1.0f); }
+
+float CQvQos::GetBitrate() { return PeriodFigure(this, m_ullRateGetterTotal, m_unRateGetterTime, m_fBitrate, 0.0f); }
 
 float CQvQos::GetNackSuccessRatio() const {
     return m_unRequested == 0 ? 0.0f : float(m_unAnswered) / float(m_unRequested);
