@@ -320,41 +320,40 @@ int CQvAVCommn::ReportThreadProc(void* user) {
     return 0;
 }
 
+void CQvAVCommn::QueueRecv(bool video, int len, const uint8_t* data) {
+    if (m_bStop.load()) return;
+    CQvMutex g(video ? m_lockVideoQueue : m_lockAudioQueue);
+    const std::unique_ptr<CQvThreadProcessData2>& queue = video ? m_pVideoQueue : m_pAudioQueue;
+    if (queue) queue->PostPackMessage(len, data);
+}
+
 void CQvAVCommn::QueueRecvAudio(void* user, int len, const uint8_t* data) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (self->m_bStop.load()) return;
-    CQvMutex g(self->m_lockAudioQueue);
-    if (self->m_pAudioQueue) self->m_pAudioQueue->PostPackMessage(len, data);
+    static_cast<CQvAVCommn*>(user)->QueueRecv(false, len, data);
 }
 
 void CQvAVCommn::QueueRecvVideo(void* user, int len, const uint8_t* data) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (self->m_bStop.load()) return;
-    CQvMutex g(self->m_lockVideoQueue);
-    if (self->m_pVideoQueue) self->m_pVideoQueue->PostPackMessage(len, data);
+    static_cast<CQvAVCommn*>(user)->QueueRecv(true, len, data);
+}
+
+void CQvAVCommn::DeliverRecv(bool video, int len, unsigned char* data) {
+    if (m_bStop.load()) return;
+    CQvMutex g(video ? m_lockVideoDeliver : m_lockAudioDeliver);
+    if (m_bStop.load()) return;
+    if (RecvFunc f = (video ? m_pRecvVideo : m_pRecvAudio).load())
+        f(len, data, m_pRecvUser.load());
+    else if (video)
+        OnVideoData(len, data);
+    else
+        OnAudioData(len, data);
 }
 
 int CQvAVCommn::DeliverRecvAudio(int len, unsigned char* data, void* user) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (!self || self->m_bStop.load()) return 0;
-    CQvMutex g(self->m_lockAudioDeliver);
-    if (self->m_bStop.load()) return 0;
-    if (RecvFunc f = self->m_pRecvAudio.load())
-        f(len, data, self->m_pRecvUser.load());
-    else
-        self->OnAudioData(len, data);
+    if (auto* self = static_cast<CQvAVCommn*>(user)) self->DeliverRecv(false, len, data);
     return 0;
 }
 
 int CQvAVCommn::DeliverRecvVideo(int len, unsigned char* data, void* user) {
-    auto* self = static_cast<CQvAVCommn*>(user);
-    if (!self || self->m_bStop.load()) return 0;
-    CQvMutex g(self->m_lockVideoDeliver);
-    if (self->m_bStop.load()) return 0;
-    if (RecvFunc f = self->m_pRecvVideo.load())
-        f(len, data, self->m_pRecvUser.load());
-    else
-        self->OnVideoData(len, data);
+    if (auto* self = static_cast<CQvAVCommn*>(user)) self->DeliverRecv(true, len, data);
     return 0;
 }
 
@@ -394,33 +393,32 @@ void CQvAVCommn::SendIdrRequest(void* user) {
     self->m_bIdrTimeSet = 1;
 }
 
-// Validates a request record of a feedback channel; logs and refuses a bad one.
-static bool ValidRequest(int len, const uint8_t* data, const char* flow) {
+// Validates a request record of a feedback channel; a bad one is refused and counted as an
+// invalid datagram of that channel (noted at most once a second).
+static bool ValidRequest(CQvRTPSliceCommn& channel, int len, const uint8_t* data, const char* flow) {
     uint32_t magic = 0;
-    switch (CheckRequestRecord(len, data, &magic)) {
-        case kRecordLength:
+    const RecordFault fault = CheckRequestRecord(len, data, &magic);
+    if (fault == kRecordOk) return true;
+    channel.NoteInvalid([&] {
+        if (fault == kRecordLength)
             LOGE("Recv invalid %s nack request len:%d!", flow, len);
-            return false;
-        case kRecordContent:
+        else
             LOGE("Recv invalid %s nack request crc:%x!", flow, magic);
-            return false;
-        case kRecordOk:
-            break;
-    }
-    return true;
+    });
+    return false;
 }
 
 void CQvAVCommn::OnAudioNackRequest(void* user, int len, const uint8_t* data) {
     auto* self = static_cast<CQvAVCommn*>(user);
     if (!self || !self->m_nAudioNack.load() || !self->m_bAudioNackCreated.load()) return;
-    if (!ValidRequest(len, data, "audio") || self->m_bStop.load()) return;
+    if (!ValidRequest(self->m_objAudioNackPros, len, data, "audio") || self->m_bStop.load()) return;
     FecEncode_OnRemoteRequest(data, &self->m_objAudioPros);
 }
 
 void CQvAVCommn::OnVideoNackRequest(void* user, int len, const uint8_t* data) {
     auto* self = static_cast<CQvAVCommn*>(user);
     if (!self || !self->m_nVideoNack.load() || !self->m_bVideoNackCreated.load()) return;
-    if (!ValidRequest(len, data, "video") || self->m_bStop.load()) return;
+    if (!ValidRequest(self->m_objVideoNackPros, len, data, "video") || self->m_bStop.load()) return;
     FecEncode_OnRemoteRequest(data, &self->m_objVideoPros);
     self->m_event.Post();
 }

@@ -121,6 +121,9 @@ private:
     static int NoOther(void* user) { return 0; }
     static int DeliverRecvAudio(int len, unsigned char* data, void* user);
     static int DeliverRecvVideo(int len, unsigned char* data, void* user);
+    // What the two above do for the audio or video flow.
+    void QueueRecv(bool video, int len, const uint8_t* data);
+    void DeliverRecv(bool video, int len, unsigned char* data);
     void SendRequestRecord(uint32_t type, uint16_t first, uint16_t last);
     void ConfigureVideoFec(int fecMethod, int fecRatio, int fecGroupSize);
     void CreateVideoNackChannel(SendFunc sendVideoNack, void* sendNackUser);

@@ -86,8 +86,31 @@ bool TakePendingRequest(CQvFecEncProcess* enc, QvNackRequest* out) {
 struct ResendBudget {
     uint32_t now;
     uint32_t perPacketMs;  // a packet goes again at most once in this long
-    uint32_t bytesPerSec;  // what the current second may carry
+    uint32_t bytesPerSec;  // what any one second may carry
 };
+
+// Brings the ring of resent bytes up to `now`: the milliseconds that left the last second
+// give their bytes back.
+void AdvanceResendSpan(FecResendSpan* span, uint32_t now) {
+    if (!span->bStarted) {
+        span->bStarted = 1;
+        span->at = now;
+        return;
+    }
+    const uint32_t d = now - span->at;
+    if (d >= FEC_RESEND_SPAN_MS) {
+        memset(span->perMs, 0, sizeof(span->perMs));
+        span->total = 0;
+        span->pos = 0;
+    } else {
+        for (uint32_t i = 0; i < d; ++i) {
+            span->pos = (span->pos + 1) % FEC_RESEND_SPAN_MS;
+            span->total -= span->perMs[span->pos];
+            span->perMs[span->pos] = 0;
+        }
+    }
+    span->at = now;
+}
 
 ResendBudget OpenResendBudget(CQvFecEncProcess* enc) {
     ResendBudget b;
@@ -96,19 +119,20 @@ ResendBudget OpenResendBudget(CQvFecEncProcess* enc) {
     b.perPacketMs = rtt > 0 ? uint32_t(rtt) : FEC_RESEND_DEFAULT_RTT_MS;
     const uint32_t rate = enc->GetMediaSendBytesPerSec();
     b.bytesPerSec = rate > FEC_RESEND_FLOOR_BYTES_PER_SEC ? rate : FEC_RESEND_FLOOR_BYTES_PER_SEC;
-    // A second opens with its first resend (every stored packet has bytes).
-    if (b.now - enc->m_unResendWindowStart >= FEC_RESEND_WINDOW_MS) enc->m_unResendWindowBytes = 0;
+    if (enc->m_pResendSpan) AdvanceResendSpan(enc->m_pResendSpan, b.now);
     return b;
 }
 
 // Whether store entry `at` may go again now; when it may, it is counted as resent.
 bool TakeResendBudget(CQvFecEncProcess* enc, const ResendBudget& b, uint32_t at) {
+    FecResendSpan* span = enc->m_pResendSpan;
+    if (!span) return false;
     const uint64_t last = enc->m_pResentAt ? enc->m_pResentAt[at] : 0;
     if ((last >> 32) != 0 && b.now - uint32_t(last) < b.perPacketMs) return false;
     const uint32_t len = enc->m_pStore[at].unLen;
-    if (enc->m_unResendWindowBytes + len > b.bytesPerSec) return false;
-    if (enc->m_unResendWindowBytes == 0) enc->m_unResendWindowStart = b.now;
-    enc->m_unResendWindowBytes += len;
+    if (span->total + len > b.bytesPerSec) return false;
+    span->perMs[span->pos] += len;
+    span->total += len;
     if (enc->m_pResentAt) enc->m_pResentAt[at] = (uint64_t(1) << 32) | b.now;
     return true;
 }
@@ -116,84 +140,94 @@ bool TakeResendBudget(CQvFecEncProcess* enc, const ResendBudget& b, uint32_t at)
 void NoteResendsDropped(CQvFecEncProcess* enc, const ResendBudget& b, uint16_t first, uint16_t last, uint32_t n) {
     uint32_t total = 0;
     if (enc->m_resendDrops.Count(b.now, &total, n))
-        LOGW("Resend budget: %u packet(s) of request[%d %d] not resent, %u of %u bytes resent this second, once a "
-             "packet per %u ms (%u dropped so far)!",
-             n, first, last, enc->m_unResendWindowBytes, b.bytesPerSec, b.perPacketMs, total);
+        LOGW("Resend budget: %u packet(s) of request[%d %d] not resent, %u of %u bytes resent in the last second, "
+             "once a packet per %u ms (%u dropped so far)!",
+             n, first, last, enc->m_pResendSpan ? enc->m_pResendSpan->total : 0, b.bytesPerSec, b.perPacketMs, total);
 }
 
-void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
-    if (!enc->m_pStore || !enc->m_ptNackRequestFromRemote || enc->m_unReqCount.load() == 0) return;
-    QvNackRequest req;
-    if (!TakePendingRequest(enc, &req) || req.unLive != 1) return;
+// The stretch of the store a request names: the entry it starts at, how many entries, and
+// the sequence number of the first.
+struct StoreRange {
+    uint32_t start;
+    uint32_t count;
+    uint16_t firstSeq;
+};
+
+// Whether the store has been filled once (requests are served only then).
+bool StoreFilled(const CQvFecEncProcess* enc) {
+    const uint32_t w = enc->m_unStorePos;
+    const uint32_t prev = w == 0 ? enc->m_unStoreCap - 1 : w - 1;
+    return enc->m_pStore[w].unMagic == FEC_REQUEST_MAGIC && enc->m_pStore[prev].unMagic == FEC_REQUEST_MAGIC;
+}
+
+// Notes a resend request that names packets the store does not hold, at most once a second.
+void NoteBadRequest(CQvFecEncProcess* enc, const char* what, uint16_t first, uint16_t last) {
+    const uint32_t w = enc->m_unStorePos;
+    const uint32_t prev = w == 0 ? enc->m_unStoreCap - 1 : w - 1;
+    uint32_t total = 0;
+    if (enc->m_badRequests.Count(enc->m_clock.NowMs(), &total))
+        LOGE("%s with req(%d:%d) buffer(%d:%d)! (%u refused so far, noted at most once a second)", what, first, last,
+             enc->m_pStore[w].usSeq, enc->m_pStore[prev].usSeq, total);
+}
+
+// The stretch of the (filled) store that request [first, last] names; false, noted, when
+// it names none of it.
+bool FindRequestedRange(CQvFecEncProcess* enc, uint16_t first, uint16_t last, StoreRange* r) {
     const uint32_t cap = enc->m_unStoreCap;
     const uint32_t w = enc->m_unStorePos;
-    const uint32_t prev = w == 0 ? cap - 1 : w - 1;
-    const T_LocalSaveRtpPacket* st = enc->m_pStore;
-    // Served only once the store has been filled once.
-    if (st[w].unMagic != FEC_REQUEST_MAGIC || st[prev].unMagic != FEC_REQUEST_MAGIC) return;
-    const uint16_t oldest = st[w].usSeq, newest = st[prev].usSeq;
-    const uint16_t first = req.usFirst, last = req.usLast;
-    uint32_t start = 0, count = 0;
-    uint16_t s0 = first;
-    if (newest > oldest) {
-        if (first < oldest) {
-            if (last < oldest) {
-                LOGE("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, oldest, newest);
-                return;
-            }
-            start = w;
-            count = uint32_t(last - oldest) + 1;
-            s0 = oldest;
-        } else {
-            if (last > newest) {
-                LOGE("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, oldest, newest);
-                return;
-            }
-            uint32_t off = uint32_t(first - oldest);
-            if (off >= cap) {
-                LOGE("Nack receive invalid request with req(%d:%d) buffer(%d:%d)!", first, last, oldest, newest);
-                return;
-            }
-            start = w + off;
-            if (start >= cap) start -= cap;
-            count = uint32_t(uint16_t(last - first)) + 1;
+    const uint16_t oldest = enc->m_pStore[w].usSeq;
+    const uint16_t newest = enc->m_pStore[w == 0 ? cap - 1 : w - 1].usSeq;
+    // Wrapped: the store's numbers run across 65535 -> 0.
+    const bool wrapped = newest <= oldest;
+    const bool fromOldest = wrapped ? (first < oldest && last > newest) : first < oldest;
+    if (fromOldest) {
+        if (last < oldest) {
+            NoteBadRequest(enc, "Retrans request process failed", first, last);
+            return false;
         }
+        *r = {w, uint32_t(uint16_t(last - oldest)) + 1, oldest};
     } else {
-        if (first < oldest && last > newest) {
-            if (last < oldest) return;
-            start = w;
-            count = uint32_t(last - oldest) + 1;
-            s0 = oldest;
-        } else {
-            uint32_t off = uint16_t(first - oldest);
-            if (off >= cap) {
-                LOGE("Nack receive invalid request with req(%d:%d) buffer(%d:%d)!", first, last, oldest, newest);
-                return;
-            }
-            start = w + off;
-            if (start >= cap) start -= cap;
-            count = uint32_t(uint16_t(last - first)) + 1;
+        if (!wrapped && last > newest) {
+            NoteBadRequest(enc, "Retrans request process failed", first, last);
+            return false;
         }
+        const uint32_t off = uint16_t(first - oldest);
+        if (off >= cap) {
+            NoteBadRequest(enc, "Nack receive invalid request", first, last);
+            return false;
+        }
+        *r = {(w + off) % cap, uint32_t(uint16_t(last - first)) + 1, first};
     }
-    if (count > cap) count = cap;
+    if (r->count > cap) r->count = cap;
+    return true;
+}
+
+// The store entry holding the i-th packet of the range, or -1. The entry must hold the packet
+// the request names (a packet that was not sent leaves the store's numbering shifted);
+// otherwise it is looked for (a few times a request), and the range goes on from there.
+int LocateRequested(CQvFecEncProcess* enc, const StoreRange& r, uint32_t i, uint32_t* shift, int* searches) {
+    const uint32_t cap = enc->m_unStoreCap;
+    const uint32_t idx = (r.start + i + *shift) % cap;
+    const uint16_t want = uint16_t(r.firstSeq + i);
+    const T_LocalSaveRtpPacket& e = enc->m_pStore[idx];
+    if (e.unMagic == FEC_REQUEST_MAGIC && e.usSeq == want) return int(idx);
+    if ((*searches)++ >= 8) return -1;
+    const int at = FindInStore(enc, want);
+    if (at >= 0) *shift = (uint32_t(at) + cap - (r.start + i) % cap) % cap;
+    return at;
+}
+
+// Resends the range within the budget; what the store lacks and what the budget holds back
+// are noted at most once a second.
+void ResendRange(CQvFecEncProcess* enc, const StoreRange& r, uint16_t first, uint16_t last, int extra) {
     const ResendBudget budget = OpenResendBudget(enc);
-    int failures = 0, searches = 0;
+    const T_LocalSaveRtpPacket* st = enc->m_pStore;
+    int failures = 0, searches = 0, missing = 0, firstMissing = -1;
     uint32_t shift = 0, dropped = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t idx = (start + i + shift) % cap;
-        uint16_t want = uint16_t(s0 + i);
-        int at = -1;
-        // The entry must hold the packet the request names (a packet that was not sent
-        // leaves the store's numbering shifted); otherwise look for it and go on from there.
-        if (st[idx].unMagic == FEC_REQUEST_MAGIC && st[idx].usSeq == want) {
-            at = int(idx);
-        } else if (searches++ < 8) {
-            at = FindInStore(enc, want);
-            if (at >= 0) shift = (uint32_t(at) + cap - (start + i) % cap) % cap;
-        }
+    for (uint32_t i = 0; i < r.count; ++i) {
+        const int at = LocateRequested(enc, r, i, &shift, &searches);
         if (at < 0) {
-            LOGE("Ask retrans invalid packet:%d!", int(idx));
-            ++failures;
+            if (missing++ == 0) firstMissing = int(uint16_t(r.firstSeq + i));
             continue;
         }
         if (!TakeResendBudget(enc, budget, uint32_t(at))) {
@@ -202,8 +236,40 @@ void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
         }
         if (enc->ResendPacket(st[at].data, int(st[at].unLen), extra) != 0) ++failures;
     }
+    uint32_t total = 0;
+    if (missing && enc->m_missingPackets.Count(budget.now, &total, uint32_t(missing)))
+        LOGE("Ask retrans invalid packet:%d! %d packet(s) of request[%d %d] not in the store (%u so far, noted at "
+             "most once a second)",
+             firstMissing, missing, first, last, total);
     if (dropped) NoteResendsDropped(enc, budget, first, last, dropped);
-    if (failures == 0 && dropped == 0) LOGD("Retrans rtp packet(%d %d) to remote success!", first, last);
+    if (failures == 0 && dropped == 0 && missing == 0) LOGD("Retrans rtp packet(%d %d) to remote success!", first, last);
+}
+
+void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
+    if (!enc->m_pStore || !enc->m_ptNackRequestFromRemote || enc->m_unReqCount.load() == 0) return;
+    QvNackRequest req;
+    if (!TakePendingRequest(enc, &req) || req.unLive != 1 || !StoreFilled(enc)) return;
+    StoreRange range;
+    if (FindRequestedRange(enc, req.usFirst, req.usLast, &range)) ResendRange(enc, range, req.usFirst, req.usLast, extra);
+}
+
+// Whether a key-frame request at `now` is passed on: at most one in FEC_KEY_FRAME_INTERVAL_MS
+// or in a round trip, whichever is longer. The others are counted and noted.
+bool TakeKeyFrameTurn(CQvFecEncProcess* enc) {
+    const uint32_t now = enc->m_clock.NowMs();
+    const int rtt = enc->GetResendRttMs();
+    const uint32_t interval = rtt > int(FEC_KEY_FRAME_INTERVAL_MS) ? uint32_t(rtt) : FEC_KEY_FRAME_INTERVAL_MS;
+    const uint64_t last = enc->m_ullKeyFrameAt.load();
+    if ((last >> 32) == 0 || now - uint32_t(last) >= interval) {
+        enc->m_ullKeyFrameAt = (uint64_t(1) << 32) | now;
+        return true;
+    }
+    uint32_t total = 0;
+    if (enc->m_keyFrameHeld.Count(now, &total))
+        LOGW("Key-frame requests within %u ms of the last one passed on: %u not passed on so far, noted at most "
+             "once a second!",
+             interval, total);
+    return false;
 }
 
 }  // namespace
@@ -252,8 +318,8 @@ CQvFecEncProcess::CQvFecEncProcess(uint32_t storeCapacity, IQvClock* clock)
       m_nDynamicGroup(1),
       m_pStoreCopy(nullptr),
       m_pResentAt(nullptr),
-      m_unResendWindowStart(0),
-      m_unResendWindowBytes(0) {
+      m_pResendSpan(nullptr),
+      m_ullKeyFrameAt(0) {
     FecEncode_CreateNew(this, storeCapacity);
     m_pEncLock = QvCreateLock();
     m_pReqLock = QvCreateLock();
@@ -267,15 +333,11 @@ CQvFecEncProcess::~CQvFecEncProcess() {
     }
     VanderEnc_Destroy(&m_vander);
     free(m_pStore);
-    m_pStore = nullptr;
     free(m_pResentAt);
-    m_pResentAt = nullptr;
+    free(m_pResendSpan);
     free(m_ptNackRequestFromRemote);
-    m_ptNackRequestFromRemote = nullptr;
     free(m_ptNackRequestRecv);
-    m_ptNackRequestRecv = nullptr;
     PacketBuffer_FreeUnpooled(m_pStoreCopy);
-    m_pStoreCopy = nullptr;
     QvDestroyLock(m_pEncLock);
     QvDestroyLock(m_pReqLock);
 }
@@ -300,6 +362,8 @@ void FecEncode_CreateNew(CQvFecEncProcess* enc, uint32_t storeCapacity) {
         if (!enc->m_pStore) LOGE("T_LocalSaveRtpPacket calloc failed in FecEncode_CreateNew!");
         enc->m_pResentAt = static_cast<uint64_t*>(calloc(storeCapacity, sizeof(uint64_t)));
         if (!enc->m_pResentAt) LOGE("Resend times calloc failed in FecEncode_CreateNew!");
+        enc->m_pResendSpan = static_cast<FecResendSpan*>(calloc(1, sizeof(FecResendSpan)));
+        if (!enc->m_pResendSpan) LOGE("Resend span calloc failed in FecEncode_CreateNew!");
         enc->m_ptNackRequestFromRemote = static_cast<QvNackRequest*>(calloc(FEC_NACK_RING_SIZE, sizeof(QvNackRequest)));
         if (!enc->m_ptNackRequestFromRemote) LOGE("m_ptNackRequestFromRemote calloc failed in FecEncode_CreateNew!");
         enc->m_ptNackRequestRecv = static_cast<QvNackRequest*>(calloc(FEC_NACK_RING_SIZE, sizeof(QvNackRequest)));
@@ -318,8 +382,12 @@ int FecEncode_Start(CQvFecEncProcess* enc) {
     enc->m_unStorePos = 0;
     if (enc->m_pStore) memset(enc->m_pStore, 0, size_t(enc->m_unStoreCap) * sizeof(T_LocalSaveRtpPacket));
     if (enc->m_pResentAt) memset(enc->m_pResentAt, 0, size_t(enc->m_unStoreCap) * sizeof(uint64_t));
-    enc->m_unResendWindowBytes = 0;
+    if (enc->m_pResendSpan) memset(enc->m_pResendSpan, 0, sizeof(FecResendSpan));
     enc->m_resendDrops.Reset();
+    enc->m_ullKeyFrameAt = 0;
+    enc->m_keyFrameHeld.Reset();
+    enc->m_badRequests.Reset();
+    enc->m_missingPackets.Reset();
     {
         CQvMutex rl(enc->m_pReqLock);
         enc->m_unRecvPos = enc->m_unReqWritePos = enc->m_unReqReadPos = 0;
@@ -566,9 +634,12 @@ void FecEncode_OnRemoteRequest(const uint8_t* record, CQvFecEncProcess* enc) {
              wpos);
         enc->m_unNackReqCount++;
     } else if (req.unType == FEC_REQUEST_IDR) {
-        enc->NotifyIdrRequest();
-        LOGD("Recv remote idr request!");
+        // Every request counts for the network watch; only some are passed on.
         enc->m_unIdrReqCount++;
+        if (TakeKeyFrameTurn(enc)) {
+            enc->NotifyIdrRequest();
+            LOGD("Recv remote idr request!");
+        }
     } else {
         LOGE("Recv remote nack request with invalid type:%d!", req.unType);
     }

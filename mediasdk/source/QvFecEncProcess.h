@@ -28,13 +28,27 @@ enum {
 };
 
 // The resend budget. A stored packet goes again at most once per round trip (this long while
-// no round trip is known), and the bytes resent in any second stay within the media send
-// rate, but never below the floor (128 kbit/s, under the smallest usual media rate), so that
-// a receiver recovering real loss before the first rate is measured still gets its packets.
+// no round trip is known), and the bytes resent in any one second (any FEC_RESEND_SPAN_MS
+// consecutive milliseconds of the clock) stay within the media send rate, but never below the
+// floor (128 kbit/s, under the smallest usual media rate), so that a receiver recovering real
+// loss before the first rate is measured still gets its packets.
+// Key-frame requests are passed on at most once in FEC_KEY_FRAME_INTERVAL_MS, or in a round
+// trip when that is longer; the others are counted.
 enum : uint32_t {
     FEC_RESEND_DEFAULT_RTT_MS = 100,
-    FEC_RESEND_WINDOW_MS = 1000,
+    FEC_RESEND_SPAN_MS = 1000,
     FEC_RESEND_FLOOR_BYTES_PER_SEC = 16384,
+    FEC_KEY_FRAME_INTERVAL_MS = 500,
+};
+
+// The bytes resent in the last FEC_RESEND_SPAN_MS milliseconds, one entry a millisecond of
+// the clock: a ring whose entry `pos` is the millisecond `at`.
+struct FecResendSpan {
+    uint32_t perMs[FEC_RESEND_SPAN_MS];
+    uint32_t total;           // the sum of perMs
+    uint32_t at;
+    uint32_t pos;
+    int32_t bStarted;         // 0 until the first resend
 };
 
 // The marker appended behind every source symbol; the decoder finds a rebuilt packet's
@@ -91,15 +105,16 @@ public:
     CQvFecEncProcess(const CQvFecEncProcess&) = delete;
     CQvFecEncProcess& operator=(const CQvFecEncProcess&) = delete;
 
-    // The peer asked for a key frame.
+    // The peer asked for a key frame (at most once in FEC_KEY_FRAME_INTERVAL_MS or a round
+    // trip).
     virtual void NotifyIdrRequest() {}
     // Sends one packet buffer as an RTP datagram; 0 on success. With a copy buffer, the
     // complete datagram sent is written into its data area and its length into nDataLen.
     virtual int SendPacket(PacketBuffer* pkt, PacketBuffer* copy, int extra) = 0;
     // Sends stored datagram bytes as they are; 0 or -1.
     virtual int ResendPacket(const uint8_t* datagram, int len, int extra) = 0;
-    // What the resend budget follows: the current media send rate in bytes a second and the
-    // round-trip time to the peer in ms (0: not known).
+    // What the resend budget follows: the current media send rate in bytes a second, and the
+    // round-trip time to the peer in ms (0: not known), which the key-frame limit follows too.
     virtual uint32_t GetMediaSendBytesPerSec() { return 0; }
     virtual int GetResendRttMs() { return 0; }
 
@@ -112,6 +127,8 @@ public:
     // Stored packets asked for again but not resent, over the budget or within a round trip
     // of their last resend.
     uint32_t GetResendsDropped() const { return m_resendDrops.GetCount(); }
+    // Key-frame requests not passed on: within the limit's interval of the last one that was.
+    uint32_t GetKeyFrameRequestsHeldBack() const { return m_keyFrameHeld.GetCount(); }
 
     IQvClock& m_clock;
     FecEncGroup* m_pGroup;
@@ -140,11 +157,17 @@ public:
     // Per store entry: when it was last resent (bit 32 set once it was since it was stored,
     // the clock in the low word).
     uint64_t* m_pResentAt;
-    // The current second of the resend budget: its start and the bytes resent in it (0
-    // while none is open).
-    uint32_t m_unResendWindowStart;
-    uint32_t m_unResendWindowBytes;
+    // The bytes resent in the last second (only with a store).
+    FecResendSpan* m_pResendSpan;
     QvNoteLimit m_resendDrops;
+    // When a key-frame request was last passed on (bit 32 set once one was, the clock in the
+    // low word), and the requests held back since.
+    std::atomic<uint64_t> m_ullKeyFrameAt;
+    QvNoteLimit m_keyFrameHeld;
+    // Resend requests refused as naming nothing the store holds, and requested packets the
+    // store no longer holds.
+    QvNoteLimit m_badRequests;
+    QvNoteLimit m_missingPackets;
 };
 
 void FecEncode_CreateNew(CQvFecEncProcess* enc, uint32_t storeCapacity);

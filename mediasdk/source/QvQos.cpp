@@ -143,13 +143,17 @@ void OutputSlot(CQvQos* q, QosSlot* s, bool final, bool gaveUp, int timeout, uin
         q->m_unAnswered++;
         return;
     }
-    if (!gaveUp)
+    uint32_t times = 0;
+    if (!gaveUp) {
         LOGD("End nack process, output seq:%d, [%d-%d]!", seq, q->m_usNackFirst, q->m_usNackLast);
-    else if (final)
-        LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d!", seq, q->m_usNackFirst, q->m_usNackLast, timeout);
-    else
-        LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", seq, q->m_usNackFirst,
-             q->m_usNackLast, timeout, q->m_nMaxRtt, q->m_nSmoothRtt);
+    } else if (q->m_nackTimeoutNote.Count(now, &times)) {  // a gap given up: noted at most once a second
+        if (final)
+            LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d! (%u timed out so far)", seq,
+                 q->m_usNackFirst, q->m_usNackLast, timeout, times);
+        else
+            LOGW("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d (%u timed out so far)", seq,
+                 q->m_usNackFirst, q->m_usNackLast, timeout, q->m_nMaxRtt, q->m_nSmoothRtt, times);
+    }
     q->m_bNackInProgress = 0;
 }
 
@@ -241,6 +245,7 @@ int MDStartQos(CQvQos* q, const char* name) {
     q->m_newStreamNote.Reset();
     q->m_oldResendNote.Reset();
     q->m_queueFullNote.Reset();
+    q->m_nackTimeoutNote.Reset();
     q->m_fRttFactor = 0.6f;
     snprintf(q->m_szName, sizeof(q->m_szName), "%s", name ? name : "DefaultName");
     return 0;
@@ -260,6 +265,117 @@ int MDCloseQos(CQvQos* q) {
     return 0;
 }
 
+namespace {
+
+// What PlaceInWindow gives for a packet that lies neither in the window nor next to it.
+constexpr int kNoPlace = 1;
+
+// The window starts over with p as its only packet.
+void StartWindow(QosState* st, PacketBuffer* p, uint32_t now) {
+    st->bInit = 1;
+    st->startPos = st->endPos = 0;
+    st->slots[0] = {p, p->nDataLen, p->usSeq, now};
+    st->lastSeq = uint16_t(p->usSeq - 1);
+    st->startSeq = st->endSeq = p->usSeq;
+}
+
+// Folds the time since the previous arrival into the packet interval estimate.
+void NoteArrival(QosState* st, uint32_t now) {
+    if (st->bHaveArrival) {
+        uint32_t gap = now - st->unLastArrival;
+        if (gap < 200) {
+            if (st->unGapCount >= 6000) {
+                st->unGapSum = st->unGapCount = 0;
+            } else {
+                st->unGapSum += gap;
+                st->unGapCount++;
+                uint32_t iv = uint32_t(0.8 * double(st->unGapSum / st->unGapCount) + 0.2 * double(gap));
+                st->unInterval = iv == 0 ? 1 : iv;
+            }
+        }
+    }
+    st->bHaveArrival = 1;
+    st->unLastArrival = now;
+}
+
+int FreeSlots(const QosState* st) { return (st->startPos - st->endPos + QOS_SLOT_COUNT - 1) % QOS_SLOT_COUNT; }
+
+// Places p at or past the window's end, inside it, or in front of its start (late, but after
+// the last packet handed on): 0 placed, -2 its slot is taken; kNoPlace when it lies elsewhere.
+int PlaceInWindow(CQvQos* q, PacketBuffer* p, uint32_t now) {
+    QosState* st = q->m_pQosT;
+    const uint16_t s = p->usSeq;
+    const int freeSlots = FreeSlots(st);
+    const uint16_t dEnd = uint16_t(s - st->endSeq);
+    if (dEnd <= freeSlots) {
+        int pos = (st->endPos + dEnd) % QOS_SLOT_COUNT;
+        if (!PlaceInSlot(st, pos, p, now, 'C')) return -2;
+        st->endPos = uint16_t(pos);
+        st->endSeq = s;
+        return 0;
+    }
+    if (uint16_t(s - st->startSeq) <= uint16_t(st->endSeq - st->startSeq)) {
+        q->m_usLateCur++;
+        return PlaceInSlot(st, (st->startPos + uint16_t(s - st->startSeq)) % QOS_SLOT_COUNT, p, now, 'B') ? 0 : -2;
+    }
+    // Between the last output and the window start; never so far back that the slot would
+    // come round onto the held ones.
+    if (uint16_t(s - st->lastSeq) <= uint16_t(st->startSeq - st->lastSeq) && s != st->lastSeq &&
+        uint16_t(st->startSeq - s) <= freeSlots) {
+        int pos = (st->startPos - uint16_t(st->startSeq - s) + QOS_SLOT_COUNT) % QOS_SLOT_COUNT;
+        q->m_usLateCur++;
+        if (!PlaceInSlot(st, pos, p, now, 'A')) return -2;
+        st->startPos = uint16_t(pos);
+        st->startSeq = s;
+        return 0;
+    }
+    return kNoPlace;
+}
+
+// p lies away from the window. Older than the last packet handed on, or a resent copy of
+// one: refused (false). Otherwise the stream jumped: the window is emptied (handed on when the
+// jump lands just past a full window, dropped for a new stream) for p to start it again (true).
+bool ClearForJump(CQvQos* q, PacketBuffer* p, uint32_t now) {
+    QosState* st = q->m_pQosT;
+    const uint16_t s = p->usSeq;
+    const int pt = p->nRtpHeadLen >= 2 ? (p->RtpHeader()[1] & 0x7f) : p->ucPayloadType;
+    if (uint16_t(st->lastSeq - s) <= FreeSlots(st)) {
+        if (pt < 100)
+            LOGD("Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d",
+                 st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos);
+        q->m_usLateCur++;
+        return false;
+    }
+    // What a peer can send as often as it likes is noted once a second, with the count.
+    uint32_t times = 0;
+    if (pt > 100) {
+        if (q->m_oldResendNote.Count(now, &times))
+            LOGW("Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d "
+                 "(%u so far)",
+                 q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, times);
+        return false;
+    }
+    uint16_t ahead = uint16_t(s - st->startSeq);
+    if (ahead >= 1501 && ahead <= 1699) {
+        if (q->m_queueFullNote.Count(now, &times))
+            LOGW("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d (%u so "
+                 "far)",
+                 q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, q->m_nMaxRtt, times);
+        q->m_nRttSamples = 0;
+        q->m_nMaxRtt = 0;
+        ResetWindow(q, true);
+    } else {
+        if (q->m_newStreamNote.Count(now, &times))
+            LOGI("Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
+                 "startPos = %d, endPos = %d (%u so far)",
+                 q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos, times);
+        ResetWindow(q, false);
+    }
+    return true;
+}
+
+}  // namespace
+
 int MDPutPacketToQos(CQvQos* q, PacketBuffer* p) {
     if (!q || !q->m_pQosT) {
         LOGE("FATAL ERROR:m_pQosT is NULL at MDPutPacketToQos!");
@@ -268,90 +384,14 @@ int MDPutPacketToQos(CQvQos* q, PacketBuffer* p) {
     if (!p) return -3;
     QosState* st = q->m_pQosT;
     const uint32_t now = q->m_clock.NowMs();
-    const uint16_t s = p->usSeq;
-    for (;;) {
-        if (!st->bInit) {
-            st->bInit = 1;
-            st->startPos = st->endPos = 0;
-            st->slots[0] = {p, p->nDataLen, s, now};
-            st->lastSeq = uint16_t(s - 1);
-            st->startSeq = st->endSeq = s;
-            return 0;
-        }
-        if (st->bHaveArrival) {
-            uint32_t gap = now - st->unLastArrival;
-            if (gap < 200) {
-                if (st->unGapCount >= 6000) {
-                    st->unGapSum = st->unGapCount = 0;
-                } else {
-                    st->unGapSum += gap;
-                    st->unGapCount++;
-                    uint32_t iv = uint32_t(0.8 * double(st->unGapSum / st->unGapCount) + 0.2 * double(gap));
-                    st->unInterval = iv == 0 ? 1 : iv;
-                }
-            }
-        }
-        st->bHaveArrival = 1;
-        st->unLastArrival = now;
-
-        const int freeSlots = (st->startPos - st->endPos + QOS_SLOT_COUNT - 1) % QOS_SLOT_COUNT;
-        const uint16_t dEnd = uint16_t(s - st->endSeq);
-        if (dEnd <= freeSlots) {
-            int pos = (st->endPos + dEnd) % QOS_SLOT_COUNT;
-            if (!PlaceInSlot(st, pos, p, now, 'C')) return -2;
-            st->endPos = uint16_t(pos);
-            st->endSeq = s;
-            return 0;
-        }
-        if (uint16_t(s - st->startSeq) <= uint16_t(st->endSeq - st->startSeq)) {
-            q->m_usLateCur++;
-            return PlaceInSlot(st, (st->startPos + uint16_t(s - st->startSeq)) % QOS_SLOT_COUNT, p, now, 'B') ? 0 : -2;
-        }
-        // Between the last output and the window start; never so far back that the slot
-        // would come round onto the held ones.
-        if (uint16_t(s - st->lastSeq) <= uint16_t(st->startSeq - st->lastSeq) && s != st->lastSeq &&
-            uint16_t(st->startSeq - s) <= freeSlots) {
-            int pos = (st->startPos - uint16_t(st->startSeq - s) + QOS_SLOT_COUNT) % QOS_SLOT_COUNT;
-            q->m_usLateCur++;
-            if (!PlaceInSlot(st, pos, p, now, 'A')) return -2;
-            st->startPos = uint16_t(pos);
-            st->startSeq = s;
-            return 0;
-        }
-        int pt = p->nRtpHeadLen >= 2 ? (p->RtpHeader()[1] & 0x7f) : p->ucPayloadType;
-        if (uint16_t(st->lastSeq - s) <= freeSlots) {
-            if (pt < 100)
-                LOGD("Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d",
-                     st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos);
-            q->m_usLateCur++;
-            return -3;
-        }
-        // What a peer can send as often as it likes is noted once a second, with the count.
-        uint32_t times = 0;
-        if (pt > 100) {
-            if (q->m_oldResendNote.Count(now, &times))
-                LOGW("Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d "
-                     "(%u so far)",
-                     q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, times);
-            return -3;
-        }
-        uint16_t ahead = uint16_t(s - st->startSeq);
-        if (ahead >= 1501 && ahead <= 1699) {
-            if (q->m_queueFullNote.Count(now, &times))
-                LOGW("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d (%u so "
-                     "far)",
-                     q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, q->m_nMaxRtt, times);
-            q->m_nRttSamples = 0;
-            q->m_nMaxRtt = 0;
-            ResetWindow(q, true);
-        } else {
-            if (q->m_newStreamNote.Count(now, &times))
-                LOGI("Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, "
-                     "startPos = %d, endPos = %d (%u so far)",
-                     q->m_szName, st->lastSeq, st->startSeq, st->endSeq, s, st->startPos, st->endPos, times);
-            ResetWindow(q, false);
-        }
+    if (st->bInit) {
+        NoteArrival(st, now);
+        const int placed = PlaceInWindow(q, p, now);
+        if (placed != kNoPlace) return placed;
+        if (!ClearForJump(q, p, now)) return -3;
     }
+    StartWindow(st, p, now);
+    return 0;
 }
 
 void MDQosProcess(CQvQos* q) {
@@ -498,29 +538,27 @@ void MDQosPacketOut(CQvQos* q, QosSlot* slot) {
     PacketBuffer_Release(p);
 }
 
-float CQvQos::GetLossRatio() {
-    uint32_t now = m_clock.NowMs();
-    uint64_t tot = m_ullOutTotal.load();
-    if (tot != m_ullLossGetterTotal) {
-        m_ullLossGetterTotal = tot;
-        m_unLossGetterTime = now;
-    } else if (Elapsed(now, m_unLossGetterTime) > 600) {
-        return 1.0f;
+namespace {
+// A figure of the last period while packets keep coming out of the window; `stale` once
+// none has for over 600 ms. Each reader keeps its own marks: the output total it last saw
+// and when that changed.
+float PeriodFigure(CQvQos* q, std::atomic<uint64_t>& seenTotal, std::atomic<uint32_t>& seenAt,
+                   const std::atomic<float>& figure, float stale) {
+    const uint32_t now = q->m_clock.NowMs();
+    const uint64_t tot = q->m_ullOutTotal.load();
+    if (tot != seenTotal) {
+        seenTotal = tot;
+        seenAt = now;
+    } else if (Elapsed(now, seenAt) > 600) {
+        return stale;
     }
-    return m_fLossRatio.load();
+    return figure.load();
 }
+}  // namespace
 
-float CQvQos::GetBitrate() {
-    uint32_t now = m_clock.NowMs();
-    uint64_t tot = m_ullOutTotal.load();
-    if (tot != m_ullRateGetterTotal) {
-        m_ullRateGetterTotal = tot;
-        m_unRateGetterTime = now;
-    } else if (Elapsed(now, m_unRateGetterTime) > 600) {
-        return 0.0f;
-    }
-    return m_fBitrate.load();
-}
+float CQvQos::GetLossRatio() { return PeriodFigure(this, m_ullLossGetterTotal, m_unLossGetterTime, m_fLossRatio, 1.0f); }
+
+float CQvQos::GetBitrate() { return PeriodFigure(this, m_ullRateGetterTotal, m_unRateGetterTime, m_fBitrate, 0.0f); }
 
 float CQvQos::GetNackSuccessRatio() const {
     return m_unRequested == 0 ? 0.0f : float(m_unAnswered) / float(m_unRequested);

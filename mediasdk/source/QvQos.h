@@ -88,6 +88,8 @@ public:
     QvNoteLimit m_newStreamNote;
     QvNoteLimit m_oldResendNote;
     QvNoteLimit m_queueFullNote;
+    // Resend requests of ours that went unanswered (the gap given up), at most once a second.
+    QvNoteLimit m_nackTimeoutNote;
     std::atomic<int32_t> m_nWaitFactor;     // N
     // Statistics.
     int16_t m_sLastOutSeq;

@@ -229,11 +229,7 @@ void CQvRTPBase::OnRecvPayload(int len, const uint8_t* block) {
         LOGE("Point is NULL!");
 }
 
-template <class Explain>
-void CQvRTPBase::NoteInvalid(Explain explain) {
-    uint32_t total = 0;
-    if (!m_invalidNote.Count(m_clock.NowMs(), &total)) return;
-    explain();
+void CQvRTPBase::LogInvalidCount(uint32_t total) const {
     LOGW("%s: %u invalid datagrams so far, noted at most once a second!", m_szName, total);
 }
 

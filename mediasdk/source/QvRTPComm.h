@@ -116,13 +116,20 @@ public:
     float GetSendRate() const { return m_fSendRate.load(); }
     PacketBufMan* GetPool() const { return m_pPool; }
 
+    // Counts one invalid received datagram or block (or what its data holds); once a second,
+    // `explain` logs why (the lines a single one would give) and a line with the count follows.
+    template <class Explain>
+    void NoteInvalid(Explain explain) {
+        uint32_t total = 0;
+        if (!m_invalidNote.Count(m_clock.NowMs(), &total)) return;
+        explain();
+        LogInvalidCount(total);
+    }
+
 protected:
     // Whether a received payload is a block the channel accepts as a whole; nothing here.
     virtual bool IsAcceptableBlock(int len, const uint8_t* block) { return false; }
-    // Counts one invalid received datagram or block; once a second, `explain` logs why (the
-    // lines a single one would give) and a line with the count follows.
-    template <class Explain>
-    void NoteInvalid(Explain explain);
+    void LogInvalidCount(uint32_t total) const;
 
     IQvClock& m_clock;
     std::atomic<uint16_t> m_usMaxPayload{0};

@@ -3,6 +3,7 @@
 #include "QvTerminal.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "log4z.h"
 
@@ -102,7 +103,8 @@ bool QvIsKeyFrame(const uint8_t* buf, int len, int* width, int* height) {
     return type == 8 || type == 5;
 }
 
-CQvTerminal::CQvTerminal(CQvTermCmdIFace* owner, IQvClock* clock) : CAVProcess(clock), m_pOwner(owner) {
+CQvTerminal::CQvTerminal(CQvTermCmdIFace* owner, IQvClock* clock)
+    : CAVProcess(clock), m_clock(QvClockOr(clock)), m_pOwner(owner) {
     m_lockOnline = QvCreateLock();
     m_lockVideo = QvCreateLock();
     m_lockAudio = QvCreateLock();
@@ -176,14 +178,21 @@ void CQvTerminal::IFace_SendAudioData(const uint8_t* data, uint32_t len) {
     if (m_bOnline.load() && m_nType != AV_MODE_RECV_ONLY) SendAudioStreamData(len, data);
 }
 
-void CQvTerminal::IFace_GetTransStat(float* vSend, float* vRecv, float* aSend, float* aRecv) {
+namespace {
+void SetAll(std::initializer_list<float*> outs, float value) {
+    for (float* p : outs)
+        if (p) *p = value;
+}
+}  // namespace
+
+template <class Online, class Offline>
+auto CQvTerminal::ReadOnline(Online online, Offline offline) {
     CQvMutex g(m_lockOnline);
-    if (m_bOnline.load()) {
-        GetTransStatNoLock(vSend, vRecv, aSend, aRecv);
-        return;
-    }
-    for (float* p : {vSend, vRecv, aSend, aRecv})
-        if (p) *p = 0.0f;
+    return m_bOnline.load() ? online() : offline();
+}
+
+void CQvTerminal::IFace_GetTransStat(float* vSend, float* vRecv, float* aSend, float* aRecv) {
+    ReadOnline([&] { GetTransStatNoLock(vSend, vRecv, aSend, aRecv); }, [&] { SetAll({vSend, vRecv, aSend, aRecv}, 0.0f); });
 }
 
 void CQvTerminal::GetTransStatNoLock(float* vSend, float* vRecv, float* aSend, float* aRecv) {
@@ -194,24 +203,18 @@ void CQvTerminal::GetTransStatNoLock(float* vSend, float* vRecv, float* aSend, f
 }
 
 void CQvTerminal::IFace_GetLossStat(float* a, float* b, float* c, float* d) {
-    CQvMutex g(m_lockOnline);
-    if (m_bOnline.load()) {
-        GetStatistics(a, b, c, d);
-        return;
-    }
-    for (float* p : {a, b, c, d})
-        if (p) *p = 100.0f;
+    ReadOnline([&] { GetStatistics(a, b, c, d); }, [&] { SetAll({a, b, c, d}, 100.0f); });
 }
 
 int CQvTerminal::IFace_GetRtt() {
-    CQvMutex g(m_lockOnline);
-    return m_bOnline.load() ? GetRtt() : 0;
+    return ReadOnline([&] { return GetRtt(); }, [] { return 0; });
 }
 
 int CQvTerminal::OnFrameSkip(int interval) { return m_pOwner ? m_pOwner->SetFrameSkip(interval) : 0; }
 
 void CQvTerminal::OnRemoteIdrRequest() {
-    LOGI("Remote IDR request!");
+    uint32_t total = 0;
+    if (m_idrNote.Count(m_clock.NowMs(), &total)) LOGI("Remote IDR request! (%u so far, noted at most once a second)", total);
     if (m_pOwner) m_pOwner->ForceKeyFrame();
 }
 

@@ -84,6 +84,13 @@ public:
     void EnableFec(bool on) { Avcom().EnableFec(on); }
 
 private:
+    // Under the online lock: what `online` gives while online, else what `offline` gives.
+    template <class Online, class Offline>
+    auto ReadOnline(Online online, Offline offline);
+
+    IQvClock& m_clock;
+    // The key-frame requests passed on by the transport.
+    QvNoteLimit m_idrNote;
     uint8_t m_nType = AV_MODE_SEND_ONLY;
     std::atomic<int> m_bOnline{0};
     QvCriticalSection* m_lockOnline;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "ConnFixture.h"
+#include "CoreTestUtil.h"
 #include "H264Bits.h"
 #include "ProcessCensus.h"
 #include "SimClock.h"
@@ -567,10 +568,10 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
         2000));
     // Bad records: wrong length, and a word at offset 12 other than 1.
     auto r = MakeRequestRecord(10, 0, 1, 2, 2);
+    // (The second is counted within the same second of the note, not explained.)
     SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 19, 5), peer.fd);
     SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, r.data(), 20, 6), peer.fd);
     EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request len:19!"));
-    EXPECT_TRUE(WaitForLog(log, "Recv invalid video nack request crc:fabc1234!"));
     ASSERT_TRUE(handled());
     term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
     EXPECT_EQ(nack, 1u);
@@ -691,42 +692,86 @@ TEST(AvProcess, EveryPartLogsUnderTheProcessName) {
     }
 }
 
+// Each statistics accessor reads its own channel: the audio and video channels are given
+// figures far apart (reported loss 7 and 20 %, own loss about 25 and 0 %, receive rates about
+// 60 and 530 kbit/s, send rates about 190 and 640, and only video receives an FEC group of
+// 10 + 3).
 TEST(Terminal, StatisticsAccessorsAndTransportSwitches) {
     SimClock clock(50000);
     RecordingOwner owner;
     CQvTerminal term(&owner, &clock);
-    uint32_t report[7] = {20, 0, 0, 0, 0, 0, 0};
-    term.Avcom().VideoChannel().HandleReport(report, clock.NowMs());
-    // Nothing received for over 600 ms: each receive window sees 100 % loss and no rate.
-    struct {
-        const char* name;
-        std::function<float()> get;
-        float want;
-    } rows[] = {
-        {"audio own loss", [&] { return float(term.GetAudioLocalLoss()); }, 100},
-        {"video own loss", [&] { return float(term.GetVideoLocalLoss()); }, 100},
-        {"audio receive rate", [&] { return term.GetAudioRecvRate(); }, 0},
-        {"video receive rate", [&] { return term.GetVideoRecvRate(); }, 0},
-        {"audio reported loss", [&] { return float(term.GetAudioRemoteLoss()); }, 100},
-        {"video reported loss", [&] { return float(term.GetVideoRemoteLoss()); }, 20},
-        {"a channel's reported loss",
-         [&] { return float(CQvTerminal::GetChannelRemoteLoss(term.Avcom().VideoChannel())); }, 20},
-        {"audio send rate", [&] { return term.GetAudioSendRate(); }, 0},
-        {"video send rate", [&] { return term.GetVideoSendRate(); }, 0},
-        {"a channel's send rate", [&] { return CQvTerminal::GetChannelSendRate(term.Avcom().AudioChannel()); }, 0},
-        {"local send failures", [&] { return float(term.GetLocalSendFailures()); }, 0},
-    };
-    for (auto& r : rows) EXPECT_EQ(r.want, r.get()) << r.name;
-    float v[4] = {-1, -1, -1, -1};
-    term.GetTransStatNoLock(&v[0], &v[1], &v[2], &v[3]);
-    for (float x : v) EXPECT_EQ(0.0f, x);
-    uint8_t k = 9, parity = 9;
-    term.GetVideoFecState(&k, &parity);
-    EXPECT_EQ(0, k);
-    EXPECT_EQ(0, parity);
-
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
     CQvRTPSliceCommn& audio = term.Avcom().AudioChannel();
     CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
+    // 800 ms: every 10 ms a report to each channel (audio: 28 bytes, loss word 7, every 4th
+    // lost; video: 600 bytes, loss word 20) and a block from each (audio 100, video 600 bytes).
+    uint16_t audioSeq = 1, videoSeq = 1;
+    auto report = [](uint32_t loss, uint32_t len) {
+        std::vector<uint8_t> words(len, 0);
+        words[0] = uint8_t(loss);
+        return words;
+    };
+    const auto audioWords = report(7, 28), videoWords = report(20, 600);
+    const std::vector<uint8_t> audioBlock(100, 0x31), videoBlock(600, 0x32);
+    for (int i = 0; i < 80; ++i) {
+        clock.Advance(10);
+        auto a = MakeDatagram(RTP_PT_REPORT, audioSeq, QV_REPORT_MAGIC, audioWords.data(), 28, uint32_t(i));
+        if (audioSeq++ % 4 != 0) term.Avcom().OnRecvAudio(a.data(), int(a.size()));
+        auto v = MakeDatagram(RTP_PT_REPORT, videoSeq++, QV_REPORT_MAGIC, videoWords.data(), 600, uint32_t(i));
+        term.Avcom().OnRecvVideo(v.data(), int(v.size()));
+        audio.SendPayload(int(audioBlock.size()), audioBlock.data(), 0, RTP_PT_AUDIO, 0, 0);
+        video.SendPayload(int(videoBlock.size()), videoBlock.data(), 0, RTP_PT_VIDEO, 0, 0);
+    }
+    // Then an FEC group of 10 (3 parity at 30 %) of video reports, numbered on.
+    TestSender group(RTP_PT_VIDEO, 0, &clock);
+    group.SetGroupSize(10);
+    group.seq = videoSeq;
+    uint8_t block[QV_NET_BLOCK_HEADER + 600];
+    const int blockLen = QvBuildNetBlock(block, QV_REPORT_MAGIC, videoWords.data(), 600, 5);
+    for (int i = 0; i < 10; ++i) group.Send(Bytes(block, block + blockLen));
+    ASSERT_EQ(13u, group.sent.size());
+    for (const Bytes& d : group.sent) term.Avcom().OnRecvVideo(d.data(), int(d.size()));
+
+    struct Row {
+        const char* name;
+        std::function<float()> get;
+        float low, high;
+    } rows[] = {
+        {"audio own loss", [&] { return float(term.GetAudioLocalLoss()); }, 15, 35},
+        {"video own loss", [&] { return float(term.GetVideoLocalLoss()); }, 0, 0},
+        {"audio receive rate", [&] { return term.GetAudioRecvRate(); }, 20, 150},
+        {"video receive rate", [&] { return term.GetVideoRecvRate(); }, 300, 1000},
+        {"audio reported loss", [&] { return float(term.GetAudioRemoteLoss()); }, 7, 7},
+        {"video reported loss", [&] { return float(term.GetVideoRemoteLoss()); }, 20, 20},
+        {"a channel's reported loss", [&] { return float(CQvTerminal::GetChannelRemoteLoss(audio)); }, 7, 7},
+        {"audio send rate", [&] { return term.GetAudioSendRate(); }, 100, 300},
+        {"video send rate", [&] { return term.GetVideoSendRate(); }, 450, 1500},
+        {"a channel's send rate", [&] { return CQvTerminal::GetChannelSendRate(video); }, 450, 1500},
+        {"local send failures", [&] { return float(term.GetLocalSendFailures()); }, 0, 0},
+    };
+    for (auto& r : rows) {
+        const float v = r.get();
+        EXPECT_GE(v, r.low) << r.name;
+        EXPECT_LE(v, r.high) << r.name;
+    }
+    // The four rates in the order video send, video receive, audio send, audio receive; online
+    // through the lock as well as without it.
+    const Row* order[4] = {&rows[8], &rows[3], &rows[7], &rows[2]};
+    float v[4] = {-1, -1, -1, -1}, w[4] = {-1, -1, -1, -1};
+    term.GetTransStatNoLock(&v[0], &v[1], &v[2], &v[3]);
+    term.IFace_GetTransStat(&w[0], &w[1], &w[2], &w[3]);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GE(v[i], order[i]->low) << order[i]->name;
+        EXPECT_LE(v[i], order[i]->high) << order[i]->name;
+        EXPECT_GE(w[i], order[i]->low) << order[i]->name;
+        EXPECT_LE(w[i], order[i]->high) << order[i]->name;
+    }
+    uint8_t k = 0, parity = 0;
+    term.GetVideoFecState(&k, &parity);
+    EXPECT_EQ(10, k);
+    EXPECT_EQ(3, parity);
+
     for (bool on : {false, true, false}) {
         term.EnableFec(on);
         EXPECT_EQ(on, audio.m_bFecOn.load() != 0);
@@ -736,6 +781,57 @@ TEST(Terminal, StatisticsAccessorsAndTransportSwitches) {
     EXPECT_EQ(2, video.m_nLossMode);
     EXPECT_EQ(30, video.m_nLossParam);
     EXPECT_EQ(0, audio.m_nLossMode);
+}
+
+// The receiver's key-frame requests are passed on at most once in 500 ms; what a peer can
+// send at will (key-frame requests, bad request records) is noted at most once a second of
+// the clock, with the count.
+TEST(Terminal, RequestBurstsAreLimitedAndNotedOnceASecond) {
+    SimClock clock;
+    RecordingOwner owner;
+    CQvTerminal term(&owner, &clock);
+    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    uint16_t seq = 100;
+    // A request record (len bytes of it) from the receiver's feedback port, as it sends them.
+    auto send = [&](const std::vector<uint8_t>& record, uint32_t len) {
+        auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), len, seq);
+        ++seq;
+        term.OnDatagram(2, d.data(), int(d.size()), receiver, uint16_t(kQuietPort + 3));
+    };
+    LogCapture log;
+    // 200 key-frame requests in 10 s, each in three copies.
+    for (uint32_t i = 0; i < 200; ++i) {
+        clock.Advance(50);
+        auto record = MakeRequestRecord(1000 + i, FEC_REQUEST_IDR, 0, 0);
+        for (int copy = 0; copy < 3; ++copy) send(record, 20);
+    }
+    EXPECT_EQ(owner.keyFrames.load(), 20);
+    uint32_t nack = 0, idr = 0;
+    term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(idr, 200u);
+    EXPECT_GE(log.Count("Remote IDR request!"), 9);
+    EXPECT_LE(log.Count("Remote IDR request!"), 10);
+    EXPECT_TRUE(log.Contains("Remote IDR request! (19 so far"));
+    EXPECT_LE(log.Count("Key-frame requests within "), 10);
+    // 2000 records one byte short in 2 s.
+    auto record = MakeRequestRecord(5000, FEC_REQUEST_RETRANS, 1, 2);
+    for (int i = 0; i < 2000; ++i) {
+        clock.Advance(1);
+        send(record, 19);
+    }
+    EXPECT_GE(log.Count("Recv invalid video nack request len:19!"), 2);
+    EXPECT_LE(log.Count("Recv invalid video nack request len:19!"), 3);
+    EXPECT_TRUE(log.Contains("VideoNack: 1001 invalid datagrams so far"));
+    // A second on, a record of another fault is explained again, with the count.
+    clock.Advance(1000);
+    send(MakeRequestRecord(5001, FEC_REQUEST_RETRANS, 1, 2, 2), 20);
+    EXPECT_TRUE(log.Contains("Recv invalid video nack request crc:fabc1234!"));
+    EXPECT_TRUE(log.Contains("VideoNack: 2001 invalid datagrams so far"));
+    term.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(nack, 0u);
 }
 
 // One receive on a loopback socket: the datagram, its sender's address and port, the stop

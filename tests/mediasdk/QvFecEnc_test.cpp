@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,17 @@ Bytes Request(uint32_t counter, uint32_t type, uint16_t first, uint16_t last, ui
     QvNackRequest_Write(&q, b.data());
     return b;
 }
+
+// A sender on a simulated clock whose store holds `n` plain data packets (no parity) of
+// `size` payload bytes, numbered from 0.
+struct FilledStore {
+    SimClock clock{100};
+    TestSender tx{RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock};
+    FilledStore(int n, int size) {
+        tx.SetFecEnable(false);
+        for (int i = 0; i < n; ++i) tx.Send(Payload(size, uint32_t(i)));
+    }
+};
 
 }  // namespace
 
@@ -227,10 +239,9 @@ TEST(FecEnc, ResendChecksTheStoredSequence) {
 // is known), and the bytes resent in a second stay within the media send rate, never below
 // the floor. What is held back is noted at most once a second.
 TEST(FecEnc, ResendsStayWithinTheBudget) {
-    SimClock clock(100);
-    TestSender tx(RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock);
-    tx.SetFecEnable(false);
-    for (int i = 0; i < 900; ++i) tx.Send(Payload(300, uint32_t(i)));  // the store holds 0..899
+    FilledStore f(900, 300);  // the store holds 0..899
+    SimClock& clock = f.clock;
+    TestSender& tx = f.tx;
     LogCapture log;
     uint32_t counter = 100;
     // Asks for [first, last] and serves it with the next packet: the packets and bytes resent.
@@ -299,4 +310,90 @@ TEST(FecEnc, FailedParityIsReportedAndNothingZeroIsSent) {
     for (auto& d : tx.sent) EXPECT_NE(RTP_PT_FEC, Parse(d).pt);
     for (int i = 0; i < 8; ++i) tx.Send(Payload(100, uint32_t(i)));
     EXPECT_EQ(8u + 8u + 2u, tx.sent.size());  // the next group has its parity again (k 8 at 30 %: 2)
+}
+
+// Key-frame requests are passed on at most once in 500 ms, or in a round trip when that is
+// longer; the rest are counted (the network watch still sees every one) and noted at most
+// once a second with the count.
+TEST(FecEnc, KeyFrameRequestsArePassedOnOncePerHalfSecondOrRoundTrip) {
+    struct Case {
+        int rtt;
+        uint32_t every;  // ms between requests
+        int requests;
+        int passed;
+    } cases[] = {{0, 50, 200, 20}, {300, 100, 20, 4}, {800, 50, 200, 13}, {0, 600, 10, 10}};
+    for (const Case& c : cases) {
+        SimClock clock(7000);
+        TestSender tx(RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock);
+        tx.rtt = c.rtt;
+        LogCapture log;
+        for (int i = 0; i < c.requests; ++i) {
+            clock.Advance(c.every);
+            FecEncode_OnRemoteRequest(Request(uint32_t(100 + i), FEC_REQUEST_IDR, 0, 0).data(), &tx);
+        }
+        EXPECT_EQ(c.passed, tx.idr) << "rtt " << c.rtt << " every " << c.every;
+        uint32_t nack = 0, idr = 0;
+        tx.GetRequestCounts(&nack, &idr);
+        EXPECT_EQ(uint32_t(c.requests), idr);
+        EXPECT_EQ(uint32_t(c.requests - c.passed), tx.GetKeyFrameRequestsHeldBack());
+        const uint32_t seconds = c.every * uint32_t(c.requests) / 1000;
+        EXPECT_LE(log.Count("Key-frame requests within "), int(seconds) + 1);
+        if (c.passed < c.requests) {
+            EXPECT_TRUE(log.Contains("not passed on so far"));
+        }
+    }
+}
+
+// The resend budget holds over any one second, not per fixed window: a window spent at its
+// end followed by a new one spent at its start would double it within a few ms.
+TEST(FecEnc, ResendBudgetHoldsOverAnySecond) {
+    FilledStore f(900, 300);
+    SimClock& clock = f.clock;
+    TestSender& tx = f.tx;
+    constexpr uint32_t kRate = 50000;
+    tx.rate = kRate;
+    tx.keepSent = false;
+    uint32_t counter = 1;
+    std::vector<uint32_t> perMs(4000, 0);  // bytes resent at each ms from the start
+    const uint32_t start = clock.Now();
+    auto ask = [&](uint16_t first, uint16_t last) {
+        const size_t before = tx.resent.size();
+        FecEncode_OnRemoteRequest(Request(counter++, FEC_REQUEST_RETRANS, first, last).data(), &tx);
+        tx.Send(Payload(300, counter));
+        for (size_t i = before; i < tx.resent.size(); ++i) perMs[clock.Now() - start] += uint32_t(tx.resent[i].size());
+    };
+    ask(899, 899);  // one packet early in a second
+    clock.Advance(998);
+    while (clock.Now() - start < 3000) {
+        ask(0, 0xffff);
+        clock.Advance(2);
+    }
+    uint32_t span = 0, most = 0;
+    for (size_t t = 0; t < perMs.size(); ++t) {
+        span += perMs[t];
+        if (t >= 1000) span -= perMs[t - 1000];
+        most = std::max(most, span);
+    }
+    EXPECT_LE(most, kRate);
+    EXPECT_GT(most, kRate - 2 * 330);  // the budget is used, not starved
+}
+
+// A peer's bad resend requests (ranges outside the store) are noted at most once a second,
+// with the count.
+TEST(FecEnc, BadResendRequestsAreNotedOnceASecond) {
+    FilledStore f(1000, 100);  // the store holds 100..999
+    SimClock& clock = f.clock;
+    TestSender& tx = f.tx;
+    LogCapture log;
+    for (uint32_t i = 0; i < 2000; ++i) {
+        clock.Advance(1);
+        const bool old = i % 2 == 0;
+        FecEncode_OnRemoteRequest(
+            Request(10 + i, FEC_REQUEST_RETRANS, old ? 10 : 60000, old ? 20 : 60010).data(), &tx);
+        tx.Send(Payload(100, i));
+    }
+    EXPECT_TRUE(tx.resent.empty());
+    EXPECT_GE(log.Count("Retrans request process failed with req("), 1);
+    EXPECT_LE(log.Count("Retrans request process failed with req("), 3);
+    EXPECT_TRUE(log.Contains("refused so far"));
 }

@@ -228,6 +228,24 @@ TEST(Qos, JumpsAndStaleCopiesAreNotedOnceASecond) {
     }
 }
 
+// A resend request that times out every 100 ms is noted at most once a second, with the count.
+TEST(Qos, NackTimeoutsAreNotedOnceASecond) {
+    Window w;
+    w.rx.SetLocalNack(1);
+    w.rx.nackAllowed = 1;
+    w.rx.rtt = 50;
+    LogCapture log;
+    uint16_t base = 1;
+    for (int round = 0; round < 40; ++round, base = uint16_t(base + 3)) {
+        w.Recv(base), w.Recv(uint16_t(base + 2));
+        w.Process(80);  // the wait after the request (80 ms) is over: the gap is given up
+    }
+    EXPECT_EQ(40u, w.rx.requests.size());
+    EXPECT_GE(log.Count("End nack process, output seq:"), 4);  // 4 s of rounds
+    EXPECT_LE(log.Count("End nack process, output seq:"), 5);
+    EXPECT_TRUE(log.Contains("timed out so far"));
+}
+
 TEST(Qos, PeriodsAndGetters) {
     Window w;
     for (uint16_t s = 1; s <= 30; ++s) {
