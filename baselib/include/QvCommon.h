@@ -11,8 +11,8 @@
 
 #include "log4z.h"
 
-// A re-entrant lock, as the heap locks of the system are used: the owner allocates one
-// when it creates itself (QvCreateLock) and tears it down when it closes (QvDestroyLock).
+// A re-entrant lock on the heap: its owner allocates one when it creates itself
+// (QvCreateLock) and tears it down when it closes (QvDestroyLock).
 struct QvCriticalSection {
     std::recursive_mutex mutex;
 };
@@ -92,7 +92,7 @@ uint32_t QvRandom32();
 char* QvInitState(uint32_t seed, char* state, size_t n);
 char* QvSetState(char* state);
 
-// Small helpers of the module.
+// The library's version number, address and time texts, message records, folders.
 int QvGetLibVersion();
 // Host-order IPv4 address (first octet most significant) <-> "%d.%d.%d.%d".
 char* QvAddrToText(uint32_t hostOrderAddr, char* buffer);

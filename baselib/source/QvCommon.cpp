@@ -271,7 +271,7 @@ char* QvSetState(char* state) {
     return old;
 }
 
-// ---- small helpers offered by the module ----
+// ---- version, address and time texts, message records, folders ----
 
 int QvGetLibVersion() { return 2018053001; }
 
