@@ -33,7 +33,7 @@ public:
     virtual void OnResponse(unsigned char* msg) = 0;
 
     // 0: the reply was copied over msg; -2: sending failed; -3: no (usable) reply in time.
-    // bufferSize is the room at msg; -1 means the request's own size (data length + 40).
+    // bufferSize is the room at msg; -1 means the request's own size (data length + QV_MSG_HEADER_SIZE).
     virtual int SendAndWait(int slot, unsigned char* msg, int timeoutMs, int bufferSize = -1);
     // Hands a received reply (id above 10000) to the channel's message thread.
     virtual int PostRecvMessage(const unsigned char* msg);
