@@ -65,7 +65,6 @@ public:
     // Stops the worker and frees every queued block unprocessed. Safe to repeat.
     void Close();
     int QueuedCount(int ring);
-    int RingLen() const { return m_nRingLen; }
 
 private:
     static int WorkerProc(void* user);
