@@ -11,8 +11,8 @@
 
 #include "log4z.h"
 
-// A re-entrant lock, as the heap locks of the system are used: the owner allocates one
-// when it creates itself (QvCreateLock) and tears it down when it closes (QvDestroyLock).
+// A re-entrant lock on the heap: its owner allocates one when it creates itself
+// (QvCreateLock) and tears it down when it closes (QvDestroyLock).
 struct QvCriticalSection {
     std::recursive_mutex mutex;
 };
@@ -92,7 +92,7 @@ uint32_t QvRandom32();
 char* QvInitState(uint32_t seed, char* state, size_t n);
 char* QvSetState(char* state);
 
-// Small helpers of the module.
+// The library's version number, address and time texts, message records, folders.
 int QvGetLibVersion();
 // Host-order IPv4 address (first octet most significant) <-> "%d.%d.%d.%d".
 char* QvAddrToText(uint32_t hostOrderAddr, char* buffer);
@@ -112,9 +112,12 @@ char* QvTimeToDateText(time_t seconds, char* buffer);
 // (seconds - now) x 1000 + milliseconds - now's milliseconds.
 int64_t QvMillisUntil(time_t seconds, int milliseconds);
 
-// Message records: a 40-byte header (16-bit code at byte 8, the word 2 at byte 12, the
-// 32-bit body length at byte 16) followed by the body.
+// Message records, as the TCP message channel and the priority message thread carry them:
+// a 40-byte header (16-bit id at byte 8, the priority word at byte 12, 2 in the records
+// made here, the 32-bit body length at byte 16) followed by the body.
 enum { QV_MSG_HEADER_SIZE = 40, QV_MSG_BODY_MAX = 16 * 1024 * 1024 };
+uint16_t QvMsgId(const unsigned char* msg);
+int32_t QvMsgDataLen(const unsigned char* msg);
 unsigned char* QvCopyMsg(const unsigned char* msg);
 void QvFreeMsg(unsigned char* msg);
 // Zero-filled, with code 10000 + n for a reply or n; null for a length beyond the cap.

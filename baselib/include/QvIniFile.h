@@ -27,7 +27,6 @@ struct QvIniSection {
     std::string name;
     std::string header;  // the header line as read, line end included; empty for a section added since
     std::vector<std::pair<std::string, std::string>> entries;
-    std::vector<std::string> comments;
     // Every other line (comments, blank lines, lines not understood) as read, line end
     // included, each with the number of entries that stood before it.
     std::vector<std::pair<size_t, std::string>> keptLines;

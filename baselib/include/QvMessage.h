@@ -2,13 +2,14 @@
 // messages. Producers on any thread post; the worker hands each message, in arrival
 // order, to ProcessData. A full ring drops its oldest message, so a poster never waits.
 // The priority variant (CQvMessage) keeps four rings instead and refuses a message whose
-// ring is full.
+// ring is full. Both run on one CQvMessageWorker.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "QvCommon.h"
 #include "QvEvent.h"
@@ -39,6 +40,52 @@ private:
     std::unique_ptr<void*[]> m_ppItems;
 };
 
+// The machinery both message threads run on: a worker thread, its wake event, one lock
+// and a set of rings of copied message blocks. The worker serves the lowest-numbered ring
+// that holds a block, one block at a time, and hands it to the deliver function outside the
+// lock; a block taken after the close began, and every block still queued at Close, is
+// freed unprocessed.
+class CQvMessageWorker {
+public:
+    typedef void (*DeliverFunc)(unsigned char* block, void* owner);
+    enum StartResult { STARTED, ALREADY_RUNNING, THREAD_FAILED };
+    enum PostResult { POSTED, POSTED_DROPPING_OLDEST, CLOSED, NOT_RUNNING, NO_RING, RING_FULL, NO_MEMORY, STILL_FULL };
+
+    CQvMessageWorker(int ringCount, int ringLen, const char* threadName, DeliverFunc deliver, void* owner);
+    ~CQvMessageWorker();
+    CQvMessageWorker(const CQvMessageWorker&) = delete;
+    CQvMessageWorker& operator=(const CQvMessageWorker&) = delete;
+
+    // Fresh rings and a started worker; posts are let in only once the worker exists.
+    StartResult Start();
+    // Copies head and data into one block (spare bytes more) and queues it on the ring.
+    // A full ring drops its oldest block when dropOldest is set, else refuses the new one.
+    PostResult Post(int ring, const void* head, size_t headLen, const unsigned char* data, size_t dataLen,
+                    size_t spare, bool dropOldest);
+    // Stops the worker and frees every queued block unprocessed. Safe to repeat.
+    void Close();
+    int QueuedCount(int ring);
+
+private:
+    static int WorkerProc(void* user);
+    static int StopProc(void* user);
+    int Work();
+    QvMallocPtr<unsigned char> Take();
+    void FreeRings();
+
+    CQvThread m_thread;
+    CQvEvent m_wake;
+    QvCriticalSection* m_pLock;
+    std::atomic<int> m_nClosed;
+    std::vector<std::unique_ptr<CQvRanks>> m_rings;
+    const int m_nRingLen;
+    const char* const m_pThreadName;
+    const DeliverFunc m_deliver;
+    void* const m_pOwner;
+};
+
+// A message thread of one ring of 4096 (length, data) messages; a full ring drops its
+// oldest message.
 class CQvMessage2 {
 public:
     enum { MSG_QUEUE_LEN = 4096, MSG_BLOCK_EXTRA = 136 };
@@ -61,16 +108,9 @@ public:
     int QueuedCount();
 
 private:
-    static int WorkerProc(void* user);
-    static int StopProc(void* user);
-    int Work();
+    static void Deliver(unsigned char* block, void* self);
 
-    CQvThread m_thread;
-    CQvEvent m_wake;
-    QvCriticalSection* m_pLock;
-    std::atomic<int> m_nClosed;
-    std::unique_ptr<CQvRanks> m_pRanks;
-    int m_nCapacity;
+    CQvMessageWorker m_worker;
 };
 
 typedef int (*QvProcessDataFunc)(int len, unsigned char* data, void* user);
@@ -90,14 +130,14 @@ private:
     int m_nExtra;
 };
 
-// A message thread with four priority rings of 100 messages each. A message is a 40-byte
-// header (the fourth 32-bit word its priority, 0 highest and above 3 counted as 3; the
-// fifth its data length) followed by the data. The worker always serves the
-// lowest-numbered ring that holds a message and hands ProcessMessage the whole block.
-// A full ring refuses the message.
+// A message thread with four priority rings of 100 messages each. A message is a message
+// record (QvCommon.h): the header, whose word at byte 12 is its priority (0 highest, above
+// 3 counted as 3) and whose word at byte 16 is its data length, followed by the data. The
+// worker always serves the lowest-numbered ring that holds a message and hands
+// ProcessMessage the whole block. A full ring refuses the message.
 class CQvMessage {
 public:
-    enum { PRIORITY_COUNT = 4, PRIORITY_RING_LEN = 100, HEAD_SIZE = 40 };
+    enum { PRIORITY_COUNT = 4, PRIORITY_RING_LEN = 100 };
 
     CQvMessage();
     virtual ~CQvMessage();
@@ -118,19 +158,11 @@ public:
 
     // The ring a header goes to.
     static int PriorityOf(const unsigned char* head);
-    static int32_t DataLenOf(const unsigned char* head);
 
 private:
-    static int WorkerProc(void* user);
-    static int StopProc(void* user);
-    int Work();
-    void FreeRings();
+    static void Deliver(unsigned char* block, void* self);
 
-    CQvThread m_thread;
-    CQvEvent m_wake;
-    QvCriticalSection* m_pLock;
-    std::atomic<int> m_nClosed;
-    std::unique_ptr<CQvRanks> m_pRanks[PRIORITY_COUNT];
+    CQvMessageWorker m_worker;
 };
 
 typedef int (*QvProcessMessageFunc)(unsigned char* msg, void* user);

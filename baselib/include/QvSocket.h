@@ -12,14 +12,9 @@
 #include "QvNet.h"
 #include "QvNetFrame.h"
 
-enum {
-    QV_MSG_HEAD_SIZE = 40,
-    QV_REPLY_ID_BASE = 10000,
-};
-
-// Message header fields: id (16 bits at byte 8), priority (byte 12), data length (byte 16).
-uint16_t QvMsgId(const unsigned char* msg);
-int32_t QvMsgDataLen(const unsigned char* msg);
+// The channel's messages are message records (QvCommon.h): QvMsgId and QvMsgDataLen read
+// their header.
+enum { QV_REPLY_ID_BASE = 10000 };
 
 // A request/response channel over TCP. A concrete channel sends messages (SendData) and
 // hands what it receives to ProcessReciveData; callers send a request and wait for the
@@ -38,7 +33,7 @@ public:
     virtual void OnResponse(unsigned char* msg) = 0;
 
     // 0: the reply was copied over msg; -2: sending failed; -3: no (usable) reply in time.
-    // bufferSize is the room at msg; -1 means the request's own size (data length + 40).
+    // bufferSize is the room at msg; -1 means the request's own size (data length + QV_MSG_HEADER_SIZE).
     virtual int SendAndWait(int slot, unsigned char* msg, int timeoutMs, int bufferSize = -1);
     // Hands a received reply (id above 10000) to the channel's message thread.
     virtual int PostRecvMessage(const unsigned char* msg);

@@ -271,7 +271,7 @@ char* QvSetState(char* state) {
     return old;
 }
 
-// ---- small helpers offered by the module ----
+// ---- version, address and time texts, message records, folders ----
 
 int QvGetLibVersion() { return 2018053001; }
 
@@ -362,16 +362,23 @@ void PutMsgHeader(unsigned char* msg, int code, int32_t bodyLen) {
     memcpy(msg + 12, &two, sizeof(two));
     memcpy(msg + 16, &bodyLen, sizeof(bodyLen));
 }
-int32_t MsgBodyLen(const unsigned char* msg) {
+}  // namespace
+
+uint16_t QvMsgId(const unsigned char* msg) {
+    uint16_t id;
+    memcpy(&id, msg + 8, sizeof(id));
+    return id;
+}
+
+int32_t QvMsgDataLen(const unsigned char* msg) {
     int32_t len;
     memcpy(&len, msg + 16, sizeof(len));
     return len;
 }
-}  // namespace
 
 unsigned char* QvCopyMsg(const unsigned char* msg) {
     if (!msg) return nullptr;
-    int32_t len = MsgBodyLen(msg);
+    int32_t len = QvMsgDataLen(msg);
     if (len < 0 || len > QV_MSG_BODY_MAX) return nullptr;
     auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + QV_MSG_HEADER_SIZE));
     if (copy) memcpy(copy, msg, static_cast<size_t>(len) + QV_MSG_HEADER_SIZE);

@@ -67,7 +67,7 @@ void ParseLine(CQvIniFile* ini, const std::string& line0, const std::string& raw
         return;
     }
     if (text[0] == ';') {
-        if (!ini->sections.empty()) ini->sections.back().comments.push_back(text.substr(1));
+        // A comment is kept as read, even one that holds a '='.
         KeepLine(ini, raw);
         return;
     }

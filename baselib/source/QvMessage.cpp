@@ -37,43 +37,27 @@ int CQvRanks::Pop(void** item) {
     return 1;
 }
 
-// ------------------------------------------------------------------ message thread
+// ------------------------------------------------------------------ message worker
 
-namespace {
-
-// The worker of both message threads: waits for the first post, then takes one message at
-// a time (take() under the owner's lock) and processes it outside the lock, until closed.
-// A message taken after the close began is freed unprocessed.
-template <typename Take, typename Process>
-int QvRunMessageLoop(CQvEvent& wake, std::atomic<int>& closed, Take take, Process process) {
-    wake.Wait();
-    for (;;) {
-        QvMallocPtr<unsigned char> block = take();
-        if (block) {
-            if (closed.load()) break;
-            process(block.get());
-            continue;
-        }
-        if (closed.load()) break;
-        wake.Wait();
-        if (closed.load()) break;
-    }
-    return 0;
-}
-
-}  // namespace
-
-CQvMessage2::CQvMessage2() : m_pLock(nullptr), m_nClosed(1), m_nCapacity(0) {
+CQvMessageWorker::CQvMessageWorker(int ringCount, int ringLen, const char* threadName, DeliverFunc deliver,
+                                   void* owner)
+    : m_pLock(nullptr),
+      m_nClosed(1),
+      m_rings(static_cast<size_t>(ringCount > 0 ? ringCount : 0)),
+      m_nRingLen(ringLen),
+      m_pThreadName(threadName),
+      m_deliver(deliver),
+      m_pOwner(owner) {
     if (!m_wake.Create()) LOGE("CQvMessage::CreateQvEvent failed!");
     m_pLock = QvCreateLock();
 }
 
-CQvMessage2::~CQvMessage2() {
+CQvMessageWorker::~CQvMessageWorker() {
     m_nClosed.store(1);
-    // A derived class closes first (its ProcessData is gone by now); this only makes sure
-    // no worker outlives the object when one did not.
+    // The owner closes first (its processing is gone by now); this only makes sure no
+    // worker outlives the object when it did not.
     m_thread.Close();
-    m_pRanks.reset();
+    FreeRings();
     if (m_pLock) {
         // Let a poster that is still inside leave before the lock goes.
         { CQvMutex guard(m_pLock); }
@@ -82,30 +66,132 @@ CQvMessage2::~CQvMessage2() {
     m_wake.Close();
 }
 
-bool CQvMessage2::Create() {
-    if (m_thread.IsRunning()) {
-        LOGE("CQvMessage::Create failed! nMsgQueueLen:%d", MSG_QUEUE_LEN);
-        return false;
-    }
+void CQvMessageWorker::FreeRings() {
+    CQvMutex guard(m_pLock);
+    for (auto& ring : m_rings) ring.reset();  // frees every queued block
+}
+
+CQvMessageWorker::StartResult CQvMessageWorker::Start() {
+    if (m_thread.IsRunning()) return ALREADY_RUNNING;
     {
         CQvMutex guard(m_pLock);
-        m_pRanks.reset(new (std::nothrow) CQvRanks(MSG_QUEUE_LEN));
-        m_nCapacity = MSG_QUEUE_LEN;
+        for (auto& ring : m_rings) ring.reset(new (std::nothrow) CQvRanks(m_nRingLen));
     }
     m_wake.Reset();
-    m_thread.SetName("CQvThreadProcessData2");
+    m_thread.SetName(m_pThreadName);
     // Posters are let in only once the worker exists: the worker sleeps on the wake
     // event until the first post, so opening afterwards loses nothing.
-    if (!m_thread.Create(&CQvMessage2::WorkerProc, &CQvMessage2::StopProc, this)) {
+    if (!m_thread.Create(&CQvMessageWorker::WorkerProc, &CQvMessageWorker::StopProc, this)) {
         LOGE("CQvMessage::CreateThread failed!");
-        CQvMutex guard(m_pLock);
         m_nClosed.store(1);
-        m_pRanks.reset();
-        return false;
+        FreeRings();
+        return THREAD_FAILED;
     }
     CQvMutex guard(m_pLock);
     m_nClosed.store(0);
-    return true;
+    return STARTED;
+}
+
+CQvMessageWorker::PostResult CQvMessageWorker::Post(int ring, const void* head, size_t headLen,
+                                                    const unsigned char* data, size_t dataLen, size_t spare,
+                                                    bool dropOldest) {
+    CQvMutex guard(m_pLock);
+    if (m_nClosed.load()) return CLOSED;
+    if (!m_thread.IsRunning()) return NOT_RUNNING;
+    CQvRanks* ranks = ring >= 0 && ring < static_cast<int>(m_rings.size()) ? m_rings[ring].get() : nullptr;
+    if (!ranks) return NO_RING;
+    if (ranks->IsFull() && !dropOldest) return RING_FULL;
+
+    QvMallocPtr<unsigned char> block(static_cast<unsigned char*>(malloc(headLen + dataLen + spare)));
+    if (!block) return NO_MEMORY;
+    if (headLen) memcpy(block.get(), head, headLen);
+    if (dataLen) memcpy(block.get() + headLen, data, dataLen);
+
+    PostResult result = POSTED;
+    if (ranks->IsFull()) {
+        void* oldest = nullptr;
+        if (ranks->Pop(&oldest)) free(oldest);  // exactly one message gives way per post
+        result = POSTED_DROPPING_OLDEST;
+    }
+    if (ranks->Push(block.get())) block.release();  // the ring holds it now
+    else result = STILL_FULL;
+    m_wake.Post();
+    return result;
+}
+
+void CQvMessageWorker::Close() {
+    {
+        // Under the lock, so no poster is still between its closed check and its push.
+        CQvMutex guard(m_pLock);
+        m_nClosed.store(1);
+    }
+    m_thread.Close();
+    FreeRings();
+}
+
+int CQvMessageWorker::QueuedCount(int ring) {
+    if (ring < 0 || ring >= static_cast<int>(m_rings.size())) return 0;
+    CQvMutex guard(m_pLock);
+    return m_rings[ring] ? m_rings[ring]->Count() : 0;
+}
+
+int CQvMessageWorker::StopProc(void* user) {
+    auto* self = static_cast<CQvMessageWorker*>(user);
+    self->m_nClosed.store(1);
+    if (!self->m_wake.Post()) LOGE("CQvMessage::close thread call post FAILED!");
+    return 1;
+}
+
+int CQvMessageWorker::WorkerProc(void* user) { return static_cast<CQvMessageWorker*>(user)->Work(); }
+
+// The oldest block of the lowest-numbered ring that holds one; none once closed.
+QvMallocPtr<unsigned char> CQvMessageWorker::Take() {
+    QvMallocPtr<unsigned char> block;
+    CQvMutex guard(m_pLock);
+    if (m_nClosed.load()) return block;
+    for (auto& ring : m_rings) {
+        void* item = nullptr;
+        if (ring && ring->Pop(&item)) {
+            block.reset(static_cast<unsigned char*>(item));
+            break;
+        }
+    }
+    return block;
+}
+
+// Waits for the first post, then processes one block at a time outside the lock until
+// closed. A block taken after the close began is freed unprocessed.
+int CQvMessageWorker::Work() {
+    m_wake.Wait();
+    for (;;) {
+        QvMallocPtr<unsigned char> block = Take();
+        if (block) {
+            if (m_nClosed.load()) break;
+            m_deliver(block.get(), m_pOwner);
+            continue;
+        }
+        if (m_nClosed.load()) break;
+        m_wake.Wait();
+        if (m_nClosed.load()) break;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------ message thread
+
+CQvMessage2::CQvMessage2()
+    : m_worker(1, MSG_QUEUE_LEN, "CQvThreadProcessData2", &CQvMessage2::Deliver, this) {}
+
+CQvMessage2::~CQvMessage2() = default;
+
+bool CQvMessage2::Create() {
+    switch (m_worker.Start()) {
+    case CQvMessageWorker::STARTED: return true;
+    case CQvMessageWorker::ALREADY_RUNNING:
+        LOGE("CQvMessage::Create failed! nMsgQueueLen:%d", MSG_QUEUE_LEN);
+        return false;
+    default: return false;
+    }
 }
 
 int CQvMessage2::PostPackMessage(int len, const unsigned char* data) {
@@ -115,71 +201,31 @@ int CQvMessage2::PostPackMessage(int len, const unsigned char* data) {
         return 0;
     }
     if (static_cast<size_t>(len) > SIZE_MAX - MSG_BLOCK_EXTRA) return 0;
-
-    CQvMutex guard(m_pLock);
-    if (m_nClosed.load() || !m_pRanks) return 0;
-
-    QvMallocPtr<unsigned char> block(static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + MSG_BLOCK_EXTRA)));
-    if (!block) {
-        LOGE("malloc is failed with len:%d!!!", len);
-        return 0;
-    }
+    // The block is the length, the data and room to spare: MSG_BLOCK_EXTRA bytes in all.
     int32_t len32 = len;
-    memcpy(block.get(), &len32, sizeof(len32));
-    if (len > 0) memcpy(block.get() + sizeof(len32), data, static_cast<size_t>(len));
-
-    if (!m_thread.IsRunning()) return 0;
-
-    int ret = m_pRanks->Push(block.get());
-    if (!ret) {
-        LOGE("Queue(size:%d) is full, just drop the front packs", m_nCapacity);
-        void* oldest = nullptr;
-        if (m_pRanks->Pop(&oldest)) free(oldest);
-        ret = m_pRanks->Push(block.get());
-        if (!ret) LOGE("Drop the front, but the newer still fail to addin!");
+    switch (m_worker.Post(0, &len32, sizeof(len32), data, static_cast<size_t>(len),
+                          MSG_BLOCK_EXTRA - sizeof(len32), true)) {
+    case CQvMessageWorker::POSTED: return 1;
+    case CQvMessageWorker::POSTED_DROPPING_OLDEST:
+        LOGE("Queue(size:%d) is full, just drop the front packs", MSG_QUEUE_LEN);
+        return 1;
+    case CQvMessageWorker::STILL_FULL:
+        LOGE("Queue(size:%d) is full, just drop the front packs", MSG_QUEUE_LEN);
+        LOGE("Drop the front, but the newer still fail to addin!");
+        return 0;
+    case CQvMessageWorker::NO_MEMORY: LOGE("malloc is failed with len:%d!!!", len); return 0;
+    default: return 0;  // closed or never created: refused without a word
     }
-    if (ret) block.release();  // the ring holds it now
-    m_wake.Post();
-    return ret;
 }
 
-void CQvMessage2::Close() {
-    {
-        // Under the lock, so no poster is still between its closed check and its push.
-        CQvMutex guard(m_pLock);
-        m_nClosed.store(1);
-    }
-    m_thread.Close();
-    CQvMutex guard(m_pLock);
-    m_pRanks.reset();  // frees every queued block
-}
+void CQvMessage2::Close() { m_worker.Close(); }
 
-int CQvMessage2::QueuedCount() {
-    CQvMutex guard(m_pLock);
-    return m_pRanks ? m_pRanks->Count() : 0;
-}
+int CQvMessage2::QueuedCount() { return m_worker.QueuedCount(0); }
 
-int CQvMessage2::StopProc(void* user) {
-    CQvMessage2* self = static_cast<CQvMessage2*>(user);
-    self->m_nClosed.store(1);
-    self->m_wake.Post();
-    return 1;
-}
-
-int CQvMessage2::WorkerProc(void* user) { return static_cast<CQvMessage2*>(user)->Work(); }
-
-int CQvMessage2::Work() {
-    return QvRunMessageLoop(m_wake, m_nClosed, [this]() {
-        QvMallocPtr<unsigned char> block;
-        CQvMutex guard(m_pLock);
-        void* item = nullptr;
-        if (!m_nClosed.load() && m_pRanks && m_pRanks->Pop(&item)) block.reset(static_cast<unsigned char*>(item));
-        return block;
-    }, [this](unsigned char* block) {
-        int32_t len = 0;
-        memcpy(&len, block, sizeof(len));
-        ProcessData(len, block + sizeof(len));
-    });
+void CQvMessage2::Deliver(unsigned char* block, void* self) {
+    int32_t len = 0;
+    memcpy(&len, block, sizeof(len));
+    static_cast<CQvMessage2*>(self)->ProcessData(len, block + sizeof(len));
 }
 
 // ------------------------------------------------------------- callback variant
@@ -206,22 +252,10 @@ int CQvThreadProcessData2::ProcessData(int len, unsigned char* data) {
 
 // ---------------------------------------------------------- priority message thread
 
-CQvMessage::CQvMessage() : m_pLock(nullptr), m_nClosed(1) {
-    if (!m_wake.Create()) LOGE("CQvMessage::CreateQvEvent failed!");
-    m_pLock = QvCreateLock();
-}
+CQvMessage::CQvMessage()
+    : m_worker(PRIORITY_COUNT, PRIORITY_RING_LEN, "ThreadProcessData", &CQvMessage::Deliver, this) {}
 
-CQvMessage::~CQvMessage() {
-    m_nClosed.store(1);
-    // A derived class closes first; this only makes sure no worker outlives the object.
-    m_thread.Close();
-    FreeRings();
-    if (m_pLock) {
-        { CQvMutex guard(m_pLock); }
-        QvDestroyLock(m_pLock);
-    }
-    m_wake.Close();
-}
+CQvMessage::~CQvMessage() = default;
 
 int CQvMessage::PriorityOf(const unsigned char* head) {
     uint32_t priority = 0;
@@ -229,118 +263,38 @@ int CQvMessage::PriorityOf(const unsigned char* head) {
     return priority > PRIORITY_COUNT - 1 ? PRIORITY_COUNT - 1 : static_cast<int>(priority);
 }
 
-int32_t CQvMessage::DataLenOf(const unsigned char* head) {
-    int32_t len = 0;
-    memcpy(&len, head + 16, sizeof(len));
-    return len;
-}
-
-void CQvMessage::FreeRings() {
-    CQvMutex guard(m_pLock);
-    for (auto& ring : m_pRanks) ring.reset();  // frees every queued block
-}
-
 bool CQvMessage::Create() {
-    if (m_thread.IsRunning()) {
-        LOGE("CQvMessage::Create failed! is already running!");
-        return false;
+    switch (m_worker.Start()) {
+    case CQvMessageWorker::STARTED: return true;
+    case CQvMessageWorker::ALREADY_RUNNING: LOGE("CQvMessage::Create failed! is already running!"); return false;
+    default: return false;
     }
-    {
-        CQvMutex guard(m_pLock);
-        for (auto& ring : m_pRanks) ring.reset(new (std::nothrow) CQvRanks(PRIORITY_RING_LEN));
-    }
-    m_wake.Reset();
-    m_thread.SetName("ThreadProcessData");
-    if (!m_thread.Create(&CQvMessage::WorkerProc, &CQvMessage::StopProc, this)) {
-        LOGE("CQvMessage::CreateThread failed!");
-        m_nClosed.store(1);
-        FreeRings();
-        return false;
-    }
-    CQvMutex guard(m_pLock);
-    m_nClosed.store(0);
-    return true;
 }
 
 int CQvMessage::PostPackMessage(const unsigned char* head, const unsigned char* data) {
     if (!head) return 0;
-    int32_t len = DataLenOf(head);
+    int32_t len = QvMsgDataLen(head);
     // A negative length would turn into a huge copy; a null source has nothing to copy.
-    if (len < 0 || len > INT32_MAX - HEAD_SIZE || (len > 0 && !data)) {
+    if (len < 0 || len > INT32_MAX - QV_MSG_HEADER_SIZE || (len > 0 && !data)) {
         LOGE("PostPackMessage refused, invalid length:%d!", len);
         return 0;
     }
-    int priority = PriorityOf(head);
-
-    CQvMutex guard(m_pLock);
-    if (m_nClosed.load()) {
-        LOGE("PostPackMessage failed, is already closed!");
-        return 0;
+    switch (m_worker.Post(PriorityOf(head), head, QV_MSG_HEADER_SIZE, data, static_cast<size_t>(len), 0, false)) {
+    case CQvMessageWorker::POSTED: return 1;
+    case CQvMessageWorker::CLOSED: LOGE("PostPackMessage failed, is already closed!"); return 0;
+    case CQvMessageWorker::NOT_RUNNING: LOGE("PostPackMessage failed, thread is already run over!"); return 0;
+    case CQvMessageWorker::NO_RING: LOGE("PostPackMessage failed, Queue is already closed!"); return 0;
+    case CQvMessageWorker::RING_FULL: LOGE("PostPackMessage failed, Queue is already full!"); return 0;
+    case CQvMessageWorker::NO_MEMORY: LOGE("malloc is failed with len:%d!!!", len); return 0;
+    default: return 0;
     }
-    if (!m_thread.IsRunning()) {
-        LOGE("PostPackMessage failed, thread is already run over!");
-        return 0;
-    }
-    CQvRanks* ring = m_pRanks[priority].get();
-    if (!ring) {
-        LOGE("PostPackMessage failed, Queue is already closed!");
-        return 0;
-    }
-    if (ring->IsFull()) {
-        LOGE("PostPackMessage failed, Queue is already full!");
-        return 0;
-    }
-    QvMallocPtr<unsigned char> block(static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + HEAD_SIZE)));
-    if (!block) {
-        LOGE("malloc is failed with len:%d!!!", len);
-        return 0;
-    }
-    memcpy(block.get(), head, HEAD_SIZE);
-    if (len > 0) memcpy(block.get() + HEAD_SIZE, data, static_cast<size_t>(len));
-    ring->Push(block.release());  // not full: checked above under the same lock
-    m_wake.Post();
-    return 1;
 }
 
-void CQvMessage::Close() {
-    {
-        CQvMutex guard(m_pLock);
-        m_nClosed.store(1);
-    }
-    m_thread.Close();
-    FreeRings();
-}
+void CQvMessage::Close() { m_worker.Close(); }
 
-int CQvMessage::QueuedCount(int priority) {
-    if (priority < 0 || priority >= PRIORITY_COUNT) return 0;
-    CQvMutex guard(m_pLock);
-    return m_pRanks[priority] ? m_pRanks[priority]->Count() : 0;
-}
+int CQvMessage::QueuedCount(int priority) { return m_worker.QueuedCount(priority); }
 
-int CQvMessage::StopProc(void* user) {
-    CQvMessage* self = static_cast<CQvMessage*>(user);
-    self->m_nClosed.store(1);
-    if (!self->m_wake.Post()) LOGE("CQvMessage::close thread call post FAILED!");
-    return 1;
-}
-
-int CQvMessage::WorkerProc(void* user) { return static_cast<CQvMessage*>(user)->Work(); }
-
-int CQvMessage::Work() {
-    return QvRunMessageLoop(m_wake, m_nClosed, [this]() {
-        QvMallocPtr<unsigned char> block;
-        CQvMutex guard(m_pLock);
-        if (m_nClosed.load()) return block;
-        for (auto& ring : m_pRanks) {
-            void* item = nullptr;
-            if (ring && ring->Pop(&item)) {
-                block.reset(static_cast<unsigned char*>(item));
-                break;
-            }
-        }
-        return block;
-    }, [this](unsigned char* block) { ProcessMessage(block); });
-}
+void CQvMessage::Deliver(unsigned char* block, void* self) { static_cast<CQvMessage*>(self)->ProcessMessage(block); }
 
 CQvThreadProcessData::CQvThreadProcessData(QvProcessMessageFunc func, void* user) : m_pFunc(func), m_pUser(user) {
     // The callback is in place before the worker can see a message.

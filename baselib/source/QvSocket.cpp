@@ -7,23 +7,12 @@
 
 #include "log4z.h"
 
-uint16_t QvMsgId(const unsigned char* msg) {
-    uint16_t id;
-    memcpy(&id, msg + 8, sizeof(id));
-    return id;
-}
-
-// The channel's messages are the priority thread's blocks: one header layout.
-static_assert(int(QV_MSG_HEAD_SIZE) == int(CQvMessage::HEAD_SIZE), "message header sizes differ");
-
-int32_t QvMsgDataLen(const unsigned char* msg) { return CQvMessage::DataLenOf(msg); }
-
 namespace {
 // The total size of a message, or -1 when its data length is negative or beyond the cap.
 int MsgTotal(const unsigned char* msg) {
     int32_t len = QvMsgDataLen(msg);
     if (len < 0 || len > QV_TCP_MSG_MAX) return -1;
-    return len + QV_MSG_HEAD_SIZE;
+    return len + QV_MSG_HEADER_SIZE;
 }
 }  // namespace
 
@@ -113,7 +102,7 @@ int CQvSocket::PostRecvMessage(const unsigned char* msg) {
         LOGE("PostRecvMessage refused, msgid:%d is not a reply!", static_cast<int>(QvMsgId(msg)));
         return 0;
     }
-    return m_pMsgThread->PostPackMessage(msg, msg + QV_MSG_HEAD_SIZE);
+    return m_pMsgThread->PostPackMessage(msg, msg + QV_MSG_HEADER_SIZE);
 }
 
 void CQvSocket::SetAddress(const unsigned char* address8) {

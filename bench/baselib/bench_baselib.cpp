@@ -58,7 +58,7 @@ int main() {
 
     {
         CQvThreadProcessData mt(&CountPriority, nullptr);
-        unsigned char head[CQvMessage::HEAD_SIZE] = {};
+        unsigned char head[QV_MSG_HEADER_SIZE] = {};
         unsigned char payload[1000] = {};
         const int32_t len = sizeof(payload);
         memcpy(head + 16, &len, sizeof(len));  // fifth word: the data length; priority 0

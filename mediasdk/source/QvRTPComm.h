@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "QvByteOrder.h"
 #include "QvClock.h"
 #include "QvCommon.h"
 #include "QvEvent.h"
@@ -60,19 +61,6 @@ constexpr int QV_PACING_MAX_WAIT_MS = 4;
 uint32_t QvPacingStep(uint32_t count, uint32_t interval, uint32_t lag);
 // The wait point after chunk `index`: ms after the frame start, or -1 for no wait.
 int QvPacingWaitPoint(uint32_t index, uint32_t step, uint32_t count);
-
-// Little-endian fields of the net blocks, reports and the media packet header.
-inline void QvPutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void QvPutLe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline uint32_t QvGetLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint16_t QvGetLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 // CRC-32 (IEEE 802.3) of a few bytes, as the net blocks carry it.
 uint32_t QvNetBlockCrc(const uint8_t* p, int n);

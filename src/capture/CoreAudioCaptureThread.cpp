@@ -52,16 +52,14 @@ bool CCoreAudioCaptureThread::EnumDevices(bool render, std::vector<CoreAudioCapt
     devices.clear();
     CQvPulseLoopback server;
     const int err = server.Connect(CWSAPICaptureRender::kServerTimeoutMs);
-    std::vector<QvPulseDevice> found;
     if (err != 0) {
         LOGI("EnumDevices failed! render:%d return:%d", render ? 1 : 0, err);
         return false;
     }
-    if (!server.ListDevices(render, found, CWSAPICaptureRender::kServerTimeoutMs)) {
+    if (!server.ListDevices(render, devices, CWSAPICaptureRender::kServerTimeoutMs)) {
         LOGI("EnumDevices failed! render:%d: the sound server gave no device list", render ? 1 : 0);
         return false;
     }
-    for (QvPulseDevice& d : found) devices.push_back(CoreAudioCaptureDevice{std::move(d.id), std::move(d.description)});
     return true;
 }
 

@@ -10,17 +10,15 @@
 
 #include "AudioCaptureFormat.h"
 #include "QvEvent.h"
+#include "QvPulseLoopback.h"
 #include "QvThread.h"
 
 class CQueueBuffer;
 class CWSAPICaptureRender;
 
 // A sound device of the server: its id (what a stream is connected to) and the name that
-// shows it to a person.
-struct CoreAudioCaptureDevice {
-    std::string id;
-    std::string friendlyName;
-};
+// shows it to a person (its description), as the sound server layer lists it.
+using CoreAudioCaptureDevice = QvPulseDevice;
 
 class CCoreAudioCaptureThread {
 public:

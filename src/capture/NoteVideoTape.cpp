@@ -8,20 +8,12 @@
 #include <cstring>
 #include <new>
 
+#include "QvByteOrder.h"
 #include "QvX11Grab.h"
 #include "log4z.h"
 
 namespace {
 constexpr uint32_t Ceil8(uint32_t v) { return (v + 7u) & ~7u; }
-
-void PutLe16(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-    PutLe16(p, v);
-    PutLe16(p + 2, v >> 16);
-}
 }  // namespace
 
 void CGrabSchedule::Start(uint32_t nowMs, int frameRate) {
@@ -94,7 +86,8 @@ void CNoteVideoTape::GetScreenSize(int& width, int& height) {
 }
 
 bool CNoteVideoTape::DumpBitmap(const char* path, const uint8_t* image, int width, int height, int bitCount) {
-    constexpr uint32_t kHeaderBytes = 14 + 40;
+    constexpr uint32_t kInfoBytes = 40;  // the info header behind the 14-byte file header
+    constexpr uint32_t kHeaderBytes = 14 + kInfoBytes;
     if (!path || !image || width <= 0 || height <= 0 || (bitCount != 24 && bitCount != 32)) {
         LOGI("DumpBitmap refused: %dx%d at %d bits", width, height, bitCount);
         return false;
@@ -109,17 +102,17 @@ bool CNoteVideoTape::DumpBitmap(const char* path, const uint8_t* image, int widt
     uint8_t header[kHeaderBytes] = {};
     header[0] = 'B';
     header[1] = 'M';
-    PutLe32(header + 2, kHeaderBytes + (uint32_t)imageBytes);
-    PutLe32(header + 10, kHeaderBytes);
-    PutLe32(header + 14, 40);
-    PutLe32(header + 18, (uint32_t)width);
-    PutLe32(header + 22, (uint32_t)-height);  // negative: rows top-down
-    PutLe16(header + 26, 1);
-    PutLe16(header + 28, (uint32_t)bitCount);
-    PutLe32(header + 30, 0);  // no compression
-    PutLe32(header + 34, (uint32_t)imageBytes);
-    PutLe32(header + 38, 100);  // pixels per metre
-    PutLe32(header + 42, 100);
+    QvPutLe32(header + 2, kHeaderBytes + (uint32_t)imageBytes);
+    QvPutLe32(header + 10, kHeaderBytes);
+    QvPutLe32(header + 14, kInfoBytes);
+    QvPutLe32(header + 18, (uint32_t)width);
+    QvPutLe32(header + 22, (uint32_t)-height);  // negative: rows top-down
+    QvPutLe16(header + 26, 1);
+    QvPutLe16(header + 28, (uint16_t)bitCount);
+    QvPutLe32(header + 30, 0);  // no compression
+    QvPutLe32(header + 34, (uint32_t)imageBytes);
+    QvPutLe32(header + 38, 100);  // pixels per metre
+    QvPutLe32(header + 42, 100);
 
     FILE* f = fopen(path, "wb");
     if (!f) {

@@ -59,7 +59,8 @@ TEST(QvIniFile, ParsingTable) {
     ASSERT_EQ(ini.sections.size(), 4u);
     EXPECT_EQ(ini.sections[0].name, "Config");
     EXPECT_EQ(ini.sections[1].name, "Indented");  // blanks before the '[' are allowed
-    EXPECT_EQ(ini.sections[0].comments, std::vector<std::string>{" a comment"});
+    ASSERT_FALSE(ini.sections[0].keptLines.empty());  // a comment is kept as read
+    EXPECT_EQ(ini.sections[0].keptLines[0], (std::pair<size_t, std::string>{0, "  ; a comment\r\n"}));
     EXPECT_EQ(Get(ini, "Config", "Width "), " 1280");  // blanks around '=' stay
     EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Width ", -1), 1280);
     EXPECT_EQ(QvGetProfileInt(&ini, "Config", "Rate", -1), 25);  // first section wins

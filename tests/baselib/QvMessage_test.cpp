@@ -190,7 +190,7 @@ struct PrioritySink {
 };
 
 int PostPriority(CQvMessage& m, int id, uint32_t priority, const char* data = "") {
-    unsigned char head[CQvMessage::HEAD_SIZE] = {};
+    unsigned char head[QV_MSG_HEADER_SIZE] = {};
     int32_t len = static_cast<int32_t>(strlen(data));
     memcpy(head, &id, 4);
     memcpy(head + 12, &priority, 4);
@@ -237,7 +237,7 @@ TEST(QvPriorityMessage, RefusalsAndCloseFreeQueued) {
     LogCapture log;
     PrioritySink sink;
     auto* mt = new CQvThreadProcessData(&PrioritySink::Process, &sink);
-    unsigned char head[CQvMessage::HEAD_SIZE] = {};
+    unsigned char head[QV_MSG_HEADER_SIZE] = {};
     int32_t len = 8;
     memcpy(head + 16, &len, 4);
     EXPECT_EQ(mt->PostPackMessage(head, nullptr), 0);  // a length without data

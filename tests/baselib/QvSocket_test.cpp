@@ -12,12 +12,12 @@
 namespace {
 
 unsigned char* NewMsg(int id, const std::string& body) {
-    auto* m = static_cast<unsigned char*>(calloc(1, QV_MSG_HEAD_SIZE + body.size() + 256));
+    auto* m = static_cast<unsigned char*>(calloc(1, QV_MSG_HEADER_SIZE + body.size() + 256));
     uint16_t id16 = static_cast<uint16_t>(id);
     int32_t len = static_cast<int32_t>(body.size());
     memcpy(m + 8, &id16, 2);
     memcpy(m + 16, &len, 4);
-    memcpy(m + QV_MSG_HEAD_SIZE, body.data(), body.size());
+    memcpy(m + QV_MSG_HEADER_SIZE, body.data(), body.size());
     return m;
 }
 
@@ -54,7 +54,7 @@ TEST(QvSocketChannel, SendAndWaitMatchesRepliesToRequests) {
     unsigned char* req = NewMsg(7, "ping");
     EXPECT_EQ(ch.SendAndWait(7, req, 2000), 0);
     EXPECT_EQ(QvMsgId(req), 10007);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(req) + QV_MSG_HEAD_SIZE, 4), "pong");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(req) + QV_MSG_HEADER_SIZE, 4), "pong");
     free(req);
 
     // No reply: -3 after the time-out, the message zeroed.
@@ -79,7 +79,7 @@ TEST(QvSocketChannel, SendAndWaitMatchesRepliesToRequests) {
     req = NewMsg(7, "ping");
     EXPECT_EQ(ch.SendAndWait(7, req, 2000), -3);
     EXPECT_TRUE(log.Contains("is longer than the buffer of 44"));
-    EXPECT_EQ(ch.SendAndWait(7, req, 2000, QV_MSG_HEAD_SIZE + 100), 0);
+    EXPECT_EQ(ch.SendAndWait(7, req, 2000, QV_MSG_HEADER_SIZE + 100), 0);
     EXPECT_EQ(QvMsgDataLen(req), 100);
     free(req);
 

@@ -307,12 +307,38 @@ TEST(FecDec, CountsAndGroupStateGetters) {
     EXPECT_EQ(47u, delivered);
     EXPECT_EQ(56u, total);
 
-    struct { uint64_t delivered, lost, total; } rows[] = {{0, 0, 1}, {0, 5, 5}, {3, 0, 3}};
-    for (auto r : rows) {
-        l.rx.m_ullDelivered = r.delivered;
-        l.rx.m_ullLost = r.lost;
-        l.rx.GetCounts(&delivered, &total);
-        EXPECT_EQ(r.delivered, delivered);
-        EXPECT_EQ(r.total, total) << r.delivered << "/" << r.lost;
+    // Streams of 28-chunk frames (a group of 28 data and 8 parity each) through the link,
+    // each frame losing some of its datagrams: the data taken out of the decoder, and that
+    // plus what it could not rebuild (counted once the next group starts).
+    enum Loss { NONE, ONE_CHUNK, ALL_CHUNKS_BUT_THE_FIRST, EVERYTHING };
+    struct {
+        const char* name;
+        std::vector<Loss> frames;
+        uint64_t delivered, total;
+    } streams[] = {
+        {"nothing lost", {NONE, NONE}, 56, 56},
+        {"a chunk rebuilt from parity", {ONE_CHUNK, NONE}, 56, 56},
+        {"more chunks than parity", {ALL_CHUNKS_BUT_THE_FIRST, NONE}, 29, 56},
+        {"a whole frame between two", {NONE, EVERYTHING, NONE}, 56, 84},
+    };
+    for (const auto& st : streams) {
+        Link s;
+        for (size_t f = 0; f < st.frames.size(); ++f) s.SendFrame(28, 300, uint32_t(f));
+        std::vector<size_t> drop;
+        // A frame's parity follows its chunks: it goes with the frame of the last chunk.
+        for (size_t i = 0, f = 0, chunk = 0; i < s.tx.sent.size(); ++i) {
+            const bool parity = (s.tx.sent[i][1] & 0x7f) == RTP_PT_FEC;
+            if (!parity && chunk == 28) ++f, chunk = 0;
+            if (!parity) ++chunk;
+            const Loss loss = st.frames[f];
+            if (loss == EVERYTHING || (!parity && ((loss == ONE_CHUNK && chunk == 2) ||
+                                                   (loss == ALL_CHUNKS_BUT_THE_FIRST && chunk > 1))))
+                drop.push_back(i);
+        }
+        s.Forward(drop);
+        s.Flush();
+        s.rx.GetCounts(&delivered, &total);
+        EXPECT_EQ(st.delivered, delivered) << st.name;
+        EXPECT_EQ(st.total, total) << st.name;
     }
 }

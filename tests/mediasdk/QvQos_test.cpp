@@ -266,7 +266,7 @@ TEST(Qos, PeriodsAndGetters) {
     EXPECT_EQ(0.0f, w.rx.GetBitrate());
 }
 
-TEST(Qos, PeriodCountersRttInUseAndSuccessRatio) {
+TEST(Qos, PeriodCounters) {
     Window w;
     EXPECT_EQ(400, w.rx.GetPeriodMs());
     // 1..19 make the first period (it ends with 19, 400 ms on) with 10 and 11 given up on;
@@ -283,19 +283,47 @@ TEST(Qos, PeriodCountersRttInUseAndSuccessRatio) {
     EXPECT_EQ(0, w.rx.GetLateInPeriod());
     w.Recv(21, 5), w.Process(200);  // 20 is given up on in the current period
     EXPECT_EQ(1, w.rx.GetLostInPeriod());
+}
 
-    struct { int samples, smoothed, fallback, want; } rtts[] = {
-        {0, 0, 0, 10}, {0, 0, 60, 60}, {0, 0, 350, 200}, {1, 5, 60, 10}, {2, 85, 60, 85}, {1, 250, 60, 200}};
-    for (auto r : rtts) {
-        w.rx.m_nRttSamples = r.samples;
-        w.rx.m_nSmoothRtt = r.smoothed;
-        w.rx.rtt = r.fallback;
-        EXPECT_EQ(r.want, w.rx.GetRttInUse()) << r.samples << " " << r.smoothed << " " << r.fallback;
+// The RTT a NACK wait uses and the share of asked-for packets that came, as a receive
+// window with NACK on reports them round after round: each round loses `lost` packets,
+// asks for them, gets the first `resent` of them back `after` ms after the request and
+// gives up on the rest.
+TEST(Qos, RttInUseAndSuccessRatioFollowNackRounds) {
+    Window w;
+    w.rx.SetLocalNack(1);
+    w.rx.nackAllowed = 1;
+    EXPECT_FLOAT_EQ(0.0f, w.rx.GetNackSuccessRatio());
+    // Nothing timed yet: the channel's RTT, within 10 .. 200 ms.
+    struct { int channel, want; } untimed[] = {{0, 10}, {60, 60}, {350, 200}};
+    for (auto c : untimed) {
+        w.rx.rtt = c.channel;
+        EXPECT_EQ(c.want, w.rx.GetRttInUse()) << c.channel;
     }
-    struct { uint32_t requested, answered; float want; } ratios[] = {{0, 0, 0.0f}, {10, 4, 0.4f}, {3841, 500, 500.0f / 3841}};
-    for (auto r : ratios) {
-        w.rx.m_unRequested = r.requested;
-        w.rx.m_unAnswered = r.answered;
-        EXPECT_FLOAT_EQ(r.want, w.rx.GetNackSuccessRatio()) << r.requested;
+    w.rx.rtt = 60;
+    struct { int lost, resent; uint32_t after; int rtt; float ratio; } rounds[] = {
+        {1, 1, 85, 85, 1.0f},       // the first timed answer is the RTT
+        {2, 1, 40, 71, 2.0f / 3},   // 0.7 x 85 + 0.3 x 40
+        {1, 1, 5, 71, 3.0f / 4},    // too quick to be a round trip: not timed
+        {3, 0, 0, 71, 3.0f / 7},    // nothing came
+        {1, 1, 250, 71, 4.0f / 8},  // too late to be timed
+    };
+    uint16_t seq = 1;
+    Window::V wantOut;
+    for (auto r : rounds) {
+        const uint16_t next = uint16_t(seq + r.lost + 1);
+        w.Recv(seq), w.Recv(next);
+        ASSERT_TRUE(w.rx.m_bNackInProgress) << seq;
+        for (int i = 1; i <= r.resent; ++i)
+            w.Recv(uint16_t(seq + i), i == 1 ? r.after : 1, RTP_PT_VIDEO + RTP_PT_RESEND);
+        w.Process(300);  // what did not come is given up on
+        wantOut.push_back(seq);
+        for (int i = 1; i <= r.resent; ++i) wantOut.push_back(uint16_t(seq + i));
+        wantOut.push_back(next);
+        EXPECT_EQ(r.rtt, w.rx.GetRttInUse()) << seq;
+        EXPECT_FLOAT_EQ(r.ratio, w.rx.GetNackSuccessRatio()) << seq;
+        seq = uint16_t(next + 1);
     }
+    EXPECT_EQ(wantOut, w.Out());
+    EXPECT_EQ(5u, w.rx.requests.size());
 }

@@ -249,7 +249,7 @@ TEST(CoreAudioCaptureDisplay, EndpointEnumerationListsSinksAndSources) {
         ASSERT_EQ(devices.size(), c.expected.size()) << c.render;
         for (size_t i = 0; i < devices.size(); ++i) {
             EXPECT_EQ(devices[i].id, c.expected[i].id);
-            EXPECT_EQ(devices[i].friendlyName, c.expected[i].friendlyName);
+            EXPECT_EQ(devices[i].description, c.expected[i].description);
         }
     }
     RunCommand("pactl unload-module " + module, &status);

@@ -191,10 +191,10 @@ TEST_F(Listener, EventsCarryTheAddressTheyCameFrom) {
     EXPECT_EQ(m_counts.Peers(), (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.1"}));
 }
 
-// The second starter runs the accept thread on a socket that already listens: an event that
+// StartAccepting runs the accept thread on a socket that already listens: an event that
 // waited in the backlog is then answered. One accept thread at a time, and none without the
 // socket; the program's own listener, which accepts already, takes no second one.
-TEST(EventListener, SecondStarterAcceptsOnTheListeningSocket) {
+TEST(EventListener, AcceptThreadStartsOnTheListeningSocket) {
     Counts counts;
     CEventListener l;
     unsigned port = 0;
