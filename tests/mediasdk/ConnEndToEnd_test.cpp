@@ -197,6 +197,35 @@ TEST_F(ConnE2ENack, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     EXPECT_TRUE(r.sum.malformed.empty());
 }
 
+// The receiver closes its video socket during a cast and goes on from a new port. Once its old
+// port has given nothing for a second, its report from the new one moves the video flow there
+// (logged once, with both ports): the frames sent from then on arrive whole, and the audio flow
+// stays with the receiver throughout.
+TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
+    LogCapture log;
+    const uint16_t oldPort = rx->Port(1);
+    uint16_t newPort = 0;
+    // Moved at 1.6 s: followed about 1 to 1.5 s later; frames from 4.6 s on are counted.
+    constexpr int kMoveAt = 80, kCountFrom = 230, kFrames = 260;
+    CastRun r = Cast(*rx, term, kFrames, 50, 71, 4000, 8000, [&](int i) {
+        if (i == kMoveAt) newPort = rx->MoveFlow(1);
+    });
+    printf("moved video socket, receiver summary:\n%s", r.sum.ToString().c_str());
+    ASSERT_NE(newPort, 0);
+    int late = 0;
+    for (auto& f : r.got) {
+        ASSERT_EQ(f.data, r.frames.at(f.frameSeq)) << "frame " << f.frameSeq;
+        if (f.frameSeq >= kCountFrom) ++late;
+    }
+    printf("frames %d..%d complete: %d\n", kCountFrom, kFrames - 1, late);
+    EXPECT_EQ(late, kFrames - kCountFrom);
+    const std::string moved =
+        "The video flow moves from port " + std::to_string(oldPort) + " to port " + std::to_string(newPort) + ",";
+    EXPECT_EQ(log.Count(moved), 1);
+    EXPECT_EQ(log.Count(" flow moves from port "), 1);
+    EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
+}
+
 // A socket at the receiver's own address (another port) that forges the receiver's reports and
 // requests, and counts what the sender sends to it.
 struct PortForger {
