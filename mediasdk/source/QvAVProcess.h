@@ -27,12 +27,12 @@ constexpr int QV_MEDIA_HEADER_LEN = 36;
 constexpr int QV_MEDIA_VERSION = 2;
 constexpr int QV_VIDEO_RECV_QUEUE = 2000;
 constexpr int QV_AUDIO_RECV_QUEUE = 500;
-// A receiver that has sent reports and then nothing at all, on any flow, for this long is gone.
+// A receiver that has sent reports and then nothing accepted, on any flow, for this long is gone.
 constexpr uint32_t QV_RECEIVER_SILENCE_MS = 15000;
 // Datagrams from addresses other than the receiver's are noted in the log at most this often.
 constexpr uint32_t QV_FOREIGN_NOTE_MS = 1000;
-// A flow follows the receiver to another port of its address only once the port it was heard
-// from on that flow has sent nothing for this long.
+// A flow follows the receiver to another port of its address only once the port it follows
+// has given no accepted datagram for this long.
 constexpr uint32_t QV_PORT_SILENCE_MS = 1000;
 
 // Element of the send (and receive) dual queues.
@@ -126,19 +126,25 @@ public:
     // One datagram received on a flow's socket (0 audio, 1 video, 2 video feedback) from
     // srcAddr (network order) and srcPort. Only one from the receiver's address given at
     // Create reaches the transport; any other is dropped unread (and noted in the log at
-    // most once every QV_FOREIGN_NOTE_MS). When the channel fully accepted it, the flow is
-    // re-targeted to the port it came from. Once a flow has followed a port, a datagram from
-    // another port of the receiver's address is dropped unread like a foreign one while the
-    // followed port has been heard within QV_PORT_SILENCE_MS. True when it re-targeted.
+    // most once every QV_FOREIGN_NOTE_MS). Each flow follows one port of that address, from
+    // Create on the one it was given (port, +2, +3), as if heard then. A datagram from another
+    // port is dropped unread (noted likewise) while the followed port has given an accepted
+    // datagram within QV_PORT_SILENCE_MS, unless it is the port the flow followed before it
+    // last moved. Only a datagram the channel fully accepted counts as the port speaking (for
+    // that rule and for IsReceiverLost); one from another port moves the flow there, logged
+    // with the flow and both ports. True when the channel accepted it (the flow now follows
+    // the port it came from).
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
     uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
-    // Datagrams from the receiver's address dropped because another of its ports still speaks
-    // for that flow.
+    // Datagrams from the receiver's address dropped because they came from another port than
+    // the one their flow follows, while that one still spoke.
     uint32_t GetOtherPortDatagrams() const { return m_otherPortNote.GetCount(); }
     // True once the receiver has sent a report (an accepted datagram on the audio or video
-    // flow) on this connection and then nothing on any flow for QV_RECEIVER_SILENCE_MS of the
-    // object's clock. A receiver that never reports is never judged lost; false while closed.
+    // flow) on this connection and then no accepted datagram on any flow for
+    // QV_RECEIVER_SILENCE_MS of the object's clock: datagrams the channels refuse, or dropped
+    // unread, do not count. A receiver that never reports is never judged lost; false while
+    // closed.
     bool IsReceiverLost() const;
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
@@ -221,7 +227,7 @@ private:
     void DeliverFrame();
     void SendDatagram(int flow, int len, const void* data);
     void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
-    void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort, uint32_t now);
+    void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now);
 
     IQvClock& m_clock;
     CQvThread m_VideoSendThread;
@@ -267,12 +273,22 @@ private:
     std::atomic<uint16_t> m_nRemoteVideoPort{0};
     std::atomic<uint16_t> m_nRemoteVideoNackPort{0};
     std::atomic<uint16_t> m_nRemotePort{0};
-    // What came from the receiver: any datagram (its time), and whether a report came.
+    // What came from the receiver: its last accepted datagram (the time), and whether a report
+    // came.
     std::atomic<uint32_t> m_nLastHeardTick{0};
     std::atomic<bool> m_bReceiverReported{false};
-    // Per flow, the receiver's port that the flow follows (bit 48 set once one was, the port
-    // in bits 32..47) and when it was last heard from (the low word).
-    std::atomic<uint64_t> m_ullHeardPort[3] = {};
+    // Per flow, the receiver's port that the flow follows, the port it followed before it last
+    // moved (0: none to come back to) and when the followed port last gave an accepted
+    // datagram (at connect: the port given, as if heard then). Packed into one word, so that
+    // whoever reads a flow's never sees half of a move.
+    struct FlowFollow {
+        uint16_t port = 0;
+        uint16_t before = 0;
+        uint32_t heardAt = 0;
+        uint64_t Pack() const { return uint64_t(port) << 48 | uint64_t(before) << 32 | heardAt; }
+        static FlowFollow Unpack(uint64_t v) { return FlowFollow{uint16_t(v >> 48), uint16_t(v >> 32), uint32_t(v)}; }
+    };
+    std::atomic<uint64_t> m_ullFollow[3] = {};
     // Datagrams from other addresses, and from other ports of the receiver's.
     QvNoteLimit m_foreignNote{QV_FOREIGN_NOTE_MS};
     QvNoteLimit m_otherPortNote{QV_FOREIGN_NOTE_MS};

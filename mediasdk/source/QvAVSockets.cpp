@@ -19,8 +19,6 @@
 namespace {
 constexpr int kSocketBuffer = 1048576;
 
-uint64_t HeardPort(uint16_t port, uint32_t nowMs) { return (uint64_t(1) << 48) | (uint64_t(port) << 32) | nowMs; }
-
 const char* FlowName(int flow) { return flow == 0 ? "audio" : flow == 1 ? "video" : "video nack"; }
 }  // namespace
 
@@ -148,30 +146,35 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         NoteForeignDatagram(flow, srcAddr, srcPort);
         return false;
     }
-    // The receiver may move a flow to another socket; but while the port that the flow follows
-    // still speaks, another port of the same address is someone else's (a local host can
-    // forge the address, not take the receiver's socket).
+    // Each flow follows one port of the receiver's address, from the start the one it was
+    // given. Another port of that address is let through only once the followed port has
+    // given nothing accepted for QV_PORT_SILENCE_MS (the receiver may move its socket; a
+    // local host can forge the address, not take the receiver's socket), or when it is the
+    // port the flow followed before it last moved (the receiver speaking again).
     const uint32_t now = m_clock.NowMs();
-    const uint64_t heard = m_ullHeardPort[flow].load();
-    if ((heard >> 48) != 0) {
-        const uint16_t heardPort = uint16_t(heard >> 32);
-        if (srcPort == heardPort) {
-            m_ullHeardPort[flow] = HeardPort(srcPort, now);
-        } else if (now - uint32_t(heard) < QV_PORT_SILENCE_MS) {
-            NoteOtherPortDatagram(flow, srcPort, heardPort, now);
-            return false;
-        }
+    const FlowFollow follow = FlowFollow::Unpack(m_ullFollow[flow].load());
+    const bool own = srcPort == follow.port;
+    const bool back = !own && follow.before != 0 && srcPort == follow.before;
+    const uint32_t silent = now - follow.heardAt;
+    if (!own && !back && silent < QV_PORT_SILENCE_MS) {
+        NoteOtherPortDatagram(flow, srcPort, follow.port, now);
+        return false;
     }
-    m_nLastHeardTick = now;
     int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len)
                : flow == 1 ? m_Avcom.OnRecvVideo(data, len)
                            : m_Avcom.OnRecvVideoNack(data, len);
     if (took != 1) return false;
-    // What the audio and video channels accept from the receiver are its reports.
+    // Only a datagram the channel fully accepted is the receiver speaking: it keeps the flow
+    // (and the receiver) alive, and only such a datagram moves the flow.
+    m_nLastHeardTick = now;
     if (flow != 2) m_bReceiverReported = true;
-    // The receiver may answer from another port: the flow follows it (its own port was
-    // marked as heard above).
-    if ((heard >> 48) == 0 || srcPort != uint16_t(heard >> 32)) m_ullHeardPort[flow] = HeardPort(srcPort, now);
+    if (own) {
+        m_ullFollow[flow] = FlowFollow{srcPort, follow.before, now}.Pack();
+        return true;
+    }
+    // A port that took the flow back leaves no port to come back to: the one it displaced
+    // has to wait for silence again.
+    m_ullFollow[flow] = FlowFollow{srcPort, back ? uint16_t(0) : follow.port, now}.Pack();
     m_nRemoteAddr = srcAddr;
     if (flow == 0)
         m_nRemotePort = srcPort;
@@ -179,6 +182,12 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         m_nRemoteVideoPort = srcPort;
     else
         m_nRemoteVideoNackPort = srcPort;
+    if (back)
+        LOGW("The %s flow moves from port %d back to port %d, which it followed before!", FlowName(flow),
+             int(follow.port), int(srcPort));
+    else
+        LOGW("The %s flow moves from port %d to port %d, port %d gave nothing accepted for %u ms!", FlowName(flow),
+             int(follow.port), int(srcPort), int(follow.port), silent);
     return true;
 }
 
@@ -194,11 +203,11 @@ void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPor
          FlowName(flow), total);
 }
 
-void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t heardPort, uint32_t now) {
+void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now) {
     uint32_t total = 0;
     if (!m_otherPortNote.Count(now, &total)) return;
-    LOGW("Drop datagram from port %d on %s socket, the receiver still speaks from port %d (%u dropped so far)!",
-         int(srcPort), FlowName(flow), int(heardPort), total);
+    LOGW("Drop datagram from port %d on %s socket, not the port %d that the flow follows (%u dropped so far)!",
+         int(srcPort), FlowName(flow), int(followedPort), total);
 }
 
 bool CAVProcess::IsReceiverLost() const {

@@ -106,6 +106,8 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     SimClock clock;
     CAVProcess av(&clock);
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
+    // The ports given at connect (30000, +2, +3) never speak.
+    clock.Advance(QV_PORT_SILENCE_MS);
     BoundSocket first("127.0.0.1"), moved("127.0.0.1"), stranger("127.0.0.2");
     ASSERT_TRUE(first.ok && moved.ok && stranger.ok);
     const uint16_t video = av.GetBoundPort(1);
@@ -139,9 +141,11 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
 }
 
 // The same rule per flow, at the datagram entry: FEC parity and a feedback block that is
-// not a request record vouch for nothing; a request record on the feedback flow does.
+// not a request record vouch for nothing; a request record on the feedback flow does. Each
+// case comes from a new port a second after the one before, once the followed port is silent.
 TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
-    CAVProcess av;
+    SimClock clock;
+    CAVProcess av(&clock);
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
     uint32_t receiver = 0, other = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
@@ -170,6 +174,7 @@ TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
     uint16_t port = 40000;
     for (const auto& c : cases) {
         ++port;
+        clock.Advance(QV_PORT_SILENCE_MS);
         uint16_t before[3] = {av.GetRemoteAudioPort(), av.GetRemoteVideoPort(), av.GetRemoteVideoNackPort()};
         EXPECT_EQ(av.OnDatagram(c.flow, c.datagram.data(), int(c.datagram.size()), c.from, port), c.moves)
             << "case " << port - 40000;
@@ -254,14 +259,16 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
 // take the flow: reports from it, between the receiver's own every 250 ms of the clock, are
 // dropped unread (noted at most once a second), and neither the media nor the redundancy
 // moves. A receiver that closes its socket and reports from a new one is followed once the
-// old one has been silent for a second.
+// old one has been silent for a second, and the forger still cannot take the flow from it.
 TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
     SimClock clock(5000);
     CAVProcess av(&clock);
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
     auto rx = std::make_unique<BoundSocket>("127.0.0.1");
     BoundSocket forger("127.0.0.1");
     ASSERT_TRUE(rx->ok && forger.ok);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    // The ports given at connect never speak: the receiver's socket takes the flow.
+    clock.Advance(QV_PORT_SILENCE_MS);
     uint32_t receiver = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
     CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
@@ -299,7 +306,7 @@ TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
     EXPECT_EQ(log.Count("Change Redundancy"), 0);
     EXPECT_EQ(av.GetOtherPortDatagrams(), 20u);
     // Five seconds of forging: noted at its first second and at each of the four after.
-    EXPECT_EQ(log.Count("the receiver still speaks from port"), 5);
+    EXPECT_EQ(log.Count("that the flow follows ("), 5);
     EXPECT_TRUE(reaches(rx->fd));
     EXPECT_FALSE(reaches(forger.fd));
 
@@ -316,8 +323,95 @@ TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
     EXPECT_TRUE(reaches(rx->fd));
     // And now the new port is the one that speaks.
     clock.Advance(100);
-    EXPECT_FALSE(report(0, oldPort));
+    EXPECT_FALSE(report(0, forger.port));
     EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
+    EXPECT_FALSE(reaches(forger.fd));
+    av.Destroy();
+}
+
+// From connect each flow belongs to the port given for it (base, +2, +3), as if that port had
+// just spoken. A forger on another port of the receiver's address who speaks first is dropped
+// unread (its reports move nothing, its requests are not taken) while the given port keeps
+// giving accepted datagrams; it takes a flow only once that port has given none for a second,
+// and loses it at once when the receiver speaks again from the port the flow followed before;
+// then it has to wait for a second of silence again. Each move is logged with the flow and
+// both ports.
+TEST(AvProcess, AFlowBelongsToItsGivenPortFromConnectAndComesBackToItAtOnce) {
+    SimClock clock(3000);
+    CAVProcess av(&clock);
+    av.EnableVideoNack(1);
+    const uint16_t base = 30000, forger = 40001;
+    const uint16_t given[3] = {base, base + 2, base + 3};
+    LogCapture log;
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22));
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
+    const int redundancy = video.GetRedundancy();
+    uint16_t seq[3] = {100, 200, 300};
+    uint32_t counter = 1;
+    // A valid datagram of the flow: a report (the forger's of 60 % loss) on audio and video, a
+    // resend request on the feedback flow.
+    auto speak = [&](int flow, uint16_t from) {
+        std::vector<uint8_t> d;
+        if (flow == 2) {
+            auto rec = MakeRequestRecord(counter++, 0, 1, 2);
+            d = MakeDatagram(24, seq[flow], QV_NET_BLOCK_MAGIC, rec.data(), 20, seq[flow]);
+        } else {
+            auto w = ReportWords(from == forger ? 60 : 0);
+            d = MakeDatagram(22, seq[flow], QV_REPORT_MAGIC, w.data(), 28, seq[flow]);
+        }
+        // What is dropped unread leaves no gap in the numbers the channel sees.
+        const bool accepted = av.OnDatagram(flow, d.data(), int(d.size()), receiver, from);
+        if (accepted) ++seq[flow];
+        return accepted;
+    };
+    auto followed = [&](int flow) {
+        return flow == 0 ? av.GetRemoteAudioPort() : flow == 1 ? av.GetRemoteVideoPort() : av.GetRemoteVideoNackPort();
+    };
+    struct Step {
+        const char* what;
+        uint32_t advance;  // before the step
+        bool fromReceiver;
+        bool accepted;
+        bool forgerHolds;  // the flow follows the forger after the step
+    } steps[] = {
+        {"the forger speaks first, at connect", 0, false, false, false},
+        {"the receiver's first report, 400 ms on", 400, true, true, false},
+        {"the forger between the receiver's reports", 250, false, false, false},
+        {"the receiver", 250, true, true, false},
+        {"the forger 999 ms after the receiver", 999, false, false, false},
+        {"the forger after a second of the receiver's silence", 1, false, true, true},
+        {"the receiver again, from the port followed before", 100, true, true, false},
+        {"the forger, displaced, before a second of silence", 100, false, false, false},
+    };
+    uint32_t requestsTaken = 0;
+    bool forgerHeld = false;
+    for (const Step& s : steps) {
+        clock.Advance(s.advance);
+        for (int flow = 0; flow < 3; ++flow) {
+            EXPECT_EQ(speak(flow, s.fromReceiver ? given[flow] : forger), s.accepted) << s.what << ", flow " << flow;
+            EXPECT_EQ(followed(flow), s.forgerHolds ? forger : given[flow]) << s.what << ", flow " << flow;
+            if (flow == 2 && s.accepted) ++requestsTaken;
+        }
+        EXPECT_EQ(video.GetRemoteLoss() == 60, s.forgerHolds) << s.what;
+        forgerHeld = forgerHeld || s.forgerHolds;
+        if (!forgerHeld) {
+            EXPECT_EQ(video.GetRedundancy(), redundancy) << s.what;
+        }
+    }
+    uint32_t nack = 0, idr = 0;
+    video.GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(nack, requestsTaken);
+    EXPECT_EQ(av.GetOtherPortDatagrams(), 3u * 4u);
+    // Noted at most once a second: at connect and 1899 ms on, both times first on the audio flow.
+    EXPECT_EQ(log.Count("Drop datagram from port 40001 on "), 2);
+    EXPECT_EQ(log.Count("Drop datagram from port 40001 on audio socket, not the port 30000 that the flow follows"), 2);
+    EXPECT_EQ(log.Count("The video flow moves from port 30002 to port 40001, port 30002 gave nothing accepted for "
+                        "1000 ms!"),
+              1);
+    EXPECT_EQ(log.Count("The video flow moves from port 40001 back to port 30002, which it followed before!"), 1);
+    EXPECT_EQ(log.Count(" flow moves from port "), 6);
     av.Destroy();
 }
 
@@ -328,6 +422,7 @@ TEST(AvProcess, BadDatagramsFromTheReceiverAreNotedOnceASecond) {
     SimClock clock(2000);
     CAVProcess av(&clock);
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    clock.Advance(QV_PORT_SILENCE_MS);  // the ports given at connect never speak
     uint32_t receiver = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
     const uint16_t port = 40100;
@@ -417,7 +512,9 @@ TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
     uint32_t receiver = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
-    // The receiver reports from its socket: the video flow goes there.
+    // The receiver reports from its socket (the ports given at connect never speak): the video
+    // flow goes there.
+    clock.Advance(QV_PORT_SILENCE_MS);
     auto w = ReportWords(0);
     auto report = MakeDatagram(22, 1, QV_REPORT_MAGIC, w.data(), 28, 1);
     ASSERT_TRUE(av.OnDatagram(1, report.data(), int(report.size()), receiver, rx.port));
@@ -470,9 +567,12 @@ TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     av.Destroy();
 }
 
-// A receiver is judged lost once it has reported and then sent nothing on any flow for 15 s
-// of the clock. Any datagram from its address keeps it alive, one from another address does
-// not; a receiver that never reported is never judged, nor is a closed connection.
+// A receiver is judged lost once it has reported and then given no accepted datagram on any
+// flow for 15 s of the clock. Its accepted reports keep it alive; a report from another address,
+// one from another port of its address while the flow's port still speaks, and datagrams from
+// its address that no channel accepts (two a second from its ports and another, as from a
+// dead receiver's host) do not. A receiver that never reported is never judged, nor is a
+// closed connection.
 TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     SimClock clock;
     CAVProcess av(&clock);
@@ -481,14 +581,25 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     inet_pton(AF_INET, "127.0.0.2", &other);
     auto w = ReportWords(0);
     uint16_t seq = 10;
-    auto report = [&](int flow, uint32_t from) {
+    const uint16_t base = 40000;
+    auto report = [&](int flow, uint32_t from, uint16_t port) {
         ++seq;
         auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
-        av.OnDatagram(flow, d.data(), int(d.size()), from, 40000);
+        av.OnDatagram(flow, d.data(), int(d.size()), from, port);
     };
-    auto junk = [&](int flow) {  // from the receiver, but nothing a channel takes
+    auto junk = [&](int flow, uint16_t port) {  // from the receiver, but nothing a channel takes
         std::vector<uint8_t> d(20, 0x5a);
-        av.OnDatagram(flow, d.data(), int(d.size()), receiver, 40000);
+        av.OnDatagram(flow, d.data(), int(d.size()), receiver, port);
+    };
+    // For 15 s, twice a second, junk on each flow from the flow's port and from another one.
+    auto junkFor15s = [&] {
+        for (int i = 0; i < 30; ++i) {
+            for (int flow = 0; flow < 3; ++flow) {
+                junk(flow, uint16_t(base + (flow ? flow + 1 : 0)));
+                junk(flow, 50000);
+            }
+            clock.Advance(500);
+        }
     };
     struct Step {
         const char* what;
@@ -497,35 +608,37 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
         bool lost;
     } steps[] = {
         {"no report yet", [] {}, 60000, false},
-        {"junk is no report", [&] { junk(2); }, 60000, false},
-        {"a video report", [&] { report(1, receiver); }, 14999, false},
-        {"a report from another address", [&] { report(1, other); }, 1, true},
-        {"junk from the receiver", [&] { junk(0); }, 14999, false},
-        {"an audio report", [&] { report(0, receiver); }, 14999, false},
-        {"nothing", [] {}, 1, true},
-        {"a late report", [&] { report(1, receiver); }, 0, false},
+        {"junk is no report", [&] { junk(2, base + 3); }, 60000, false},
+        {"a video report", [&] { report(1, receiver, base + 2); }, 14999, false},
+        {"a report from another address", [&] { report(1, other, base + 2); }, 1, true},
+        {"junk from the receiver's ports", [&] { junk(0, base); junk(1, base + 2); }, 0, true},
+        {"an audio report", [&] { report(0, receiver, base); }, 0, false},
+        {"junk for 15 s", junkFor15s, 0, true},
+        {"a late report", [&] { report(0, receiver, base); }, 100, false},
+        {"a report from another port while the receiver's speaks", [&] { report(0, receiver, 50000); }, 14900, true},
     };
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22));
     for (const Step& s : steps) {
         s.act();
         clock.Advance(s.advance);
         EXPECT_EQ(av.IsReceiverLost(), s.lost) << s.what;
     }
-    clock.Advance(15000);
-    EXPECT_TRUE(av.IsReceiverLost());
     av.Destroy();
     EXPECT_FALSE(av.IsReceiverLost()) << "closed";
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22));
     clock.Advance(60000);
     EXPECT_FALSE(av.IsReceiverLost()) << "a new connection starts unjudged";
     av.Destroy();
 }
 
 TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
+    SimClock clock;
     RecordingOwner owner;
-    CQvTerminal term(&owner);
+    CQvTerminal term(&owner, &clock);
     term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
     ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    // The ports given at connect never speak: the receiver's feedback socket takes the flow.
+    clock.Advance(QV_PORT_SILENCE_MS);
     uint16_t fb = term.GetBoundPort(2);
     ASSERT_NE(fb, 0);
     uint16_t seq = 500;
@@ -554,6 +667,7 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
     }
     term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
     ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    clock.Advance(QV_PORT_SILENCE_MS);
     fb = term.GetBoundPort(2);
     LogCapture log;
     sendThree(MakeRequestRecord(8, 1, 0, 0));

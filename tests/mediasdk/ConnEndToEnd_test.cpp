@@ -197,19 +197,80 @@ TEST_F(ConnE2ENack, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     EXPECT_TRUE(r.sum.malformed.empty());
 }
 
+// The receiver closes its video socket during a cast and goes on from a new port. Once its old
+// port has given nothing for a second, its report from the new one moves the video flow there
+// (logged once, with both ports): the frames sent from then on arrive whole, and the audio flow
+// stays with the receiver throughout.
+TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
+    LogCapture log;
+    const uint16_t oldPort = rx->Port(1);
+    uint16_t newPort = 0;
+    // Moved at 1.6 s: followed about 1 to 1.5 s later; frames from 4.6 s on are counted.
+    constexpr int kMoveAt = 80, kCountFrom = 230, kFrames = 260;
+    CastRun r = Cast(*rx, term, kFrames, 50, 71, 4000, 8000, [&](int i) {
+        if (i == kMoveAt) newPort = rx->MoveFlow(1);
+    });
+    printf("moved video socket, receiver summary:\n%s", r.sum.ToString().c_str());
+    ASSERT_NE(newPort, 0);
+    int late = 0;
+    for (auto& f : r.got) {
+        ASSERT_EQ(f.data, r.frames.at(f.frameSeq)) << "frame " << f.frameSeq;
+        if (f.frameSeq >= kCountFrom) ++late;
+    }
+    printf("frames %d..%d complete: %d\n", kCountFrom, kFrames - 1, late);
+    EXPECT_EQ(late, kFrames - kCountFrom);
+    const std::string moved =
+        "The video flow moves from port " + std::to_string(oldPort) + " to port " + std::to_string(newPort) + ",";
+    EXPECT_EQ(log.Count(moved), 1);
+    EXPECT_EQ(log.Count(" flow moves from port "), 1);
+    EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
+}
+
+// A socket at the receiver's own address (another port) that forges the receiver's reports and
+// requests, and counts what the sender sends to it.
+struct PortForger {
+    BoundSocket sock{"127.0.0.1"};
+    uint16_t seq = 9000;
+    PortForger() {
+        int big = 16 << 20;
+        setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    }
+    void Report(uint16_t to, uint32_t loss) {
+        auto w = ReportWords(loss);
+        SendUdp(to, MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq), sock.fd);
+        ++seq;
+    }
+    void Request(uint16_t to, const std::vector<uint8_t>& record) {
+        SendUdp(to, MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), 20, seq), sock.fd);
+        ++seq;
+    }
+    int Received() {
+        uint8_t d[2048];
+        int n = 0;
+        while (recv(sock.fd, d, sizeof(d), MSG_DONTWAIT) > 0) ++n;
+        return n;
+    }
+};
+
+// The cast with NACK on, with such a forger, and what the forger could move.
+class ConnE2EPortForger : public ConnE2ENack {
+protected:
+    void SetUp() override {
+        ConnE2ENack::SetUp();
+        ASSERT_TRUE(forger.sock.ok);
+        redundancy = video.GetRedundancy();
+    }
+    PortForger forger;
+    CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
+    int redundancy = 0;
+    LogCapture log;
+};
+
 // During a cast, a socket at the receiver's own address (another port) sends reports of
 // changing loss on the audio and video flows, 50 a second for two seconds, between the
 // receiver's own reports. They are dropped unread: the redundancy stays, the flows stay with
 // the receiver, which gets every frame, and the forger gets nothing.
-TEST_F(ConnE2ENack, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeyed) {
-    BoundSocket forger("127.0.0.1");
-    ASSERT_TRUE(forger.ok);
-    int big = 16 << 20;
-    setsockopt(forger.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
-    const int redundancy = video.GetRedundancy();
-    LogCapture log;
-    uint16_t seq = 9000;
+TEST_F(ConnE2EPortForger, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeyed) {
     CastRun r = Cast(*rx, term, 200, 50, 51, 4000, 8000, [&](int i) {
         // Once the receiver's reports have been taken, its ports are the ones the flows follow.
         if (i == 49) {
@@ -217,24 +278,47 @@ TEST_F(ConnE2ENack, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeyed) {
         }
         if (i < 50 || i >= 150) return;
         static const uint32_t kLoss[] = {60, 20, 0};
-        auto w = ReportWords(kLoss[i % 3]);
-        for (int flow : {0, 1}) {
-            SendUdp(term.GetBoundPort(flow), MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq), forger.fd);
-            ++seq;
-        }
+        for (int flow : {0, 1}) forger.Report(term.GetBoundPort(flow), kLoss[i % 3]);
     });
     printf("reports from another port, receiver summary:\n%s", r.sum.ToString().c_str());
-    uint8_t d[2048];
-    int diverted = 0;
-    while (recv(forger.fd, d, sizeof(d), MSG_DONTWAIT) > 0) ++diverted;
-    EXPECT_EQ(diverted, 0);
+    EXPECT_EQ(forger.Received(), 0);
     EXPECT_EQ(term.GetOtherPortDatagrams(), 200u);
     EXPECT_EQ(log.Count("Change Redundancy"), 0);
     EXPECT_EQ(video.GetRedundancy(), redundancy);
-    EXPECT_GE(log.Count("the receiver still speaks from port"), 1);
-    EXPECT_LE(log.Count("the receiver still speaks from port"), 2 * 3);  // two flows, about 2 s
+    EXPECT_GE(log.Count("that the flow follows ("), 1);
+    EXPECT_LE(log.Count("that the flow follows ("), 2 * 3);  // two flows, about 2 s
     EXPECT_EQ(r.got.size(), r.frames.size());
     EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
+    EXPECT_TRUE(r.sum.malformed.empty());
+}
+
+// A forger on another port of the receiver's address speaks first: from the moment the sender's
+// sockets exist, every 20 ms, it sends reports of 60 % loss on the audio and video flows and a
+// key-frame request on the feedback flow. Each flow belongs to the receiver's port from the
+// connect, and the receiver reports on every flow twice a second, so none of it is taken: the
+// media goes to the receiver whole, the forger gets nothing, the redundancy stays and the
+// encoder is never asked for a key frame.
+TEST_F(ConnE2EPortForger, AForgerOnAnotherPortWhoSpeaksFirstTakesNothing) {
+    uint32_t counter = 0x50000000;
+    int forged = 0;
+    auto forge = [&] {
+        for (int flow : {0, 1}) forger.Report(term.GetBoundPort(flow), 60);
+        forger.Request(term.GetBoundPort(2), MakeRequestRecord(counter++, 1, 0, 0));
+        forged += 3;
+    };
+    forge();  // before the first frame
+    CastRun r = Cast(*rx, term, 200, 50, 61, 4000, 8000, [&](int) { forge(); });
+    printf("forger first, receiver summary:\n%s", r.sum.ToString().c_str());
+    const int diverted = forger.Received();
+    printf("forger sent %d datagrams, got %d; receiver got %zu of %zu frames; %d key frames asked\n", forged, diverted,
+           r.got.size(), r.frames.size(), owner.keyFrames.load());
+    EXPECT_EQ(diverted, 0);
+    EXPECT_EQ(r.got.size(), r.frames.size());
+    EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
+    EXPECT_EQ(owner.keyFrames.load(), 0);
+    EXPECT_EQ(log.Count("Change Redundancy"), 0);
+    EXPECT_EQ(video.GetRedundancy(), redundancy);
+    EXPECT_EQ(log.Count(" flow moves from port "), 0);
     EXPECT_TRUE(r.sum.malformed.empty());
 }
 

@@ -68,3 +68,38 @@ TEST(ReceiverParse, MalformedDatagramsAreCountedByReason) {
     EXPECT_EQ(m["net block crc"], 1u);
     EXPECT_EQ(m["report length"], 1u);
 }
+
+// A flow moved to a new socket: the old port is closed, what comes to the new one is read,
+// and the reports go out from the new port to the sender's address the flow had heard.
+TEST(ReceiverMove, AMovedFlowReadsAndReportsFromItsNewPort) {
+    testrx::Config cfg;
+    cfg.reportIntervalMs = 20;
+    auto rx = StartReceiver(cfg, 11);
+    ASSERT_TRUE(rx);
+    BoundSocket sender("127.0.0.1");
+    ASSERT_TRUE(sender.ok);
+    const uint16_t oldPort = rx->Port(1);
+    auto w = ReportWords(0);
+    // The sender's report gives the flow its peer.
+    SendUdp(oldPort, MakeDatagram(22, 1, QV_REPORT_MAGIC, w.data(), 28, 1), sender.fd);
+    ASSERT_TRUE(WaitFor([&] { return rx->GetSummary().reportsIn[1] == 1; }, 2000));
+    const uint16_t newPort = rx->MoveFlow(1);
+    ASSERT_NE(newPort, 0);
+    EXPECT_NE(newPort, oldPort);
+    EXPECT_EQ(rx->Port(1), newPort);
+    SendUdp(newPort, MakeDatagram(22, 2, QV_REPORT_MAGIC, w.data(), 28, 2), sender.fd);
+    ASSERT_TRUE(WaitFor([&] { return rx->GetSummary().reportsIn[1] == 2; }, 2000));
+    // Reports that left before the move may still wait on the socket: a later one comes from
+    // the new port.
+    sockaddr_in from{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            uint8_t d[2048];
+            socklen_t l = sizeof(from);
+            return recvfrom(sender.fd, d, sizeof(d), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &l) > 0 &&
+                   ntohs(from.sin_port) == newPort;
+        },
+        2000));
+    rx->Stop();
+    EXPECT_TRUE(rx->GetSummary().malformed.empty());
+}

@@ -220,21 +220,27 @@ double Receiver::NowMs() const {
     return double(std::chrono::steady_clock::now().time_since_epoch().count() - m_startNs) / 1e6;
 }
 
+int Receiver::OpenSocket(uint16_t port) const {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return -1;
+    int size = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, m_cfg.bindIp.c_str(), &a.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+    return s;
+}
+
 bool Receiver::Start() {
     for (int i = 0; i < 3; ++i) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        int s = OpenSocket(m_cfg.basePort ? uint16_t(m_cfg.basePort + kPortOffset[i]) : 0);
         if (s < 0) return false;
-        int size = 4 << 20;
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(m_cfg.basePort ? uint16_t(m_cfg.basePort + kPortOffset[i]) : 0);
-        inet_pton(AF_INET, m_cfg.bindIp.c_str(), &a.sin_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(s);
-            return false;
-        }
-        fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
         m_sock[i] = s;
     }
     if (!m_cfg.videoOut.empty()) m_videoFile = fopen(m_cfg.videoOut.c_str(), "wb");
@@ -242,6 +248,15 @@ bool Receiver::Start() {
     m_run = true;
     m_thread = std::thread([this] { Run(); });
     return true;
+}
+
+uint16_t Receiver::MoveFlow(int flow) {
+    if (flow < 0 || flow > 2 || !m_run) return 0;
+    const uint16_t before = Port(flow);
+    m_moveFlow = flow;
+    Sync();
+    const uint16_t now = Port(flow);
+    return now != before ? now : 0;
 }
 
 void Receiver::Sync() {
@@ -309,6 +324,13 @@ void Receiver::Run() {
     double nextReport = NowMs() + m_cfg.reportIntervalMs;
     double nextRetry = 0;
     while (m_run) {
+        // A flow asked to move gets a socket on a new port; the old one is closed.
+        const int move = m_moveFlow.exchange(-1);
+        if (move >= 0) {
+            const int s = OpenSocket(0);
+            std::lock_guard<std::mutex> lk(m_mutex);
+            if (s >= 0) close(m_sock[move].exchange(s));
+        }
         pollfd pf[3];
         for (int i = 0; i < 3; ++i) pf[i] = pollfd{m_sock[i], POLLIN, 0};
         poll(pf, 3, 5);

@@ -72,6 +72,9 @@ public:
     void SetReportLoss(uint32_t loss) { m_reportLoss = loss; }
     // Returns once the receiver has read every datagram that had arrived when it was called.
     void Sync();
+    // Closes the flow's socket and goes on with a new one on a free port of the same address
+    // (reports and requests then come from there): that port, 0 when none could be opened.
+    uint16_t MoveFlow(int flow);
 
     Summary GetSummary();
     // Video frames in frame-sequence order, audio payloads in RTP order (after Stop, or a
@@ -102,12 +105,15 @@ private:
     void SendOnFlow(int flow, uint8_t pt, const uint8_t* payload, int len);
     void SendRequest(uint32_t type, uint16_t first, uint16_t last);
     void Bad(const char* reason);
+    // A non-blocking socket bound to the address given and `port` (0: a free one); -1 on failure.
+    int OpenSocket(uint16_t port) const;
     void FlushFrames(bool all);
     double NowMs() const;
 
     Config m_cfg;
     std::atomic<uint32_t> m_reportLoss;
-    int m_sock[3] = {-1, -1, -1};
+    std::atomic<int> m_sock[3] = {-1, -1, -1};
+    std::atomic<int> m_moveFlow{-1};
     std::atomic<bool> m_run{false};
     std::thread m_thread;
     std::mutex m_mutex;

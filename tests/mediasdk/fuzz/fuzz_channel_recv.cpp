@@ -4,8 +4,9 @@
 // length inside the datagram, a known magic, not FEC parity) and comes from the receiver's
 // address may re-target a flow, and then only that flow's port; one from another address
 // changes nothing that the channels read (reported loss, redundancy, requests). Neither does
-// one from another port of the receiver's address while the port the flow follows was heard
-// within the last second.
+// one from another port of the receiver's address while the port the flow follows (from the
+// connect the one given for it) gave an accepted datagram within the last second, unless it
+// is the port the flow followed before it last moved.
 //
 // Input: records of [control][length high][length low][bytes]. Control bits 0-1: the flow
 // (3 = video data sent by us, which fills the store that requests are served from); bit 2:
@@ -57,11 +58,12 @@ bool CarriesValidBlock(const uint8_t* d, size_t n) {
     return magic == QV_NET_BLOCK_MAGIC || (magic == QV_REPORT_MAGIC && len >= QV_REPORT_WORDS_LEN);
 }
 
-// What each flow follows, as seen from here: the receiver's port it was last moved to and
-// when a datagram from that port last came.
+// What each flow follows, as seen from here: the receiver's port (at connect the one given
+// for it), the port it followed before it last moved (0: none), and when the followed port
+// last gave an accepted datagram (at connect: then).
 struct Followed {
-    bool known = false;
     uint16_t port = 0;
+    uint16_t before = 0;
     uint32_t at = 0;
 };
 Followed g_followed[3];
@@ -70,7 +72,11 @@ CAVProcess* Process() {
     static CAVProcess* av = [] {
         auto* p = new CAVProcess(Clock());
         p->EnableVideoNack(1);
-        if (p->Create("127.0.0.1", 0, "127.0.0.1", kQuietPorts[0], FEC_METHOD_AUTO, 30, 22) != 1) abort();
+        const uint16_t base = kQuietPorts[0];
+        if (p->Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22) != 1) abort();
+        g_followed[0] = Followed{base, 0, Clock()->Now()};
+        g_followed[1] = Followed{uint16_t(base + 2), 0, Clock()->Now()};
+        g_followed[2] = Followed{uint16_t(base + 3), 0, Clock()->Now()};
         return p;
     }();
     return av;
@@ -124,12 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Read readBefore = read();
         Followed& followed = g_followed[flow];
         const uint32_t now = Clock()->Now();
-        const bool otherPort = from == receiver && followed.known && port != followed.port &&
-                               now - followed.at < QV_PORT_SILENCE_MS;
+        const bool otherPort = from == receiver && port != followed.port &&
+                               !(followed.before != 0 && port == followed.before) && now - followed.at < QV_PORT_SILENCE_MS;
         const bool moved = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
         if ((from != receiver || otherPort) && (moved || read() != readBefore)) abort();
-        if (from == receiver && followed.known && port == followed.port) followed.at = now;
-        if (moved) followed = Followed{true, port, now};
+        if (moved && port == followed.port)
+            followed.at = now;
+        else if (moved)
+            followed = Followed{port, port == followed.before ? uint16_t(0) : followed.port, now};
         if (moved && (from != receiver || !CarriesValidBlock(d.data(), d.size()))) abort();
         const uint16_t after[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
         for (int f = 0; f < 3; ++f)
