@@ -19,7 +19,7 @@ class CRecordingMarkDlg : public QWidget {
     Q_OBJECT
 public:
     enum { HIT_AREAS = 12, MODE_DISABLED = 2 };
-    // The timer whose ticks put the frame back on top of the other windows (none starts it).
+    // The id of the timer whose ticks put the frame back on top of the other windows (OnTimer).
     enum { TIMER_TOPMOST = 1 };
     // Drag states: 1-4 corners (top-left, top-right, bottom-left, bottom-right), 5-8 handles
     // (left, top, right, bottom), 9-12 squares (same order as the corners).

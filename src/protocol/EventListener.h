@@ -108,8 +108,8 @@ private:
 // The program's one listener: starts at g_unEventPort (49141 at start) and leaves the
 // port it bound (or last tried) there.
 bool StartEventListener(const EventListenerCallbacks& callbacks);
-// The second starter: the accept thread alone, on the socket the program's listener already
-// listens on (nothing in the program calls it; StartEventListener starts its own). False when
-// that listener does not listen or already accepts.
+// Starts the accept thread alone, on the socket the program's listener already listens on
+// (StartEventListener starts its own). False when that listener does not listen or already
+// accepts.
 bool StartEventAcceptThread(const EventListenerCallbacks& callbacks);
 void StopEventListener();
