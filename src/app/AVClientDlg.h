@@ -154,7 +154,7 @@ public:
 
     // ---- history (the cast-code box)
     void LoadHistory();
-    void SaveHistory();
+    void SaveHistory(const std::string& code);
     void OnHistorySelChange(int index);
 
     // Exit question; on confirmation the exit road (ExitWithoutAsking).

@@ -36,7 +36,7 @@ void CAVClientDlg::CallRemote() {
     }
     m_nCallError = 0;
 
-    const std::string typed = m_cbCastCode ? m_cbCastCode->currentText().toStdString() : std::string();
+    const std::string typed = TrimCastCode(m_cbCastCode ? m_cbCastCode->currentText().toStdString() : std::string());
     LOGI("GetDlgItemText ip/port: %s!", typed.c_str());
     CastCodeAnswer target = ResolveCastCode(typed);
     if (target.kind == CastCodeAnswer::ASK_CLOUD) {
@@ -84,7 +84,7 @@ void CAVClientDlg::CallRemote() {
     ChangeConnectState(STATE_CALLING);
     m_nCallTicks = 0;
     SetTimer(TIMER_CALL_WAIT, kCallWaitMs);
-    SaveHistory();
+    SaveHistory(typed);
 }
 
 int CAVClientDlg::CreatePipeline(const char* remoteIp, const char* localIp, uint16_t mirrorPort) {

@@ -375,6 +375,46 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
     setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
 }
 
+// Blanks around a typed code are not part of it: the code without them is resolved and saved,
+// so a blank before an address still reaches the receiver and one after a code adds no second
+// history entry. A text of blanks only is refused as before.
+TEST_F(MainDlgTest, BlanksAroundACastCodeAreLeftOut) {
+    auto dlg = MakeDlg();
+    struct Case {
+        const char* what;
+        std::string code;
+        const char* notice;  // null: the call goes on
+        bool cloudAsked;
+    } cases[] = {
+        {"address", ControlCode(), nullptr, false},
+        {"blank before the address", " " + ControlCode(), nullptr, false},
+        {"blank after the address", ControlCode() + " ", nullptr, false},
+        {"blanks around six digits", " \t123456  ", nullptr, true},
+        {"blanks only", "   ", "请输入正确6位投屏码！", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t cloudBefore = s_cloud->Requests().size();
+        Type(*dlg, c.code);
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT); }), c.notice ? Texts{c.notice} : Texts{});
+        EXPECT_EQ(s_cloud->Requests().size() > cloudBefore, c.cloudAsked);
+        if (c.notice) {
+            EXPECT_EQ(dlg->ConnectState(), 0);
+            continue;
+        }
+        EXPECT_EQ(dlg->ConnectState(), 1);
+        if (dlg->ConnectState() != 1) continue;
+        EXPECT_STREQ(dlg->RemoteIp(), "127.0.0.1");
+        EXPECT_EQ(dlg->RemotePort(), m_control.Port());
+        ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+        dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+        ASSERT_EQ(dlg->ConnectState(), 2);
+        dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+        ASSERT_EQ(dlg->ConnectState(), 0);
+    }
+    EXPECT_EQ(HistoryLoad(Settings().c_str()), (Texts{"123456", ControlCode()}));
+}
+
 // The connect wait polls the connect thread's flag every tick: a connection that comes up on
 // tick 200 is taken on that tick; the wait itself gives up only on tick 251.
 TEST_F(MainDlgTest, ConnectWaitTakesTheConnectionOnTheTickItCameUp) {
