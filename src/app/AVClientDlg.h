@@ -72,6 +72,9 @@ public:
     static constexpr int kRepaintMs = 80;
     // The connect wait gives up on the tick after this many (25 s).
     static constexpr int kCallWaitTicks = 250;
+    // A start-sharing request the receiver accepted without posting its mirror start within
+    // this long (on the dialog's clock, seen on the watchdog's tick) has failed.
+    static constexpr uint32_t kStartWaitMs = 10000;
 
     // End codes of the run (DoModal), which become the program's exit status: the exit road,
     // a start that failed (the cloud login, the skin), an accepted update (its installer runs).
@@ -210,6 +213,7 @@ private:
     void KillTimer(int id);
     void OnCallWaitTick();
     void OnWatchdogTick();
+    void CheckStartWait();
     void OnMicStatusTick();
     void OnLevelMeterTick();
 
@@ -329,6 +333,7 @@ private:
     // The start-sharing request was sent in this call and no mirror start has been taken for
     // it yet (UI thread only).
     bool m_bStartRequested = false;
+    uint32_t m_startRequestedMs = 0;  // when it was sent, on the dialog's clock (UI thread only)
     bool m_bRunningEffects = false;     // UI thread only
     QObject* m_pEffectWaker = nullptr;  // a child living on the UI thread; runs the effects when poked
     // Set when teardown starts: effects handed to the UI thread from then on are dropped.

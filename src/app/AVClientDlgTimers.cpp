@@ -117,7 +117,10 @@ void CAVClientDlg::OnWatchdogTick() {
         LOGI("Nothing from the receiver for %d s, the connection is lost!", int(QV_RECEIVER_SILENCE_MS / 1000));
         m_bConnected = false;
     }
-    if (m_bConnected) return;
+    if (m_bConnected) {
+        CheckStartWait();
+        return;
+    }
     LOGI("==被动下会==");
     HangUp(false);
     std::string message = CallMessage();

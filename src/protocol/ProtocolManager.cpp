@@ -736,6 +736,10 @@ std::string CloudLookupRequest(const std::string& hostName, const char* code, co
     return req;
 }
 
+namespace {
+constexpr size_t kStatusLineMax = 200;  // of a reply's status line in the log
+}  // namespace
+
 int getServerAuth(const ProtocolTimeouts& limits) {
     std::string hostName;
     int s = CloudConnect("getServerAuth", &hostName, limits);
@@ -746,6 +750,8 @@ int getServerAuth(const ProtocolTimeouts& limits) {
 
     char token[1024] = {0};
     if (!ValueHasTrue(reply.c_str()) || getJsonValue("\"accessToken\":\"", token, reply.c_str(), sizeof(token)) != 0) {
+        const std::string status = reply.substr(0, std::min(reply.find("\r\n"), kStatusLineMax));
+        LOGE("cloud login failed: %s", status.empty() ? "no reply" : status.c_str());
         LOGD("[%s][%d]totalBuf=[%s]", "getServerAuth", __LINE__, reply.c_str());
         return -1;
     }

@@ -462,23 +462,25 @@ TEST_F(MainDlgTest, ConnectWaitGivesUpOnTick251WithTheConnectThreadsText) {
 
 // The receiver's events: mirror start 2 -> 3 (the window hides into the tray, the camera's
 // pictures reach the receiver), stop 3 -> 2; a stop while only connected changes nothing.
-// Mirror starts while idle, which nothing asked for, are answered and logged, and none acts or
-// opens a box, however many come.
+// Mirror starts and stops while idle, which nothing asked for, are answered and logged, and
+// none acts or opens a box, however many come.
 TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     auto dlg = MakeDlg();
 
-    {
+    for (const char* path : {"/eventMirrorStart", "/eventStopByUser"}) {
+        SCOPED_TRACE(path);
         LogCapture log;
         Texts answers;
         EXPECT_EQ(BoxesDuring([&] {
-                      for (int i = 0; i < 10; ++i) answers.push_back(PostAndRun(*dlg, "/eventMirrorStart"));
+                      for (int i = 0; i < 10; ++i) answers.push_back(PostAndRun(*dlg, path));
                   }),
                   Texts{});
         EXPECT_EQ(answers, Texts(10, "HTTP/1.1 200 OK"));
         EXPECT_EQ(dlg->ConnectState(), 0);
-        EXPECT_TRUE(log.Contains("mirror start from 127.0.0.1 ignored"));
+        const std::string what = path == std::string("/eventMirrorStart") ? "mirror start" : "stop by user";
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, what + " from 127.0.0.1 ignored"), 10);
     }
 
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
@@ -786,6 +788,40 @@ TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
     }
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_TRUE(dlg->IsConnected());
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+}
+
+// A receiver that accepts the start-sharing request and never posts its mirror start: 10 s of
+// the dialog's clock later the watchdog's tick tells the user as a failed start does, once, and
+// sharing is offered again; a mirror start after that starts nothing, a new request does.
+TEST_F(MainDlgTest, StartThatTheReceiverNeverPostsIsToldAfterTenSeconds) {
+    SimClock clock;
+    auto dlg = MakeDlg(&clock);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+    LogCapture log;
+    EXPECT_EQ(BoxesDuring([&] { AskSharingQuietly(*dlg); }), Texts{});
+    ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+    clock.Advance(9999);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
+    clock.Advance(1);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{"发送辅流失败!"});
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "no mirror start from 127.0.0.1"), 1);
+    clock.Advance(3000);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{}) << "told once";
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
+    EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
+
+    EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dlg->ConnectState(), 2) << "a late mirror start starts nothing";
+    fakes::ControlConfig c;
+    c.mirrorPortText = std::to_string(m_base);
+    m_control.Set(c);
+    ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+    clock.Advance(20000);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
+    EXPECT_EQ(dlg->ConnectState(), 3);
     dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 
