@@ -131,7 +131,7 @@ void CAVClientDlg::OnWatchdogTick() {
 
 int CAVClientDlg::OpenAudioCollect() {
     CloseAudioCollect();
-    m_pAudioCapture = new CCoreAudioCapture;
+    m_pAudioCapture = new CCoreAudioCapture(m_pClock);
     AudioCaptureFormat format;
     format.sampleRate = 44100;
     format.bitsPerSample = 16;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AudioCaptureFormat.h"
+#include "QvClock.h"
 #include "QvEvent.h"
 #include "QvThread.h"
 
@@ -22,6 +23,28 @@ struct CoreAudioCaptureDevice {
     std::string friendlyName;
 };
 
+// How the log tells a set-up that keeps failing: the first failure with its reason, then at
+// most one line a minute (of the clock) with the number of failures since the last line, and
+// one line when a set-up works again.
+class CSetupFailureLog {
+public:
+    static constexpr uint32_t kRepeatMs = 60000;
+
+    explicit CSetupFailureLog(IQvClock& clock) : m_clock(clock) {}
+    // what: the failed set-up ("CaptureCreate failed! Render Mode"); reason: its failed step.
+    void Failed(const char* what, const std::string& reason);
+    // mode: the capture's mode, as in the failure lines.
+    void Succeeded(const char* mode);
+
+private:
+    IQvClock& m_clock;
+    bool m_bFailing = false;
+    uint32_t m_firstMs = 0;   // the first failure of the run of failures
+    uint32_t m_notedMs = 0;   // the last line about it
+    unsigned m_nUnnoted = 0;  // failures since that line
+    unsigned m_nFailures = 0; // failures in the run
+};
+
 class CCoreAudioCaptureThread {
 public:
     // Back-off after a failed set-up or a failing stream before the next attempt.
@@ -30,8 +53,9 @@ public:
     // Pieces taken per tick at most (a piece is under 4096 bytes of output, about 23 ms).
     static constexpr int kMaxPiecesPerTick = 256;
 
+    // clock: what the back-off waits on (null: the machine's).
     CCoreAudioCaptureThread(const AudioCaptureFormat& format, AudioCollectCallback callback, void* user,
-                            bool microphone, bool loopback);
+                            bool microphone, bool loopback, IQvClock* clock = nullptr);
     ~CCoreAudioCaptureThread();
     CCoreAudioCaptureThread(const CCoreAudioCaptureThread&) = delete;
     CCoreAudioCaptureThread& operator=(const CCoreAudioCaptureThread&) = delete;
@@ -62,6 +86,8 @@ private:
     std::atomic<uint8_t> m_bRun;
     AudioCollectCallback m_pCallback;
     void* m_pUser;
+    IQvClock& m_clock;
+    CSetupFailureLog m_setupLog;  // capture thread only
     AudioCaptureFormat m_format;
     CQvEvent m_stopEvent;
     std::unique_ptr<CQueueBuffer> m_pRing;

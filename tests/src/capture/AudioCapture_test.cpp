@@ -25,6 +25,7 @@
 #include "CoreAudioCaptureThread.h"
 #include "LogCapture.h"
 #include "RunCommand.h"
+#include "SimClock.h"
 
 namespace {
 
@@ -171,10 +172,12 @@ TEST(CoreAudioCaptureDisplay, StartAfterStopNeedsCloseAndCreate) {
     EXPECT_EQ(first.sizes.size(), after);  // nothing arrives after a stop
 }
 
-// A set-up that fails (no server) is retried after the back-off until it works, and a
-// stop during the back-off is not held up by it. The server address names a link that
-// does not exist at first; making the link to the real server's socket ends the failures.
-TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndStopCutsTheBackoff) {
+// A set-up that fails (no server) is retried after each back-off of the capture's clock until
+// it works, and a stop during a back-off is not held up by it (the clock never moves then).
+// The failure is logged once with its reason, then at most once a minute of the clock with the
+// number of failures since, and once when the sound is back. The server address names a link
+// that does not exist at first; making the link to the real server's socket ends the failures.
+TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndNotedOnceAMinute) {
     const char* real = getenv("PULSE_SERVER");
     ASSERT_NE(real, nullptr);
     const std::string server = real;
@@ -184,30 +187,51 @@ TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndStopCutsTheBackoff) {
     const std::string link = std::string(dir) + "/native";
     setenv("PULSE_SERVER", ("unix:" + link).c_str(), 1);  // before any capture thread runs
 
+    const std::string failed = "CaptureCreate failed! Render Mode";
     LogCapture log;
     Collector got;
+    SimClock clock;
+    // Ends the back-off under way; with next, waits until the attempt after it has failed too.
+    const auto endBackoff = [&](bool next) {
+        ASSERT_TRUE(WaitFor([&] { return clock.Waiting() > 0; }));
+        const int begun = clock.WaitsBegun();
+        clock.Advance(CCoreAudioCaptureThread::kRetryDelayMs);
+        if (next) ASSERT_TRUE(WaitFor([&] { return clock.WaitsBegun() > begun; }));
+    };
+    // Runs the failing attempts of ms of the capture's clock, one back-off after another.
+    const auto runBackoffs = [&](uint32_t ms) {
+        for (uint32_t done = 0; done < ms; done += CCoreAudioCaptureThread::kRetryDelayMs)
+            ASSERT_NO_FATAL_FAILURE(endBackoff(true));
+    };
     {
-        CCoreAudioCapture cap;
+        CCoreAudioCapture cap(&clock);
         ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
         cap.StartAudio();
-        ASSERT_TRUE(WaitForLog(log, "CaptureCreate failed! Render Mode", 2, 5000));
-        EXPECT_TRUE(log.Contains("GetDefaultDevice failed:"));
-        // Now in (or about to enter) a back-off of 300 ms.
-        auto t0 = Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return clock.Waiting() > 0; }));
         cap.StopAudio();
-        EXPECT_LT(ElapsedMs(t0), 100);
         cap.Close();
     }
-    {
-        CCoreAudioCapture cap;
-        ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
-        int before = log.Count("CaptureCreate failed! Render Mode");
-        cap.StartAudio();
-        ASSERT_TRUE(WaitForLog(log, "CaptureCreate failed! Render Mode", before + 1, 5000));
-        ASSERT_EQ(symlink(server.c_str() + 5, link.c_str()), 0);
-        EXPECT_TRUE(got.WaitChunks(3, 0, 10000)) << "capture did not recover";
-        cap.Close();
-    }
+    CCoreAudioCapture cap(&clock);
+    ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
+    const int before = log.Count(failed);
+    const int reasonsBefore = log.Count("GetDefaultDevice failed:");
+    cap.StartAudio();
+    ASSERT_TRUE(WaitForLog(log, failed, before + 1));
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "GetDefaultDevice failed:"), reasonsBefore + 1) << "the reason comes with the note";
+    ASSERT_NO_FATAL_FAILURE(runBackoffs(60000 - 2 * CCoreAudioCaptureThread::kRetryDelayMs));
+    EXPECT_EQ(log.Count(failed), before + 1) << "nothing more within the minute";
+    ASSERT_NO_FATAL_FAILURE(runBackoffs(2 * CCoreAudioCaptureThread::kRetryDelayMs));
+    ASSERT_TRUE(WaitForLog(log, failed, before + 2));
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, failed + ": failed again 200 times in the last 60 s"), 1)
+        << "with the count of failures since";
+    EXPECT_EQ(log.Count("GetDefaultDevice failed:"), reasonsBefore + 2);
+
+    ASSERT_EQ(symlink(server.c_str() + 5, link.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(endBackoff(false));
+    EXPECT_TRUE(got.WaitChunks(3, 0, 10000)) << "capture did not recover";
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the sound is back"), 1);
+    EXPECT_EQ(log.Count(failed), before + 2);
+    cap.Close();
     setenv("PULSE_SERVER", server.c_str(), 1);
     unlink(link.c_str());
     rmdir(dir);
