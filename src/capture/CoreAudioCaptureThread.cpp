@@ -52,8 +52,8 @@ CCoreAudioCaptureThread::CCoreAudioCaptureThread(const AudioCaptureFormat& forma
 }
 
 CCoreAudioCaptureThread::~CCoreAudioCaptureThread() {
-    m_bRun.store(0);
-    m_stopEvent.Post();
+    ClearRunFlag();
+    SignalStopEvent();
     m_AudioCaptureThread.Close();
     m_stopEvent.Close();
 }
@@ -70,10 +70,9 @@ bool CCoreAudioCaptureThread::Start() {
     return true;
 }
 
-void CCoreAudioCaptureThread::ClearRunFlag() {
-    m_bRun.store(0);
-    m_stopEvent.Post();
-}
+void CCoreAudioCaptureThread::ClearRunFlag() { m_bRun.store(0); }
+
+void CCoreAudioCaptureThread::SignalStopEvent() { m_stopEvent.Post(); }
 
 void CCoreAudioCaptureThread::CloseThread() { m_AudioCaptureThread.Close(); }
 
@@ -95,7 +94,10 @@ bool CCoreAudioCaptureThread::EnumDevices(bool render, std::vector<CoreAudioCapt
 }
 
 int CCoreAudioCaptureThread::ThreadStop(void* user) {
-    if (user) static_cast<CCoreAudioCaptureThread*>(user)->ClearRunFlag();
+    if (!user) return 0;
+    auto* self = static_cast<CCoreAudioCaptureThread*>(user);
+    self->ClearRunFlag();
+    self->SignalStopEvent();
     return 0;
 }
 

@@ -61,8 +61,11 @@ public:
     CCoreAudioCaptureThread& operator=(const CCoreAudioCaptureThread&) = delete;
 
     bool Start();
-    // Clears the run flag and wakes a back-off; the thread leaves within one tick.
+    // Clears the run flag: the thread leaves at its next tick or at the end of its back-off.
     void ClearRunFlag();
+    // Signals the stop event, which ends the back-off under way (or else the next one); the
+    // run flag stays as it is.
+    void SignalStopEvent();
     // Stops and joins the thread.
     void CloseThread();
 
@@ -71,6 +74,8 @@ public:
     // when the server could not be asked.
     static bool EnumDevices(bool render, std::vector<CoreAudioCaptureDevice>& devices);
 
+    // The thread's stop callback: clears the run flag and signals the stop event, so the
+    // thread leaves within one tick, also from a back-off.
     static int ThreadStop(void* user);
     static int ThreadProc(void* user);
 
