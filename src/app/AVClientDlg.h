@@ -38,6 +38,7 @@
 #include "DuiActionTarget.h"
 #include "MainDui.h"
 #include "OnlineUpdate.h"
+#include "PcmDump.h"
 #include "ProtocolManager.h"
 #include "QvClock.h"
 #include "QvMediaParams.h"
@@ -294,6 +295,9 @@ private:
     std::atomic<bool> m_bAudioSeen{false};
     std::atomic<int> m_nAudioLevel{0};
     CCoreAudioCapture* m_pAudioCapture = nullptr;
+    // The debug dump of what the capture delivers (QV_PCM_DUMP_DIR when the dialog is made);
+    // written on the capture thread, and it outlives the capture, which OnDestroy closes.
+    CPcmDump m_pcmDump{CPcmDump::DirFromEnvironment()};
     bool m_bSdlAudio = false;
 
     // Pipeline and capture.

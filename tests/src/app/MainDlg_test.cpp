@@ -41,6 +41,7 @@
 #include "MsgDlg.h"
 #include "NoteVideoTape.h"
 #include "OnlineUpdate.h"
+#include "PcmDump.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
@@ -901,6 +902,35 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, 3000));
     rx.Stop();
     EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
+}
+
+// The sound dump belongs to the dialog whose capture delivers the chunks: the folder
+// QV_PCM_DUMP_DIR names when the dialog is made gets them all in back.pcm, started anew by the
+// next dialog; a dialog made without the variable dumps nothing, whatever another one does.
+TEST_F(MainDlgTest, SoundDumpBelongsToTheDialogOfTheCapture) {
+    const std::string dir = m_dir + "/dump/";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::string file = dir + "back.pcm";
+    std::vector<uint8_t> chunk(4096);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
+    const auto feed = [&](CAVClientDlg& d, int chunks) {
+        for (int i = 0; i < chunks; ++i) CAVClientDlg::CallBack_AudioCollect(chunk.data(), 4096, &d);
+    };
+    setenv(CPcmDump::kDirVariable, dir.c_str(), 1);
+    auto dumping = MakeDlg();
+    unsetenv(CPcmDump::kDirVariable);
+    auto quiet = MakeDlg();
+    feed(*dumping, 2);
+    feed(*quiet, 3);
+    EXPECT_EQ(std::filesystem::file_size(file), 2u * 4096);
+    dumping.reset();
+    quiet.reset();
+
+    setenv(CPcmDump::kDirVariable, dir.c_str(), 1);
+    auto next = MakeDlg();
+    unsetenv(CPcmDump::kDirVariable);
+    feed(*next, 1);
+    EXPECT_EQ(std::filesystem::file_size(file), 4096u) << "the next dialog's dump starts the file anew";
 }
 
 // The level meter follows the capture: a tone played into the sink shows on it, and once a
