@@ -257,7 +257,7 @@ int LogerManager::CreateLogger(const char* rawKey) {
     if (it != m_keys.end()) return it->second;
     int id = m_lastId.load() + 1;
     if (id >= LOGGER_MAX) {
-        ShowConsoleText("log4z: CreateLogger can not create|writeover, because loggerid need < LOGGER_MAX! \r\n",
+        ShowConsoleText("log4z: CreateLogger can not create|writeover, because loggerid need < LOGGER_MAX! \n",
                         LOG_FATAL);
         return -1;
     }
@@ -373,9 +373,9 @@ bool LogerManager::SetAutoUpdate(int interval) {
 bool LogerManager::ReadConfigFile(const std::string& path, std::string* text) {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
-        printf(" !!! !!! !!! !!!\r\n");
-        printf(" !!! !!! log4z load config file error. filename=%s  !!! !!! \r\n", path.c_str());
-        printf(" !!! !!! !!! !!!\r\n");
+        printf(" !!! !!! !!! !!!\n");
+        printf(" !!! !!! log4z load config file error. filename=%s  !!! !!! \n", path.c_str());
+        printf(" !!! !!! !!! !!!\n");
         return false;
     }
     char buf[512];
@@ -393,11 +393,11 @@ bool LogerManager::Config(const char* configPath) {
     {
         std::lock_guard<std::mutex> lk(m_configMutex);
         if (!m_configPath.empty()) {
-            printf(" !!! !!! !!! !!!\r\n");
+            printf(" !!! !!! !!! !!!\n");
             printf(" !!! !!! log4z configure error: too many calls to Config. the old config file=%s,  the new "
-                   "config file=%s !!! !!! \r\n",
+                   "config file=%s !!! !!! \n",
                    m_configPath.c_str(), configPath);
-            printf(" !!! !!! !!! !!!\r\n");
+            printf(" !!! !!! !!! !!!\n");
             return false;
         }
         m_configPath = configPath;
@@ -557,8 +557,9 @@ bool LogerManager::PushLog(LogRecord* log, const char* file, int line) {
         if (g_observer) g_observer(log->_level, log->_content, g_observerUser);
     }
 
-    memcpy(log->_content + log->_contentLen, "\r\n", 3);
-    log->_contentLen += 2;
+    // The line ends with a line feed alone, as text lines do on this system.
+    memcpy(log->_content + log->_contentLen, "\n", 2);
+    log->_contentLen += 1;
 
     if (!valid || !m_running.load() || !m_loggers[id].enable.load() || log->_level < m_loggers[id].level.load()) {
         FreeLogRecord(log);
@@ -588,7 +589,7 @@ void LogerManager::ShowConsoleText(const char* text, int level) {
 
 bool LogerManager::Start() {
     if (m_running.load() || m_started.load()) {
-        ShowConsoleText("log4z already start \r\n", LOG_FATAL);
+        ShowConsoleText("log4z already start \n", LOG_FATAL);
         return false;
     }
     // The start handshake outlives a caller that gave up waiting.
@@ -609,7 +610,7 @@ bool LogerManager::Start() {
             Run();
         });
     } catch (...) {
-        printf("log4z: create log4z thread error! \r\n");
+        printf("log4z: create log4z thread error! \n");
         return false;
     }
     m_started.store(true);
@@ -619,7 +620,7 @@ bool LogerManager::Start() {
 
 bool LogerManager::Stop() {
     if (!m_started.load()) return false;
-    if (m_running.load()) ShowConsoleText("log4z stopping \r\n", LOG_FATAL);
+    if (m_running.load()) ShowConsoleText("log4z stopping \n", LOG_FATAL);
     m_running.store(false);
     if (m_thread.joinable()) m_thread.join();
     m_started.store(false);
@@ -651,7 +652,7 @@ void LogerManager::CloseFile(Logger& lg) {
 
 bool LogerManager::CloseLogger(int id) {
     if (!ValidId(id)) {
-        ShowConsoleText("log4z: closeLogger can not close, invalide logger id! \r\n", LOG_FATAL);
+        ShowConsoleText("log4z: closeLogger can not close, invalide logger id! \n", LOG_FATAL);
         return false;
     }
     bool wasOpen = m_loggers[id].file != nullptr;
@@ -676,7 +677,7 @@ static bool MakeDirs(std::string path) {
 bool LogerManager::OpenLogger(LogRecord* rec) {
     int id = rec->_id;
     if (!ValidId(id)) {
-        ShowConsoleText("log4z: openLogger can not open, invalide logger id! \r\n", LOG_FATAL);
+        ShowConsoleText("log4z: openLogger can not open, invalide logger id! \n", LOG_FATAL);
         return false;
     }
     Logger& lg = m_loggers[id];
@@ -717,10 +718,10 @@ bool LogerManager::OpenLogger(LogRecord* rec) {
     std::string full = dir + name;
     lg.file = fopen(full.c_str(), "ab");
     if (!lg.file) {
-        ShowConsoleText("!!!!!!!!!!!!!!!!!!!!!!!!!! \r\n", LOG_FATAL);
-        std::string msg = "log4z: can not open log file " + full + ". \r\n";
+        ShowConsoleText("!!!!!!!!!!!!!!!!!!!!!!!!!! \n", LOG_FATAL);
+        std::string msg = "log4z: can not open log file " + full + ". \n";
         ShowConsoleText(msg.c_str(), LOG_FATAL);
-        ShowConsoleText("!!!!!!!!!!!!!!!!!!!!!!!!!! \r\n", LOG_FATAL);
+        ShowConsoleText("!!!!!!!!!!!!!!!!!!!!!!!!!! \n", LOG_FATAL);
         lg.outfile = false;
         return false;
     }
@@ -961,7 +962,7 @@ std::map<std::string, LoggerConfig> ParseConfigText(const char* text) {
                                                                                           : k.substr(b, last - b + 1);
                     if (Lower(key) == "debug") key = "Debug";
                     if (out.count(key)) {
-                        printf("log4z configure warning: duplicate logger key:[%s] at line: %d \r\n", key.c_str(), lineNo);
+                        printf("log4z configure warning: duplicate logger key:[%s] at line: %d \n", key.c_str(), lineNo);
                     } else {
                         LoggerConfig c;
                         c.key = key;
@@ -973,7 +974,7 @@ std::map<std::string, LoggerConfig> ParseConfigText(const char* text) {
                     auto it = out.find(key);
                     if (it == out.end()) {
                         printf("log4z configure warning: not found current logger name:[%s] at line:%d, key=%s, "
-                               "value=%s \r\n",
+                               "value=%s \n",
                                key.c_str(), lineNo, k.c_str(), v.c_str());
                     } else {
                         LoggerConfig& c = it->second;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -136,13 +137,14 @@ pid_t QvFindProcessByExeName(const char* exeName) {
     return found;
 }
 
-bool QvEndProcess(pid_t pid, const char* exeName, int graceMs) {
+bool QvEndProcess(pid_t pid, const char* exeName, int graceMs, const char* heldLock) {
     if (pid <= 0 || pid == getpid() || !exeName) return false;
     // The pidfd pins the process: once it is checked, the signals cannot reach another
     // process that took the id over.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     bool gone = false;
-    if (RunsAsUs(pid, exeName) && Signal(pidfd, pid, SIGTERM) == 0) {
+    if (RunsAsUs(pid, exeName) && (!heldLock || QvLockFileHolder(heldLock) == pid) &&
+        Signal(pidfd, pid, SIGTERM) == 0) {
         gone = WaitGone(pidfd, pid, graceMs);
         if (!gone && Signal(pidfd, pid, SIGKILL) == 0) gone = WaitGone(pidfd, pid, 1000);
     }
@@ -188,6 +190,54 @@ pid_t QvLockFileOwner(const char* path) {
     long pid = strtol(buf, &end, 10);
     if (errno || end == buf || strcmp(end, "\n") != 0 || pid <= 0 || pid != static_cast<pid_t>(pid)) return 0;
     return static_cast<pid_t>(pid);
+}
+
+namespace {
+
+// Whether the process has an open descriptor on the file with this device and inode.
+bool HasFileOpen(pid_t pid, dev_t dev, ino_t ino) {
+    const std::string fdDir = ProcPath(pid, "fd");
+    DIR* d = opendir(fdDir.c_str());
+    if (!d) return false;
+    bool open = false;
+    while (dirent* e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((fdDir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == dev &&
+            st.st_ino == ino) {
+            open = true;
+            break;
+        }
+    }
+    closedir(d);
+    return open;
+}
+
+}  // namespace
+
+pid_t QvLockFileHolder(const char* path) {
+    struct stat lockFile;
+    if (lstat(path, &lockFile) != 0) return 0;
+    FILE* f = fopen("/proc/locks", "re");
+    if (!f) return 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's line reads "1: -> FLOCK ...".
+    // The device is the file system's own, which may differ from what stat reports for the
+    // file (a subvolume), so the inode is matched here and the device by the open file.
+    // An open-file-description lock shows -1 and a holder outside this view 0: unknown.
+    char line[256];
+    pid_t holder = 0;
+    while (!holder && fgets(line, sizeof(line), f)) {
+        char kind[16] = "", mode[16] = "", access[16] = "";
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long ino = 0;
+        if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major, &minor, &ino) != 7)
+            continue;
+        if (strcmp(kind, "FLOCK") != 0 || pid <= 0 || ino != static_cast<unsigned long long>(lockFile.st_ino))
+            continue;
+        if (HasFileOpen(static_cast<pid_t>(pid), lockFile.st_dev, lockFile.st_ino)) holder = static_cast<pid_t>(pid);
+    }
+    fclose(f);
+    return holder;
 }
 
 void QvUnlockFile(int fd) {

@@ -24,8 +24,9 @@ pid_t QvFindProcessByExeName(const char* exeName);
 
 // Ends a process that still runs `exeName` as this user: SIGTERM, then SIGKILL when it has
 // not gone within graceMs. True when the process has gone (a zombie counts as gone).
-// A process id that meanwhile names another program or user is left alone (false).
-bool QvEndProcess(pid_t pid, const char* exeName, int graceMs);
+// A process id that meanwhile names another program or user is left alone (false); with
+// heldLock, so is one that no longer holds the lock on that file (see QvLockFileHolder).
+bool QvEndProcess(pid_t pid, const char* exeName, int graceMs, const char* heldLock = nullptr);
 
 // Starts the executable file at path as a new process with this process's environment and
 // the path as its only argument. Its pid, or -1 with *error set to the reason (an errno).
@@ -42,5 +43,11 @@ int QvTryLockFile(const char* path, int* error);
 // The process id recorded in a lock file by its holder; 0 when the file is missing,
 // empty (free, or its holder has not written yet) or holds anything but an id.
 pid_t QvLockFileOwner(const char* path);
+// The process that holds the lock on the file as the kernel reports it (/proc/locks, the
+// flock entry for the file's inode), and only while that process has the file open; 0 when
+// the file is free or its holder is unknown (a lock without a process id, a holder outside
+// this process's view, a locker that has gone and left the lock to a child). The id the
+// file records is not consulted: it may name a process that holds nothing.
+pid_t QvLockFileHolder(const char* path);
 // Gives the lock up (the recorded id is cleared, the descriptor closed); -1 is ignored.
 void QvUnlockFile(int fd);

@@ -26,8 +26,6 @@ const char* const kAppClassName = "辅流发送客户端";
 namespace {
 
 constexpr int kEndGraceMs = 1000;
-// How long a holder that has just taken the lock may take to record its id in it.
-constexpr int kOwnerWaitMs = 100;
 
 std::string InstanceLockName() { return std::string("MediaPro_") + kAppClassName; }
 
@@ -40,13 +38,6 @@ std::string InstanceLockPath() {
 }
 
 std::string OwnExeName() { return QvFileNameOfPath(QvProcessExePath(getpid())); }
-
-pid_t InstanceLockOwner() {
-    pid_t owner = 0;
-    for (int waited = 0; (owner = QvLockFileOwner(InstanceLockPath().c_str())) == 0 && waited < kOwnerWaitMs; waited += 5)
-        QvSleep(5);
-    return owner;
-}
 
 // What the user is told when the lock cannot be had: the program runs already only when
 // the holder is a live process of this program; else what stands in the way.
@@ -64,10 +55,13 @@ std::string LockRefusal(const std::string& path, int error, pid_t holder) {
 
 pid_t FindOtherProcessByExeName(const char* exeName) { return QvFindProcessByExeName(exeName); }
 
+// Ends the process that holds the instance lock when it runs this program; whatever process
+// the lock file names is not trusted with that.
 int KillOtherInstanceProcess() {
     const std::string name = OwnExeName();
-    const pid_t holder = InstanceLockOwner();
-    return holder != 0 && QvEndProcess(holder, name.c_str(), kEndGraceMs) ? 1 : 0;
+    const std::string path = InstanceLockPath();
+    const pid_t holder = QvLockFileHolder(path.c_str());
+    return holder != 0 && QvEndProcess(holder, name.c_str(), kEndGraceMs, path.c_str()) ? 1 : 0;
 }
 
 void BringWindowToFront(QWidget* window) { QvBringToFront(window); }
@@ -116,7 +110,7 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
         LOGI("retry CreateEvent %s, m_hAppEvent = %d, GetLastError() = %d", name.c_str(), m_hAppEvent, error);
         if (m_hAppEvent < 0) {
             // Never two instances side by side: this one ends.
-            const pid_t holder = error == EWOULDBLOCK ? QvLockFileOwner(path.c_str()) : 0;
+            const pid_t holder = error == EWOULDBLOCK ? QvLockFileHolder(path.c_str()) : 0;
             m_lockError = LockRefusal(path, error, holder);
             LOGE("instance lock %s not taken (error %d, held by process %d): this start ends", path.c_str(), error,
                  static_cast<int>(holder));

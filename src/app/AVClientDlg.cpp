@@ -357,10 +357,8 @@ void CAVClientDlg::LoadHistory() {
     m_cbCastCode->setCurrentIndex(0);
 }
 
-void CAVClientDlg::SaveHistory() {
-    if (!m_cbCastCode) return;
-    std::string text = m_cbCastCode->currentText().toStdString();
-    if (text.empty()) return;
+void CAVClientDlg::SaveHistory(const std::string& text) {
+    if (!m_cbCastCode || text.empty()) return;
     HistorySave(m_settingsPath.c_str(), text.c_str());
     LoadHistory();
 }

@@ -38,6 +38,7 @@
 #include "DuiActionTarget.h"
 #include "MainDui.h"
 #include "OnlineUpdate.h"
+#include "PcmDump.h"
 #include "ProtocolManager.h"
 #include "QvClock.h"
 #include "QvMediaParams.h"
@@ -72,6 +73,9 @@ public:
     static constexpr int kRepaintMs = 80;
     // The connect wait gives up on the tick after this many (25 s).
     static constexpr int kCallWaitTicks = 250;
+    // A start-sharing request the receiver accepted without posting its mirror start within
+    // this long (on the dialog's clock, seen on the watchdog's tick) has failed.
+    static constexpr uint32_t kStartWaitMs = 10000;
 
     // End codes of the run (DoModal), which become the program's exit status: the exit road,
     // a start that failed (the cloud login, the skin), an accepted update (its installer runs).
@@ -154,7 +158,7 @@ public:
 
     // ---- history (the cast-code box)
     void LoadHistory();
-    void SaveHistory();
+    void SaveHistory(const std::string& code);
     void OnHistorySelChange(int index);
 
     // Exit question; on confirmation the exit road (ExitWithoutAsking).
@@ -210,6 +214,7 @@ private:
     void KillTimer(int id);
     void OnCallWaitTick();
     void OnWatchdogTick();
+    void CheckStartWait();
     void OnMicStatusTick();
     void OnLevelMeterTick();
 
@@ -290,6 +295,9 @@ private:
     std::atomic<bool> m_bAudioSeen{false};
     std::atomic<int> m_nAudioLevel{0};
     CCoreAudioCapture* m_pAudioCapture = nullptr;
+    // The debug dump of what the capture delivers (QV_PCM_DUMP_DIR when the dialog is made);
+    // written on the capture thread, and it outlives the capture, which OnDestroy closes.
+    CPcmDump m_pcmDump{CPcmDump::DirFromEnvironment()};
     bool m_bSdlAudio = false;
 
     // Pipeline and capture.
@@ -329,6 +337,7 @@ private:
     // The start-sharing request was sent in this call and no mirror start has been taken for
     // it yet (UI thread only).
     bool m_bStartRequested = false;
+    uint32_t m_startRequestedMs = 0;  // when it was sent, on the dialog's clock (UI thread only)
     bool m_bRunningEffects = false;     // UI thread only
     QObject* m_pEffectWaker = nullptr;  // a child living on the UI thread; runs the effects when poked
     // Set when teardown starts: effects handed to the UI thread from then on are dropped.

@@ -18,6 +18,7 @@
 #include "FloatDlg.h"
 #include "NoteVideoTape.h"
 #include "ProtocolManager.h"
+#include "QvClock.h"
 #include "QvCommon.h"
 #include "QvNet.h"
 #include "QvUiThread.h"
@@ -36,7 +37,7 @@ void CAVClientDlg::CallRemote() {
     }
     m_nCallError = 0;
 
-    const std::string typed = m_cbCastCode ? m_cbCastCode->currentText().toStdString() : std::string();
+    const std::string typed = TrimCastCode(m_cbCastCode ? m_cbCastCode->currentText().toStdString() : std::string());
     LOGI("GetDlgItemText ip/port: %s!", typed.c_str());
     CastCodeAnswer target = ResolveCastCode(typed);
     if (target.kind == CastCodeAnswer::ASK_CLOUD) {
@@ -84,7 +85,7 @@ void CAVClientDlg::CallRemote() {
     ChangeConnectState(STATE_CALLING);
     m_nCallTicks = 0;
     SetTimer(TIMER_CALL_WAIT, kCallWaitMs);
-    SaveHistory();
+    SaveHistory(typed);
 }
 
 int CAVClientDlg::CreatePipeline(const char* remoteIp, const char* localIp, uint16_t mirrorPort) {
@@ -276,6 +277,7 @@ int CAVClientDlg::PendingEffects() {
 void CAVClientDlg::StartSharing() {
     // Set before the request: some receivers post the event before they answer it.
     m_bStartRequested = true;
+    m_startRequestedMs = QvClockOr(m_pClock).NowMs();
     if (UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort), m_protocolTimeouts) == 0) return;
     LOGI("start sharing request to %s:%u failed", m_szRemoteIp, m_unRemotePort);
     m_bStartRequested = false;
@@ -314,6 +316,19 @@ void CAVClientDlg::OnMirrorStartOnUi(const std::string& peerIp) {
 }
 
 void CAVClientDlg::OnStopByUserOnUi(const std::string& peerIp) {
-    if (m_bSendingVice && FromReceiver(peerIp, "stop by user"))
-        StopSending(false, "==eventStopByUser Stop Send mirror==");
+    if (!m_bSendingVice) {
+        LOGI("stop by user from %s ignored: nothing is being shared", peerIp.empty() ? "?" : peerIp.c_str());
+        return;
+    }
+    if (FromReceiver(peerIp, "stop by user")) StopSending(false, "==eventStopByUser Stop Send mirror==");
+}
+
+void CAVClientDlg::CheckStartWait() {
+    if (!m_bStartRequested || m_nConnectState != STATE_CONNECTED) return;
+    if (QvClockOr(m_pClock).NowMs() - m_startRequestedMs < kStartWaitMs) return;
+    // Told once, as a start that failed; a mirror start that still comes starts nothing.
+    m_bStartRequested = false;
+    LOGI("no mirror start from %s %u s after the start sharing request: sharing failed", m_szRemoteIp,
+         static_cast<unsigned>(kStartWaitMs / 1000));
+    Notice("发送辅流失败!");
 }

@@ -12,7 +12,6 @@
 #include "AVClientDlg.h"
 #include "AVClientHelpers.h"
 #include "CoreAudioCapture.h"
-#include "PcmDump.h"
 #include "log4z.h"
 
 // ------------------------------------------------------------------ timers
@@ -117,7 +116,10 @@ void CAVClientDlg::OnWatchdogTick() {
         LOGI("Nothing from the receiver for %d s, the connection is lost!", int(QV_RECEIVER_SILENCE_MS / 1000));
         m_bConnected = false;
     }
-    if (m_bConnected) return;
+    if (m_bConnected) {
+        CheckStartWait();
+        return;
+    }
     LOGI("==被动下会==");
     HangUp(false);
     std::string message = CallMessage();
@@ -128,7 +130,7 @@ void CAVClientDlg::OnWatchdogTick() {
 
 int CAVClientDlg::OpenAudioCollect() {
     CloseAudioCollect();
-    m_pAudioCapture = new CCoreAudioCapture;
+    m_pAudioCapture = new CCoreAudioCapture(m_pClock);
     AudioCaptureFormat format;
     format.sampleRate = 44100;
     format.bitsPerSample = 16;
@@ -160,9 +162,10 @@ void CAVClientDlg::CallBack_AudioCollect(uint8_t* data, int len, void* user) {
     if (s_firstCall.exchange(false))
         LOGI("CallBack_AudioCollect first call with len=%d data=%d", len,
              static_cast<int>(reinterpret_cast<intptr_t>(data)));
-    CPcmDump::Process().Write(data, len);  // only where QV_PCM_DUMP_DIR names a folder
     auto* self = static_cast<CAVClientDlg*>(user);
-    if (!self || !self->m_bSendAudio) return;
+    if (!self) return;
+    self->m_pcmDump.Write(data, len);  // only where QV_PCM_DUMP_DIR named a folder
+    if (!self->m_bSendAudio) return;
     self->m_nAudioLevel = SoundLevel(data, len);
     self->m_bAudioSeen = true;
     if (self->m_bSendingVice && self->m_pTerminal && len > 0)

@@ -3,7 +3,8 @@
 #include "CoreAudioCaptureThread.h"
 #include "log4z.h"
 
-CCoreAudioCapture::CCoreAudioCapture() : m_pLock(QvCreateLock()), m_bClosed(1), m_bStarted(0) {}
+CCoreAudioCapture::CCoreAudioCapture(IQvClock* clock)
+    : m_pClock(clock), m_pLock(QvCreateLock()), m_bClosed(1), m_bStarted(0) {}
 
 CCoreAudioCapture::~CCoreAudioCapture() {
     Close();
@@ -21,7 +22,7 @@ int CCoreAudioCapture::Create(const AudioCaptureFormat& format, void* user, Audi
              (int)format.bitsPerSample, (int)format.channels);
         return 0;
     }
-    m_pThread = std::make_unique<CCoreAudioCaptureThread>(format, callback, user, false, true);
+    m_pThread = std::make_unique<CCoreAudioCaptureThread>(format, callback, user, false, true, m_pClock);
     m_bClosed = 0;
     m_bStarted = 0;
     return 1;

@@ -9,10 +9,12 @@
 #include "QvCommon.h"
 
 class CCoreAudioCaptureThread;
+class IQvClock;
 
 class CCoreAudioCapture {
 public:
-    CCoreAudioCapture();
+    // clock: what the capture's back-off after a failed set-up waits on (null: the machine's).
+    explicit CCoreAudioCapture(IQvClock* clock = nullptr);
     ~CCoreAudioCapture();
     CCoreAudioCapture(const CCoreAudioCapture&) = delete;
     CCoreAudioCapture& operator=(const CCoreAudioCapture&) = delete;
@@ -28,6 +30,7 @@ public:
     bool IsStarted() const { return m_bStarted != 0; }
 
 private:
+    IQvClock* m_pClock;
     std::unique_ptr<CCoreAudioCaptureThread> m_pThread;
     QvCriticalSection* m_pLock;
     uint8_t m_bClosed;

@@ -10,21 +10,50 @@
 #include "WSAPICaptureRender.h"
 #include "log4z.h"
 
+void CSetupFailureLog::Failed(const char* what, const std::string& reason) {
+    const uint32_t now = m_clock.NowMs();
+    ++m_nFailures;
+    if (!m_bFailing) {
+        m_bFailing = true;
+        m_firstMs = m_notedMs = now;
+        m_nUnnoted = 0;
+        LOGI("%s: %s (retried every %u ms; noted again at most once a minute)", what, reason.c_str(),
+             CCoreAudioCaptureThread::kRetryDelayMs);
+        return;
+    }
+    ++m_nUnnoted;
+    if (now - m_notedMs < kRepeatMs) return;
+    LOGI("%s: failed again %u times in the last %u s, the last: %s", what, m_nUnnoted,
+         static_cast<unsigned>((now - m_notedMs) / 1000), reason.c_str());
+    m_notedMs = now;
+    m_nUnnoted = 0;
+}
+
+void CSetupFailureLog::Succeeded(const char* mode) {
+    if (!m_bFailing) return;
+    LOGI("Capture set up again! %s: the sound is back after %u failed set-ups in %u s", mode, m_nFailures,
+         static_cast<unsigned>((m_clock.NowMs() - m_firstMs) / 1000));
+    m_bFailing = false;
+    m_nFailures = 0;
+}
+
 CCoreAudioCaptureThread::CCoreAudioCaptureThread(const AudioCaptureFormat& format, AudioCollectCallback callback,
-                                                 void* user, bool microphone, bool loopback)
+                                                 void* user, bool microphone, bool loopback, IQvClock* clock)
     : m_bMicrophone(microphone ? 1 : 0),
       m_bLoopback(loopback ? 1 : 0),
       m_bRun(1),
       m_pCallback(callback),
       m_pUser(user),
+      m_clock(QvClockOr(clock)),
+      m_setupLog(m_clock),
       m_format(format) {
     m_stopEvent.SetName("AudioCaptureStop");
     m_stopEvent.Create();
 }
 
 CCoreAudioCaptureThread::~CCoreAudioCaptureThread() {
-    m_bRun.store(0);
-    m_stopEvent.Post();
+    ClearRunFlag();
+    SignalStopEvent();
     m_AudioCaptureThread.Close();
     m_stopEvent.Close();
 }
@@ -41,10 +70,9 @@ bool CCoreAudioCaptureThread::Start() {
     return true;
 }
 
-void CCoreAudioCaptureThread::ClearRunFlag() {
-    m_bRun.store(0);
-    m_stopEvent.Post();
-}
+void CCoreAudioCaptureThread::ClearRunFlag() { m_bRun.store(0); }
+
+void CCoreAudioCaptureThread::SignalStopEvent() { m_stopEvent.Post(); }
 
 void CCoreAudioCaptureThread::CloseThread() { m_AudioCaptureThread.Close(); }
 
@@ -64,13 +92,16 @@ bool CCoreAudioCaptureThread::EnumDevices(bool render, std::vector<CoreAudioCapt
 }
 
 int CCoreAudioCaptureThread::ThreadStop(void* user) {
-    if (user) static_cast<CCoreAudioCaptureThread*>(user)->ClearRunFlag();
+    if (!user) return 0;
+    auto* self = static_cast<CCoreAudioCaptureThread*>(user);
+    self->ClearRunFlag();
+    self->SignalStopEvent();
     return 0;
 }
 
 void CCoreAudioCaptureThread::Backoff() {
     // Waits on the stop event, so a stop during the back-off is not held up by it.
-    if (Running()) m_stopEvent.WaitTime(kRetryDelayMs);
+    if (Running()) m_clock.WaitMs(m_stopEvent, kRetryDelayMs);
 }
 
 void CCoreAudioCaptureThread::PushAndDeliver(const uint8_t* data, uint32_t len) {
@@ -121,11 +152,12 @@ void CCoreAudioCaptureThread::RunSingle(int type, const char* mode) {
         // that was started keeps trying until it is stopped.
         render.m_bType = type;
         if (!render.CaptureCreate(m_format)) {
-            LOGI("CaptureCreate failed! %s", mode);
+            m_setupLog.Failed((std::string("CaptureCreate failed! ") + mode).c_str(), render.LastError());
             render.CaptureClose();
             Backoff();
             continue;
         }
+        m_setupLog.Succeeded(mode);
         const unsigned tick = TickMs(render.m_hnsDefaultDevicePeriod);
         while (Running()) {
             if (!render.WaitTick(tick)) {
@@ -170,18 +202,19 @@ void CCoreAudioCaptureThread::RunMix() {
         mic.m_bType = CWSAPICaptureRender::TYPE_MICROPHONE;
         spk.m_bType = CWSAPICaptureRender::TYPE_SPEAKER;
         if (!mic.CaptureCreate(m_format)) {
-            LOGI("wsapiMic.CaptureCreate failed! Mix Mode");
+            m_setupLog.Failed("wsapiMic.CaptureCreate failed! Mix Mode", mic.LastError());
             mic.CaptureClose();
             Backoff();
             continue;
         }
         if (!spk.CaptureCreate(m_format)) {
-            LOGI("wsapiRender.CaptureCreate failed! Mix Mode");
+            m_setupLog.Failed("wsapiRender.CaptureCreate failed! Mix Mode", spk.LastError());
             spk.CaptureClose();
             mic.CaptureClose();
             Backoff();
             continue;
         }
+        m_setupLog.Succeeded("Mix Mode");
         const unsigned tick = TickMs(mic.m_hnsDefaultDevicePeriod);
         while (Running()) {
             // Both streams have their own connection; wait on the microphone's and give

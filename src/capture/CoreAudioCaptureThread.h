@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AudioCaptureFormat.h"
+#include "QvClock.h"
 #include "QvEvent.h"
 #include "QvPulseLoopback.h"
 #include "QvThread.h"
@@ -20,6 +21,28 @@ class CWSAPICaptureRender;
 // shows it to a person (its description), as the sound server layer lists it.
 using CoreAudioCaptureDevice = QvPulseDevice;
 
+// How the log tells a set-up that keeps failing: the first failure with its reason, then at
+// most one line a minute (of the clock) with the number of failures since the last line, and
+// one line when a set-up works again.
+class CSetupFailureLog {
+public:
+    static constexpr uint32_t kRepeatMs = 60000;
+
+    explicit CSetupFailureLog(IQvClock& clock) : m_clock(clock) {}
+    // what: the failed set-up ("CaptureCreate failed! Render Mode"); reason: its failed step.
+    void Failed(const char* what, const std::string& reason);
+    // mode: the capture's mode, as in the failure lines.
+    void Succeeded(const char* mode);
+
+private:
+    IQvClock& m_clock;
+    bool m_bFailing = false;
+    uint32_t m_firstMs = 0;   // the first failure of the run of failures
+    uint32_t m_notedMs = 0;   // the last line about it
+    unsigned m_nUnnoted = 0;  // failures since that line
+    unsigned m_nFailures = 0; // failures in the run
+};
+
 class CCoreAudioCaptureThread {
 public:
     // Back-off after a failed set-up or a failing stream before the next attempt.
@@ -28,15 +51,19 @@ public:
     // Pieces taken per tick at most (a piece is under 4096 bytes of output, about 23 ms).
     static constexpr int kMaxPiecesPerTick = 256;
 
+    // clock: what the back-off waits on (null: the machine's).
     CCoreAudioCaptureThread(const AudioCaptureFormat& format, AudioCollectCallback callback, void* user,
-                            bool microphone, bool loopback);
+                            bool microphone, bool loopback, IQvClock* clock = nullptr);
     ~CCoreAudioCaptureThread();
     CCoreAudioCaptureThread(const CCoreAudioCaptureThread&) = delete;
     CCoreAudioCaptureThread& operator=(const CCoreAudioCaptureThread&) = delete;
 
     bool Start();
-    // Clears the run flag and wakes a back-off; the thread leaves within one tick.
+    // Clears the run flag: the thread leaves at its next tick or at the end of its back-off.
     void ClearRunFlag();
+    // Signals the stop event, which ends the back-off under way (or else the next one); the
+    // run flag stays as it is.
+    void SignalStopEvent();
     // Stops and joins the thread.
     void CloseThread();
 
@@ -45,6 +72,8 @@ public:
     // when the server could not be asked.
     static bool EnumDevices(bool render, std::vector<CoreAudioCaptureDevice>& devices);
 
+    // The thread's stop callback: clears the run flag and signals the stop event, so the
+    // thread leaves within one tick, also from a back-off.
     static int ThreadStop(void* user);
     static int ThreadProc(void* user);
 
@@ -60,6 +89,8 @@ private:
     std::atomic<uint8_t> m_bRun;
     AudioCollectCallback m_pCallback;
     void* m_pUser;
+    IQvClock& m_clock;
+    CSetupFailureLog m_setupLog;  // capture thread only
     AudioCaptureFormat m_format;
     CQvEvent m_stopEvent;
     std::unique_ptr<CQueueBuffer> m_pRing;

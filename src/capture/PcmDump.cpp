@@ -39,12 +39,7 @@ void CPcmDump::Write(const uint8_t* data, int len) {
     }
 }
 
-CPcmDump& CPcmDump::Process() {
-    // Never destroyed: a capture thread may still deliver while the process ends, and every
-    // chunk is flushed as it is written.
-    static CPcmDump* dump = new CPcmDump([] {
-        const char* dir = getenv(kDirVariable);
-        return std::string(dir ? dir : "");
-    }());
-    return *dump;
+std::string CPcmDump::DirFromEnvironment() {
+    const char* dir = getenv(kDirVariable);
+    return dir ? dir : "";
 }

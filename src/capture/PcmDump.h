@@ -26,8 +26,9 @@ public:
     // created or written, that is logged once and nothing more is dumped. Any thread.
     void Write(const uint8_t* data, int len);
 
-    // The program's dump, into the folder that kDirVariable names when first asked for.
-    static CPcmDump& Process();
+    // The folder kDirVariable names now ("" when it is unset): the program's dump is made
+    // with it by the owner of the sound capture, which keeps it for as long as it captures.
+    static std::string DirFromEnvironment();
 
 private:
     std::mutex m_mutex;

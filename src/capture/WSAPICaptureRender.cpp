@@ -1,6 +1,8 @@
 #include "WSAPICaptureRender.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "log4z.h"
@@ -36,57 +38,70 @@ int CWSAPICaptureRender::AdjustFormatTo16Bits(QvPulseSampleSpec* spec) {
     return 1;
 }
 
+void CWSAPICaptureRender::Fail(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    m_strError = text;
+}
+
 bool CWSAPICaptureRender::GetDefaultDevice(int type) {
     m_strSource.clear();
     int err = m_pulse.Connect(kServerTimeoutMs);
     if (err != 0) {
-        LOGI("GetDefaultDevice failed:%d return:%d! bType:%d", errno, err, type);
+        Fail("GetDefaultDevice failed:%d return:%d! bType:%d", errno, err, type);
         m_pulse.Close();
         return false;
     }
     m_bConnected = true;
     m_strSource = m_pulse.DefaultDevice(type == TYPE_SPEAKER, kServerTimeoutMs);
     if (m_strSource.empty()) {
-        LOGI("GetDefaultDevice failed! bType:%d", type);
+        Fail("GetDefaultDevice failed! bType:%d", type);
         return false;
     }
     return true;
 }
 
 bool CWSAPICaptureRender::CaptureCreate(const AudioCaptureFormat& format) {
+    m_strError.clear();
     if (!GetDefaultDevice(m_bType)) return false;
 
     std::string source;
     QvPulseSampleSpec spec;
     if (!m_pulse.DeviceInfo(m_strSource, m_bType == TYPE_SPEAKER, source, spec, kServerTimeoutMs)) {
-        LOGI("Device Activate failed! bType:%d", m_bType);
+        Fail("Device Activate failed! bType:%d", m_bType);
         return false;
     }
     m_hnsDefaultDevicePeriod = kDefaultDevicePeriod;
     if (spec.rate == 0 || spec.channels == 0) {
-        LOGI("GetMixFormat failed! bType:%d", m_bType);
+        Fail("GetMixFormat failed! bType:%d", m_bType);
         return false;
     }
     m_mixFormat = spec;
-    if (!AdjustFormatTo16Bits(&m_mixFormat)) return false;
+    if (!AdjustFormatTo16Bits(&m_mixFormat)) {
+        Fail("AdjustFormatTo16Bits failed! bType:%d", m_bType);
+        return false;
+    }
 
     if (!m_ConversionStreamFFmpeg.OpenStream((int)m_mixFormat.channels, (int)m_mixFormat.rate,
                                              (int)format.channels, (int)format.sampleRate)) {
-        LOGI("m_ConversionStreamFFmpeg.OpenStream failed!! with params: IN:%d-%d OUT:%d-%d",
+        Fail("m_ConversionStreamFFmpeg.OpenStream failed!! with params: IN:%d-%d OUT:%d-%d",
              (int)m_mixFormat.channels, (int)m_mixFormat.rate, (int)format.channels, (int)format.sampleRate);
         return false;
     }
     if (!m_pulse.CreateRecord(source, m_mixFormat.rate, m_mixFormat.channels,
                               (uint32_t)(m_hnsDefaultDevicePeriod / 10))) {
-        LOGI("CaptureCreate Initialize failed! bType:%d", m_bType);
+        Fail("CaptureCreate Initialize failed! bType:%d", m_bType);
         return false;
     }
     if (!m_pulse.WaitReady(kServerTimeoutMs)) {
-        LOGI("CaptureCreate GetService failed! bType:%d", m_bType);
+        Fail("CaptureCreate GetService failed! bType:%d", m_bType);
         return false;
     }
     if (!m_pulse.Start(kServerTimeoutMs)) {
-        LOGI("CaptureCreate Start failed! bType:%d", m_bType);
+        Fail("CaptureCreate Start failed! bType:%d", m_bType);
         return false;
     }
     m_bStarted = 1;

@@ -28,8 +28,11 @@ public:
     // Every wait of the stream stops early once this flag reads 0.
     void SetKeepGoing(const std::atomic<uint8_t>* flag) { m_pulse.SetKeepGoing(flag); }
 
+    // The set-up: false with the failed step's text in LastError() (not logged here: the
+    // capture thread says how often it failed).
     bool GetDefaultDevice(int type);
     bool CaptureCreate(const AudioCaptureFormat& format);
+    const std::string& LastError() const { return m_strError; }
     // One tick: waits up to timeoutMs for the server. False when the stream failed.
     bool WaitTick(unsigned timeoutMs);
     // Frames waiting to be taken (those of a packet taken in part included).
@@ -53,10 +56,12 @@ public:
 
 private:
     uint32_t BlockAlign() const { return m_mixFormat.channels * 2; }
+    void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     CQvPulseLoopback m_pulse;
     bool m_bConnected;
     std::string m_strSource;
+    std::string m_strError;  // why the last set-up failed
     // The packet currently held: its data, size and how much of it was converted.
     const uint8_t* m_pPacket;
     size_t m_nPacketBytes;

@@ -534,13 +534,13 @@ bool CMediaProcess::FrameSkipped() {
     return drop;
 }
 
-bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool highQuality) {
+bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool screenForm) {
     return EnsureScaler(srcWidth, srcHeight, srcFormat, static_cast<uint32_t>(m_nWidth),
-                        static_cast<uint32_t>(m_nHeight), highQuality);
+                        static_cast<uint32_t>(m_nHeight), screenForm);
 }
 
 bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, uint32_t dstWidth,
-                                 uint32_t dstHeight, bool highQuality) {
+                                 uint32_t dstHeight, bool screenForm) {
     if (m_zoom.IsCreated() && srcWidth == m_unZoomSrcWidth && srcHeight == m_unZoomSrcHeight &&
         srcFormat == m_nZoomSrcFormat && dstWidth == m_unZoomDstWidth && dstHeight == m_unZoomDstHeight)
         return true;
@@ -552,10 +552,12 @@ bool CMediaProcess::EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcF
     m_zoom.Destroy();
     int dstFormat = m_bHardwareInUse ? m_nHwPixFormat : AV_PIX_FMT_YUV420P;
     if (!m_zoom.Create(static_cast<int>(srcWidth), static_cast<int>(srcHeight), srcFormat, static_cast<int>(dstWidth),
-                       static_cast<int>(dstHeight), dstFormat, highQuality)) {
+                       static_cast<int>(dstHeight), dstFormat, screenForm)) {
         if (m_bHardwareInUse)
             LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d format:%d!", srcWidth, srcHeight,
                  srcFormat, dstWidth, dstHeight, dstFormat);
+        else if (screenForm)
+            LOGE("BmpZoom create failed with input:%dx%d output:%dx%d!", srcWidth, srcHeight, dstWidth, dstHeight);
         else
             LOGE("BmpZoom create failed with input:%dx%d format:%d output:%dx%d yuv420p!", srcWidth, srcHeight,
                  srcFormat, dstWidth, dstHeight);

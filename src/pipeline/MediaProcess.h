@@ -154,9 +154,12 @@ private:
     static int VideoEncodeThrStop(void* user);
     int VideoEncodeLoop();
     bool FrameSkipped();
-    bool EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool highQuality);
+    // The scaler for the source and destination, made anew when either changed. A screen
+    // picture (screenForm) is scaled in high quality, a decoded frame fast; a scaler that
+    // cannot be made is logged in the words of the form.
+    bool EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, bool screenForm);
     bool EnsureScaler(uint32_t srcWidth, uint32_t srcHeight, int srcFormat, uint32_t dstWidth, uint32_t dstHeight,
-                      bool highQuality);
+                      bool screenForm);
     bool QueueRegionDirect(const uint8_t* image, uint32_t width, const CaptureRoi& roi, uint32_t canvasWidth,
                            uint32_t canvasHeight);
     unsigned char* TakePictureElement();

@@ -131,6 +131,32 @@ CastCodeAnswer NoticeAnswer(const char* text) {
 
 }  // namespace
 
+namespace {
+
+const std::string kIdeographicSpace = "\xE3\x80\x80";
+
+// The length of the blank that starts at pos, 0 when there is none.
+size_t BlankAt(const std::string& text, size_t pos) {
+    if (pos < text.size() && text[pos] && strchr(" \t\r\n\v\f", text[pos])) return 1;
+    return text.compare(pos, kIdeographicSpace.size(), kIdeographicSpace) == 0 ? kIdeographicSpace.size() : 0;
+}
+
+}  // namespace
+
+std::string TrimCastCode(const std::string& typed) {
+    size_t begin = 0, end = typed.size();
+    while (size_t n = BlankAt(typed, begin)) begin += n;
+    for (const size_t wide = kIdeographicSpace.size(); end > begin;) {
+        if (BlankAt(typed, end - 1) == 1)
+            --end;
+        else if (end - begin >= wide && BlankAt(typed, end - wide) == wide)
+            end -= wide;
+        else
+            break;
+    }
+    return begin < end ? typed.substr(begin, end - begin) : typed;
+}
+
 CastCodeAnswer ResolveCastCode(const std::string& typed) {
     if (typed.empty()) return NoticeAnswer("请输入投屏码！");
     char code[128] = {0};
@@ -710,6 +736,10 @@ std::string CloudLookupRequest(const std::string& hostName, const char* code, co
     return req;
 }
 
+namespace {
+constexpr size_t kStatusLineMax = 200;  // of a reply's status line in the log
+}  // namespace
+
 int getServerAuth(const ProtocolTimeouts& limits) {
     std::string hostName;
     int s = CloudConnect("getServerAuth", &hostName, limits);
@@ -720,6 +750,8 @@ int getServerAuth(const ProtocolTimeouts& limits) {
 
     char token[1024] = {0};
     if (!ValueHasTrue(reply.c_str()) || getJsonValue("\"accessToken\":\"", token, reply.c_str(), sizeof(token)) != 0) {
+        const std::string status = reply.substr(0, std::min(reply.find("\r\n"), kStatusLineMax));
+        LOGE("cloud login failed: %s", status.empty() ? "no reply" : status.c_str());
         LOGD("[%s][%d]totalBuf=[%s]", "getServerAuth", __LINE__, reply.c_str());
         return -1;
     }

@@ -61,6 +61,9 @@ struct CastCodeAnswer {
     // port lies outside 1..65535 comes with one too.
     const char* notice = nullptr;
 };
+// The typed text without the blanks around it (spaces, tabs, line ends, the ideographic
+// space), which are no part of a code; a text of blanks only is returned as it is.
+std::string TrimCastCode(const std::string& typed);
 // The typed text (UTF-8) after ToAnsiCodePage: empty gives a notice; exactly six bytes are a
 // cast code (all digits: ask the cloud; else decoded offline); any other length is
 // "host:port" with the port read by atoi from at most 7 characters after the first ':'. A

@@ -20,6 +20,7 @@ public:
     int WaitMs(CQvEvent& event, uint32_t ms) override {
         const uint32_t start = m_now.load();
         if (ms == 0) return event.WaitTime(0);
+        ++m_entered;
         ++m_waiting;
         int posted = 0;
         while (!posted && m_now.load() - start < ms) posted = event.WaitTime(1);
@@ -30,8 +31,11 @@ public:
     void Advance(uint32_t ms) { m_now.fetch_add(ms); }
     uint32_t Now() const { return m_now.load(); }
     int Waiting() const { return m_waiting.load(); }
+    // Timed waits begun so far (counted before Waiting() shows the wait).
+    int WaitsBegun() const { return m_entered.load(); }
 
 private:
     std::atomic<uint32_t> m_now;
     std::atomic<int> m_waiting{0};
+    std::atomic<int> m_entered{0};
 };

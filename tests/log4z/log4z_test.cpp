@@ -296,8 +296,9 @@ TEST(Log4z, WriterWritesDatedFileAndDrainsOnStop) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(.+_Debug_\d{12}_\d{6,}_000\.log)"))) << files[0];
     std::string content = ReadText(dir + files[0]);
-    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[[^\]]+\] \[\d+\] \[LOG_INFO\] first line \[Writer:7\]\r\n)"
-                                                     R"(\[[^\]]+\] \[\d+\] \[LOG_ERROR\] second \[Writer:8\]\r\n)")))
+    // Lines end with a line feed alone, as text files do here.
+    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[[^\]]+\] \[\d+\] \[LOG_INFO\] first line \[Writer:7\]\n)"
+                                                     R"(\[[^\]]+\] \[\d+\] \[LOG_ERROR\] second \[Writer:8\]\n)")))
         << content;
 }
 
@@ -349,8 +350,9 @@ TEST(Log4z, ReopenedFileIsAppendedAndMonthFoldersAreMade) {
     auto files = ListDir(dir + month);
     ASSERT_EQ(files.size(), 1u);
     std::string content = ReadText(dir + month + files[0]);
-    EXPECT_NE(content.find("run one [m:3]\r\n"), std::string::npos) << content;
-    EXPECT_NE(content.find("run two [m:3]\r\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("run one [m:3]\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("run two [m:3]\n"), std::string::npos) << content;
+    EXPECT_EQ(content.find('\r'), std::string::npos) << content;
 }
 
 // While another thread logs all the time, an observer taken away is never called once

@@ -41,6 +41,7 @@
 #include "MsgDlg.h"
 #include "NoteVideoTape.h"
 #include "OnlineUpdate.h"
+#include "PcmDump.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
@@ -375,6 +376,46 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
     setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
 }
 
+// Blanks around a typed code are not part of it: the code without them is resolved and saved,
+// so a blank before an address still reaches the receiver and one after a code adds no second
+// history entry. A text of blanks only is refused as before.
+TEST_F(MainDlgTest, BlanksAroundACastCodeAreLeftOut) {
+    auto dlg = MakeDlg();
+    struct Case {
+        const char* what;
+        std::string code;
+        const char* notice;  // null: the call goes on
+        bool cloudAsked;
+    } cases[] = {
+        {"address", ControlCode(), nullptr, false},
+        {"blank before the address", " " + ControlCode(), nullptr, false},
+        {"blank after the address", ControlCode() + " ", nullptr, false},
+        {"blanks around six digits", " \t123456  ", nullptr, true},
+        {"blanks only", "   ", "请输入正确6位投屏码！", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t cloudBefore = s_cloud->Requests().size();
+        Type(*dlg, c.code);
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT); }), c.notice ? Texts{c.notice} : Texts{});
+        EXPECT_EQ(s_cloud->Requests().size() > cloudBefore, c.cloudAsked);
+        if (c.notice) {
+            EXPECT_EQ(dlg->ConnectState(), 0);
+            continue;
+        }
+        EXPECT_EQ(dlg->ConnectState(), 1);
+        if (dlg->ConnectState() != 1) continue;
+        EXPECT_STREQ(dlg->RemoteIp(), "127.0.0.1");
+        EXPECT_EQ(dlg->RemotePort(), m_control.Port());
+        ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+        dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+        ASSERT_EQ(dlg->ConnectState(), 2);
+        dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+        ASSERT_EQ(dlg->ConnectState(), 0);
+    }
+    EXPECT_EQ(HistoryLoad(Settings().c_str()), (Texts{"123456", ControlCode()}));
+}
+
 // The connect wait polls the connect thread's flag every tick: a connection that comes up on
 // tick 200 is taken on that tick; the wait itself gives up only on tick 251.
 TEST_F(MainDlgTest, ConnectWaitTakesTheConnectionOnTheTickItCameUp) {
@@ -422,23 +463,25 @@ TEST_F(MainDlgTest, ConnectWaitGivesUpOnTick251WithTheConnectThreadsText) {
 
 // The receiver's events: mirror start 2 -> 3 (the window hides into the tray, the camera's
 // pictures reach the receiver), stop 3 -> 2; a stop while only connected changes nothing.
-// Mirror starts while idle, which nothing asked for, are answered and logged, and none acts or
-// opens a box, however many come.
+// Mirror starts and stops while idle, which nothing asked for, are answered and logged, and
+// none acts or opens a box, however many come.
 TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     auto dlg = MakeDlg();
 
-    {
+    for (const char* path : {"/eventMirrorStart", "/eventStopByUser"}) {
+        SCOPED_TRACE(path);
         LogCapture log;
         Texts answers;
         EXPECT_EQ(BoxesDuring([&] {
-                      for (int i = 0; i < 10; ++i) answers.push_back(PostAndRun(*dlg, "/eventMirrorStart"));
+                      for (int i = 0; i < 10; ++i) answers.push_back(PostAndRun(*dlg, path));
                   }),
                   Texts{});
         EXPECT_EQ(answers, Texts(10, "HTTP/1.1 200 OK"));
         EXPECT_EQ(dlg->ConnectState(), 0);
-        EXPECT_TRUE(log.Contains("mirror start from 127.0.0.1 ignored"));
+        const std::string what = path == std::string("/eventMirrorStart") ? "mirror start" : "stop by user";
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, what + " from 127.0.0.1 ignored"), 10);
     }
 
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
@@ -749,6 +792,40 @@ TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
     dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 
+// A receiver that accepts the start-sharing request and never posts its mirror start: 10 s of
+// the dialog's clock later the watchdog's tick tells the user as a failed start does, once, and
+// sharing is offered again; a mirror start after that starts nothing, a new request does.
+TEST_F(MainDlgTest, StartThatTheReceiverNeverPostsIsToldAfterTenSeconds) {
+    SimClock clock;
+    auto dlg = MakeDlg(&clock);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+    LogCapture log;
+    EXPECT_EQ(BoxesDuring([&] { AskSharingQuietly(*dlg); }), Texts{});
+    ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+    clock.Advance(9999);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
+    clock.Advance(1);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{"发送辅流失败!"});
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "no mirror start from 127.0.0.1"), 1);
+    clock.Advance(3000);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{}) << "told once";
+    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
+    EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
+
+    EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dlg->ConnectState(), 2) << "a late mirror start starts nothing";
+    fakes::ControlConfig c;
+    c.mirrorPortText = std::to_string(m_base);
+    m_control.Set(c);
+    ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+    clock.Advance(20000);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
+    EXPECT_EQ(dlg->ConnectState(), 3);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+}
+
 // A receiver that answers the control requests and never posts the mirror event leaves the
 // dialog connected and usable.
 TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
@@ -825,6 +902,35 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, 3000));
     rx.Stop();
     EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
+}
+
+// The sound dump belongs to the dialog whose capture delivers the chunks: the folder
+// QV_PCM_DUMP_DIR names when the dialog is made gets them all in back.pcm, started anew by the
+// next dialog; a dialog made without the variable dumps nothing, whatever another one does.
+TEST_F(MainDlgTest, SoundDumpBelongsToTheDialogOfTheCapture) {
+    const std::string dir = m_dir + "/dump/";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::string file = dir + "back.pcm";
+    std::vector<uint8_t> chunk(4096);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);
+    const auto feed = [&](CAVClientDlg& d, int chunks) {
+        for (int i = 0; i < chunks; ++i) CAVClientDlg::CallBack_AudioCollect(chunk.data(), 4096, &d);
+    };
+    setenv(CPcmDump::kDirVariable, dir.c_str(), 1);
+    auto dumping = MakeDlg();
+    unsetenv(CPcmDump::kDirVariable);
+    auto quiet = MakeDlg();
+    feed(*dumping, 2);
+    feed(*quiet, 3);
+    EXPECT_EQ(std::filesystem::file_size(file), 2u * 4096);
+    dumping.reset();
+    quiet.reset();
+
+    setenv(CPcmDump::kDirVariable, dir.c_str(), 1);
+    auto next = MakeDlg();
+    unsetenv(CPcmDump::kDirVariable);
+    feed(*next, 1);
+    EXPECT_EQ(std::filesystem::file_size(file), 4096u) << "the next dialog's dump starts the file anew";
 }
 
 // The level meter follows the capture: a tone played into the sink shows on it, and once a

@@ -220,6 +220,62 @@ TEST_F(StartupTest, SecondStartEndsOnlyTheLockHolder) {
     EXPECT_EQ(QvLockFileOwner((otherRun / "MediaPro_辅流发送客户端").c_str()), otherSession.Pid());
 }
 
+// The process named as holder by the lock itself is the one ended, never the one the lock
+// file's record names: a live copy of this program named there but holding no lock keeps
+// running. With another program holding the lock the start is refused and names that one.
+TEST_F(StartupTest, OnlyTheProcessReallyHoldingTheLockIsEnded) {
+    const fs::path otherRun = dir / "other-session";
+    fs::create_directory(otherRun);
+    const std::string exe = Install(base);
+    Probe bystander;  // a copy of this program that holds another session's lock only
+    ASSERT_TRUE(bystander.Start(exe, false, static_cast<uid_t>(-1), otherRun.string()));
+    ASSERT_TRUE(bystander.WaitReady());
+    const auto writeRecord = [&](const std::string& text) {
+        std::ofstream(LockPath(), std::ios::trunc) << text;
+    };
+    struct Case {
+        const char* what;
+        bool copyHolds;  // else this test process holds the lock
+        std::string record;
+    } cases[] = {
+        {"another program holds, the record names a copy", false, std::to_string(bystander.Pid()) + "\n"},
+        {"a copy holds, the record names another copy", true, std::to_string(bystander.Pid()) + "\n"},
+        {"a copy holds, the record is empty", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Probe holder, ours;
+        int lock = -1;
+        if (c.copyHolds) {
+            ASSERT_TRUE(holder.Start(exe));
+            ASSERT_TRUE(holder.WaitReady());
+            ASSERT_EQ(holder.ReadyLine(), "ready 1 1 " + dir.string());
+        } else {
+            int error = 0;
+            lock = QvTryLockFile(LockPath().c_str(), &error);
+            ASSERT_GE(lock, 0) << error;
+        }
+        writeRecord(c.record);
+
+        ASSERT_TRUE(ours.Start(exe));
+        ASSERT_TRUE(ours.WaitReady());
+        EXPECT_TRUE(bystander.Alive());
+        if (c.copyHolds) {
+            EXPECT_EQ(holder.EndingSignal(), SIGTERM);
+            EXPECT_EQ(ours.ReadyLine(), "ready 1 1 " + dir.string());
+            EXPECT_TRUE(ours.Logged("KillProcess nResult = 1"));
+            EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), ours.Pid());
+        } else {
+            EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
+            EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
+            EXPECT_EQ(ours.Refusal(), "无法取得实例锁文件 " + LockPath() + "：它由另一个程序的进程 " +
+                                          std::to_string(getpid()) + " 持有。");
+            QvUnlockFile(lock);
+        }
+    }
+    EXPECT_TRUE(bystander.Alive());
+}
+
 // A lock held by anything but this executable of this user is never fought over: its holder
 // keeps running and the new start is refused (it never runs without the lock). The holder
 // is a program whose name only shares a prefix (and the kernel's 15-character short name)

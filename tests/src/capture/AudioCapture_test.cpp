@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "CoreAudioCaptureThread.h"
 #include "LogCapture.h"
 #include "RunCommand.h"
+#include "SimClock.h"
 
 namespace {
 
@@ -74,6 +77,47 @@ long ElapsedMs(Clock::time_point t0) {
 }
 
 const AudioCaptureFormat kFormat{44100, 16, 2, 4096};
+
+// The sound server's address pointed at a link that does not exist (set before any capture
+// thread runs), until Appear makes the link to the test server's socket; put back at the end.
+class MissingServer {
+public:
+    MissingServer() {
+        const char* real = getenv("PULSE_SERVER");
+        if (!real || std::string(real).rfind("unix:", 0) != 0) return;  // a unix socket is needed
+        m_server = real;
+        if (!mkdtemp(m_dir)) return;
+        m_link = std::string(m_dir) + "/native";
+        setenv("PULSE_SERVER", ("unix:" + m_link).c_str(), 1);
+        ok = true;
+    }
+    ~MissingServer() {
+        if (!ok) return;
+        setenv("PULSE_SERVER", m_server.c_str(), 1);
+        unlink(m_link.c_str());
+        rmdir(m_dir);
+    }
+    bool Appear() { return symlink(m_server.c_str() + 5, m_link.c_str()) == 0; }
+    bool ok = false;
+
+private:
+    std::string m_server, m_link;
+    char m_dir[32] = "/tmp/qv-pulse-XXXXXX";
+};
+
+// Whether a thread of this process bears the capture thread's name (cut to 15 characters).
+bool CaptureThreadRuns() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "AudioCaptureThr") found = true;
+    }
+    closedir(d);
+    return found;
+}
 
 }  // namespace
 
@@ -171,46 +215,102 @@ TEST(CoreAudioCaptureDisplay, StartAfterStopNeedsCloseAndCreate) {
     EXPECT_EQ(first.sizes.size(), after);  // nothing arrives after a stop
 }
 
-// A set-up that fails (no server) is retried after the back-off until it works, and a
-// stop during the back-off is not held up by it. The server address names a link that
-// does not exist at first; making the link to the real server's socket ends the failures.
-TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndStopCutsTheBackoff) {
-    const char* real = getenv("PULSE_SERVER");
-    ASSERT_NE(real, nullptr);
-    const std::string server = real;
-    ASSERT_EQ(server.rfind("unix:", 0), 0u) << "the test server listens on a unix socket";
-    char dir[] = "/tmp/qv-pulse-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string link = std::string(dir) + "/native";
-    setenv("PULSE_SERVER", ("unix:" + link).c_str(), 1);  // before any capture thread runs
-
+// A set-up that fails (no server) is retried after each back-off of the capture's clock until
+// it works, and a stop during a back-off is not held up by it (the clock never moves then).
+// The failure is logged once with its reason, then at most once a minute of the clock with the
+// number of failures since, and once when the sound is back. The server address names a link
+// that does not exist at first; making the link to the real server's socket ends the failures.
+TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndNotedOnceAMinute) {
+    MissingServer server;
+    ASSERT_TRUE(server.ok);
+    const std::string failed = "CaptureCreate failed! Render Mode";
     LogCapture log;
     Collector got;
+    SimClock clock;
+    // Ends the back-off under way; with next, waits until the attempt after it has failed too.
+    const auto endBackoff = [&](bool next) {
+        ASSERT_TRUE(WaitFor([&] { return clock.Waiting() > 0; }));
+        const int begun = clock.WaitsBegun();
+        clock.Advance(CCoreAudioCaptureThread::kRetryDelayMs);
+        if (next) ASSERT_TRUE(WaitFor([&] { return clock.WaitsBegun() > begun; }));
+    };
+    // Runs the failing attempts of ms of the capture's clock, one back-off after another.
+    const auto runBackoffs = [&](uint32_t ms) {
+        for (uint32_t done = 0; done < ms; done += CCoreAudioCaptureThread::kRetryDelayMs)
+            ASSERT_NO_FATAL_FAILURE(endBackoff(true));
+    };
     {
-        CCoreAudioCapture cap;
+        CCoreAudioCapture cap(&clock);
         ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
         cap.StartAudio();
-        ASSERT_TRUE(WaitForLog(log, "CaptureCreate failed! Render Mode", 2, 5000));
-        EXPECT_TRUE(log.Contains("GetDefaultDevice failed:"));
-        // Now in (or about to enter) a back-off of 300 ms.
-        auto t0 = Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return clock.Waiting() > 0; }));
         cap.StopAudio();
-        EXPECT_LT(ElapsedMs(t0), 100);
         cap.Close();
+    }
+    CCoreAudioCapture cap(&clock);
+    ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
+    const int before = log.Count(failed);
+    const int reasonsBefore = log.Count("GetDefaultDevice failed:");
+    cap.StartAudio();
+    ASSERT_TRUE(WaitForLog(log, failed, before + 1));
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "GetDefaultDevice failed:"), reasonsBefore + 1) << "the reason comes with the note";
+    ASSERT_NO_FATAL_FAILURE(runBackoffs(60000 - 2 * CCoreAudioCaptureThread::kRetryDelayMs));
+    EXPECT_EQ(log.Count(failed), before + 1) << "nothing more within the minute";
+    ASSERT_NO_FATAL_FAILURE(runBackoffs(2 * CCoreAudioCaptureThread::kRetryDelayMs));
+    ASSERT_TRUE(WaitForLog(log, failed, before + 2));
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, failed + ": failed again 200 times in the last 60 s"), 1)
+        << "with the count of failures since";
+    EXPECT_EQ(log.Count("GetDefaultDevice failed:"), reasonsBefore + 2);
+
+    ASSERT_TRUE(server.Appear());
+    ASSERT_NO_FATAL_FAILURE(endBackoff(false));
+    EXPECT_TRUE(got.WaitChunks(3, 0, 10000)) << "capture did not recover";
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the sound is back"), 1);
+    EXPECT_EQ(log.Count(failed), before + 2);
+    cap.Close();
+}
+
+// Each stop signal does what its name says, seen in a back-off (no server) of the capture's
+// clock: the run flag alone lets the back-off run its time, and the thread then ends; the stop
+// event alone ends the back-off at once, and the thread tries again and backs off again.
+TEST(CoreAudioCaptureDisplay, RunFlagAndStopEventEachStopTheirPart) {
+    MissingServer server;
+    ASSERT_TRUE(server.ok);
+    // A loopback capture thread on a clock of its own, in the back-off after its first attempt.
+    struct BackingOff {
+        SimClock clock;
+        Collector got;
+        CCoreAudioCaptureThread thread{kFormat, &Collector::OnChunk, &got, false, true, &clock};
+        int begun = 0;  // the back-offs begun
+        bool Start() {
+            if (!thread.Start() || !WaitFor([&] { return clock.Waiting() > 0; })) return false;
+            begun = clock.WaitsBegun();
+            return true;
+        }
+    };
+    {
+        BackingOff c;
+        ASSERT_TRUE(c.Start());
+        c.thread.ClearRunFlag();
+        EXPECT_TRUE(CaptureThreadRuns()) << "still in its back-off";
+        c.clock.Advance(CCoreAudioCaptureThread::kRetryDelayMs);
+        EXPECT_TRUE(WaitFor([] { return !CaptureThreadRuns(); }));
+        EXPECT_EQ(c.clock.WaitsBegun(), c.begun) << "no attempt after the run flag was cleared";
+        c.thread.CloseThread();
     }
     {
-        CCoreAudioCapture cap;
-        ASSERT_EQ(cap.Create(kFormat, &got, &Collector::OnChunk), 1);
-        int before = log.Count("CaptureCreate failed! Render Mode");
-        cap.StartAudio();
-        ASSERT_TRUE(WaitForLog(log, "CaptureCreate failed! Render Mode", before + 1, 5000));
-        ASSERT_EQ(symlink(server.c_str() + 5, link.c_str()), 0);
-        EXPECT_TRUE(got.WaitChunks(3, 0, 10000)) << "capture did not recover";
-        cap.Close();
+        BackingOff c;
+        ASSERT_TRUE(c.Start());
+        c.thread.SignalStopEvent();
+        EXPECT_TRUE(WaitFor([&] { return c.clock.WaitsBegun() == c.begun + 1 && c.clock.Waiting() > 0; }))
+            << "the next attempt's back-off, the clock standing";
+        EXPECT_TRUE(CaptureThreadRuns());
+        c.thread.ClearRunFlag();
+        c.clock.Advance(CCoreAudioCaptureThread::kRetryDelayMs);
+        EXPECT_TRUE(WaitFor([] { return !CaptureThreadRuns(); }));
+        EXPECT_EQ(c.clock.WaitsBegun(), c.begun + 1);
+        c.thread.CloseThread();
     }
-    setenv("PULSE_SERVER", server.c_str(), 1);
-    unlink(link.c_str());
-    rmdir(dir);
 }
 
 // The microphone (the server's default source) alone, and mixed with the loopback sound.

@@ -67,16 +67,3 @@ TEST(PcmDump, AFolderThatCannotTakeTheFileIsLoggedOnce) {
     EXPECT_TRUE(ReadText(dir + "back.pcm").empty());
     EXPECT_EQ(log.Count("g_hBackPcmOutfile == INVALID_HANDLE_VALUE"), 1);
 }
-
-TEST(PcmDump, TheProgramsDumpGoesWhereTheVariableSays) {
-    const std::string dir = MakeTempDir("qvpcm");
-    // Nothing else in this program asks for the program's dump before this test.
-    setenv(CPcmDump::kDirVariable, dir.c_str(), 1);
-    CPcmDump& dump = CPcmDump::Process();
-    unsetenv(CPcmDump::kDirVariable);
-    EXPECT_EQ(&dump, &CPcmDump::Process());
-    EXPECT_EQ(dump.Path(), dir + "back.pcm");
-    const auto a = Chunk(9);
-    dump.Write(a.data(), (int)a.size());
-    EXPECT_EQ(ReadText(dir + "back.pcm"), Bytes({a}));
-}

@@ -184,6 +184,10 @@ TEST(CastSenderProcess, EndsOnSigterm) {
     ASSERT_FALSE(sender.Window("490x315").empty());
     ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
     EXPECT_EQ(sender.WaitExit(1000), 0) << "not ended normally a second after SIGTERM\n" << sender.Log();
+    // The log's lines end with a line feed alone.
+    const std::string log = sender.Log();
+    EXPECT_NE(log.find("]\n["), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos);
     cloud.Stop();
 }
 
@@ -210,7 +214,7 @@ TEST(CastSenderProcess, FailedStartTellsWhyAndEndsWithStatusOne) {
              c.mode = fakes::CloudConfig::REFUSE;
              cloud.Set(c);
          },
-         "412x162", "", ""},
+         "412x162", "", "cloud login failed: HTTP/1.1 400 Bad Request"},
         {"skin missing", [](Sender&) {}, "=晴岚远帆投屏", "skin.dll", "skin.dll\" does not exist"},
         {"skin too large in all",
          [&](Sender& s) { s.Folder().WriteZip("skin.dll", {{"a", full}, {"b", full}, {"main.xml", "<Window/>"}}); },

@@ -22,6 +22,11 @@
 #include "TestReceiver.h"
 #include "WaitFor.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
 namespace {
 
 constexpr int kWidth = 320;
@@ -280,6 +285,29 @@ TEST_F(PipelineCast, RegionIsLetterboxedBetweenBlackBands) {
         EXPECT_GT(d.V(80, 120), 180) << "left red";
         EXPECT_GT(d.U(240, 120), 180) << "right blue";
     }
+}
+
+// A scaler that cannot be made for a picture is logged, in the words of the picture's form,
+// and the picture is dropped: a screen picture too extreme to scale (2 x 60000), a decoded
+// frame of a format the scaler does not take.
+TEST_F(PipelineCast, ScalerThatCannotBeMadeIsLoggedAndThePictureDropped) {
+    ASSERT_EQ(Open(), 1);
+    LogCapture log;
+    std::vector<uint8_t> tall(2 * 60000 * 3, 0x80);
+    SendPicture(nullptr, 2, 60000, tall);
+    EXPECT_EQ(log.Count("BmpZoom create failed with input:2x60000 output:320x240!"), 1);
+
+    AVFrame* frame = av_frame_alloc();
+    ASSERT_NE(frame, nullptr);
+    frame->width = 64;
+    frame->height = 64;
+    frame->format = AV_PIX_FMT_VAAPI;
+    pipe->SendVideoData(AV_PIX_FMT_VAAPI, frame);
+    av_frame_free(&frame);
+    EXPECT_EQ(log.Count("BmpZoom create failed with input:64x64 format:" + std::to_string(AV_PIX_FMT_VAAPI) +
+                        " output:214x240 yuv420p!"),
+              1);
+    EXPECT_EQ(handed.load(), 0) << "nothing reached the encoder";
 }
 
 TEST_F(PipelineCast, FrameSkipDropsEveryNthPicture) {

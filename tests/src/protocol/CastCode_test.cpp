@@ -138,6 +138,27 @@ TEST(CastCode, TypedTextGivesItsAnswer) {
     }
 }
 
+// Blanks around a typed code go, those inside stay; a text of blanks only is left as typed
+// (the resolver answers it as before).
+TEST(CastCode, BlanksAroundTheCodeAreTrimmed) {
+    const std::string wide = "\xE3\x80\x80";  // the ideographic space
+    const std::pair<std::string, std::string> cases[] = {
+        {"123456", "123456"},
+        {" 123456", "123456"},
+        {"127.0.0.1:80 ", "127.0.0.1:80"},
+        {"\t 127.0.0.1:80\r\n", "127.0.0.1:80"},
+        {wide + "abcdef" + wide + " ", "abcdef"},
+        {" 12 34 ", "12 34"},
+        {"", ""},
+        {"   ", "   "},
+        {wide + wide, wide + wide},
+    };
+    for (const auto& [typed, code] : cases) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(TrimCastCode(typed), code);
+    }
+}
+
 // The cloud lookup's result into the answer: its two failures have their own notices.
 TEST(CastCode, CloudResultGivesItsAnswer) {
     struct Case {

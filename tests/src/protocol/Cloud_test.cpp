@@ -103,6 +103,31 @@ TEST_F(Cloud, RefusedAndUnreadableReplies) {
     }
 }
 
+// A login the service refuses, answers without success, or leaves unanswered is logged with the
+// reply's status line at a level the program's log keeps.
+TEST_F(Cloud, FailedLoginIsLoggedWithItsStatus) {
+    struct Case {
+        const char* what;
+        fakes::CloudConfig::Mode mode;
+        bool success;
+        const char* status;
+    } cases[] = {
+        {"400", fakes::CloudConfig::REFUSE, true, "HTTP/1.1 400 Bad Request"},
+        {"success false", fakes::CloudConfig::OK, false, "HTTP/1.1 200 OK"},
+        {"no reply", fakes::CloudConfig::SILENT, true, "no reply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::CloudConfig config;
+        config.mode = c.mode;
+        config.success = c.success;
+        m_cloud.Set(config);
+        LogCapture log;
+        EXPECT_EQ(getServerAuth(kShort), -1);
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, std::string("cloud login failed: ") + c.status), 1);
+    }
+}
+
 TEST_F(Cloud, TokenOf1023IsStoredWhole) {
     fakes::CloudConfig c;
     c.token = std::string(1023, 'T');
