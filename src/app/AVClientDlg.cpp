@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -398,16 +399,20 @@ void CAVClientDlg::OnExitCommand() {
 void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
     if (m_bSendingVice) StopSending(true, kStopSendingLog);
+    EndWithOpenWindowsClosed(EXIT_NORMAL);
+}
+
+void CAVClientDlg::EndWithOpenWindowsClosed(int code) {
     // From here on nothing handed to the UI thread acts any more; boxes other threads have
-    // open are closed, and so are dialogs and menus the user has open, so the run can end
-    // and their threads can finish.
+    // open are closed, and so are dialogs and menus the user has open (unsaved), so the run
+    // can end at once and their threads can finish.
     m_bDestroying = true;
     CloseMessageBoxes();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* dlg = qobject_cast<QDialog*>(w); dlg && dlg != this && dlg->isVisible() && dlg->isModal())
             dlg->done(QDialog::Rejected);
     for (int i = 0; i < 16 && QApplication::activePopupWidget(); ++i) QApplication::activePopupWidget()->close();
-    EndDialog(EXIT_NORMAL);
+    EndDialog(code);
 }
 
 void CAVClientDlg::Notice(const char* text) {
@@ -440,14 +445,23 @@ void CAVClientDlg::RunWhilePumping(const std::function<void()>& fn) {
 
 bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) {
     auto* self = static_cast<CAVClientDlg*>(user);
-    bool yes = false;
-    self->RunOnUi([&] { yes = AskYesNoBox(text, caption); });
-    return yes;
+    if (!QvHasUiThread()) return AskYesNoBox(text, caption);  // logged, and No
+    // The question opens on the UI thread, which goes on serving the user meanwhile (the
+    // settings, a notice), and the answer is awaited here: it comes as soon as it is given.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> yes = answer->get_future();
+    bool asked = false;
+    self->RunOnUi([&] {
+        asked = true;
+        OpenYesNoBox(text, caption, [answer](bool y) { answer->set_value(y); });
+    });
+    return asked && yes.get();
 }
 
 void CAVClientDlg::QuitForUpdate(int exitCode, void* user) {
     auto* self = static_cast<CAVClientDlg*>(user);
-    self->RunOnUi([self, exitCode] { self->EndDialog(exitCode); });
+    // The installer is running: whatever the user has open is closed and the run ends now.
+    self->RunOnUi([self, exitCode] { self->EndWithOpenWindowsClosed(exitCode); });
 }
 
 void CAVClientDlg::OnDestroy() {
@@ -472,6 +486,8 @@ void CAVClientDlg::OnDestroy() {
         std::lock_guard<std::mutex> lk(m_effectLock);
         m_effects.clear();
     }
+    // An update question still open is answered No.
+    CloseMessageBoxes();
     if (m_updateThread.joinable()) RunWhilePumping([this] { m_updateThread.join(); });
     SetUpdateHooks(nullptr, nullptr, nullptr);
     // The connect thread never waits for the UI thread.

@@ -267,6 +267,10 @@ private:
     // Runs fn (which blocks) on a helper thread while the UI thread keeps serving its events,
     // so threads waiting for the UI thread can finish.
     static void RunWhilePumping(const std::function<void()>& fn);
+    // Closes the boxes, dialogs and menus open (none saves) and ends the run with this code
+    // as soon as the UI thread is back in the run's loop; nothing queued for the UI thread
+    // acts any more.
+    void EndWithOpenWindowsClosed(int code);
     static bool AskUpdate(const char* caption, const char* text, void* user);
     static void QuitForUpdate(int exitCode, void* user);
 

@@ -11,6 +11,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -24,6 +25,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -252,6 +255,21 @@ protected:
         c.postMirrorStart = false;
         m_control.Set(c);
         d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    }
+
+    // The program asks `update` from now on (until StopServing): it offers version 999.0 with
+    // these notes, and its installer writes InstallerMarker() when it runs.
+    void ServeNewVersion(fakes::FakeUpdateServer& update, const std::string& notes) {
+        ASSERT_TRUE(update.Start());
+        setenv("QV_UPDATE_SERVER", update.HostSpec().c_str(), 1);
+        update.SetFile(kUpdateVersionFile, "999.0");
+        update.SetFile(kUpdateInfoFile, notes);
+        update.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + InstallerMarker() + "'\n");
+    }
+    std::string InstallerMarker() const { return m_dir + "/installer-ran"; }
+    static void StopServing(fakes::FakeUpdateServer& update) {
+        setenv("QV_UPDATE_SERVER", s_update->HostSpec().c_str(), 1);
+        update.Stop();
     }
 
     static fakes::FakeCloud* s_cloud;
@@ -866,12 +884,8 @@ TEST_F(MainDlgTest, FloatingToolbarIsRoundRightAfterStart) {
 // goes on (here until the user leaves it). Yes: the installer runs and the run ends with 2.
 TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
     fakes::FakeUpdateServer update;
-    ASSERT_TRUE(update.Start());
-    setenv("QV_UPDATE_SERVER", update.HostSpec().c_str(), 1);
-    const std::string marker = m_dir + "/installer-ran";
-    update.SetFile(kUpdateVersionFile, "999.0");
-    update.SetFile(kUpdateInfoFile, "1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示");
-    update.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + marker + "'\n");
+    ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示"));
+    const std::string marker = InstallerMarker();
     struct Case {
         QMessageBox::StandardButton answer;
         int endCode;
@@ -899,8 +913,68 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? 5000 : 300), c.installed);
         EXPECT_EQ(VisibleQuestionBox(), nullptr);
     }
-    setenv("QV_UPDATE_SERVER", s_update->HostSpec().c_str(), 1);
-    update.Stop();
+    StopServing(update);
+}
+
+// Yes to the update while the user has the settings dialog or a notice open (each runs its
+// own event loop): the open window is closed unsaved, the installer runs and the run ends
+// with 2 at once, not once the user closes that window.
+TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
+    fakes::FakeUpdateServer update;
+    ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
+    const std::string marker = InstallerMarker();
+    ASSERT_TRUE(HistorySave(Settings().c_str(), "127.0.0.1:5000"));
+    auto settingsBytes = [this] {
+        std::ifstream in(Settings(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = settingsBytes();
+    struct Case {
+        const char* what;
+        std::function<void(CAVClientDlg&)> open;  // runs modally until closed
+        const char* shown;
+    } cases[] = {
+        {"settings dialog", [](CAVClientDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg"},
+        {"notice", [](CAVClientDlg&) { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(marker);
+        TestDlg dlg(m_exe);
+        dlg.DriveTimersByHand();
+        // The question shows; the window opens over it; then the user answers Yes.
+        auto seen = AnswerNextQuestion([&](QMessageBox*) { QTimer::singleShot(0, &dlg, [&] { c.open(dlg); }); });
+        std::string opened;
+        QElapsedTimer sinceYes;
+        bool stuck = false;
+        int ticksSince = 0;
+        QTimer script;
+        script.setInterval(10);
+        QObject::connect(&script, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (opened.empty() && modal && modal->isVisible()) {
+                opened = modal->metaObject()->className();
+                if (QMessageBox* question = VisibleQuestionBox())
+                    QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
+                sinceYes.start();
+            } else if (!opened.empty() && ++ticksSince == 500) {
+                // Still running 5 s after Yes: ended here, so the test fails instead of hanging.
+                stuck = true;
+                if (auto* open = qobject_cast<QDialog*>(modal)) open->done(0);
+            }
+        });
+        script.start();
+        EXPECT_EQ(dlg.DoModal(), CAVClientDlg::EXIT_UPDATE);
+        script.stop();
+        printf("ended %lld ms after Yes with the %s open\n", static_cast<long long>(sinceYes.elapsed()), c.what);
+        EXPECT_TRUE(seen->answered);
+        EXPECT_EQ(opened, c.shown);
+        EXPECT_FALSE(stuck) << "the run went on until the " << c.what << " was closed";
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, 5000));
+        EXPECT_EQ(settingsBytes(), before);
+    }
+    StopServing(update);
 }
 
 // Enter and Esc, wherever the focus is, and a close by the window manager leave the dialog.
