@@ -76,6 +76,7 @@ CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& 
       m_settingsPath(QvSettingsPathOf(exePath)) {
     setObjectName(QStringLiteral("CAVClientDlg"));
     m_pEffectWaker = new CUiWaker(this, [this] { RunQueuedEffects(); });
+    QvSetProgramWindow(this);
 }
 
 CAVClientDlg::~CAVClientDlg() {
@@ -275,13 +276,13 @@ void CAVClientDlg::ShowNormal() {
 }
 
 void CAVClientDlg::ShowSettingsDialog() {
-    CSetDlg dlg(this, QString::fromStdString(m_settingsPath));
+    CSetDlg dlg(QvOwnerWindow(), QString::fromStdString(m_settingsPath));
     dlg.SetConnectState(&m_nConnectState);
     dlg.exec();
 }
 
 void CAVClientDlg::ShowAboutDialog() {
-    CAboutDlg dlg(this);
+    CAboutDlg dlg(QvOwnerWindow());
     dlg.exec();
 }
 

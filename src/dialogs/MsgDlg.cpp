@@ -157,7 +157,7 @@ int ShowMsgBox(const char* text, const char* title, int type) {
     const QString qtext = QString::fromUtf8(text ? text : "");
     const QString qtitle = QString::fromUtf8(title ? title : "");
     return QvCallOnUiThread([&] {
-        CMsgDlg dlg;
+        CMsgDlg dlg(QvOwnerWindow());
         dlg.SetTitle(qtitle);
         dlg.SetText(qtext);
         dlg.SetType(type);
