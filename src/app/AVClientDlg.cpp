@@ -303,18 +303,26 @@ void CAVClientDlg::OnDuiAction(int code) {
     case ACTION_SETTINGS:
         ShowSettingsDialog();
         break;
-    case ACTION_START_SHARING:
+    case ACTION_START_SHARING: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         StartSharing();
         break;
-    case ACTION_STOP_SHARING:
+    }
+    case ACTION_STOP_SHARING: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         StopSharing();
         break;
-    case ACTION_CONNECT:
+    }
+    case ACTION_CONNECT: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         CallRemote();
         break;
-    case ACTION_DISCONNECT:
+    }
+    case ACTION_DISCONNECT: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         Disconnect();
         break;
+    }
     case ACTION_FULL_SIZE:
         SetCompact(false);
         break;
@@ -399,7 +407,10 @@ void CAVClientDlg::OnExitCommand() {
 
 void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
-    if (m_bSendingVice) StopSending(true, kStopSendingLog);
+    if (m_bSendingVice) {
+        const CBusyCursor busy;
+        StopSending(true, kStopSendingLog);
+    }
     EndWithOpenWindowsClosed(EXIT_NORMAL);
 }
 

@@ -37,6 +37,21 @@ void QvShowTopmost(QWidget* window);
 // system to activate it: focus on it, above the other windows.
 void QvBringToFront(QWidget* window);
 
+// While it lives the program's windows show the busy pointer, for work that holds the user
+// interface thread (a request waiting for the receiver): the change reaches the display at
+// once, before the work starts. The pointer before it comes back when it goes, whichever
+// way the work ended. Nothing happens without an application object.
+class CBusyCursor {
+public:
+    CBusyCursor();
+    ~CBusyCursor();
+    CBusyCursor(const CBusyCursor&) = delete;
+    CBusyCursor& operator=(const CBusyCursor&) = delete;
+
+private:
+    bool m_bShown = false;
+};
+
 class CBorderlessDlg : public QDialog {
     Q_OBJECT
 public:

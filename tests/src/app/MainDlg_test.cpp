@@ -11,6 +11,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
@@ -29,6 +30,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,7 @@
 #include "LoopbackPorts.h"
 #include "MsgDlg.h"
 #include "NoteVideoTape.h"
+#include "PointerPicture.h"
 #include "OnlineUpdate.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
@@ -533,6 +536,72 @@ TEST_F(MainDlgTest, OnlyTheReceiverOfTheCallStartsAndStopsSharing) {
     // The mirror start that answered the request was taken; a late copy of it starts nothing.
     EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+}
+
+// A control request holds the window until the receiver answers (up to its time limit): while
+// it waits, the pointer over the program's window is the busy one; once the action is over
+// the normal one is back, whether the receiver answered or never did.
+TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
+    auto dlg = MakeDlg();
+    const QPoint over = dlg->mapToGlobal(QPoint(40, 40));
+    QCursor::setPos(over);
+    ASSERT_TRUE(PumpUntil([&] { return QCursor::pos() == over; }));
+    auto pictureAfterEvents = [] {
+        QTest::qWait(50);
+        return PointerPicture();
+    };
+    const std::string normal = pictureAfterEvents();
+    ASSERT_FALSE(normal.empty()) << "no pointer picture from the display";
+    // The busy pointer is animated: every picture it goes through, taken until a hundred
+    // looks in a row bring nothing new.
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    std::set<std::string> busy;
+    for (int sinceNew = 0, looks = 0; sinceNew < 100 && looks < 2000; ++looks) {
+        QTest::qWait(5);
+        sinceNew = busy.insert(PointerPicture()).second ? 0 : sinceNew + 1;
+    }
+    QGuiApplication::restoreOverrideCursor();
+    ASSERT_EQ(busy.count(normal), 0u);
+    ASSERT_EQ(pictureAfterEvents(), normal);
+
+    // What the pointer looked like while each request waited for its answer.
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> seen;
+    auto watch = [&](const char* silentAction) {
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        c.postMirrorStart = false;
+        if (silentAction) c.silentAction = silentAction;
+        c.beforeAnswer = [&](const std::string& action) {
+            const std::string picture = PointerPicture();
+            std::lock_guard<std::mutex> lk(lock);
+            seen.emplace_back(action, busy.count(picture) ? "busy" : picture == normal ? "normal" : picture);
+        };
+        m_control.Set(c);
+        std::lock_guard<std::mutex> lk(lock);
+        seen.clear();
+    };
+    using Seen = std::vector<std::pair<std::string, std::string>>;
+    auto seenNow = [&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return seen;
+    };
+
+    watch(nullptr);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    EXPECT_EQ(seenNow(), (Seen{{"GetAuthorization", "busy"}, {"SetAuthorization", "busy"}, {"SetGeneralAction", "busy"}}));
+    EXPECT_EQ(pictureAfterEvents(), normal) << "after the connect";
+
+    watch("SetAVTransportURI");  // the start-sharing request is never answered
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
+    EXPECT_EQ(seenNow(), (Seen{{"SetAVTransportURI", "busy"}}));
+    EXPECT_EQ(pictureAfterEvents(), normal) << "after the failed request";
+
+    watch(nullptr);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
+    EXPECT_EQ(seenNow(), (Seen{{"Stop", "busy"}}));
+    EXPECT_EQ(pictureAfterEvents(), normal) << "after stop sharing";
     dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 
