@@ -126,8 +126,9 @@ public:
     // ---- the connect road (AVClientDlgConnect.cpp)
     // ACTION_CONNECT: resolves the typed cast code, asks the receiver, starts the connect thread.
     void CallRemote();
-    // Sending starts: the virtual camera's push when it delivered, else the desktop grabber
-    // (with a notice). False without a media connection. Any thread; the work and the notice
+    // Sending starts: the grabber's capture-region frame is switched off (the whole screen is
+    // cast), then the virtual camera's push when it delivered, else the desktop grabber (with
+    // a notice). False without a media connection. Any thread; the work and the notice
     // run on the UI thread.
     bool OnSendViceVideo();
     // The picture sources stop: grabber stopped, camera push off. Always true.

@@ -46,6 +46,7 @@
 #include "MsgDlg.h"
 #include "NoteVideoTape.h"
 #include "PointerPicture.h"
+#include "RecordingMarkDlg.h"
 #include "OnlineUpdate.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
@@ -646,6 +647,8 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     dlg->VirtualCamera().SetSource("no-such-input", "", 0, 0);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
+    // Left on from before, the capture-region frame would show and only its part be cast.
+    dlg->VideoTape()->SetShowFrame(1);
     BoxAnswerer boxes;
     dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
     ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
@@ -654,6 +657,8 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     EXPECT_TRUE(dlg->VideoTape()->TimerActive());
     EXPECT_EQ(dlg->VideoTape()->TimerInterval(), 1000 / 30);
     EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
+    ASSERT_NE(dlg->VideoTape()->FrameWindow(), nullptr);
+    EXPECT_FALSE(dlg->VideoTape()->FrameWindow()->isVisible()) << "the whole screen is cast, the frame stays hidden";
     dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_FALSE(dlg->VideoTape()->TimerActive());
