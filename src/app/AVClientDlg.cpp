@@ -149,7 +149,7 @@ bool CAVClientDlg::OnInitDialog() {
         m_pFloatDlg->SetAlpha(255);
         m_pFloatDlg->SetShowOwner([this] {
             ShowNormal();
-            SetTimer(TIMER_REPAINT, kRepaintMs);
+            StartRepaintTimer();
         });
         m_pFloatDlg->show();
     }
@@ -396,6 +396,13 @@ bool CAVClientDlg::InDragArea(const QPoint& pos) const {
 }
 
 void CAVClientDlg::closeEvent(QCloseEvent* e) { e->ignore(); }
+
+void CAVClientDlg::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::WindowStateChange && !m_bDestroying &&
+        (static_cast<QWindowStateChangeEvent*>(e)->oldState() & Qt::WindowMinimized) && !isMinimized())
+        StartRepaintTimer();
+    CBorderlessDlg::changeEvent(e);
+}
 
 // ------------------------------------------------------------------ exit and teardown
 

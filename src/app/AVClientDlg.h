@@ -113,6 +113,9 @@ public:
     // One tick of the timer with this id (what the timer runs when it fires).
     void OnTimer(int id);
     bool IsTimerActive(int id) const;
+    // Repaints the whole window once, 80 ms on (timer 350): after a restore from minimised
+    // and when the floating toolbar brings the window back.
+    void StartRepaintTimer() { SetTimer(TIMER_REPAINT, kRepaintMs); }
     // Tests drive the timers: from now on timers are only marked active and inactive, and
     // ticks happen only through OnTimer.
     void DriveTimersByHand() { m_bTimersByHand = true; }
@@ -144,6 +147,9 @@ public:
     static void OnEventStopByUser(void* user, const char* peerIp);
 
     // ---- sound
+    // Whether a chunk of sound was seen (while sound sending is on) since the last call; the
+    // microphone icon's tick asks it once a second. Any thread.
+    bool TestAndClearAudioSeen() { return m_bAudioSeen.exchange(false); }
     // The loopback capture, opened and closed on the UI thread; closing it clears the level.
     int OpenAudioCollect();
     void CloseAudioCollect();
@@ -199,6 +205,8 @@ protected:
 
     bool InDragArea(const QPoint& pos) const override;
     void closeEvent(QCloseEvent* e) override;
+    // Back from minimised: the repaint timer.
+    void changeEvent(QEvent* e) override;
 
 public slots:
     // The dialog never closes by a key or by the window manager; only the exit question

@@ -890,6 +890,12 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
     EXPECT_EQ(mic->GetNormalImage().Str(), "mic.png");
     EXPECT_EQ(mic->GetToolTip().Str(), "音频采集正常");
+    // Each tick takes what was seen since the one before.
+    dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
+    EXPECT_EQ(mic->GetNormalImage().Str(), "mic_dis.png") << "nothing since the last tick";
+    feed(1);
+    EXPECT_TRUE(dlg->TestAndClearAudioSeen());
+    EXPECT_FALSE(dlg->TestAndClearAudioSeen());
 
     dlg->OnDuiAction(CAVClientDlg::ACTION_SOUND_ON_OFF);
     EXPECT_FALSE(dlg->IsSendAudio());
@@ -1095,9 +1101,14 @@ TEST_F(MainDlgTest, MinimiseAndTheAboutAndSettingsDialogs) {
     QList<QAction*> tray = dlg->TrayMenu()->actions();
     dlg->OnDuiAction(CAVClientDlg::ACTION_MINIMISE);
     EXPECT_TRUE(dlg->isMinimized());
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_REPAINT));
     tray[0]->trigger();
     EXPECT_FALSE(dlg->isMinimized());
     EXPECT_TRUE(dlg->isVisible());
+    // Back from minimised, the window is repainted once, 80 ms on.
+    EXPECT_TRUE(dlg->IsTimerActive(CAVClientDlg::TIMER_REPAINT));
+    dlg->OnTimer(CAVClientDlg::TIMER_REPAINT);
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_REPAINT));
 
     struct Case {
         const char* what;
