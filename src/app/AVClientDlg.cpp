@@ -88,7 +88,24 @@ CAVClientDlg::~CAVClientDlg() {
 bool CAVClientDlg::OnInitDialog() {
     m_bInited = true;
     setWindowIcon(QIcon(QvResPixmap(kIconId)));
+    if (!CreateFace()) return false;
+    CreateCastCodeBox();
+    PlaceWindow();
+    ChangeConnectState(STATE_IDLE);
+    SetTimer(TIMER_MIC_STATUS, kMicStatusMs);
+    SetTimer(TIMER_LEVEL_METER, kLevelMeterMs);
+    raise();
+    activateWindow();
+    AddTrayIcon();
+    CreateGrabberAndToolbar();
+    ReadSettings();
+    MakePipeline();
+    StartSilenceOutput();
+    setWindowTitle(QStringLiteral("桌面共享客户端"));
+    return LogInAndStartServices();
+}
 
+bool CAVClientDlg::CreateFace() {
     // The skinned face over the whole client area; without it the window cannot be used.
     m_MainDui.Create(this, "主界面", 0x56000000, 0, 0, 0, kWidth, kFullHeight);
     if (!m_MainDui.SkinError().empty()) {
@@ -106,8 +123,11 @@ bool CAVClientDlg::OnInitDialog() {
         m_MainDui.m_pProMic->SetMinValue(0);
         m_MainDui.m_pProMic->SetMaxValue(100);
     }
+    return true;
+}
 
-    // The cast-code box above the face, over the skin's field.
+void CAVClientDlg::CreateCastCodeBox() {
+    // Above the face, over the skin's field.
     m_cbCastCode = new QComboBox(this);
     m_cbCastCode->setObjectName(QStringLiteral("cbCastCode"));
     m_cbCastCode->setEditable(true);
@@ -122,26 +142,20 @@ bool CAVClientDlg::OnInitDialog() {
     m_cbCastCode->raise();
     m_cbCastCode->show();
     connect(m_cbCastCode, qOverload<int>(&QComboBox::activated), this, &CAVClientDlg::OnHistorySelChange);
+}
 
-    // The window: full size, centred, rounded corners (the base class keeps the region).
+void CAVClientDlg::PlaceWindow() {
+    // Full size, centred, rounded corners (the base class keeps the region), with its shadow.
     resize(kWidth, kFullHeight);
     move(0, 0);
     CenterOnScreen();
-
     CWndShadow::Initialize();
     m_Shadow.Create(this);
     m_Shadow.SetSize(2);
     m_Shadow.SetPosition(0, 0);
+}
 
-    ChangeConnectState(STATE_IDLE);
-
-    SetTimer(TIMER_MIC_STATUS, kMicStatusMs);
-    SetTimer(TIMER_LEVEL_METER, kLevelMeterMs);
-    raise();
-    activateWindow();
-
-    AddTrayIcon();
-
+void CAVClientDlg::CreateGrabberAndToolbar() {
     if (!m_pVideoTape) m_pVideoTape = new CNoteVideoTape;
     if (!m_pFloatDlg) {
         m_pFloatDlg = new CFloatDlg(this);
@@ -153,7 +167,9 @@ bool CAVClientDlg::OnInitDialog() {
         });
         m_pFloatDlg->show();
     }
+}
 
+void CAVClientDlg::ReadSettings() {
     LoadHistory();
     ReadClientSettings(m_settingsPath.c_str(), &m_settings);
     m_nFrameRate = m_settings.nFrameRate;
@@ -164,7 +180,9 @@ bool CAVClientDlg::OnInitDialog() {
     snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", m_settings.szRemoteIp);
     snprintf(m_szTsDir, sizeof(m_szTsDir), "%s", m_settings.szTsDir);
     RegisterScreenCaptureDll();
+}
 
+void CAVClientDlg::MakePipeline() {
     const VideoEncodeParams& v = m_settings.video;
     m_pTerminal = new CTerminal(v.nWidth, v.nHeight, v.nFrameRate, v.nBitRate, v.nQuality, v.nHardware, m_pClock);
     g_pTerminal = m_pTerminal;
@@ -172,9 +190,11 @@ bool CAVClientDlg::OnInitDialog() {
     m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, m_pTerminal);
     m_VirtualCamera.SetPipeline(m_pTerminal);
     m_VirtualCamera.SetFrameRate(m_nFrameRate);
+}
 
-    // Silence for the whole run, so the sound device keeps running. The program's signals stay
-    // its own (SDL would turn SIGINT and SIGTERM into events nobody reads).
+void CAVClientDlg::StartSilenceOutput() {
+    // The program's signals stay its own (SDL would turn SIGINT and SIGTERM into events
+    // nobody reads).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(kSdlAudioInit) != 0) {
         LOGE("Could not initialize SDL - %s", SDL_GetError());
@@ -190,9 +210,9 @@ bool CAVClientDlg::OnInitDialog() {
         if (SDL_OpenAudio(&want, nullptr) < 0) LOGE("Could not SDL_OpenAudio - %s", SDL_GetError());
         SDL_PauseAudio(0);
     }
+}
 
-    setWindowTitle(QStringLiteral("桌面共享客户端"));
-
+bool CAVClientDlg::LogInAndStartServices() {
     int login = getServerAuth(m_protocolTimeouts);
     if (login == -1 || login == -3) {
         Notice(login == -1 ? "设备启动错误,请重启!" : "服务器无法连接,请确认网络是否正常!");

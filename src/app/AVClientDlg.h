@@ -215,6 +215,25 @@ public slots:
     void accept() override {}
 
 private:
+    // The steps of OnInitDialog, in their order.
+    // The skinned face; false (after the box that says why, with EXIT_START_FAILED) when the
+    // skin cannot be used.
+    bool CreateFace();
+    void CreateCastCodeBox();
+    // Size, place and shadow of the window.
+    void PlaceWindow();
+    // The desktop grabber and the floating toolbar, when there are none.
+    void CreateGrabberAndToolbar();
+    // The history into the cast-code box, the settings file into the members.
+    void ReadSettings();
+    // The pipeline (nothing opened yet), which both picture sources feed.
+    void MakePipeline();
+    // Silence played for the whole run, so the sound device keeps running.
+    void StartSilenceOutput();
+    // The cloud login; false when it failed (after its notice, with EXIT_START_FAILED), else
+    // the event listener and the update check start.
+    bool LogInAndStartServices();
+
     void SetTimer(int id, int ms);
     void KillTimer(int id);
     void OnCallWaitTick();
