@@ -37,10 +37,10 @@ public:
     void LoadSettings();
     // Writes the fields to the settings file (created when missing).
     void SaveSettings();
-    // The save button: fields disabled, settings written, the user told. While it reads
-    // "点击修改" it asks to edit again instead: refused with a notice while a connection is
-    // up (state above idle), else the three lists are editable (the radios stay disabled)
-    // and the button reads "保存".
+    // The save button: fields disabled, settings written, the button reads "点击修改", the
+    // user told. While it reads "点击修改" it asks to edit again instead: refused with a
+    // notice while a connection is up (state above idle), else the three lists are editable
+    // (the radios stay disabled) and the button reads "保存".
     void OnSave();
     // A tick of the dialog's timer with this id.
     void OnTimer(int id);
