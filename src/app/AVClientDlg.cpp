@@ -69,8 +69,11 @@ private:
 
 CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CAVClientDlg(parent, clock, QvSelfExePath()) {}
 
-CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath)
+CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath,
+                           const AVClientDlgLimits& limits)
     : CBorderlessDlg(parent),
+      m_protocolTimeouts(limits.requests),
+      m_updateLimits(limits.update),
       m_pClock(clock),
       m_moduleDir(QvModuleDirOf(exePath)),
       m_settingsPath(QvSettingsPathOf(exePath)) {

@@ -54,6 +54,13 @@ class CFloatDlg;
 class CNoteVideoTape;
 class CTerminal;
 
+// The time limits of the dialog's requests to the receiver and the cloud service, and of the
+// update check it starts: the program's defaults unless given.
+struct AVClientDlgLimits {
+    ProtocolTimeouts requests;
+    UpdateLimits update;
+};
+
 class CAVClientDlg : public CBorderlessDlg, public CDuiActionTarget {
     Q_OBJECT
 public:
@@ -88,7 +95,8 @@ public:
     explicit CAVClientDlg(QWidget* parent = nullptr, IQvClock* clock = nullptr);
     // For the program at exePath instead of this process's own executable: the settings
     // file, the recordings and the downloaded installer are those next to that path.
-    CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath);
+    CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath,
+                 const AVClientDlgLimits& limits = AVClientDlgLimits());
     ~CAVClientDlg() override;
 
     // Builds the windows, reads the settings, makes the pipeline, logs in to the cloud
@@ -119,12 +127,6 @@ public:
     // Tests drive the timers: from now on timers are only marked active and inactive, and
     // ticks happen only through OnTimer.
     void DriveTimersByHand() { m_bTimersByHand = true; }
-    // The time limits of its requests to the receiver and the cloud service: the
-    // program's defaults unless set (before OnInitDialog).
-    void SetProtocolTimeouts(const ProtocolTimeouts& limits) { m_protocolTimeouts = limits; }
-    // The limits of the update check it starts: the program's defaults unless set (before
-    // OnInitDialog).
-    void SetUpdateLimits(const UpdateLimits& limits) { m_updateLimits = limits; }
 
     // ---- the connect road (AVClientDlgConnect.cpp)
     // ACTION_CONNECT: resolves the typed cast code, asks the receiver, starts the connect thread.
@@ -312,8 +314,8 @@ private:
     char m_szRemoteIp[64] = {0};
     unsigned m_unRemotePort = 0;
     unsigned m_unRemoteMirrorPort = 0;
-    ProtocolTimeouts m_protocolTimeouts;  // set before OnInitDialog, read on the UI thread
-    UpdateLimits m_updateLimits;          // set before OnInitDialog, copied to the update thread
+    const ProtocolTimeouts m_protocolTimeouts;
+    const UpdateLimits m_updateLimits;  // copied to the update thread
     char m_szLocalIp[64] = {0};
     TransParams m_TransParams{};
     ClientSettings m_settings{};

@@ -64,10 +64,8 @@ namespace {
 class TestDlg : public CAVClientDlg {
 public:
     // Receivers that stay silent fail the requests after half a second and 1.5 s.
-    explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr) : CAVClientDlg(nullptr, clock, exePath) {
-        SetProtocolTimeouts(ProtocolTimeouts{500, 1500});
-        SetUpdateLimits(UpdateLimits{300, 500, 1});
-    }
+    explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr)
+        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{ProtocolTimeouts{500, 1500}, UpdateLimits{300, 500, 1}}) {}
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
