@@ -51,7 +51,7 @@ public:
     QComboBox* SizeList() const { return m_pSize; }
     QComboBox* BitrateList() const { return m_pBitrate; }
     QComboBox* FrameRateList() const { return m_pFrameRate; }
-    // Every frame rate the dialog holds; only the last, "30", is offered.
+    // The frame rates the dialog knows, 5 to 30; its list holds the last, "30", alone.
     const QStringList& FrameRates() const { return m_frameRates; }
     QRadioButton* HwRadio() const { return m_pHw; }
     QRadioButton* SwRadio() const { return m_pSw; }
