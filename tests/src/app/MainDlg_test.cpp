@@ -995,8 +995,9 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
 }
 
 // Yes to the update while the user has the settings dialog or a notice open (each runs its
-// own event loop): the open window is closed unsaved, the installer runs and the run ends
-// with 2 at once, not once the user closes that window.
+// own event loop), also during a call: the open window is closed unsaved (the settings file
+// stays as it was), the call is hung up and the receiver told to stop, the installer runs,
+// and the run ends with 2 at once, not once the user closes that window.
 TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
     fakes::FakeUpdateServer update;
     ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
@@ -1006,14 +1007,24 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         std::ifstream in(Settings(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    const std::string before = settingsBytes();
+    auto stops = [this] {
+        std::vector<std::string> a = m_control.Actions();
+        return std::count(a.begin(), a.end(), "Stop");
+    };
     struct Case {
         const char* what;
-        std::function<void(CAVClientDlg&)> open;  // runs modally until closed
+        std::function<void(TestDlg&)> open;  // runs modally until closed
         const char* shown;
+        bool inCall;
     } cases[] = {
-        {"settings dialog", [](CAVClientDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg"},
-        {"notice", [](CAVClientDlg&) { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg"},
+        {"settings dialog", [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg", false},
+        {"notice", [](TestDlg&) { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg", false},
+        {"settings dialog during a call",
+         [this](TestDlg& d) {
+             Connect(d);
+             d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS);
+         },
+         "CSetDlg", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1022,23 +1033,28 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         dlg.DriveTimersByHand();
         // The question shows; the window opens over it; then the user answers Yes.
         auto seen = AnswerNextQuestion([&](QMessageBox*) { QTimer::singleShot(0, &dlg, [&] { c.open(dlg); }); });
-        std::string opened;
+        std::string opened, before;
+        long stopsBefore = 0;
         QElapsedTimer sinceYes;
         bool stuck = false;
-        int ticksSince = 0;
+        int ticks = 0;
         QTimer script;
         script.setInterval(10);
         QObject::connect(&script, &QTimer::timeout, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             if (opened.empty() && modal && modal->isVisible()) {
                 opened = modal->metaObject()->className();
+                before = settingsBytes();
+                stopsBefore = stops();
                 if (QMessageBox* question = VisibleQuestionBox())
                     QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
                 sinceYes.start();
-            } else if (!opened.empty() && ++ticksSince == 500) {
-                // Still running 5 s after Yes: ended here, so the test fails instead of hanging.
+                ticks = 0;
+            } else if (++ticks == 500) {
+                // Still running 5 s on: ended here, so the test fails instead of hanging.
                 stuck = true;
                 if (auto* open = qobject_cast<QDialog*>(modal)) open->done(0);
+                dlg.EndDialog(-1);
             }
         });
         script.start();
@@ -1051,6 +1067,8 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, 5000));
         EXPECT_EQ(settingsBytes(), before);
+        EXPECT_FALSE(dlg.IsConnected());
+        EXPECT_EQ(stops() - stopsBefore, c.inCall ? 1 : 0) << "the receiver of the call is told to stop";
     }
     StopServing(update);
 }
