@@ -61,6 +61,7 @@ void QvSkipTaskbar(QWidget* window) {
     }
     XFlush(dpy);
 }
+
 CBusyCursor::CBusyCursor() {
     if (!qGuiApp) return;
     m_bShown = true;
