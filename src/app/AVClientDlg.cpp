@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -68,13 +69,17 @@ private:
 
 CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CAVClientDlg(parent, clock, QvSelfExePath()) {}
 
-CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath)
+CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath,
+                           const AVClientDlgLimits& limits)
     : CBorderlessDlg(parent),
+      m_protocolTimeouts(limits.requests),
+      m_updateLimits(limits.update),
       m_pClock(clock),
       m_moduleDir(QvModuleDirOf(exePath)),
       m_settingsPath(QvSettingsPathOf(exePath)) {
     setObjectName(QStringLiteral("CAVClientDlg"));
     m_pEffectWaker = new CUiWaker(this, [this] { RunQueuedEffects(); });
+    QvSetProgramWindow(this);
 }
 
 CAVClientDlg::~CAVClientDlg() {
@@ -86,7 +91,24 @@ CAVClientDlg::~CAVClientDlg() {
 bool CAVClientDlg::OnInitDialog() {
     m_bInited = true;
     setWindowIcon(QIcon(QvResPixmap(kIconId)));
+    if (!CreateFace()) return false;
+    CreateCastCodeBox();
+    PlaceWindow();
+    ChangeConnectState(STATE_IDLE);
+    SetTimer(TIMER_MIC_STATUS, kMicStatusMs);
+    SetTimer(TIMER_LEVEL_METER, kLevelMeterMs);
+    raise();
+    activateWindow();
+    AddTrayIcon();
+    CreateGrabberAndToolbar();
+    ReadSettings();
+    MakePipeline();
+    StartSilenceOutput();
+    setWindowTitle(QStringLiteral("桌面共享客户端"));
+    return LogInAndStartServices();
+}
 
+bool CAVClientDlg::CreateFace() {
     // The skinned face over the whole client area; without it the window cannot be used.
     m_MainDui.Create(this, "主界面", 0x56000000, 0, 0, 0, kWidth, kFullHeight);
     if (!m_MainDui.SkinError().empty()) {
@@ -104,8 +126,11 @@ bool CAVClientDlg::OnInitDialog() {
         m_MainDui.m_pProMic->SetMinValue(0);
         m_MainDui.m_pProMic->SetMaxValue(100);
     }
+    return true;
+}
 
-    // The cast-code box above the face, over the skin's field.
+void CAVClientDlg::CreateCastCodeBox() {
+    // Above the face, over the skin's field.
     m_cbCastCode = new QComboBox(this);
     m_cbCastCode->setObjectName(QStringLiteral("cbCastCode"));
     m_cbCastCode->setEditable(true);
@@ -120,26 +145,20 @@ bool CAVClientDlg::OnInitDialog() {
     m_cbCastCode->raise();
     m_cbCastCode->show();
     connect(m_cbCastCode, qOverload<int>(&QComboBox::activated), this, &CAVClientDlg::OnHistorySelChange);
+}
 
-    // The window: full size, centred, rounded corners (the base class keeps the region).
+void CAVClientDlg::PlaceWindow() {
+    // Full size, centred, rounded corners (the base class keeps the region), with its shadow.
     resize(kWidth, kFullHeight);
     move(0, 0);
     CenterOnScreen();
-
     CWndShadow::Initialize();
     m_Shadow.Create(this);
     m_Shadow.SetSize(2);
     m_Shadow.SetPosition(0, 0);
+}
 
-    ChangeConnectState(STATE_IDLE);
-
-    SetTimer(TIMER_MIC_STATUS, kMicStatusMs);
-    SetTimer(TIMER_LEVEL_METER, kLevelMeterMs);
-    raise();
-    activateWindow();
-
-    AddTrayIcon();
-
+void CAVClientDlg::CreateGrabberAndToolbar() {
     if (!m_pVideoTape) m_pVideoTape = new CNoteVideoTape;
     if (!m_pFloatDlg) {
         m_pFloatDlg = new CFloatDlg(this);
@@ -147,11 +166,13 @@ bool CAVClientDlg::OnInitDialog() {
         m_pFloatDlg->SetAlpha(255);
         m_pFloatDlg->SetShowOwner([this] {
             ShowNormal();
-            SetTimer(TIMER_REPAINT, kRepaintMs);
+            StartRepaintTimer();
         });
         m_pFloatDlg->show();
     }
+}
 
+void CAVClientDlg::ReadSettings() {
     LoadHistory();
     ReadClientSettings(m_settingsPath.c_str(), &m_settings);
     m_nFrameRate = m_settings.nFrameRate;
@@ -162,7 +183,9 @@ bool CAVClientDlg::OnInitDialog() {
     snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", m_settings.szRemoteIp);
     snprintf(m_szTsDir, sizeof(m_szTsDir), "%s", m_settings.szTsDir);
     RegisterScreenCaptureDll();
+}
 
+void CAVClientDlg::MakePipeline() {
     const VideoEncodeParams& v = m_settings.video;
     m_pTerminal = new CTerminal(v.nWidth, v.nHeight, v.nFrameRate, v.nBitRate, v.nQuality, v.nHardware, m_pClock);
     g_pTerminal = m_pTerminal;
@@ -170,9 +193,11 @@ bool CAVClientDlg::OnInitDialog() {
     m_pVideoTape->SetFrameSink(&CMediaProcess::SendScreenToTerminal, m_pTerminal);
     m_VirtualCamera.SetPipeline(m_pTerminal);
     m_VirtualCamera.SetFrameRate(m_nFrameRate);
+}
 
-    // Silence for the whole run, so the sound device keeps running. The program's signals stay
-    // its own (SDL would turn SIGINT and SIGTERM into events nobody reads).
+void CAVClientDlg::StartSilenceOutput() {
+    // The program's signals stay its own (SDL would turn SIGINT and SIGTERM into events
+    // nobody reads).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(kSdlAudioInit) != 0) {
         LOGE("Could not initialize SDL - %s", SDL_GetError());
@@ -188,9 +213,9 @@ bool CAVClientDlg::OnInitDialog() {
         if (SDL_OpenAudio(&want, nullptr) < 0) LOGE("Could not SDL_OpenAudio - %s", SDL_GetError());
         SDL_PauseAudio(0);
     }
+}
 
-    setWindowTitle(QStringLiteral("桌面共享客户端"));
-
+bool CAVClientDlg::LogInAndStartServices() {
     int login = getServerAuth(m_protocolTimeouts);
     if (login == -1 || login == -3) {
         Notice(login == -1 ? "设备启动错误,请重启!" : "服务器无法连接,请确认网络是否正常!");
@@ -274,13 +299,13 @@ void CAVClientDlg::ShowNormal() {
 }
 
 void CAVClientDlg::ShowSettingsDialog() {
-    CSetDlg dlg(this, QString::fromStdString(m_settingsPath));
+    CSetDlg dlg(QvOwnerWindow(), QString::fromStdString(m_settingsPath));
     dlg.SetConnectState(&m_nConnectState);
     dlg.exec();
 }
 
 void CAVClientDlg::ShowAboutDialog() {
-    CAboutDlg dlg(this);
+    CAboutDlg dlg(QvOwnerWindow());
     dlg.exec();
 }
 
@@ -301,18 +326,26 @@ void CAVClientDlg::OnDuiAction(int code) {
     case ACTION_SETTINGS:
         ShowSettingsDialog();
         break;
-    case ACTION_START_SHARING:
+    case ACTION_START_SHARING: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         StartSharing();
         break;
-    case ACTION_STOP_SHARING:
+    }
+    case ACTION_STOP_SHARING: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         StopSharing();
         break;
-    case ACTION_CONNECT:
+    }
+    case ACTION_CONNECT: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         CallRemote();
         break;
-    case ACTION_DISCONNECT:
+    }
+    case ACTION_DISCONNECT: {
+        const CBusyCursor busy;  // the requests to the receiver hold the window
         Disconnect();
         break;
+    }
     case ACTION_FULL_SIZE:
         SetCompact(false);
         break;
@@ -385,6 +418,13 @@ bool CAVClientDlg::InDragArea(const QPoint& pos) const {
 
 void CAVClientDlg::closeEvent(QCloseEvent* e) { e->ignore(); }
 
+void CAVClientDlg::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::WindowStateChange && !m_bDestroying &&
+        (static_cast<QWindowStateChangeEvent*>(e)->oldState() & Qt::WindowMinimized) && !isMinimized())
+        StartRepaintTimer();
+    CBorderlessDlg::changeEvent(e);
+}
+
 // ------------------------------------------------------------------ exit and teardown
 
 void CAVClientDlg::OnExitCommand() {
@@ -395,17 +435,24 @@ void CAVClientDlg::OnExitCommand() {
 
 void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
-    if (m_bSendingVice) StopSending(true, kStopSendingLog);
+    if (m_bSendingVice) {
+        const CBusyCursor busy;
+        StopSending(true, kStopSendingLog);
+    }
+    EndWithOpenWindowsClosed(EXIT_NORMAL);
+}
+
+void CAVClientDlg::EndWithOpenWindowsClosed(int code) {
     // From here on nothing handed to the UI thread acts any more; boxes other threads have
-    // open are closed, and so are dialogs and menus the user has open, so the run can end
-    // and their threads can finish.
+    // open are closed, and so are dialogs and menus the user has open (unsaved), so the run
+    // can end at once and their threads can finish.
     m_bDestroying = true;
     CloseMessageBoxes();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* dlg = qobject_cast<QDialog*>(w); dlg && dlg != this && dlg->isVisible() && dlg->isModal())
             dlg->done(QDialog::Rejected);
     for (int i = 0; i < 16 && QApplication::activePopupWidget(); ++i) QApplication::activePopupWidget()->close();
-    EndDialog(EXIT_NORMAL);
+    EndDialog(code);
 }
 
 void CAVClientDlg::Notice(const char* text) {
@@ -438,14 +485,23 @@ void CAVClientDlg::RunWhilePumping(const std::function<void()>& fn) {
 
 bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) {
     auto* self = static_cast<CAVClientDlg*>(user);
-    bool yes = false;
-    self->RunOnUi([&] { yes = AskYesNoBox(text, caption); });
-    return yes;
+    if (!QvHasUiThread()) return AskYesNoBox(text, caption);  // logged, and No
+    // The question opens on the UI thread, which goes on serving the user meanwhile (the
+    // settings, a notice), and the answer is awaited here: it comes as soon as it is given.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> yes = answer->get_future();
+    bool asked = false;
+    self->RunOnUi([&] {
+        asked = true;
+        OpenYesNoBox(text, caption, [answer](bool y) { answer->set_value(y); });
+    });
+    return asked && yes.get();
 }
 
 void CAVClientDlg::QuitForUpdate(int exitCode, void* user) {
     auto* self = static_cast<CAVClientDlg*>(user);
-    self->RunOnUi([self, exitCode] { self->EndDialog(exitCode); });
+    // The installer is running: whatever the user has open is closed and the run ends now.
+    self->RunOnUi([self, exitCode] { self->EndWithOpenWindowsClosed(exitCode); });
 }
 
 void CAVClientDlg::OnDestroy() {
@@ -470,6 +526,8 @@ void CAVClientDlg::OnDestroy() {
         std::lock_guard<std::mutex> lk(m_effectLock);
         m_effects.clear();
     }
+    // An update question still open is answered No.
+    CloseMessageBoxes();
     if (m_updateThread.joinable()) RunWhilePumping([this] { m_updateThread.join(); });
     SetUpdateHooks(nullptr, nullptr, nullptr);
     // The connect thread never waits for the UI thread.

@@ -55,6 +55,13 @@ class CFloatDlg;
 class CNoteVideoTape;
 class CTerminal;
 
+// The time limits of the dialog's requests to the receiver and the cloud service, and of the
+// update check it starts: the program's defaults unless given.
+struct AVClientDlgLimits {
+    ProtocolTimeouts requests;
+    UpdateLimits update;
+};
+
 class CAVClientDlg : public CBorderlessDlg, public CDuiActionTarget {
     Q_OBJECT
 public:
@@ -92,7 +99,8 @@ public:
     explicit CAVClientDlg(QWidget* parent = nullptr, IQvClock* clock = nullptr);
     // For the program at exePath instead of this process's own executable: the settings
     // file, the recordings and the downloaded installer are those next to that path.
-    CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath);
+    CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath,
+                 const AVClientDlgLimits& limits = AVClientDlgLimits());
     ~CAVClientDlg() override;
 
     // Builds the windows, reads the settings, makes the pipeline, logs in to the cloud
@@ -117,21 +125,19 @@ public:
     // One tick of the timer with this id (what the timer runs when it fires).
     void OnTimer(int id);
     bool IsTimerActive(int id) const;
+    // Repaints the whole window once, 80 ms on (timer 350): after a restore from minimised
+    // and when the floating toolbar brings the window back.
+    void StartRepaintTimer() { SetTimer(TIMER_REPAINT, kRepaintMs); }
     // Tests drive the timers: from now on timers are only marked active and inactive, and
     // ticks happen only through OnTimer.
     void DriveTimersByHand() { m_bTimersByHand = true; }
-    // The time limits of its requests to the receiver and the cloud service: the
-    // program's defaults unless set (before OnInitDialog).
-    void SetProtocolTimeouts(const ProtocolTimeouts& limits) { m_protocolTimeouts = limits; }
-    // The limits of the update check it starts: the program's defaults unless set (before
-    // OnInitDialog).
-    void SetUpdateLimits(const UpdateLimits& limits) { m_updateLimits = limits; }
 
     // ---- the connect road (AVClientDlgConnect.cpp)
     // ACTION_CONNECT: resolves the typed cast code, asks the receiver, starts the connect thread.
     void CallRemote();
-    // Sending starts: the virtual camera's push when it delivered, else the desktop grabber
-    // (with a notice). False without a media connection. Any thread; the work and the notice
+    // Sending starts: the grabber's capture-region frame is switched off (the whole screen is
+    // cast), then the virtual camera's push when it delivered, else the desktop grabber (with
+    // a notice). False without a media connection. Any thread; the work and the notice
     // run on the UI thread.
     bool OnSendViceVideo();
     // The picture sources stop: grabber stopped, camera push off. Always true.
@@ -147,6 +153,9 @@ public:
     static void OnEventStopByUser(void* user, const char* peerIp);
 
     // ---- sound
+    // Whether a chunk of sound was seen (while sound sending is on) since the last call; the
+    // microphone icon's tick asks it once a second. Any thread.
+    bool TestAndClearAudioSeen() { return m_bAudioSeen.exchange(false); }
     // The loopback capture, opened and closed on the UI thread; closing it clears the level.
     int OpenAudioCollect();
     void CloseAudioCollect();
@@ -202,6 +211,8 @@ protected:
 
     bool InDragArea(const QPoint& pos) const override;
     void closeEvent(QCloseEvent* e) override;
+    // Back from minimised: the repaint timer.
+    void changeEvent(QEvent* e) override;
 
 public slots:
     // The dialog never closes by a key or by the window manager; only the exit question
@@ -210,6 +221,25 @@ public slots:
     void accept() override {}
 
 private:
+    // The steps of OnInitDialog, in their order.
+    // The skinned face; false (after the box that says why, with EXIT_START_FAILED) when the
+    // skin cannot be used.
+    bool CreateFace();
+    void CreateCastCodeBox();
+    // Size, place and shadow of the window.
+    void PlaceWindow();
+    // The desktop grabber and the floating toolbar, when there are none.
+    void CreateGrabberAndToolbar();
+    // The history into the cast-code box, the settings file into the members.
+    void ReadSettings();
+    // The pipeline (nothing opened yet), which both picture sources feed.
+    void MakePipeline();
+    // Silence played for the whole run, so the sound device keeps running.
+    void StartSilenceOutput();
+    // The cloud login; false when it failed (after its notice, with EXIT_START_FAILED), else
+    // the event listener and the update check start.
+    bool LogInAndStartServices();
+
     void SetTimer(int id, int ms);
     void KillTimer(int id);
     void OnCallWaitTick();
@@ -272,6 +302,10 @@ private:
     // Runs fn (which blocks) on a helper thread while the UI thread keeps serving its events,
     // so threads waiting for the UI thread can finish.
     static void RunWhilePumping(const std::function<void()>& fn);
+    // Closes the boxes, dialogs and menus open (none saves) and ends the run with this code
+    // as soon as the UI thread is back in the run's loop; nothing queued for the UI thread
+    // acts any more.
+    void EndWithOpenWindowsClosed(int code);
     static bool AskUpdate(const char* caption, const char* text, void* user);
     static void QuitForUpdate(int exitCode, void* user);
 
@@ -285,8 +319,8 @@ private:
     char m_szRemoteIp[64] = {0};
     unsigned m_unRemotePort = 0;
     unsigned m_unRemoteMirrorPort = 0;
-    ProtocolTimeouts m_protocolTimeouts;  // set before OnInitDialog, read on the UI thread
-    UpdateLimits m_updateLimits;          // set before OnInitDialog, copied to the update thread
+    const ProtocolTimeouts m_protocolTimeouts;
+    const UpdateLimits m_updateLimits;  // copied to the update thread
     char m_szLocalIp[64] = {0};
     TransParams m_TransParams{};
     ClientSettings m_settings{};

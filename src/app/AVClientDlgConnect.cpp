@@ -152,6 +152,8 @@ bool CAVClientDlg::OnSendViceVideo() {
         LOGI("connect remote status is failed when calling send vice video");
         return false;
     }
+    // The capture-region frame stays hidden: the whole screen is cast.
+    if (m_pVideoTape) m_pVideoTape->SetShowFrame(0);
     if (m_VirtualCamera.IsVirtualCameraData()) {
         LOGI("VIDEO: Will use thirdpart direct screen capture!!!!");
         m_VirtualCamera.SetPushVirtualCamera();

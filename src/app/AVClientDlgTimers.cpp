@@ -69,7 +69,7 @@ void CAVClientDlg::OnMicStatusTick() {
     DuiLib::CButtonUI* mic = m_MainDui.m_pBtnMicStatus;
     if (!mic) return;
     if (m_bSendAudio) {
-        const bool seen = m_bAudioSeen.exchange(false);
+        const bool seen = TestAndClearAudioSeen();
         mic->SetNormalImage(seen ? "mic.png" : "mic_dis.png");
         mic->SetToolTip(seen ? "音频采集正常" : "音频未采集");
     } else {

@@ -64,6 +64,9 @@ public:
     void GetScreenSize(int& width, int& height);
 
     void SetPause(int pause) { m_nPause = pause; }
+    // The show switch, applied at the next tick: 1 shows the frame window and grabs only its
+    // marked rectangle; 0 (the start value) keeps the frame hidden and grabs the whole screen.
+    void SetShowFrame(uint8_t show) { m_bShowFrame = show; }
     int SkippedTicks() const { return m_nSkippedTicks; }
     // The frame window's mode (CRecordingMarkDlg::SetMode), kept for the frame windows
     // made from now on and given to the one that exists.

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QWindow>
 #include <cmath>
@@ -19,6 +20,21 @@ QPixmap QvResPixmap(int id, int size) {
     QString path = size > 0 ? QStringLiteral(":/res/%1_%2.png").arg(id).arg(size)
                             : QStringLiteral(":/res/%1.png").arg(id);
     return QPixmap(path);
+}
+
+namespace {
+QPointer<QWidget> g_programWindow;
+}  // namespace
+
+void QvSetProgramWindow(QWidget* window) { g_programWindow = window; }
+
+QWidget* QvProgramWindow() { return g_programWindow; }
+
+QWidget* QvOwnerWindow() {
+    auto shown = [](QWidget* w) { return w && w->isVisible() && !w->isMinimized(); };
+    if (QWidget* modal = QApplication::activeModalWidget(); shown(modal)) return modal;
+    if (shown(g_programWindow)) return g_programWindow;
+    return nullptr;
 }
 
 CBorderlessDlg::CBorderlessDlg(QWidget* parent, Qt::WindowFlags extraFlags)
@@ -99,6 +115,14 @@ void CBorderlessDlg::showEvent(QShowEvent* e) {
     for (QWidget* child : findChildren<QWidget*>())
         if (child->window() == this) child->installEventFilter(this);
     ApplyRegion();
+    if (windowType() != Qt::Dialog) {
+        // Tool windows keep their own ways.
+    } else if (parentWidget()) {
+        QvSkipTaskbar(this);
+    } else if (QWidget* program = QvProgramWindow(); program && program != this) {
+        setWindowTitle(program->windowTitle());
+        setWindowIcon(program->windowIcon());
+    }
     QDialog::showEvent(e);
 }
 

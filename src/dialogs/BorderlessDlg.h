@@ -23,11 +23,34 @@ QPixmap QvResPixmap(int id, int size = 0);
 // window's showEvent (a window manager drops the state when the window is hidden). Nothing
 // happens off X11.
 void QvSkipTaskbar(QWidget* window);
+// The program's main window (null: none). While it is shown the program's notices and
+// dialogs belong to it; while it is not (the program sits in the tray) they stand alone
+// with its title and icon, so that their taskbar entry shows whose they are.
+void QvSetProgramWindow(QWidget* window);
+QWidget* QvProgramWindow();
+// The window a notice or dialog opened now belongs to: the modal window open, else the
+// program's window, when shown and not minimised; null when neither is.
+QWidget* QvOwnerWindow();
 // Shows the window and makes it topmost, without moving, sizing or activating it.
 void QvShowTopmost(QWidget* window);
 // Shows the window (in its normal size when minimised), raises it and asks the window
 // system to activate it: focus on it, above the other windows.
 void QvBringToFront(QWidget* window);
+
+// While it lives the program's windows show the busy pointer, for work that holds the user
+// interface thread (a request waiting for the receiver): the change reaches the display at
+// once, before the work starts. The pointer before it comes back when it goes, whichever
+// way the work ended. Nothing happens without an application object.
+class CBusyCursor {
+public:
+    CBusyCursor();
+    ~CBusyCursor();
+    CBusyCursor(const CBusyCursor&) = delete;
+    CBusyCursor& operator=(const CBusyCursor&) = delete;
+
+private:
+    bool m_bShown = false;
+};
 
 class CBorderlessDlg : public QDialog {
     Q_OBJECT
@@ -53,6 +76,8 @@ protected:
     void ApplyRegion();
 
     bool eventFilter(QObject* watched, QEvent* e) override;
+    // A dialog (not a tool window) with a parent, its owner, has no taskbar entry of its
+    // own; one without takes the program window's title and icon.
     void showEvent(QShowEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;

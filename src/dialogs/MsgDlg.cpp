@@ -11,6 +11,9 @@
 #include <QScrollBar>
 #include <QWindow>
 
+#include <memory>
+#include <string>
+
 #include "QvUiThread.h"
 #include "log4z.h"
 
@@ -154,12 +157,49 @@ int ShowMsgBox(const char* text, const char* title, int type) {
     const QString qtext = QString::fromUtf8(text ? text : "");
     const QString qtitle = QString::fromUtf8(title ? title : "");
     return QvCallOnUiThread([&] {
-        CMsgDlg dlg;
+        CMsgDlg dlg(QvOwnerWindow());
         dlg.SetTitle(qtitle);
         dlg.SetText(qtext);
         dlg.SetType(type);
-        return dlg.exec();
+        // Opened while the program shows the busy pointer: the box shows the normal one.
+        const bool busy = QGuiApplication::overrideCursor() != nullptr;
+        if (busy) QGuiApplication::setOverrideCursor(Qt::ArrowCursor);
+        const int result = dlg.exec();
+        if (busy) QGuiApplication::restoreOverrideCursor();
+        return result;
     });
+}
+
+void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool)> answered) {
+    QString qtext = QString::fromUtf8(text ? text : "");
+    qtext.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    auto* box = new QMessageBox(QMessageBox::Question, QString::fromUtf8(caption ? caption : ""), qtext,
+                                QMessageBox::Yes | QMessageBox::No);
+    box->setObjectName(kQuestionBoxName);
+    box->setTextFormat(Qt::PlainText);
+    // Not exec(): that would block every window of the program. (Setting the modality sets
+    // the window flags anew: the stay-on-top hint comes after it.)
+    box->setWindowModality(Qt::NonModal);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setDefaultButton(QMessageBox::Yes);
+    // Answered once: by a button, a close, or No when the box goes with the application.
+    auto once = std::make_shared<std::function<void(bool)>>(std::move(answered));
+    auto answer = [once](bool yes) {
+        if (!*once) return;
+        auto fn = std::move(*once);
+        *once = nullptr;
+        fn(yes);
+    };
+    QObject::connect(box, &QDialog::finished, box, [box, answer] {
+        answer(box->clickedButton() == box->button(QMessageBox::Yes));
+        box->deleteLater();
+    });
+    QObject::connect(box, &QObject::destroyed, [answer] { answer(false); });
+    box->winId();  // its window exists from here on, blocked or not
+    box->windowHandle()->installEventFilter(new StayAnswerable(box));
+    box->show();
+    FitTallText(*box);
+    box->raise();
 }
 
 bool AskYesNoBox(const char* text, const char* caption) {
@@ -167,28 +207,17 @@ bool AskYesNoBox(const char* text, const char* caption) {
         LOGE("AskYesNoBox: no user interface, question not asked: %s", caption ? caption : "");
         return false;
     }
-    QString qtext = QString::fromUtf8(text ? text : "");
-    qtext.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    const QString qcaption = QString::fromUtf8(caption ? caption : "");
+    const std::string qtext = text ? text : "";
+    const std::string qcaption = caption ? caption : "";
     return QvCallOnUiThread([&] {
-        QMessageBox box(QMessageBox::Question, qcaption, qtext, QMessageBox::Yes | QMessageBox::No);
-        box.setObjectName(kQuestionBoxName);
-        box.setTextFormat(Qt::PlainText);
-        // Not exec(): that would block every window of the program. (Setting the modality
-        // sets the window flags anew: the stay-on-top hint comes after it.)
-        box.setWindowModality(Qt::NonModal);
-        box.setWindowFlag(Qt::WindowStaysOnTopHint);
-        box.setDefaultButton(QMessageBox::Yes);
+        bool yes = false;
         QEventLoop loop;
-        QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
-        box.winId();  // its window exists from here on, blocked or not
-        StayAnswerable stayAnswerable;
-        box.windowHandle()->installEventFilter(&stayAnswerable);
-        box.show();
-        FitTallText(box);
-        box.raise();
+        OpenYesNoBox(qtext.c_str(), qcaption.c_str(), [&](bool answer) {
+            yes = answer;
+            loop.quit();
+        });
         loop.exec();
-        return box.clickedButton() == box.button(QMessageBox::Yes);
+        return yes;
     });
 }
 

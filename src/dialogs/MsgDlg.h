@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include "BorderlessDlg.h"
 
 class QLabel;
@@ -65,6 +67,12 @@ int ShowMsgBox(const char* text, const char* title, int type);
 // while it waits. True for Yes. From any thread, as ShowMsgBox. Without an application object
 // nothing is shown and the answer is No.
 bool AskYesNoBox(const char* text, const char* caption);
+
+// The same question, asked on the user interface thread without waiting there: the box
+// shows and the call returns; `answered` runs once on that thread with the answer (No when
+// the box is closed or goes with the application). The thread stays free for whatever else
+// the user opens meanwhile, so the answer is never held up by a window opened after it.
+void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool)> answered);
 
 // The program is ending: every open message box is cancelled and every open question box
 // answered No, so the callers waiting for them go on.

@@ -187,6 +187,7 @@ void CSetDlg::OnSave() {
     for (QWidget* w : std::initializer_list<QWidget*>{m_pSize, m_pBitrate, m_pFrameRate, m_pHw, m_pSw})
         w->setEnabled(false);
     SaveSettings();
+    m_pSave->setText(kEditAgainLabel);
     ShowMsgBox("保存成功! 重启应用后设置生效!", "提示", 0);
 }
 

@@ -37,10 +37,10 @@ public:
     void LoadSettings();
     // Writes the fields to the settings file (created when missing).
     void SaveSettings();
-    // The save button: fields disabled, settings written, the user told. While it reads
-    // "点击修改" it asks to edit again instead: refused with a notice while a connection is
-    // up (state above idle), else the three lists are editable (the radios stay disabled)
-    // and the button reads "保存".
+    // The save button: fields disabled, settings written, the button reads "点击修改", the
+    // user told. While it reads "点击修改" it asks to edit again instead: refused with a
+    // notice while a connection is up (state above idle), else the three lists are editable
+    // (the radios stay disabled) and the button reads "保存".
     void OnSave();
     // A tick of the dialog's timer with this id.
     void OnTimer(int id);
@@ -51,7 +51,7 @@ public:
     QComboBox* SizeList() const { return m_pSize; }
     QComboBox* BitrateList() const { return m_pBitrate; }
     QComboBox* FrameRateList() const { return m_pFrameRate; }
-    // Every frame rate the dialog holds; only the last, "30", is offered.
+    // The frame rates the dialog knows, 5 to 30; its list holds the last, "30", alone.
     const QStringList& FrameRates() const { return m_frameRates; }
     QRadioButton* HwRadio() const { return m_pHw; }
     QRadioButton* SwRadio() const { return m_pSw; }

@@ -1,5 +1,6 @@
 // The window-system side of the program's windows: taskbar entries, stacking, activation.
 // Apart from the windows' code, as X11's headers define names that Qt's use.
+#include <QCursor>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
@@ -60,6 +61,19 @@ void QvSkipTaskbar(QWidget* window) {
     }
     XFlush(dpy);
 }
+
+CBusyCursor::CBusyCursor() {
+    if (!qGuiApp) return;
+    m_bShown = true;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    // The work that follows holds the thread that would send it.
+    if (Display* dpy = X11Display()) XFlush(dpy);
+}
+
+CBusyCursor::~CBusyCursor() {
+    if (m_bShown) QGuiApplication::restoreOverrideCursor();
+}
+
 void QvShowTopmost(QWidget* window) {
     if (!window) return;
     // On the window as it is: changing a shown widget's flags would hide and place it anew.

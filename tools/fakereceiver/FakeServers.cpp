@@ -354,6 +354,7 @@ bool FakeControl::Handle(int sock, const std::string& request) {
         c = m_config;
         m_actions.push_back(action);
     }
+    if (c.beforeAnswer) c.beforeAnswer(action);
     if (c.silent || action == c.silentAction) return false;
     std::string body;
     if (action == "GetAuthorization") {

@@ -98,6 +98,9 @@ struct ControlConfig {
     bool holdOpen = false;                          // keep the connection open after replying
     bool postMirrorStart = true;                    // answer SetAVTransportURI with the event
     bool eventFirst = false;                        // post the event and wait for its answer before replying
+    // Runs on the fake's thread with each request's action before it is answered (or left
+    // unanswered): a test looks at the sender while it waits, or holds the answer back.
+    std::function<void(const std::string& action)> beforeAnswer;
 };
 
 class FakeControl {

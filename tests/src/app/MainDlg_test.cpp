@@ -11,6 +11,8 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -24,8 +26,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,6 +45,8 @@
 #include "LoopbackPorts.h"
 #include "MsgDlg.h"
 #include "NoteVideoTape.h"
+#include "PointerPicture.h"
+#include "RecordingMarkDlg.h"
 #include "OnlineUpdate.h"
 #include "PcmDump.h"
 #include "ProtocolManager.h"
@@ -58,10 +65,8 @@ namespace {
 class TestDlg : public CAVClientDlg {
 public:
     // Receivers that stay silent fail the requests after half a second and 1.5 s.
-    explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr) : CAVClientDlg(nullptr, clock, exePath) {
-        SetProtocolTimeouts(ProtocolTimeouts{500, 1500});
-        SetUpdateLimits(UpdateLimits{300, 500, 1});
-    }
+    explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr)
+        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{ProtocolTimeouts{500, 1500}, UpdateLimits{300, 500, 1}}) {}
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -253,6 +258,21 @@ protected:
         c.postMirrorStart = false;
         m_control.Set(c);
         d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    }
+
+    // The program asks `update` from now on (until StopServing): it offers version 999.0 with
+    // these notes, and its installer writes InstallerMarker() when it runs.
+    void ServeNewVersion(fakes::FakeUpdateServer& update, const std::string& notes) {
+        ASSERT_TRUE(update.Start());
+        setenv("QV_UPDATE_SERVER", update.HostSpec().c_str(), 1);
+        update.SetFile(kUpdateVersionFile, "999.0");
+        update.SetFile(kUpdateInfoFile, notes);
+        update.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + InstallerMarker() + "'\n");
+    }
+    std::string InstallerMarker() const { return m_dir + "/installer-ran"; }
+    static void StopServing(fakes::FakeUpdateServer& update) {
+        setenv("QV_UPDATE_SERVER", s_update->HostSpec().c_str(), 1);
+        update.Stop();
     }
 
     static fakes::FakeCloud* s_cloud;
@@ -561,6 +581,72 @@ TEST_F(MainDlgTest, OnlyTheReceiverOfTheCallStartsAndStopsSharing) {
     dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 
+// A control request holds the window until the receiver answers (up to its time limit): while
+// it waits, the pointer over the program's window is the busy one; once the action is over
+// the normal one is back, whether the receiver answered or never did.
+TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
+    auto dlg = MakeDlg();
+    const QPoint over = dlg->mapToGlobal(QPoint(40, 40));
+    QCursor::setPos(over);
+    ASSERT_TRUE(PumpUntil([&] { return QCursor::pos() == over; }));
+    auto pictureAfterEvents = [] {
+        QTest::qWait(50);
+        return PointerPicture();
+    };
+    const std::string normal = pictureAfterEvents();
+    ASSERT_FALSE(normal.empty()) << "no pointer picture from the display";
+    // The busy pointer is animated: every picture it goes through, taken until a hundred
+    // looks in a row bring nothing new.
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    std::set<std::string> busy;
+    for (int sinceNew = 0, looks = 0; sinceNew < 100 && looks < 2000; ++looks) {
+        QTest::qWait(5);
+        sinceNew = busy.insert(PointerPicture()).second ? 0 : sinceNew + 1;
+    }
+    QGuiApplication::restoreOverrideCursor();
+    ASSERT_EQ(busy.count(normal), 0u);
+    ASSERT_EQ(pictureAfterEvents(), normal);
+
+    // What the pointer looked like while each request waited for its answer.
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> seen;
+    auto watch = [&](const char* silentAction) {
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        c.postMirrorStart = false;
+        if (silentAction) c.silentAction = silentAction;
+        c.beforeAnswer = [&](const std::string& action) {
+            const std::string picture = PointerPicture();
+            std::lock_guard<std::mutex> lk(lock);
+            seen.emplace_back(action, busy.count(picture) ? "busy" : picture == normal ? "normal" : picture);
+        };
+        m_control.Set(c);
+        std::lock_guard<std::mutex> lk(lock);
+        seen.clear();
+    };
+    using Seen = std::vector<std::pair<std::string, std::string>>;
+    auto seenNow = [&] {
+        std::lock_guard<std::mutex> lk(lock);
+        return seen;
+    };
+
+    watch(nullptr);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    EXPECT_EQ(seenNow(), (Seen{{"GetAuthorization", "busy"}, {"SetAuthorization", "busy"}, {"SetGeneralAction", "busy"}}));
+    EXPECT_EQ(pictureAfterEvents(), normal) << "after the connect";
+
+    watch("SetAVTransportURI");  // the start-sharing request is never answered
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
+    EXPECT_EQ(seenNow(), (Seen{{"SetAVTransportURI", "busy"}}));
+    EXPECT_EQ(pictureAfterEvents(), normal) << "after the failed request";
+
+    watch(nullptr);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
+    EXPECT_EQ(seenNow(), (Seen{{"Stop", "busy"}}));
+    EXPECT_EQ(pictureAfterEvents(), normal) << "after stop sharing";
+    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+}
+
 // A start-sharing request that fails, for want of a connection or of a reply, is told as the
 // other requests' failures are; the dialog stays connected and offers sharing again.
 TEST_F(MainDlgTest, StartSharingThatFailsTellsTheUser) {
@@ -602,6 +688,8 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     dlg->VirtualCamera().SetSource("no-such-input", "", 0, 0);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     EXPECT_FALSE(dlg->VirtualCamera().IsOpen());
+    // Left on from before, the capture-region frame would show and only its part be cast.
+    dlg->VideoTape()->SetShowFrame(1);
     BoxAnswerer boxes;
     dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
     ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
@@ -610,6 +698,8 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     EXPECT_TRUE(dlg->VideoTape()->TimerActive());
     EXPECT_EQ(dlg->VideoTape()->TimerInterval(), 1000 / 30);
     EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
+    ASSERT_NE(dlg->VideoTape()->FrameWindow(), nullptr);
+    EXPECT_FALSE(dlg->VideoTape()->FrameWindow()->isVisible()) << "the whole screen is cast, the frame stays hidden";
     dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_FALSE(dlg->VideoTape()->TimerActive());
@@ -875,6 +965,12 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
     EXPECT_EQ(mic->GetNormalImage().Str(), "mic.png");
     EXPECT_EQ(mic->GetToolTip().Str(), "音频采集正常");
+    // Each tick takes what was seen since the one before.
+    dlg->OnTimer(CAVClientDlg::TIMER_MIC_STATUS);
+    EXPECT_EQ(mic->GetNormalImage().Str(), "mic_dis.png") << "nothing since the last tick";
+    feed(1);
+    EXPECT_TRUE(dlg->TestAndClearAudioSeen());
+    EXPECT_FALSE(dlg->TestAndClearAudioSeen());
 
     dlg->OnDuiAction(CAVClientDlg::ACTION_SOUND_ON_OFF);
     EXPECT_FALSE(dlg->IsSendAudio());
@@ -972,12 +1068,8 @@ TEST_F(MainDlgTest, FloatingToolbarIsRoundRightAfterStart) {
 // goes on (here until the user leaves it). Yes: the installer runs and the run ends with 2.
 TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
     fakes::FakeUpdateServer update;
-    ASSERT_TRUE(update.Start());
-    setenv("QV_UPDATE_SERVER", update.HostSpec().c_str(), 1);
-    const std::string marker = m_dir + "/installer-ran";
-    update.SetFile(kUpdateVersionFile, "999.0");
-    update.SetFile(kUpdateInfoFile, "1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示");
-    update.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + marker + "'\n");
+    ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示"));
+    const std::string marker = InstallerMarker();
     struct Case {
         QMessageBox::StandardButton answer;
         int endCode;
@@ -1005,8 +1097,86 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? 5000 : 300), c.installed);
         EXPECT_EQ(VisibleQuestionBox(), nullptr);
     }
-    setenv("QV_UPDATE_SERVER", s_update->HostSpec().c_str(), 1);
-    update.Stop();
+    StopServing(update);
+}
+
+// Yes to the update while the user has the settings dialog or a notice open (each runs its
+// own event loop), also during a call: the open window is closed unsaved (the settings file
+// stays as it was), the call is hung up and the receiver told to stop, the installer runs,
+// and the run ends with 2 at once, not once the user closes that window.
+TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
+    fakes::FakeUpdateServer update;
+    ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
+    const std::string marker = InstallerMarker();
+    ASSERT_TRUE(HistorySave(Settings().c_str(), "127.0.0.1:5000"));
+    auto settingsBytes = [this] {
+        std::ifstream in(Settings(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto stops = [this] {
+        std::vector<std::string> a = m_control.Actions();
+        return std::count(a.begin(), a.end(), "Stop");
+    };
+    struct Case {
+        const char* what;
+        std::function<void(TestDlg&)> open;  // runs modally until closed
+        const char* shown;
+        bool inCall;
+    } cases[] = {
+        {"settings dialog", [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg", false},
+        {"notice", [](TestDlg&) { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg", false},
+        {"settings dialog during a call",
+         [this](TestDlg& d) {
+             Connect(d);
+             d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS);
+         },
+         "CSetDlg", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(marker);
+        TestDlg dlg(m_exe);
+        dlg.DriveTimersByHand();
+        // The question shows; the window opens over it; then the user answers Yes.
+        auto seen = AnswerNextQuestion([&](QMessageBox*) { QTimer::singleShot(0, &dlg, [&] { c.open(dlg); }); });
+        std::string opened, before;
+        long stopsBefore = 0;
+        QElapsedTimer sinceYes;
+        bool stuck = false;
+        int ticks = 0;
+        QTimer script;
+        script.setInterval(10);
+        QObject::connect(&script, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (opened.empty() && modal && modal->isVisible()) {
+                opened = modal->metaObject()->className();
+                before = settingsBytes();
+                stopsBefore = stops();
+                if (QMessageBox* question = VisibleQuestionBox())
+                    QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
+                sinceYes.start();
+                ticks = 0;
+            } else if (++ticks == 500) {
+                // Still running 5 s on: ended here, so the test fails instead of hanging.
+                stuck = true;
+                if (auto* open = qobject_cast<QDialog*>(modal)) open->done(0);
+                dlg.EndDialog(-1);
+            }
+        });
+        script.start();
+        EXPECT_EQ(dlg.DoModal(), CAVClientDlg::EXIT_UPDATE);
+        script.stop();
+        printf("ended %lld ms after Yes with the %s open\n", static_cast<long long>(sinceYes.elapsed()), c.what);
+        EXPECT_TRUE(seen->answered);
+        EXPECT_EQ(opened, c.shown);
+        EXPECT_FALSE(stuck) << "the run went on until the " << c.what << " was closed";
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, 5000));
+        EXPECT_EQ(settingsBytes(), before);
+        EXPECT_FALSE(dlg.IsConnected());
+        EXPECT_EQ(stops() - stopsBefore, c.inCall ? 1 : 0) << "the receiver of the call is told to stop";
+    }
+    StopServing(update);
 }
 
 // Enter and Esc, wherever the focus is, and a close by the window manager leave the dialog.
@@ -1053,9 +1223,14 @@ TEST_F(MainDlgTest, MinimiseAndTheAboutAndSettingsDialogs) {
     QList<QAction*> tray = dlg->TrayMenu()->actions();
     dlg->OnDuiAction(CAVClientDlg::ACTION_MINIMISE);
     EXPECT_TRUE(dlg->isMinimized());
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_REPAINT));
     tray[0]->trigger();
     EXPECT_FALSE(dlg->isMinimized());
     EXPECT_TRUE(dlg->isVisible());
+    // Back from minimised, the window is repainted once, 80 ms on.
+    EXPECT_TRUE(dlg->IsTimerActive(CAVClientDlg::TIMER_REPAINT));
+    dlg->OnTimer(CAVClientDlg::TIMER_REPAINT);
+    EXPECT_FALSE(dlg->IsTimerActive(CAVClientDlg::TIMER_REPAINT));
 
     struct Case {
         const char* what;

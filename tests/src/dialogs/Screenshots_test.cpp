@@ -6,12 +6,16 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
 #include <thread>
 
 #include "AboutDlg.h"
 #include "DialogTestUtil.h"
 #include "FloatDlg.h"
+#include "MsgDlg.h"
 #include "SetDlg.h"
 #include "WndShadow.h"
 
@@ -129,6 +133,18 @@ TEST_F(DialogScreenshots, AboutAndSettingsDialogs) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&set));
     set.OnTimer(CSetDlg::kLoadTimerId);
     SaveScreen(set.frameGeometry().adjusted(-10, -10, 10, 10), QStringLiteral("settings.png"));
+
+    // After a save: the fields are disabled and the button offers editing again.
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    CSetDlg saved(nullptr, files.filePath(QStringLiteral("castsender.ini")));
+    saved.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&saved));
+    saved.OnTimer(CSetDlg::kLoadTimerId);
+    auto notice = AnswerNextBox(CMsgDlg::IDC_BTN3);
+    QTest::mouseClick(saved.SaveButton(), Qt::LeftButton);
+    ASSERT_TRUE(notice->answered);
+    SaveScreen(saved.frameGeometry().adjusted(-10, -10, 10, 10), QStringLiteral("settings-saved.png"));
 }
 
 TEST_F(DialogScreenshots, ShadowAroundAMainWindowSizedParent) {

@@ -129,14 +129,7 @@ TEST_F(SetDlgTest, SaveKeepsOtherKeysTellsTheUserAndLeavesTheFieldsDisabled) {
                                                       dlg->HwRadio(), dlg->SwRadio()})
         EXPECT_FALSE(w->isEnabled());
     EXPECT_TRUE(dlg->SaveButton()->isEnabled());
-    EXPECT_EQ(dlg->SaveButton()->text(), QStringLiteral("保存"));
-
-    // A second click saves the same values again.
-    std::remove(ini.c_str());
-    auto again = AnswerNextBox(CMsgDlg::IDC_BTN3);
-    QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
-    EXPECT_TRUE(again->answered);
-    EXPECT_EQ(Read("VideoBitrate"), "6000");
+    EXPECT_EQ(dlg->SaveButton()->text(), QStringLiteral("点击修改")) << "editing again takes a click";
 }
 
 TEST_F(SetDlgTest, LoadsOnlyWhenItsTimerFiresAndClosesOnlyByItsButton) {
@@ -172,9 +165,10 @@ TEST_F(SetDlgTest, LoadsOnlyWhenItsTimerFiresAndClosesOnlyByItsButton) {
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
 }
 
-// Editing again after a save (the button reads "点击修改"): refused with a notice while a
-// connection is up, the fields staying as they were; allowed when idle: the lists become
-// editable, the radios stay disabled and the button reads "保存". Nothing is written.
+// Editing again after a save, through the button that then reads "点击修改": refused with a
+// notice while a connection is up, the fields staying disabled and nothing written; allowed
+// when idle: the lists become editable (the radios stay disabled), the button reads "保存",
+// and its next click saves what was picked.
 TEST_F(SetDlgTest, EditingAgainIsRefusedWhileConnected) {
     struct Case {
         int state;
@@ -190,8 +184,8 @@ TEST_F(SetDlgTest, EditingAgainIsRefusedWhileConnected) {
         auto saved = AnswerNextBox(CMsgDlg::IDC_BTN3);
         QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
         ASSERT_TRUE(saved->answered);
+        ASSERT_EQ(dlg->SaveButton()->text(), QStringLiteral("点击修改"));
         std::remove(ini.c_str());
-        dlg->SaveButton()->setText(QStringLiteral("点击修改"));
 
         std::shared_ptr<SeenBox> notice;
         if (c.refused) notice = AnswerNextBox(CMsgDlg::IDC_BTN3);
@@ -210,5 +204,16 @@ TEST_F(SetDlgTest, EditingAgainIsRefusedWhileConnected) {
         EXPECT_FALSE(dlg->HwRadio()->isEnabled());
         EXPECT_FALSE(dlg->SwRadio()->isEnabled());
         EXPECT_FALSE(std::ifstream(ini).good()) << "nothing written";
+        if (c.refused) continue;
+
+        // What is picked now is saved by the next click.
+        ASSERT_GT(dlg->BitrateList()->count(), 2);
+        dlg->BitrateList()->setCurrentIndex(2);
+        auto savedAgain = AnswerNextBox(CMsgDlg::IDC_BTN3);
+        QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+        ASSERT_TRUE(savedAgain->answered);
+        EXPECT_EQ(savedAgain->text, QStringLiteral("保存成功! 重启应用后设置生效!"));
+        EXPECT_EQ(Read("VideoBitrate"), "3000");
+        EXPECT_EQ(dlg->SaveButton()->text(), QStringLiteral("点击修改"));
     }
 }

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <sys/prctl.h>
 #include <string>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "AVClient.h"
+#include "AVClientDlg.h"
 #include "BorderlessDlg.h"
 #include "DialogTestUtil.h"
 #include "FloatDlg.h"
@@ -314,4 +317,85 @@ TEST_F(WindowManagerTest, BringWindowToFrontRaisesAndActivates) {
         EXPECT_FALSE(own.isMinimized());
         EXPECT_EQ(NetWmState(&own).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
     }
+}
+
+namespace {
+
+// One property of the window as xprop prints it (at most its first 64 bytes).
+std::string Prop(QWidget* w, const char* name) {
+    return RunCommand("xprop -len 64 -f _NET_WM_ICON 32c -id " + WinIdArg(w) + " " + name);
+}
+
+std::string Hex(unsigned long id) {
+    char text[32];
+    snprintf(text, sizeof(text), "0x%lx", id);
+    return text;
+}
+
+}  // namespace
+
+// A notice and the settings dialog belong to the program's window while it is shown: each is
+// transient for it and has no taskbar entry of its own. With no window of the program shown
+// (all in the tray) each stands alone, with the program's title and icon on its entry.
+TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
+    char dir[] = "/tmp/qv-wm-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    CAVClientDlg program(nullptr, nullptr, std::string(dir) + "/castsender");
+    program.setWindowTitle(QStringLiteral("Desktop sharing"));
+    program.setWindowIcon(QIcon(QvResPixmap(128)));
+    program.setGeometry(150, 150, 490, 315);
+    struct Case {
+        const char* what;
+        bool programShown;
+        std::function<void()> open;  // runs modally until closed
+        const char* dialog;
+    } cases[] = {
+        {"notice, window shown", true, [] { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg"},
+        {"settings, window shown", true, [&] { program.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg"},
+        {"notice, in the tray", false, [] { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg"},
+        {"settings, in the tray", false, [&] { program.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.programShown) {
+            program.show();
+            ASSERT_TRUE(Managed(&program));
+        } else {
+            program.hide();
+        }
+        std::string shown, transientFor, name, state, icon;
+        OnceShown(
+            [] {
+                QWidget* modal = QApplication::activeModalWidget();
+                return modal && Managed(modal) ? modal : nullptr;
+            },
+            [&](QWidget* modal) {
+                shown = modal->metaObject()->className();
+                // The window manager has taken the state the window asked for.
+                WaitFor([&] { return !c.programShown || Prop(modal, "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos; }, 2000);
+                transientFor = Prop(modal, "WM_TRANSIENT_FOR");
+                name = Prop(modal, "_NET_WM_NAME");
+                state = Prop(modal, "_NET_WM_STATE");
+                icon = Prop(modal, "_NET_WM_ICON");
+                QDir().mkpath(QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR));
+                GrabScreen(QRect(0, 0, 1280, 1024))
+                    .save(QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR "/owner-%1.png").arg(QString::fromUtf8(c.what).replace(' ', '-').remove(',')));
+                static_cast<QDialog*>(modal)->reject();
+            });
+        c.open();
+        EXPECT_EQ(shown, c.dialog);
+        const bool transientForProgram = transientFor.find(Hex(program.winId())) != std::string::npos;
+        const bool skipsTaskbar = state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+        if (c.programShown) {
+            EXPECT_TRUE(transientForProgram) << transientFor << " program " << Hex(program.winId());
+            EXPECT_TRUE(skipsTaskbar) << state;
+        } else {
+            EXPECT_FALSE(transientForProgram) << transientFor;
+            EXPECT_FALSE(skipsTaskbar) << state;
+            EXPECT_NE(name.find("\"Desktop sharing\""), std::string::npos) << name;
+            const std::string programIcon = Prop(&program, "_NET_WM_ICON");
+            EXPECT_EQ(icon.substr(icon.find('=') + 1), programIcon.substr(programIcon.find('=') + 1)) << icon;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
