@@ -30,6 +30,16 @@ QvMallocPtr<T> QvCallocPtr(size_t count, size_t size = sizeof(T)) {
 // leaves nothing resident behind. Null when it cannot be had.
 void* QvMapAlloc(size_t size);
 void QvMapFree(void* p);
+// Bytes held in such mappings now, over the whole process.
+size_t QvMapAllocated();
+// Hands the pages the allocator keeps free in its arenas back to the system (what libraries
+// freed at the end of a call); a no-op where the allocator cannot.
+void QvReturnFreedMemory();
+// From the first call on, every block of QV_MAP_THRESHOLD bytes or more that any code of the
+// process allocates (the encoder's and scaler's pictures too) comes from a mapping of its own,
+// unmapped when freed; a no-op where the allocator cannot.
+constexpr size_t QV_MAP_THRESHOLD = 256 * 1024;
+void QvKeepLargeAllocationsMapped();
 struct QvMapDelete {
     void operator()(void* p) const { QvMapFree(p); }
 };

@@ -126,6 +126,11 @@ int Rounds(int w, int h, int rounds, int castMs, uint16_t base) {
         fflush(stdout);
     }
     printf("; last / first %.2f\n", ResidentKb() / double(first ? first : 1));
+    // The mappings as they stand after the last call, for finding what stays resident.
+    if (const char* path = getenv("QV_BENCH_SMAPS")) {
+        const std::string cmd = std::string("cp /proc/") + std::to_string(getpid()) + "/smaps " + path;
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not copy the mappings to %s\n", path);
+    }
     return 0;
 }
 }  // namespace

@@ -120,6 +120,7 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_unFrameCount(0),
       m_llFirstRecordVideoTime(0) {
     QvRouteFfmpegLog();
+    QvKeepLargeAllocationsMapped();
     m_evFrameQueued.Create();
     for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
         m_nDecWidth[i] = 0;
@@ -430,6 +431,9 @@ void CMediaProcess::Close() {
     m_unZoomSrcWidth = m_unZoomSrcHeight = 0;
     m_nZoomSrcFormat = -1;
     m_llFirstRecordVideoTime = 0;
+    // Our big buffers were unmapped as they went; what the codecs and the transport freed
+    // the allocator would keep resident for its arenas: the call's memory goes back now.
+    QvReturnFreedMemory();
 }
 
 // ---- audio road ----
