@@ -170,6 +170,12 @@ public:
         stop = true;
         if (th.joinable()) th.join();
     }
+    // From now on every nth datagram towards the pipeline's video port and every mth towards
+    // its sound port are dropped (0: none).
+    void DropEvery(int n, int m) {
+        drop[1] = n;
+        drop[0] = m;
+    }
     bool ok = true;
 
 private:
@@ -192,6 +198,8 @@ private:
                 } else {
                     out[k] = src;
                     to = in[k];
+                    const int every = drop[k].load();
+                    if (every > 0 && ++forwarded[k] % static_cast<uint32_t>(every) == 0) continue;
                 }
                 if (to) SendUdp(to, std::vector<uint8_t>(buf, buf + n), fd[k]);
             }
@@ -201,6 +209,8 @@ private:
     uint16_t in[3] = {0, 0, 0};
     uint16_t out[3] = {0, 0, 0};  // the sender's ports, learnt from what it sends
     std::atomic<bool> stop{false};
+    std::atomic<int> drop[3] = {0, 0, 0};
+    uint32_t forwarded[3] = {0, 0, 0};  // towards the pipeline, per flow
     std::thread th;
 };
 
@@ -445,28 +455,26 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
     ASSERT_EQ(tx.Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, 0), 1);
     constexpr int kFrames = 45;
     // A source of 30 pictures a second and its sound, in step with the time.
-    const auto start = std::chrono::steady_clock::now();
     int chunks = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        auto img = MovingBgr(i);
-        tx.SendVideoData(nullptr, kW, kH, static_cast<uint32_t>(img.size()), img.data());
-        for (; chunks * 1024 <= (i + 1) * 44100 / 30; ++chunks) {
-            auto pcm = TonePcm(chunks);
-            tx.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    auto cast = [&](int first, int frames) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = first; i < first + frames; ++i) {
+            auto img = MovingBgr(i);
+            tx.SendVideoData(nullptr, kW, kH, static_cast<uint32_t>(img.size()), img.data());
+            for (; chunks * 1024 <= (i + 1) * 44100 / 30; ++chunks) {
+                auto pcm = TonePcm(chunks);
+                tx.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds((i - first + 1) * 1000 / 30));
         }
-        std::this_thread::sleep_until(start + std::chrono::milliseconds((i + 1) * 1000 / 30));
-    }
-    // While online the loss figures are percentages.
-    float loss[4] = {-1, -1, -1, -1};
-    rx.GetTransStat(&loss[0], &loss[1], &loss[2], &loss[3]);
-    for (float v : loss) EXPECT_TRUE(v >= 0.0f && v <= 100.0f) << v;
+    };
+    cast(0, kFrames);
+    const int recordedChunks = chunks;
     // Every picture but the last, which the decoder holds until another begins; the sound's
     // first frames are the encoder's start-up delay.
     EXPECT_TRUE(WaitFor([&] { return rx.Pictures() >= kFrames - 1 && rx.Blocks() >= size_t(chunks) - 3; }, 20000))
         << rx.Pictures() << " pictures, " << rx.Blocks() << " sound blocks";
     rx.StopCapDownStream(0);
-    tx.Close();
-    relay.Stop();
     {
         std::lock_guard<std::mutex> lk(rx.mu);
         // Every picture in its turn: the bar stands where the sender drew it.
@@ -479,6 +487,31 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
         }
         for (const auto& b : rx.blocks) EXPECT_EQ(b.pcm.size(), AUDIO_CHUNK_BYTES);
     }
+
+    // The loss figures, channel by channel: with every fourth video datagram and every tenth
+    // sound datagram towards the receiving pipeline lost on the way, its local losses and the
+    // sender's remote losses (the receiver's reports) show each channel's share, and the
+    // other direction, which loses nothing, shows 0.
+    relay.DropEvery(4, 10);
+    float rxLoss[4] = {-1, -1, -1, -1}, txLoss[4] = {-1, -1, -1, -1};
+    auto settled = [&] {
+        rx.GetTransStat(&rxLoss[0], &rxLoss[1], &rxLoss[2], &rxLoss[3]);
+        tx.GetTransStat(&txLoss[0], &txLoss[1], &txLoss[2], &txLoss[3]);
+        auto near = [](float v, float want) { return std::fabs(v - want) <= 3.0f; };
+        return near(rxLoss[1], 25) && near(rxLoss[3], 10) && near(txLoss[0], 25) && near(txLoss[2], 10);
+    };
+    for (int round = 0; round < 10 && !settled(); ++round) cast(kFrames + round * 15, 15);
+    // Video remote, video local, audio remote, audio local.
+    EXPECT_EQ(rxLoss[0], 0.0f);
+    EXPECT_NEAR(rxLoss[1], 25.0f, 3.0f);
+    EXPECT_EQ(rxLoss[2], 0.0f);
+    EXPECT_NEAR(rxLoss[3], 10.0f, 3.0f);
+    EXPECT_NEAR(txLoss[0], 25.0f, 3.0f);
+    EXPECT_EQ(txLoss[1], 0.0f);
+    EXPECT_NEAR(txLoss[2], 10.0f, 3.0f);
+    EXPECT_EQ(txLoss[3], 0.0f);
+    tx.Close();
+    relay.Stop();
     int w = 0, h = 0;
     rx.GetDecodedVideoSize(0, &w, &h);
     EXPECT_EQ(w, kW);
@@ -504,7 +537,7 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
     EXPECT_EQ(RunCommand("ffmpeg -v error -i " + path + " -enc_time_base:v -1 -f null - 2>&1"), "");
     for (const char* kind : {"v", "a"}) {
         const int count = ExpectRisingPts(path, kind);
-        EXPECT_GE(count, kind[0] == 'v' ? kFrames - 1 : chunks - 3) << kind;
+        EXPECT_GE(count, kind[0] == 'v' ? kFrames - 1 : recordedChunks - 3) << kind;
     }
     unlink(path.c_str());
     rmdir(dir.c_str());
