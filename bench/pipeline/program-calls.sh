@@ -73,7 +73,12 @@ for call in $(seq 1 "$CALLS"); do
   toolbar_menu Down Down Return
   wait_for 100 bash -c "[ \$(grep -cF 'User Hangup Remote' '$LOG') -gt $down ]" ||
     fail "call $call: the disconnect did not happen"
-  wait_for 50 program_window 490x315 || fail "call $call: the window did not unfold"
+  if ! wait_for 20 program_window 490x315; then
+    # After sharing the window stays hidden: a double-click on the toolbar brings it back.
+    click_in "$(program_window 60x60)" 30 30
+    xdotool click --repeat 2 --delay 80 1
+    wait_for 50 program_window 490x315 || fail "call $call: the window did not come back"
+  fi
   sleep 0.5
   mb=$(resident_mb)
   [ -n "$first" ] || first=$mb
