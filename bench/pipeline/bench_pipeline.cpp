@@ -1,7 +1,8 @@
 // Connection figures of the media pipeline on loopback, towards sockets that take what comes:
 //   bench_pipeline setup WIDTH HEIGHT [ROUNDS]
 //     set-up time of a send-only connection (Create) and the heap and resident memory it
-//     holds while open, against the pipeline before Create;
+//     holds while open, against the pipeline before Create (means, and the first connection
+//     of the process);
 //   bench_pipeline rounds WIDTH HEIGHT [ROUNDS] [CAST_MS]
 //     ROUNDS calls of connect -> CAST_MS of a 1920x1080 screen at 30 pictures a second with
 //     its sound -> hang-up; the resident memory after calls 1, 10, 20, 40 (and the last).
@@ -36,10 +37,10 @@ long ResidentKb() {
     return kb;
 }
 
-// Bytes the allocator has handed out (arenas and its own mappings).
+// Bytes handed out: by the allocator (arenas and its own mappings) and in mappings of their own.
 size_t HeapInUse() {
     struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
+    return mi.uordblks + mi.hblkhd + QvMapAllocated();
 }
 
 // Sockets at base, base + 2, base + 3 that take what comes and are never read: the system
@@ -70,7 +71,7 @@ struct Sink {
 int Setup(int w, int h, int rounds, uint16_t base) {
     std::vector<double> ms;
     size_t heapSum = 0;
-    long rssSum = 0;
+    long rssSum = 0, rssFirst = 0;
     for (int r = 0; r < rounds; ++r) {
         CTerminal pipe(w, h, 30, 1000, 0, 0);
         const size_t heap0 = HeapInUse();
@@ -83,6 +84,7 @@ int Setup(int w, int h, int rounds, uint16_t base) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         heapSum += HeapInUse() - heap0;
         rssSum += ResidentKb() - rss0;
+        if (r == 0) rssFirst = ResidentKb() - rss0;
         pipe.Close();
     }
     std::vector<double> sorted = ms;
@@ -90,9 +92,9 @@ int Setup(int w, int h, int rounds, uint16_t base) {
     double sum = 0;
     for (double v : ms) sum += v;
     printf("setup %dx%d, %d connections: Create mean %.2f ms, median %.2f ms, worst %.2f ms; "
-           "heap held while open %.1f MB, resident added %.1f MB (means)\n",
+           "heap held while open %.1f MB, resident added %.1f MB (the first connection %.1f MB)\n",
            w, h, rounds, sum / rounds, sorted[sorted.size() / 2], sorted.back(), heapSum / double(rounds) / 1e6,
-           rssSum / double(rounds) / 1024.0);
+           rssSum / double(rounds) / 1024.0, rssFirst / 1024.0);
     return 0;
 }
 

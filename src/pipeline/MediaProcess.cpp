@@ -129,7 +129,6 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
         m_bRecordDown[i] = 0;
         m_llLastDownVideoTs[i] = -1;
         m_bDownAudioClockReset[i] = true;
-        m_pTsDownStream[i] = std::make_unique<CTsMux>(&m_clock);
     }
     m_pTerminal = std::make_unique<CQvTerminal>(this, &m_clock);
 }
@@ -425,7 +424,7 @@ void CMediaProcess::Close() {
     m_bRecordUp = 0;
     for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
         m_bRecordDown[i] = 0;
-        m_pTsDownStream[i]->CloseTsFile();
+        if (m_pTsDownStream[i]) m_pTsDownStream[i]->CloseTsFile();
     }
     m_zoom.Destroy();
     m_unZoomSrcWidth = m_unZoomSrcHeight = 0;

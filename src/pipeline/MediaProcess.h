@@ -274,7 +274,7 @@ private:
     int m_nDecodeAllowed[MAX_RECV_STREAMS];
     std::atomic<int> m_nDropUntilKey{0};
     std::atomic<int> m_bRecordDown[MAX_RECV_STREAMS];
-    std::unique_ptr<CTsMux> m_pTsDownStream[MAX_RECV_STREAMS];
+    std::unique_ptr<CTsMux> m_pTsDownStream[MAX_RECV_STREAMS];  // made by the first recording
     // The last 90 kHz timestamp recorded for each received stream's pictures, -1 when none yet.
     std::atomic<int64_t> m_llLastDownVideoTs[MAX_RECV_STREAMS];
     // Received sound is stamped from its sample count, as the outgoing recording's is: the

@@ -203,6 +203,9 @@ int CMediaProcess::StartCapDownStream(int stream, const char* path) {
     m_llLastDownVideoTs[stream] = -1;
     m_bDownAudioClockReset[stream] = true;
     if (!path || !*path) return 0;
+    // The stream's recorder is made for its first recording and kept: the output thread may
+    // still read it while a recording stops.
+    if (!m_pTsDownStream[stream]) m_pTsDownStream[stream] = std::make_unique<CTsMux>(&m_clock);
     if (!m_pTsDownStream[stream]->OpenTsFile(path)) {
         LOGI("Create down TS MUX:%s failed", path);
         return 0;
@@ -218,7 +221,7 @@ void CMediaProcess::StopCapDownStream(int stream) {
         return;
     }
     m_bRecordDown[stream] = 0;
-    m_pTsDownStream[stream]->CloseTsFile();
+    if (m_pTsDownStream[stream]) m_pTsDownStream[stream]->CloseTsFile();
 }
 
 void CMediaProcess::GetDecodedVideoSize(int stream, int* width, int* height) const {
