@@ -85,7 +85,9 @@ public:
     CMediaProcess& operator=(const CMediaProcess&) = delete;
 
     // Opens encoders, the frame queue, the encode thread and the connection towards the
-    // receiver's mirror port. 1 on success; a failure releases everything it made.
+    // receiver's mirror port (in the mode the terminal front's SetConnectionMode chose; only a
+    // mode that receives decodes received streams). 1 on success; a failure releases
+    // everything it made.
     int Create(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod, int fecRatio,
                int fecGroup, uint8_t nack);
     void Close();
