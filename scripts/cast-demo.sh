@@ -50,15 +50,6 @@ trap cleanup EXIT
 
 say() { echo "cast-demo: $*"; }
 fail() { echo "cast-demo: $*" >&2; exit 1; }
-# Opens the floating toolbar's menu and picks an item with the keys given.
-toolbar_menu() { # keys...
-  local bar
-  bar=$(program_window 60x60) || fail "the floating toolbar is not shown"
-  click_in "$bar" 30 30 3
-  sleep 0.8
-  local k
-  for k in "$@"; do xdotool key "$k"; sleep 0.2; done
-}
 
 say "starting a virtual display, a sound server and a tray"
 start_display || say "the tray host did not start (the tray icon will be missing)"
@@ -77,12 +68,7 @@ mkdir -p "$WORK/app"
 cp "$APP" "$BUILD/src/skin.dll" "$WORK/app/"
 [ "$RECORD" = 1 ] && printf '[Config]\nCaptureUpStream=1\n' >"$WORK/app/castsender.ini"
 : >"$OUT/castsender.log"
-QV_CLOUD_HOST=127.0.0.1:$CLOUD_PORT QV_UPDATE_SERVER=127.0.0.1:1 \
-  "$WORK/app/castsender" --log "$OUT/castsender.log" >"$WORK/app.out" 2>&1 &
-APP_PID=$!
-PIDS+=("$APP_PID")
-wait_for 200 program_window 490x315 || fail "the program's window did not show (see castsender.log)"
-MAIN=$(program_window 490x315)
+start_program
 
 say "typing the cast code 127.0.0.1:$CONTROL_PORT and connecting"
 click_in "$MAIN" 230 178

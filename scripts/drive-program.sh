@@ -64,6 +64,27 @@ click_in() { # window x y [button]
   xdotool mousemove "$((X + $2))" "$((Y + $3))" click "${4:-1}"
 }
 
+# Starts the program copied to WORK/app (its settings file may lie beside it) against the fake
+# cloud service, logging to LOG; sets APP_PID and MAIN (its window), or fails.
+start_program() {
+  QV_CLOUD_HOST=127.0.0.1:$CLOUD_PORT QV_UPDATE_SERVER=127.0.0.1:1 \
+    "$WORK/app/castsender" --log "$LOG" >"$WORK/app.out" 2>&1 &
+  APP_PID=$!
+  PIDS+=("$APP_PID")
+  wait_for 200 program_window 490x315 || fail "the program's window did not show (see $LOG)"
+  MAIN=$(program_window 490x315)
+}
+
+# Opens the floating toolbar's menu and picks an item with the keys given.
+toolbar_menu() { # keys...
+  local bar
+  bar=$(program_window 60x60) || fail "the floating toolbar is not shown"
+  click_in "$bar" 30 30 3
+  sleep 0.8
+  local k
+  for k in "$@"; do xdotool key "$k"; sleep 0.2; done
+}
+
 # Starts the fake cloud service, the test receiver on free mirror ports (writing what it takes
 # to the files given) and the fake receiver's control side; sets CLOUD_PORT, MIRROR, RX_PID and
 # CONTROL_PORT, or fails.

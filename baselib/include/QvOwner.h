@@ -1,5 +1,6 @@
-// Small owners for what the modules acquire step by step: memory from malloc/calloc, a file
-// descriptor, and a guard that undoes a half-finished opening when a later step fails.
+// Small owners for what the modules acquire step by step: memory from malloc/calloc or from a
+// mapping of its own, a file descriptor, and a guard that undoes a half-finished opening when
+// a later step fails.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,34 @@ using QvMallocPtr = std::unique_ptr<T, QvFreeDelete>;
 template <typename T>
 QvMallocPtr<T> QvCallocPtr(size_t count, size_t size = sizeof(T)) {
     return QvMallocPtr<T>(static_cast<T*>(std::calloc(count, size)));
+}
+
+// Zero-filled room of size bytes (64-byte aligned) in a mapping of its own, unmapped when it
+// is freed: the memory goes back to the system then, whatever the allocator's thresholds and
+// arenas hold. For the big buffers a call makes (pictures, frame queues), so that a call
+// leaves nothing resident behind. Null when it cannot be had.
+void* QvMapAlloc(size_t size);
+void QvMapFree(void* p);
+// Bytes held in such mappings now, over the whole process.
+size_t QvMapAllocated();
+// Hands the pages the allocator keeps free in its arenas back to the system (what libraries
+// freed at the end of a call); a no-op where the allocator cannot.
+void QvReturnFreedMemory();
+// From the first call on, every block of QV_MAP_THRESHOLD bytes or more that any code of the
+// process allocates (the encoder's and scaler's pictures too) comes from a mapping of its own,
+// unmapped when freed; a no-op where the allocator cannot.
+constexpr size_t QV_MAP_THRESHOLD = 256 * 1024;
+void QvKeepLargeAllocationsMapped();
+struct QvMapDelete {
+    void operator()(void* p) const { QvMapFree(p); }
+};
+template <typename T>
+using QvMapPtr = std::unique_ptr<T, QvMapDelete>;
+// Room for count elements of size bytes (by default: count T); null on overflow.
+template <typename T>
+QvMapPtr<T> QvMapAllocPtr(size_t count, size_t size = sizeof(T)) {
+    if (size != 0 && count > static_cast<size_t>(-1) / size) return QvMapPtr<T>();
+    return QvMapPtr<T>(static_cast<T*>(QvMapAlloc(count * size)));
 }
 
 // A descriptor that is closed when it is replaced or its owner goes. Other threads may read

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "QvOwner.h"
 #include "log4z.h"
 
 struct QvQueueRecord {
@@ -91,7 +92,7 @@ struct QvDualQueueRecord {
 
     // Releases whatever part of the record exists, so a half-built one goes as a whole one.
     ~QvDualQueueRecord() {
-        free(pool);
+        QvMapFree(pool);
         DeleteQueue(&freeSide);
         DeleteQueue(&fullSide);
     }
@@ -125,7 +126,9 @@ DualQueue CreateDualQueue(int count, int size) {
         LOGE("Create full queue failed!");
         return nullptr;
     }
-    dq->pool = static_cast<unsigned char*>(aligned_alloc(8, stride * static_cast<size_t>(count)));
+    // The pool is the big part (a frame queue holds sixty pictures): a mapping of its own,
+    // given back whole when the queue goes.
+    dq->pool = static_cast<unsigned char*>(QvMapAlloc(stride * static_cast<size_t>(count)));
     if (!dq->pool) {
         LOGE("Memory allocation failed!");
         return nullptr;

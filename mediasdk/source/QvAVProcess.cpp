@@ -138,6 +138,16 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     return 1;
 }
 
+void CAVProcess::SetConnectionMode(uint8_t mode) {
+    CQvMutex guard(m_lockCreate);
+    m_nConnMode = mode;
+}
+
+uint8_t CAVProcess::GetConnectionMode() const {
+    CQvMutex guard(m_lockCreate);
+    return m_nConnMode;
+}
+
 // What each connection starts afresh: the mode, counters, jitter thresholds, frame
 // sequences, first send times and the pacing state.
 void CAVProcess::ResetStreamState(int jitterDelay) {

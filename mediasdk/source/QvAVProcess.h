@@ -104,8 +104,9 @@ public:
     void EnableNetworkWatch(int on) { m_nWatchEnabled = on; }
     // The mode of the connections Create opens from now on (send-only, this sender's, unless
     // changed): a mode that receives also builds the receive half, one that only receives
-    // builds no senders.
-    void SetConnectionMode(uint8_t mode) { m_nConnMode = mode; }
+    // builds no senders. Set and read under the lock Create takes.
+    void SetConnectionMode(uint8_t mode);
+    uint8_t GetConnectionMode() const;
     void EnableVideoNack(int on) { m_Avcom.SetVideoNack(on); }
     bool IsClosed() const { return m_bClosed.load() == 1; }
 

@@ -26,13 +26,6 @@ CTerminal* g_pTerminal = nullptr;
 namespace {
 inline VideoFramePack* AsPack(unsigned char* p) { return reinterpret_cast<VideoFramePack*>(p); }
 inline uint8_t* PackData(unsigned char* p) { return p + VIDEO_FRAME_PACK_HEADER; }
-// A codec is closed when it was opened, then freed.
-template <typename Codec>
-void CloseAndFree(std::unique_ptr<Codec>& codec, uint8_t& openFlag) {
-    if (codec && openFlag) codec->Close();
-    codec.reset();
-    openFlag = 0;
-}
 // The planes of a picture in this format moved to the pixel (x, y) (even for subsampled
 // formats).
 void OffsetPlanes(uint8_t* const planes[4], const int strides[4], int format, uint32_t x, uint32_t y,
@@ -49,27 +42,6 @@ void OffsetPlanes(uint8_t* const planes[4], const int strides[4], int format, ui
         const uint32_t cx = chroma ? x >> desc->log2_chroma_w : x, cy = chroma ? y >> desc->log2_chroma_h : y;
         out[i] += static_cast<size_t>(cy) * static_cast<size_t>(strides[i]) + static_cast<size_t>(cx) * steps[i];
     }
-}
-// The 90 kHz timestamp of a received picture's pts (ms), raised past the last one recorded
-// when pictures came within the same millisecond, so that the recording's time never stands.
-uint32_t RisingStamp(std::atomic<int64_t>& last, int64_t ptsMs) {
-    uint32_t ts = static_cast<uint32_t>(ptsMs * 90);
-    const int64_t prev = last.load();
-    if (prev >= 0 && static_cast<int32_t>(ts - static_cast<uint32_t>(prev)) <= 0) ts = static_cast<uint32_t>(prev) + 1;
-    last = ts;
-    return ts;
-}
-// Whether a received frame of a stream can be handled; says why not.
-bool RecvFrameUsable(const char* kind, int stream, const uint8_t* buf, int len) {
-    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
-        LOGE("invalid %s:%d packet recv!", kind, stream);
-        return false;
-    }
-    if (!buf || len <= 0) {
-        LOGE("invalid %s:%d frame len:%d recv!", kind, stream, len);
-        return false;
-    }
-    return true;
 }
 inline uint64_t MonotonicUs() {
     timespec ts;
@@ -133,6 +105,8 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_nHwPixFormat(-1),
       m_pHwFrame(nullptr),
       m_bAacOpen{},
+      m_nVideoRecvState{},
+      m_nAudioRecvState{},
       m_bVideoDecOpen{},
       m_unAudioDecFill{},
       m_llLastAudioPts{},
@@ -146,6 +120,7 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_unFrameCount(0),
       m_llFirstRecordVideoTime(0) {
     QvRouteFfmpegLog();
+    QvKeepLargeAllocationsMapped();
     m_evFrameQueued.Create();
     for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
         m_nDecWidth[i] = 0;
@@ -154,7 +129,6 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
         m_bRecordDown[i] = 0;
         m_llLastDownVideoTs[i] = -1;
         m_bDownAudioClockReset[i] = true;
-        m_pTsDownStream[i] = std::make_unique<CTsMux>(&m_clock);
     }
     m_pTerminal = std::make_unique<CQvTerminal>(this, &m_clock);
 }
@@ -186,6 +160,29 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
         LOGI("MediaProcess create failed, should close:%d first!", m_bClosed.load());
         return 0;
     }
+    ResetCallState();
+    LOGI("MediaProcess create with VideoQuality:%s JittBuff:%d Fec:%s RedunRatio:%d Group:%d Nack:%d",
+         QvX264PresetName(m_nQuality), 0, fecMethod ? "fix" : "auto", fecRatio, fecGroup, nack);
+    if (!TransSizeInRange()) return 0;
+
+    // From here a step that fails logs its line and returns: this guard then releases what
+    // the steps before it made, as Close does.
+    QvScopeGuard release([this] { ReleaseAll(); });
+    if (!AllocateStreamBuffers()) return 0;
+    if (!OpenVideoEncoders()) return 0;
+    if (!OpenSoundEncoder()) return 0;
+    if (!CreateFrameQueue()) return 0;
+    if (!StartEncodeThread()) return 0;
+    PrepareReceiveSide();
+    if (!GoOnline(remoteIp, localIp, remotePort, fecMethod, fecRatio, fecGroup, nack)) return 0;
+    release.Dismiss();
+    m_bClosed = 0;
+    return 1;
+}
+
+// What each call starts afresh: frame skipping, the recordings' state and the scaler's
+// source.
+void CMediaProcess::ResetCallState() {
     m_unFrameSkip = 0;
     m_unFrameCount = 0;
     m_llFirstRecordVideoTime = 0;
@@ -194,47 +191,6 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
         m_nDecodeAllowed[i] = 1;
         m_bRecordDown[i] = 0;
     }
-
-    LOGI("MediaProcess create with VideoQuality:%s JittBuff:%d Fec:%s RedunRatio:%d Group:%d Nack:%d",
-         QvX264PresetName(m_nQuality), 0, fecMethod ? "fix" : "auto", fecRatio, fecGroup, nack);
-
-    if (m_nWidth < 16 || m_nHeight < 16 || m_nWidth > MAX_TRANS_WIDTH || m_nHeight > MAX_TRANS_HEIGHT ||
-        (m_nWidth & 1) || (m_nHeight & 1)) {
-        LOGE("MediaProcess create failed, transmission size %dx%d is out of range!", m_nWidth, m_nHeight);
-        return 0;
-    }
-
-    // From here a step that fails logs its line and returns: this guard then releases what
-    // the steps before it made, as Close does.
-    QvScopeGuard release([this] { ReleaseAll(); });
-    m_unVideoStreamBufSize = static_cast<uint32_t>(m_nWidth) * static_cast<uint32_t>(m_nHeight) * 3u;
-    m_pVideoStreamBuf = QvCallocPtr<uint8_t>(m_unVideoStreamBufSize);
-    if (!m_pVideoStreamBuf) {
-        LOGI("m_pVideoStreamBuf calloc failed");
-        return 0;
-    }
-    m_pAudioStreamBuf = QvCallocPtr<uint8_t>(AUDIO_STREAM_BUF_SIZE);
-    if (!m_pAudioStreamBuf) {
-        LOGI("m_pAudioStreamBuf calloc failed");
-        return 0;
-    }
-    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
-        m_pVideoDecOut[i] = QvCallocPtr<uint8_t>(VIDEO_DEC_OUT_SIZE);
-        if (!m_pVideoDecOut[i]) {
-            LOGI("m_pVideoDecOut:%d calloc failed", i);
-            return 0;
-        }
-    }
-    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
-        m_pAudioDecOut[i] = QvCallocPtr<uint8_t>(AUDIO_DEC_OUT_SIZE);
-        m_unAudioDecFill[i] = 0;
-        if (!m_pAudioDecOut[i]) {
-            LOGI("m_pAudioDecOut:%d calloc failed", i);
-            return 0;
-        }
-    }
-    if (!OpenVideoEncoders()) return 0;
-
     m_unZoomSrcWidth = 0;
     m_unZoomSrcHeight = 0;
     m_nZoomSrcFormat = -1;
@@ -243,21 +199,55 @@ int CMediaProcess::Create(const char* remoteIp, const char* localIp, uint16_t re
     m_unRoiHeight = 0;
     m_unCanvasWidth = 0;
     m_unCanvasHeight = 0;
+}
 
-    if (!OpenReceiveSide()) return 0;
-    if (!CreateFrameQueue()) return 0;
+bool CMediaProcess::TransSizeInRange() const {
+    if (m_nWidth < 16 || m_nHeight < 16 || m_nWidth > MAX_TRANS_WIDTH || m_nHeight > MAX_TRANS_HEIGHT ||
+        (m_nWidth & 1) || (m_nHeight & 1)) {
+        LOGE("MediaProcess create failed, transmission size %dx%d is out of range!", m_nWidth, m_nHeight);
+        return false;
+    }
+    return true;
+}
 
+// The encoders' output buffers: one access unit of the transmission size, one AAC burst.
+bool CMediaProcess::AllocateStreamBuffers() {
+    m_unVideoStreamBufSize = static_cast<uint32_t>(m_nWidth) * static_cast<uint32_t>(m_nHeight) * 3u;
+    m_pVideoStreamBuf = QvMapAllocPtr<uint8_t>(m_unVideoStreamBufSize);
+    if (!m_pVideoStreamBuf) {
+        LOGI("m_pVideoStreamBuf calloc failed");
+        return false;
+    }
+    m_pAudioStreamBuf = QvCallocPtr<uint8_t>(AUDIO_STREAM_BUF_SIZE);
+    if (!m_pAudioStreamBuf) {
+        LOGI("m_pAudioStreamBuf calloc failed");
+        return false;
+    }
+    return true;
+}
+
+// AAC object 0, which encodes the outgoing sound (and decodes received stream 0 on a
+// connection that receives).
+bool CMediaProcess::OpenSoundEncoder() {
+    m_bAacOpen[0] = 0;
+    m_pAac[0] = std::make_unique<CQvAudioFdkAac>();
+    if (m_pAac[0]->Open() != 1) {
+        LOGI("CQvAudioFdkAac:%d open fail...", 0);
+        return false;
+    }
+    m_bAacOpen[0] = 1;
+    m_llLastAudioPts[0] = 0;
+    return true;
+}
+
+bool CMediaProcess::StartEncodeThread() {
     m_nRunning = 1;
     m_thVideoEncode.SetName("VideoEncodeThr");
     if (!m_thVideoEncode.Create(&CMediaProcess::VideoEncodeThrProc, &CMediaProcess::VideoEncodeThrStop, this)) {
         LOGI("VideoEncodeThread create failed!.");
-        return 0;
+        return false;
     }
-
-    if (!GoOnline(remoteIp, localIp, remotePort, fecMethod, fecRatio, fecGroup, nack)) return 0;
-    release.Dismiss();
-    m_bClosed = 0;
-    return 1;
+    return true;
 }
 
 // The transport's parameters and pacing, then the connection itself; false (logged) when it
@@ -315,33 +305,6 @@ bool CMediaProcess::OpenVideoEncoders() {
     if (m_nHardware == 0) {
         LOGI("Hardware encode is disable! use x264 enc!");
         m_bHardwareInUse = 0;
-    }
-    return true;
-}
-
-// The six H.264 decoders, then the six AAC objects (object 0 also encodes the outgoing
-// sound). False (logged) when one does not open.
-bool CMediaProcess::OpenReceiveSide() {
-    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
-        m_bVideoDecOpen[i] = 0;
-        m_pVideoDec[i] = std::make_unique<CX264_Decoder>();
-        if (!m_pVideoDec[i]->Open()) {
-            LOGI("X264 Dec:%d open failed!", i);
-            return false;
-        }
-        m_bVideoDecOpen[i] = 1;
-        m_nDecWidth[i] = 0;
-        m_nDecHeight[i] = 0;
-    }
-    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
-        m_bAacOpen[i] = 0;
-        m_pAac[i] = std::make_unique<CQvAudioFdkAac>();
-        if (m_pAac[i]->Open() != 1) {
-            LOGI("CQvAudioFdkAac:%d open fail...", i);
-            return false;
-        }
-        m_bAacOpen[i] = 1;
-        m_llLastAudioPts[i] = 0;
     }
     return true;
 }
@@ -432,23 +395,18 @@ void CMediaProcess::ReleaseAll() {
     m_pVideoStreamBuf.reset();
     m_unVideoStreamBufSize = 0;
     m_pAudioStreamBuf.reset();
-    for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
-        m_pAudioDecOut[i].reset();
-        m_unAudioDecFill[i] = 0;
-        m_pVideoDecOut[i].reset();
-    }
     m_pRoiCanvas.reset();
     m_unRoiWidth = m_unRoiHeight = m_unCanvasWidth = m_unCanvasHeight = 0;
 
-    CloseAndFree(m_pX264, m_bX264Open);
-    CloseAndFree(m_pQsv, m_bQsvOpen);
-    CloseAndFree(m_pNvi, m_bNviOpen);
+    QvCloseAndFree(m_pX264, m_bX264Open);
+    QvCloseAndFree(m_pQsv, m_bQsvOpen);
+    QvCloseAndFree(m_pNvi, m_bNviOpen);
     m_bHardwareInUse = 0;
     m_pHwFrame.reset();
     m_nHwPixFormat = -1;
     m_nHwFrameSize = 0;
-    for (int i = 0; i < MAX_RECV_STREAMS; ++i) CloseAndFree(m_pVideoDec[i], m_bVideoDecOpen[i]);
-    for (int i = 0; i < MAX_RECV_STREAMS; ++i) CloseAndFree(m_pAac[i], m_bAacOpen[i]);
+    QvCloseAndFree(m_pAac[0], m_bAacOpen[0]);
+    ReleaseReceiveSide();
 }
 
 void CMediaProcess::Close() {
@@ -466,12 +424,15 @@ void CMediaProcess::Close() {
     m_bRecordUp = 0;
     for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
         m_bRecordDown[i] = 0;
-        m_pTsDownStream[i]->CloseTsFile();
+        if (m_pTsDownStream[i]) m_pTsDownStream[i]->CloseTsFile();
     }
     m_zoom.Destroy();
     m_unZoomSrcWidth = m_unZoomSrcHeight = 0;
     m_nZoomSrcFormat = -1;
     m_llFirstRecordVideoTime = 0;
+    // Our big buffers were unmapped as they went; what the codecs and the transport freed
+    // the allocator would keep resident for its arenas: the call's memory goes back now.
+    QvReturnFreedMemory();
 }
 
 // ---- audio road ----
@@ -705,7 +666,7 @@ void CMediaProcess::SendVideoData(const CaptureRoi* roi, uint32_t width, uint32_
     if (!m_pRoiCanvas || roi->width != m_unRoiWidth || roi->height != m_unRoiHeight) {
         m_unRoiWidth = roi->width;
         m_unRoiHeight = roi->height;
-        m_pRoiCanvas = QvCallocPtr<uint8_t>(static_cast<size_t>(cw) * ch, 3);
+        m_pRoiCanvas = QvMapAllocPtr<uint8_t>(static_cast<size_t>(cw) * ch, 3);
         if (!m_pRoiCanvas) {
             LOGI("Video ROI Memory alloc failed!!!!!!!!!!!!!!!!!");
             m_unRoiWidth = m_unRoiHeight = 0;
@@ -885,117 +846,4 @@ int CMediaProcess::StartCapUpStream(const char* path) {
 void CMediaProcess::StopCapUpStream() {
     m_bRecordUp = 0;
     m_tsUpStream.CloseTsFile();
-}
-
-// ---- receive side ----
-// Received media arrives only on a connection that receives (this sender's connections
-// send only); each stream is delivered by one output thread of the transport.
-
-void CMediaProcess::OnRecvVideo(int stream, uint8_t* buf, int len, int64_t pts, QvVideoFrameInfo info) {
-    if (!RecvFrameUsable("video", stream, buf, len)) return;
-    if (m_bRecordDown[stream].load())
-        m_pTsDownStream[stream]->PutVideoEsPacket(buf, static_cast<uint32_t>(len),
-                                                  RisingStamp(m_llLastDownVideoTs[stream], pts));
-    if (!m_pVideoDec[stream] || !m_bVideoDecOpen[stream] || !m_pVideoDecOut[stream]) return;
-    if (m_nDropUntilKey.load()) {
-        if (info.drop)
-            m_nDecodeAllowed[stream] = 0;
-        else if (info.key)
-            m_nDecodeAllowed[stream] = 1;
-    }
-    if (!m_nDecodeAllowed[stream]) return;
-    int width = 0, height = 0;
-    int n = m_pVideoDec[stream]->Decode(buf, len, m_pVideoDecOut[stream].get(), static_cast<int>(VIDEO_DEC_OUT_SIZE),
-                                        &width, &height);
-    if (n <= 0) return;
-    m_nDecWidth[stream] = width;
-    m_nDecHeight[stream] = height;
-    OnVideoDecoded(stream, m_pVideoDecOut[stream].get(), width, height, pts, 0);
-}
-
-void CMediaProcess::OnRecvAudio(int stream, uint8_t* buf, int len, int64_t pts, QvAudioFrameInfo) {
-    if (!RecvFrameUsable("audio", stream, buf, len)) return;
-    if (m_bRecordDown[stream].load()) {
-        QvRecordAudioClock& clock = m_downAudioClock[stream];
-        if (m_bDownAudioClockReset[stream].exchange(false)) clock.Reset();
-        int channels = 0, rate = 0, bits = 0;
-        CQvAudioFdkAac::ParseAdtsHeader(buf, len, &channels, &rate, &bits);
-        m_pTsDownStream[stream]->PutAudioEsPacket(clock.Stamp(pts, 1024, static_cast<uint32_t>(rate)), buf,
-                                                  static_cast<uint32_t>(len));
-    }
-    m_llLastAudioPts[stream] = pts;
-    if (m_pAac[stream] && m_bAacOpen[stream]) m_pAac[stream]->Decode(&CMediaProcess::AudioDecodeOut, this, buf, len, stream);
-}
-
-void CMediaProcess::AudioDecodeOut(void* owner, int stream, const uint8_t* pcm, int len) {
-    if (owner) static_cast<CMediaProcess*>(owner)->OnAudioDecodeOut(stream, pcm, len);
-}
-
-void CMediaProcess::OnAudioDecodeOut(int stream, const uint8_t* pcm, int len) {
-    if (len == 0) return;  // the decoder delivers nothing while it fills
-    if (!RecvFrameUsable("decoded audio", stream, pcm, len)) return;
-    uint32_t& fill = m_unAudioDecFill[stream];
-    // A whole block goes straight on, unless sound is waiting before it: then it queues up
-    // behind, so that the sound keeps its order.
-    if (static_cast<uint32_t>(len) == AUDIO_CHUNK_BYTES && fill == 0) {
-        OnAudioDecoded(stream, pcm, len, m_llLastAudioPts[stream]);
-        return;
-    }
-    uint8_t* out = m_pAudioDecOut[stream].get();
-    // Only a block that leaves the buffer below its capacity is taken.
-    if (!out || static_cast<uint64_t>(fill) + static_cast<uint32_t>(len) >= AUDIO_DEC_OUT_SIZE) {
-        LOGI("invalid audio:%d frame len: %d from dec!", stream, len);
-        return;
-    }
-    memcpy(out + fill, pcm, static_cast<size_t>(len));
-    fill += static_cast<uint32_t>(len);
-    if (fill >= AUDIO_CHUNK_BYTES) {
-        OnAudioDecoded(stream, out, static_cast<int>(AUDIO_CHUNK_BYTES), m_llLastAudioPts[stream]);
-        fill -= AUDIO_CHUNK_BYTES;
-        memmove(out, out + AUDIO_CHUNK_BYTES, fill);
-    }
-}
-
-int CMediaProcess::StartCapDownStream(int stream, const char* path) {
-    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
-        LOGE("StartCapDownStream failed invalid index:%d", stream);
-        return 0;
-    }
-    m_bRecordDown[stream] = 0;
-    m_llLastDownVideoTs[stream] = -1;
-    m_bDownAudioClockReset[stream] = true;
-    if (!path || !*path) return 0;
-    if (!m_pTsDownStream[stream]->OpenTsFile(path)) {
-        LOGI("Create down TS MUX:%s failed", path);
-        return 0;
-    }
-    LOGI("Create down TS MUX:%s success!", path);
-    m_bRecordDown[stream] = 1;
-    return 1;
-}
-
-void CMediaProcess::StopCapDownStream(int stream) {
-    if (stream < 0 || stream >= MAX_RECV_STREAMS) {
-        LOGE("StopCapDownStream failed invalid index:%d", stream);
-        return;
-    }
-    m_bRecordDown[stream] = 0;
-    m_pTsDownStream[stream]->CloseTsFile();
-}
-
-void CMediaProcess::GetDecodedVideoSize(int stream, int* width, int* height) const {
-    const bool valid = stream >= 0 && stream < MAX_RECV_STREAMS;
-    if (width) *width = valid ? m_nDecWidth[stream].load() : 0;
-    if (height) *height = valid ? m_nDecHeight[stream].load() : 0;
-}
-
-void CMediaProcess::GetTransStat(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss,
-                                 float* audioLocalLoss) {
-    CQvMutex guard(m_pTerminal->GetOnlineLock());
-    if (m_pTerminal->IsOnline()) {
-        m_pTerminal->GetStatistics(videoRemoteLoss, videoLocalLoss, audioRemoteLoss, audioLocalLoss);
-        return;
-    }
-    for (float* p : {videoRemoteLoss, videoLocalLoss, audioRemoteLoss, audioLocalLoss})
-        if (p) *p = 0.0f;
 }

@@ -66,6 +66,14 @@ private:
     uint32_t m_unLast = 0;
 };
 
+// A codec is closed when it was opened, then freed.
+template <typename Codec>
+void QvCloseAndFree(std::unique_ptr<Codec>& codec, uint8_t& openFlag) {
+    if (codec && openFlag) codec->Close();
+    codec.reset();
+    openFlag = 0;
+}
+
 class CMediaProcess : public CQvTermCmdIFace {
 public:
     // Everything the pipeline times (the encoders' key-frame timer, picture stamps, the
@@ -77,7 +85,9 @@ public:
     CMediaProcess& operator=(const CMediaProcess&) = delete;
 
     // Opens encoders, the frame queue, the encode thread and the connection towards the
-    // receiver's mirror port. 1 on success; a failure releases everything it made.
+    // receiver's mirror port (in the mode the terminal front's SetConnectionMode chose; only a
+    // mode that receives decodes received streams). 1 on success; a failure releases
+    // everything it made.
     int Create(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod, int fecRatio,
                int fecGroup, uint8_t nack);
     void Close();
@@ -124,13 +134,16 @@ public:
     // Records received stream 0..5 to a TS file; 1 when the file is open.
     int StartCapDownStream(int stream, const char* path);
     void StopCapDownStream(int stream);
-    CTsMux& DownStreamRecorder(int stream) { return *m_pTsDownStream[stream]; }
     // The size of the last picture decoded from the stream; 0 and 0 when none.
     void GetDecodedVideoSize(int stream, int* width, int* height) const;
     // The transport's loss figures (video remote, video local, audio remote, audio local);
     // all 0 while offline.
     void GetTransStat(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss,
                       float* audioLocalLoss);
+    // Received streams whose decoder is open (a picture stream's H.264 decoder with its
+    // picture buffer, a sound stream's AAC decoder): none on a connection that does not
+    // receive; on one that does, the streams seen so far.
+    int ReceiveStreamsOpen() const { return m_nRecvStreams.load(); }
 
     // Observer of every access unit handed to the transport, with the monotonic times (in
     // microseconds) of its picture's arrival and of the hand-over; for measurements.
@@ -172,8 +185,20 @@ private:
     bool CreateFrameQueue();
     bool GoOnline(const char* remoteIp, const char* localIp, uint16_t remotePort, int fecMethod, int fecRatio,
                   int fecGroup, uint8_t nack);
+    void ResetCallState();
+    bool TransSizeInRange() const;
+    bool AllocateStreamBuffers();
+    bool OpenSoundEncoder();
+    bool StartEncodeThread();
     void ReleaseAll();
-    bool OpenReceiveSide();
+    // The receive side (MediaProcessReceive.cpp): prepared at Create for a connection that
+    // receives, each stream's objects opened when the stream is first seen, all released
+    // once the transport's output threads have stopped.
+    void PrepareReceiveSide();
+    bool EnsureVideoDecoder(int stream);
+    bool EnsureAudioDecoder(int stream);
+    uint8_t* AudioGatherBuffer(int stream);
+    void ReleaseReceiveSide();
     static void AudioDecodeOut(void* owner, int stream, const uint8_t* pcm, int len);
     template <typename Encoder>
     void OpenHardwareEncoder(std::unique_ptr<Encoder>& enc, uint8_t& openFlag, const ExternParams& params,
@@ -207,13 +232,13 @@ private:
     int m_nZoomSrcFormat;
     uint32_t m_unZoomDstWidth;
     uint32_t m_unZoomDstHeight;
-    QvMallocPtr<uint8_t> m_pRoiCanvas;
+    QvMapPtr<uint8_t> m_pRoiCanvas;
     uint32_t m_unRoiWidth;
     uint32_t m_unRoiHeight;
     uint32_t m_unCanvasWidth;
     uint32_t m_unCanvasHeight;
 
-    QvMallocPtr<uint8_t> m_pVideoStreamBuf;
+    QvMapPtr<uint8_t> m_pVideoStreamBuf;
     uint32_t m_unVideoStreamBufSize;
     QvMallocPtr<uint8_t> m_pAudioStreamBuf;
 
@@ -234,10 +259,18 @@ private:
     uint8_t m_bAacOpen[MAX_RECV_STREAMS];
 
     // Receive side: what the stream's output thread of the transport delivers, one thread
-    // per stream; Create makes it before going online and Close frees it after going offline.
+    // for the pictures and one for the sound. Nothing of it exists unless the connection
+    // receives; a stream's objects are made by its output thread when its first frame comes
+    // and freed by Close after going offline.
+    std::atomic<bool> m_bReceiving{false};
+    std::atomic<int> m_nRecvStreams{0};
+    // Per stream: 0 not seen yet, 1 open, -1 could not be opened (not tried again until the
+    // next connection).
+    int8_t m_nVideoRecvState[MAX_RECV_STREAMS];
+    int8_t m_nAudioRecvState[MAX_RECV_STREAMS];
     std::unique_ptr<CX264_Decoder> m_pVideoDec[MAX_RECV_STREAMS];
     uint8_t m_bVideoDecOpen[MAX_RECV_STREAMS];
-    QvMallocPtr<uint8_t> m_pVideoDecOut[MAX_RECV_STREAMS];
+    QvMapPtr<uint8_t> m_pVideoDecOut[MAX_RECV_STREAMS];
     QvMallocPtr<uint8_t> m_pAudioDecOut[MAX_RECV_STREAMS];
     uint32_t m_unAudioDecFill[MAX_RECV_STREAMS];
     std::atomic<int> m_nDecWidth[MAX_RECV_STREAMS];
@@ -246,7 +279,7 @@ private:
     int m_nDecodeAllowed[MAX_RECV_STREAMS];
     std::atomic<int> m_nDropUntilKey{0};
     std::atomic<int> m_bRecordDown[MAX_RECV_STREAMS];
-    std::unique_ptr<CTsMux> m_pTsDownStream[MAX_RECV_STREAMS];
+    std::unique_ptr<CTsMux> m_pTsDownStream[MAX_RECV_STREAMS];  // made by the first recording
     // The last 90 kHz timestamp recorded for each received stream's pictures, -1 when none yet.
     std::atomic<int64_t> m_llLastDownVideoTs[MAX_RECV_STREAMS];
     // Received sound is stamped from its sample count, as the outgoing recording's is: the

@@ -16,6 +16,7 @@
 #include "LoopbackPorts.h"
 #include "LogCapture.h"
 #include "MediaProcess.h"
+#include "QvOwner.h"
 #include "PipelineSignals.h"
 #include "ProcessCensus.h"
 #include "SimClock.h"
@@ -212,7 +213,11 @@ TEST_F(PipelineCast, FailedConnectLeavesNothingOpenAndTheNextConnects) {
 
 TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
     LogCapture log;
+    const size_t mappedBefore = QvMapAllocated();
     ASSERT_EQ(Open(), 1);
+    // The call's big buffers (the frame queue of sixty pictures, the transport's queues) are
+    // mappings of their own ...
+    EXPECT_GE(QvMapAllocated(), mappedBefore + 60u * kWidth * kHeight * 3 / 2);
     EXPECT_FALSE(pipe->IsClosed());
     EXPECT_FALSE(pipe->HardwareInUse());
 
@@ -230,6 +235,8 @@ TEST_F(PipelineCast, PicturesAndSoundArriveDecodable) {
     }
     SettleAndStop(20, 15);
     pipe->Close();
+    // ... all unmapped when it ends.
+    EXPECT_EQ(QvMapAllocated(), mappedBefore);
 
     auto frames = rx->VideoFrames();
     ASSERT_FALSE(frames.empty());

@@ -93,6 +93,48 @@ public:
     std::vector<Block> blocks;
 };
 
+// Twelve encoded flat pictures, 0 and 8 IDR pictures; empty when the encoder fails.
+std::vector<std::vector<uint8_t>> TwelvePictures() {
+    SimClock clock;
+    CX264_Encoder enc(&clock);
+    ExternParams ext;
+    QvMakeExternParams(&ext, 0, false);
+    std::vector<std::vector<uint8_t>> units;
+    if (!enc.Open(kW, kH, 30, 800, 5, &ext)) return units;
+    std::vector<uint8_t> out(kW * kH * 3);
+    std::vector<int> sizes(CX264_Encoder::MAX_NAL_COUNT);
+    for (int i = 0; i < 12; ++i) {
+        if (i == 8) enc.RequestIdr();
+        auto pic = FlatI420(i);
+        int n = enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), sizes.data());
+        if (n <= 0) return {};
+        units.emplace_back(out.begin(), out.begin() + n);
+        clock.Advance(33);
+    }
+    return units;
+}
+
+// The ADTS frames of some chunks of a tone.
+std::vector<std::vector<uint8_t>> AacFrames(int chunks) {
+    CQvAudioFdkAac aac;
+    std::vector<std::vector<uint8_t>> frames;
+    if (aac.Open() != 1) return frames;
+    std::vector<uint8_t> records(8192);
+    for (int c = 0; c < chunks; ++c) {
+        auto pcm = TonePcm(c);
+        int len = 0;
+        if (aac.Encode(pcm.data(), static_cast<int>(pcm.size()), records.data(), static_cast<int>(records.size()),
+                       &len) < 0)
+            return {};
+        for (int off = 0; off + 2 <= len;) {
+            const int l = records[off] | (records[off + 1] << 8);
+            if (l > 0) frames.emplace_back(records.begin() + off + 2, records.begin() + off + 2 + l);
+            off += l + 2;
+        }
+    }
+    return frames;
+}
+
 void ExpectTransStat(CMediaProcess& pipe, float want) {
     float s[4] = {-1, -1, -1, -1};
     pipe.GetTransStat(&s[0], &s[1], &s[2], &s[3]);
@@ -128,6 +170,12 @@ public:
         stop = true;
         if (th.joinable()) th.join();
     }
+    // From now on every nth datagram towards the pipeline's video port and every mth towards
+    // its sound port are dropped (0: none).
+    void DropEvery(int n, int m) {
+        drop[1] = n;
+        drop[0] = m;
+    }
     bool ok = true;
 
 private:
@@ -150,6 +198,8 @@ private:
                 } else {
                     out[k] = src;
                     to = in[k];
+                    const int every = drop[k].load();
+                    if (every > 0 && ++forwarded[k] % static_cast<uint32_t>(every) == 0) continue;
                 }
                 if (to) SendUdp(to, std::vector<uint8_t>(buf, buf + n), fd[k]);
             }
@@ -159,6 +209,8 @@ private:
     uint16_t in[3] = {0, 0, 0};
     uint16_t out[3] = {0, 0, 0};  // the sender's ports, learnt from what it sends
     std::atomic<bool> stop{false};
+    std::atomic<int> drop[3] = {0, 0, 0};
+    uint32_t forwarded[3] = {0, 0, 0};  // towards the pipeline, per flow
     std::thread th;
 };
 
@@ -191,29 +243,16 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
     ASSERT_NE(base, 0);
     RecvProbe pipe(kW, kH, 30, 800, 0, 0);
     ExpectTransStat(pipe, 0.0f);
+    pipe.Terminal()->SetConnectionMode(AV_MODE_SEND_RECV);
     ASSERT_EQ(pipe.Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, 0), 1);
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 0) << "nothing is opened before a stream is seen";
     int w = -1, h = -1;
     pipe.GetDecodedVideoSize(0, &w, &h);
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
 
-    // Twelve pictures; 0 and 8 are IDR pictures.
-    SimClock clock;
-    CX264_Encoder enc(&clock);
-    ExternParams ext;
-    QvMakeExternParams(&ext, 0, false);
-    ASSERT_TRUE(enc.Open(kW, kH, 30, 800, 5, &ext));
-    std::vector<std::vector<uint8_t>> units;
-    std::vector<uint8_t> out(kW * kH * 3);
-    std::vector<int> sizes(CX264_Encoder::MAX_NAL_COUNT);
-    for (int i = 0; i < 12; ++i) {
-        if (i == 8) enc.RequestIdr();
-        auto pic = FlatI420(i);
-        int n = enc.Encode(pic.data(), out.data(), static_cast<int>(out.size()), sizes.data());
-        ASSERT_GT(n, 0);
-        units.emplace_back(out.begin(), out.begin() + n);
-        clock.Advance(33);
-    }
+    auto units = TwelvePictures();
+    ASSERT_EQ(units.size(), 12u);
 
     // The same pictures on stream 0 with dropping on, then on stream 3 with it off; picture 4
     // is marked damaged.
@@ -236,35 +275,23 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
     };
     pipe.SetDropUntilKeyFrame(1);
     EXPECT_EQ(feed(0), (std::set<int>{0, 1, 2, 3, 8, 9, 10})) << "pictures 4 to 7 follow a damaged one";
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 1);
     pipe.SetDropUntilKeyFrame(0);
     EXPECT_EQ(feed(3), (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 2);
     pipe.GetDecodedVideoSize(0, &w, &h);
     EXPECT_EQ(w, kW);
     EXPECT_EQ(h, kH);
     pipe.GetDecodedVideoSize(1, &w, &h);
     EXPECT_EQ(w, 0);
 
-    CQvAudioFdkAac aac;
-    ASSERT_EQ(aac.Open(), 1);
-    std::vector<uint8_t> records(8192);
-    int fed = 0;
-    std::vector<std::vector<uint8_t>> adts;
-    for (int c = 0; c < 8; ++c) {
-        auto pcm = TonePcm(c);
-        int len = 0;
-        ASSERT_GE(aac.Encode(pcm.data(), static_cast<int>(pcm.size()), records.data(),
-                             static_cast<int>(records.size()), &len), 0);
-        for (int off = 0; off + 2 <= len;) {
-            const int l = records[off] | (records[off + 1] << 8);
-            if (l > 0) {
-                adts.emplace_back(records.begin() + off + 2, records.begin() + off + 2 + l);
-                pipe.OnRecvAudio(1, &records[off + 2], l, 1000 + fed * 23, QvAudioFrameInfo{0, 0, 0});
-                ++fed;
-            }
-            off += l + 2;
-        }
-    }
+    auto adts = AacFrames(8);
+    const int fed = static_cast<int>(adts.size());
+    for (int i = 0; i < fed; ++i)
+        pipe.OnRecvAudio(1, adts[i].data(), static_cast<int>(adts[i].size()), 1000 + i * 23,
+                         QvAudioFrameInfo{0, 0, 0});
     ASSERT_GE(fed, 5);
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 3);
     ASSERT_EQ(pipe.blocks.size(), static_cast<size_t>(fed));
     for (int i = 0; i < fed; ++i) {
         EXPECT_EQ(pipe.blocks[i].stream, 1);
@@ -279,8 +306,8 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
     for (int i = 0; i < 12; ++i) {
         pipe.OnRecvVideo(2, units[i].data(), static_cast<int>(units[i].size()), 500, QvVideoFrameInfo{kW, kH, 0, 0});
         if (i < fed) {
-            const auto& b = adts[static_cast<size_t>(i)];
-            pipe.OnRecvAudio(2, const_cast<uint8_t*>(b.data()), static_cast<int>(b.size()), 500, QvAudioFrameInfo{0, 0, 0});
+            auto& b = adts[static_cast<size_t>(i)];
+            pipe.OnRecvAudio(2, b.data(), static_cast<int>(b.size()), 500, QvAudioFrameInfo{0, 0, 0});
         }
     }
     pipe.StopCapDownStream(2);
@@ -311,8 +338,54 @@ TEST(ReceiveSide, DecodesAndDropsUntilKeyFrame) {
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
 
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 5) << "stream 2's pictures and sound";
     pipe.Close();
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 0);
     ExpectTransStat(pipe, 0.0f);
+}
+
+// A connection that only sends, as the sender's own do, opens nothing of the receive side: no
+// decoder and no receive buffer at Create, and none for pictures or sound handed to it as
+// received, which are not decoded (said once per stream); its next connection, one that
+// receives, decodes them.
+TEST(ReceiveSide, SendOnlyConnectionOpensNoDecoder) {
+    const uint16_t base = FreeMediaBasePort(43150);
+    ASSERT_NE(base, 0);
+    auto units = TwelvePictures();
+    ASSERT_EQ(units.size(), 12u);
+    auto adts = AacFrames(4);
+    ASSERT_FALSE(adts.empty());
+    RecvProbe pipe(kW, kH, 30, 800, 0, 0);
+    LogCapture log;
+    auto feed = [&] {
+        for (int stream = 0; stream < MAX_RECV_STREAMS; ++stream) {
+            for (auto& u : units)
+                pipe.OnRecvVideo(stream, u.data(), static_cast<int>(u.size()), 0,
+                                 QvVideoFrameInfo{kW, kH, 0, 0});
+            for (auto& a : adts)
+                pipe.OnRecvAudio(stream, a.data(), static_cast<int>(a.size()), 0,
+                                 QvAudioFrameInfo{0, 0, 0});
+        }
+    };
+    ASSERT_EQ(pipe.Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, 0), 1);
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 0);
+    feed();
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 0);
+    EXPECT_EQ(pipe.Pictures(), 0u);
+    EXPECT_EQ(pipe.Blocks(), 0u);
+    EXPECT_EQ(log.Count("video:3 received on a connection that does not receive, not decoded!"), 1);
+    EXPECT_EQ(log.Count("audio:5 received on a connection that does not receive, not decoded!"), 1);
+    pipe.Close();
+
+    pipe.Terminal()->SetConnectionMode(AV_MODE_RECV_ONLY);
+    ASSERT_EQ(pipe.Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, 0), 1);
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 0);
+    feed();
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 2 * MAX_RECV_STREAMS);
+    EXPECT_EQ(pipe.Pictures(), static_cast<size_t>(MAX_RECV_STREAMS) * 11);
+    EXPECT_GT(pipe.Blocks(), 0u);
+    pipe.Close();
+    EXPECT_EQ(pipe.ReceiveStreamsOpen(), 0);
 }
 
 // Decoded sound that comes in other lengths is gathered and handed on in blocks of 4096
@@ -322,6 +395,7 @@ TEST(ReceiveSide, DecodedSoundIsGatheredIntoBlocksInOrder) {
     const uint16_t base = FreeMediaBasePort(43200);
     ASSERT_NE(base, 0);
     RecvProbe pipe(kW, kH, 30, 800, 0, 0);
+    pipe.Terminal()->SetConnectionMode(AV_MODE_SEND_RECV);
     ASSERT_EQ(pipe.Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, 0), 1);
     LogCapture log;
     // Each byte numbers its place in the sound taken.
@@ -381,28 +455,26 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
     ASSERT_EQ(tx.Create("127.0.0.1", "127.0.0.1", base, 0, 30, 22, 0), 1);
     constexpr int kFrames = 45;
     // A source of 30 pictures a second and its sound, in step with the time.
-    const auto start = std::chrono::steady_clock::now();
     int chunks = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        auto img = MovingBgr(i);
-        tx.SendVideoData(nullptr, kW, kH, static_cast<uint32_t>(img.size()), img.data());
-        for (; chunks * 1024 <= (i + 1) * 44100 / 30; ++chunks) {
-            auto pcm = TonePcm(chunks);
-            tx.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    auto cast = [&](int first, int frames) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = first; i < first + frames; ++i) {
+            auto img = MovingBgr(i);
+            tx.SendVideoData(nullptr, kW, kH, static_cast<uint32_t>(img.size()), img.data());
+            for (; chunks * 1024 <= (i + 1) * 44100 / 30; ++chunks) {
+                auto pcm = TonePcm(chunks);
+                tx.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds((i - first + 1) * 1000 / 30));
         }
-        std::this_thread::sleep_until(start + std::chrono::milliseconds((i + 1) * 1000 / 30));
-    }
-    // While online the loss figures are percentages.
-    float loss[4] = {-1, -1, -1, -1};
-    rx.GetTransStat(&loss[0], &loss[1], &loss[2], &loss[3]);
-    for (float v : loss) EXPECT_TRUE(v >= 0.0f && v <= 100.0f) << v;
+    };
+    cast(0, kFrames);
+    const int recordedChunks = chunks;
     // Every picture but the last, which the decoder holds until another begins; the sound's
     // first frames are the encoder's start-up delay.
     EXPECT_TRUE(WaitFor([&] { return rx.Pictures() >= kFrames - 1 && rx.Blocks() >= size_t(chunks) - 3; }, 20000))
         << rx.Pictures() << " pictures, " << rx.Blocks() << " sound blocks";
     rx.StopCapDownStream(0);
-    tx.Close();
-    relay.Stop();
     {
         std::lock_guard<std::mutex> lk(rx.mu);
         // Every picture in its turn: the bar stands where the sender drew it.
@@ -415,6 +487,31 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
         }
         for (const auto& b : rx.blocks) EXPECT_EQ(b.pcm.size(), AUDIO_CHUNK_BYTES);
     }
+
+    // The loss figures, channel by channel: with every fourth video datagram and every tenth
+    // sound datagram towards the receiving pipeline lost on the way, its local losses and the
+    // sender's remote losses (the receiver's reports) show each channel's share, and the
+    // other direction, which loses nothing, shows 0.
+    relay.DropEvery(4, 10);
+    float rxLoss[4] = {-1, -1, -1, -1}, txLoss[4] = {-1, -1, -1, -1};
+    auto settled = [&] {
+        rx.GetTransStat(&rxLoss[0], &rxLoss[1], &rxLoss[2], &rxLoss[3]);
+        tx.GetTransStat(&txLoss[0], &txLoss[1], &txLoss[2], &txLoss[3]);
+        auto near = [](float v, float want) { return std::fabs(v - want) <= 3.0f; };
+        return near(rxLoss[1], 25) && near(rxLoss[3], 10) && near(txLoss[0], 25) && near(txLoss[2], 10);
+    };
+    for (int round = 0; round < 10 && !settled(); ++round) cast(kFrames + round * 15, 15);
+    // Video remote, video local, audio remote, audio local.
+    EXPECT_EQ(rxLoss[0], 0.0f);
+    EXPECT_NEAR(rxLoss[1], 25.0f, 3.0f);
+    EXPECT_EQ(rxLoss[2], 0.0f);
+    EXPECT_NEAR(rxLoss[3], 10.0f, 3.0f);
+    EXPECT_NEAR(txLoss[0], 25.0f, 3.0f);
+    EXPECT_EQ(txLoss[1], 0.0f);
+    EXPECT_NEAR(txLoss[2], 10.0f, 3.0f);
+    EXPECT_EQ(txLoss[3], 0.0f);
+    tx.Close();
+    relay.Stop();
     int w = 0, h = 0;
     rx.GetDecodedVideoSize(0, &w, &h);
     EXPECT_EQ(w, kW);
@@ -440,7 +537,7 @@ TEST(ReceiveSide, PipelineToPipelineOnLoopback) {
     EXPECT_EQ(RunCommand("ffmpeg -v error -i " + path + " -enc_time_base:v -1 -f null - 2>&1"), "");
     for (const char* kind : {"v", "a"}) {
         const int count = ExpectRisingPts(path, kind);
-        EXPECT_GE(count, kind[0] == 'v' ? kFrames - 1 : chunks - 3) << kind;
+        EXPECT_GE(count, kind[0] == 'v' ? kFrames - 1 : recordedChunks - 3) << kind;
     }
     unlink(path.c_str());
     rmdir(dir.c_str());
