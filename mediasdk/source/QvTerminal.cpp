@@ -202,8 +202,11 @@ void CQvTerminal::GetTransStatNoLock(float* vSend, float* vRecv, float* aSend, f
     if (aRecv) *aRecv = GetAudioRecvRate();
 }
 
-void CQvTerminal::IFace_GetLossStat(float* a, float* b, float* c, float* d) {
-    ReadOnline([&] { GetStatistics(a, b, c, d); }, [&] { SetAll({a, b, c, d}, 100.0f); });
+void CQvTerminal::IFace_GetLossStat(float* a, float* b, float* c, float* d) { GetLossStatOr(a, b, c, d, 100.0f); }
+
+void CQvTerminal::GetLossStatOr(float* vRemote, float* vLocal, float* aRemote, float* aLocal, float offline) {
+    ReadOnline([&] { GetStatistics(vRemote, vLocal, aRemote, aLocal); },
+               [&] { SetAll({vRemote, vLocal, aRemote, aLocal}, offline); });
 }
 
 int CQvTerminal::IFace_GetRtt() {

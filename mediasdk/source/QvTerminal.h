@@ -51,6 +51,9 @@ public:
     static int IFace_GetVersion() { return 2018122801; }
     void IFace_GetTransStat(float* vSend, float* vRecv, float* aSend, float* aRecv);
     void IFace_GetLossStat(float* a, float* b, float* c, float* d);
+    // The loss figures of GetStatistics, read under the online lock; `offline` in each of them
+    // while offline.
+    void GetLossStatOr(float* vRemote, float* vLocal, float* aRemote, float* aLocal, float offline);
     int IFace_GetRtt();
 
     QvCriticalSection* GetOnlineLock() { return m_lockOnline; }
