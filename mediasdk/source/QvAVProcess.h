@@ -174,6 +174,8 @@ protected:
     void StopReceiveHalf();
     void FreeReceiveHalf();
     void SetMode(uint8_t mode) { m_nMode = mode; }
+    // The clock given at construction (or the machine's).
+    IQvClock& Clock() const { return m_clock; }
 
 private:
     static int VideoSendRtpThrProc(void* user);

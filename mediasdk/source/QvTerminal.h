@@ -91,7 +91,6 @@ private:
     template <class Online, class Offline>
     auto ReadOnline(Online online, Offline offline);
 
-    IQvClock& m_clock;
     // The key-frame requests passed on by the transport.
     QvNoteLimit m_idrNote;
     uint8_t m_nType = AV_MODE_SEND_ONLY;
