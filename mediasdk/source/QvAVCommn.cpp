@@ -221,29 +221,29 @@ int CQvAVCommn::SendVideo(int len, const uint8_t* data, int frameCount, int fram
     return m_objVideoPros.SendData(len, data, frameCount, frameIndex);
 }
 
-int CQvAVCommn::OnRecvAudio(const uint8_t* data, int len) {
+int CQvAVCommn::OnRecvAudio(const uint8_t* data, int len, bool untrusted) {
     CQvMutex g(m_lockAudioRecv);
     if (m_bStop.load()) return 0;
-    return m_objAudioPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
+    return m_objAudioPros.RecvRtpPacket(data, len, untrusted) == 1 ? 1 : 0;
 }
 
-int CQvAVCommn::OnRecvVideo(const uint8_t* data, int len) {
+int CQvAVCommn::OnRecvVideo(const uint8_t* data, int len, bool untrusted) {
     CQvMutex g(m_lockVideoRecv);
     if (m_bStop.load()) return 0;
     m_objVideoPros.SetNackAllowed(m_objVideoNackPros.IsReportSeen());
-    return m_objVideoPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
+    return m_objVideoPros.RecvRtpPacket(data, len, untrusted) == 1 ? 1 : 0;
 }
 
-int CQvAVCommn::OnRecvAudioNack(const uint8_t* data, int len) {
+int CQvAVCommn::OnRecvAudioNack(const uint8_t* data, int len, bool untrusted) {
     CQvMutex g(m_lockAudioNackRecv);
     if (m_bStop.load() || !m_bAudioNackCreated.load()) return 0;
-    return m_objAudioNackPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
+    return m_objAudioNackPros.RecvRtpPacket(data, len, untrusted) == 1 ? 1 : 0;
 }
 
-int CQvAVCommn::OnRecvVideoNack(const uint8_t* data, int len) {
+int CQvAVCommn::OnRecvVideoNack(const uint8_t* data, int len, bool untrusted) {
     CQvMutex g(m_lockVideoNackRecv);
     if (m_bStop.load() || !m_bVideoNackCreated.load()) return 0;
-    return m_objVideoNackPros.RecvRtpPacket(data, len) == 1 ? 1 : 0;
+    return m_objVideoNackPros.RecvRtpPacket(data, len, untrusted) == 1 ? 1 : 0;
 }
 
 bool CQvAVCommn::GetStatistics(NetworkWatchStat* stat) {

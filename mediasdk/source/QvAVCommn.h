@@ -76,11 +76,12 @@ public:
 
     // One datagram of a flow's socket: 1 when its channel fully accepted it (a valid report,
     // or a valid data block: on a feedback channel only a well-formed request record), the
-    // only datagrams that may re-target the flow; 0 otherwise.
-    int OnRecvAudio(const uint8_t* data, int len);
-    int OnRecvVideo(const uint8_t* data, int len);
-    int OnRecvAudioNack(const uint8_t* data, int len);
-    int OnRecvVideoNack(const uint8_t* data, int len);
+    // only datagrams that may re-target the flow; 0 otherwise. With untrusted (from a port the
+    // flow does not follow) only such a datagram reaches the channel's window.
+    int OnRecvAudio(const uint8_t* data, int len, bool untrusted = false);
+    int OnRecvVideo(const uint8_t* data, int len, bool untrusted = false);
+    int OnRecvAudioNack(const uint8_t* data, int len, bool untrusted = false);
+    int OnRecvVideoNack(const uint8_t* data, int len, bool untrusted = false);
 
     bool GetStatistics(NetworkWatchStat* stat);
     int GetRtt();

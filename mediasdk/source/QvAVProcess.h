@@ -131,7 +131,8 @@ public:
     // Create on the one it was given (port, +2, +3), as if heard then. A datagram from another
     // port is dropped unread (noted likewise) while the followed port has given an accepted
     // datagram within QV_PORT_SILENCE_MS, unless it is the port the flow followed before it
-    // last moved. Only a datagram the channel fully accepted counts as the port speaking (for
+    // last moved; after that it reaches the channel only when the channel accepts it fully.
+    // Only a datagram the channel fully accepted counts as the port speaking (for
     // that rule and for IsReceiverLost); one from another port moves the flow there, logged
     // with the flow and both ports. True when the channel accepted it (the flow now follows
     // the port it came from).
@@ -173,6 +174,8 @@ protected:
     void StopReceiveHalf();
     void FreeReceiveHalf();
     void SetMode(uint8_t mode) { m_nMode = mode; }
+    // The clock given at construction (or the machine's).
+    IQvClock& Clock() const { return m_clock; }
 
 private:
     static int VideoSendRtpThrProc(void* user);

@@ -160,9 +160,12 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         NoteOtherPortDatagram(flow, srcPort, follow.port, now);
         return false;
     }
-    int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len)
-               : flow == 1 ? m_Avcom.OnRecvVideo(data, len)
-                           : m_Avcom.OnRecvVideoNack(data, len);
+    // From any other port only a datagram the channel fully accepts is taken at all: one
+    // that vouches for nothing never reaches the receive window.
+    const bool untrusted = !own && !back;
+    int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len, untrusted)
+               : flow == 1 ? m_Avcom.OnRecvVideo(data, len, untrusted)
+                           : m_Avcom.OnRecvVideoNack(data, len, untrusted);
     if (took != 1) return false;
     // Only a datagram the channel fully accepted is the receiver speaking: it keeps the flow
     // (and the receiver) alive, and only such a datagram moves the flow.

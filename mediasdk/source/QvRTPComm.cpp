@@ -233,7 +233,7 @@ void CQvRTPBase::LogInvalidCount(uint32_t total) const {
     LOGW("%s: %u invalid datagrams so far, noted at most once a second!", m_szName, total);
 }
 
-int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {
+int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len, bool untrusted) {
     if (m_bStopped.load() || !m_pPool) return -1;
     PacketBuffer* b = getFreePacketBuffer(m_pPool);
     if (!b) {
@@ -262,6 +262,10 @@ int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len) {
     // Judged before the window takes the buffer (it may hand it on and release it at once).
     // FEC parity carries no block of its own: it may fill a gap, but vouches for nothing.
     bool vouched = b->ucPayloadType != RTP_PT_FEC && IsAcceptableBlock(int(b->nDataLen), b->Data());
+    if (untrusted && !vouched) {
+        PacketBuffer_Release(b);
+        return 0;
+    }
     if (MDPutPacketToQos(this, b) != 0) {
         PacketBuffer_Release(b);
         vouched = false;  // a copy the window already had, or one too old to use

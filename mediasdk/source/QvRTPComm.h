@@ -96,8 +96,10 @@ public:
 
     int SendPayload(int blockLen, const uint8_t* block, int extra, int payloadType, int frameCount, int frameIndex);
     // One received datagram: -1 refused, 0 taken, 1 taken and carrying a block this channel
-    // fully accepts (IsAcceptableBlock), the only kind that may re-target the flow.
-    int RecvRtpPacket(const uint8_t* data, int len);
+    // fully accepts (IsAcceptableBlock), the only kind that may re-target the flow. With
+    // untrusted (a sender the flow does not follow), one that is not fully accepted is dropped
+    // (0) before the window takes it.
+    int RecvRtpPacket(const uint8_t* data, int len, bool untrusted = false);
 
     void SetPoolSize(int n) { m_nPoolSize = PacketBufMan_ClampCount(n); }
     void SetNackAllowed(int on) { m_bNackAllowed = on; }

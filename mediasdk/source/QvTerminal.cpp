@@ -104,7 +104,7 @@ bool QvIsKeyFrame(const uint8_t* buf, int len, int* width, int* height) {
 }
 
 CQvTerminal::CQvTerminal(CQvTermCmdIFace* owner, IQvClock* clock)
-    : CAVProcess(clock), m_clock(QvClockOr(clock)), m_pOwner(owner) {
+    : CAVProcess(clock), m_pOwner(owner) {
     m_lockOnline = QvCreateLock();
     m_lockVideo = QvCreateLock();
     m_lockAudio = QvCreateLock();
@@ -202,8 +202,11 @@ void CQvTerminal::GetTransStatNoLock(float* vSend, float* vRecv, float* aSend, f
     if (aRecv) *aRecv = GetAudioRecvRate();
 }
 
-void CQvTerminal::IFace_GetLossStat(float* a, float* b, float* c, float* d) {
-    ReadOnline([&] { GetStatistics(a, b, c, d); }, [&] { SetAll({a, b, c, d}, 100.0f); });
+void CQvTerminal::IFace_GetLossStat(float* a, float* b, float* c, float* d) { GetLossStatOr(a, b, c, d, 100.0f); }
+
+void CQvTerminal::GetLossStatOr(float* vRemote, float* vLocal, float* aRemote, float* aLocal, float offline) {
+    ReadOnline([&] { GetStatistics(vRemote, vLocal, aRemote, aLocal); },
+               [&] { SetAll({vRemote, vLocal, aRemote, aLocal}, offline); });
 }
 
 int CQvTerminal::IFace_GetRtt() {
@@ -214,7 +217,7 @@ int CQvTerminal::OnFrameSkip(int interval) { return m_pOwner ? m_pOwner->SetFram
 
 void CQvTerminal::OnRemoteIdrRequest() {
     uint32_t total = 0;
-    if (m_idrNote.Count(m_clock.NowMs(), &total)) LOGI("Remote IDR request! (%u so far, noted at most once a second)", total);
+    if (m_idrNote.Count(Clock().NowMs(), &total)) LOGI("Remote IDR request! (%u so far, noted at most once a second)", total);
     if (m_pOwner) m_pOwner->ForceKeyFrame();
 }
 

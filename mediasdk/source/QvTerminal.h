@@ -51,6 +51,9 @@ public:
     static int IFace_GetVersion() { return 2018122801; }
     void IFace_GetTransStat(float* vSend, float* vRecv, float* aSend, float* aRecv);
     void IFace_GetLossStat(float* a, float* b, float* c, float* d);
+    // The loss figures of GetStatistics, read under the online lock; `offline` in each of them
+    // while offline.
+    void GetLossStatOr(float* vRemote, float* vLocal, float* aRemote, float* aLocal, float offline);
     int IFace_GetRtt();
 
     QvCriticalSection* GetOnlineLock() { return m_lockOnline; }
@@ -88,7 +91,6 @@ private:
     template <class Online, class Offline>
     auto ReadOnline(Online online, Offline offline);
 
-    IQvClock& m_clock;
     // The key-frame requests passed on by the transport.
     QvNoteLimit m_idrNote;
     uint8_t m_nType = AV_MODE_SEND_ONLY;

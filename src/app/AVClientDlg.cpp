@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "AboutDlg.h"
@@ -313,6 +314,11 @@ void CAVClientDlg::ShowAboutDialog() {
 
 void CAVClientDlg::OnDuiAction(int code) {
     if (m_bDestroying) return;
+    // The requests to the receiver hold the window: the busy pointer shows meanwhile.
+    std::optional<CBusyCursor> busy;
+    if (code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT ||
+        code == ACTION_DISCONNECT)
+        busy.emplace();
     switch (code) {
     case ACTION_HIDE:
         hide();
@@ -326,26 +332,18 @@ void CAVClientDlg::OnDuiAction(int code) {
     case ACTION_SETTINGS:
         ShowSettingsDialog();
         break;
-    case ACTION_START_SHARING: {
-        const CBusyCursor busy;  // the requests to the receiver hold the window
+    case ACTION_START_SHARING:
         StartSharing();
         break;
-    }
-    case ACTION_STOP_SHARING: {
-        const CBusyCursor busy;  // the requests to the receiver hold the window
+    case ACTION_STOP_SHARING:
         StopSharing();
         break;
-    }
-    case ACTION_CONNECT: {
-        const CBusyCursor busy;  // the requests to the receiver hold the window
+    case ACTION_CONNECT:
         CallRemote();
         break;
-    }
-    case ACTION_DISCONNECT: {
-        const CBusyCursor busy;  // the requests to the receiver hold the window
+    case ACTION_DISCONNECT:
         Disconnect();
         break;
-    }
     case ACTION_FULL_SIZE:
         SetCompact(false);
         break;

@@ -232,11 +232,5 @@ void CMediaProcess::GetDecodedVideoSize(int stream, int* width, int* height) con
 
 void CMediaProcess::GetTransStat(float* videoRemoteLoss, float* videoLocalLoss, float* audioRemoteLoss,
                                  float* audioLocalLoss) {
-    CQvMutex guard(m_pTerminal->GetOnlineLock());
-    if (m_pTerminal->IsOnline()) {
-        m_pTerminal->GetStatistics(videoRemoteLoss, videoLocalLoss, audioRemoteLoss, audioLocalLoss);
-        return;
-    }
-    for (float* p : {videoRemoteLoss, videoLocalLoss, audioRemoteLoss, audioLocalLoss})
-        if (p) *p = 0.0f;
+    m_pTerminal->GetLossStatOr(videoRemoteLoss, videoLocalLoss, audioRemoteLoss, audioLocalLoss, 0.0f);
 }

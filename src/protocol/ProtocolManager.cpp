@@ -750,7 +750,7 @@ int getServerAuth(const ProtocolTimeouts& limits) {
 
     char token[1024] = {0};
     if (!ValueHasTrue(reply.c_str()) || getJsonValue("\"accessToken\":\"", token, reply.c_str(), sizeof(token)) != 0) {
-        const std::string status = reply.substr(0, std::min(reply.find("\r\n"), kStatusLineMax));
+        const std::string status = reply.substr(0, std::min(reply.find_first_of("\r\n"), kStatusLineMax));
         LOGE("cloud login failed: %s", status.empty() ? "no reply" : status.c_str());
         LOGD("[%s][%d]totalBuf=[%s]", "getServerAuth", __LINE__, reply.c_str());
         return -1;

@@ -329,6 +329,34 @@ TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
     av.Destroy();
 }
 
+// After the followed port fell silent, a datagram from another port that the channel would
+// not accept (FEC parity, which vouches for nothing) neither moves the flow nor enters the
+// receive window: the receiver's next report, with the sequence number the forger took,
+// is accepted as before.
+TEST(AvProcess, ADatagramThatVouchesForNothingFromAnotherPortLeavesTheWindowAlone) {
+    SimClock clock(5000);
+    CAVProcess av(&clock);
+    BoundSocket rx("127.0.0.1");
+    BoundSocket forger("127.0.0.1");
+    ASSERT_TRUE(rx.ok && forger.ok);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+    clock.Advance(QV_PORT_SILENCE_MS);
+    uint32_t receiver = 0;
+    inet_pton(AF_INET, "127.0.0.1", &receiver);
+    auto w = ReportWords(0);
+    auto send = [&](uint8_t pt, uint16_t seq, uint16_t from) {
+        auto d = MakeDatagram(pt, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+        return av.OnDatagram(1, d.data(), int(d.size()), receiver, from);
+    };
+    ASSERT_TRUE(send(22, 100, rx.port));
+    clock.Advance(QV_PORT_SILENCE_MS);
+    EXPECT_FALSE(send(RTP_PT_FEC, 101, forger.port));
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx.port);
+    EXPECT_TRUE(send(22, 101, rx.port));
+    EXPECT_EQ(av.GetRemoteVideoPort(), rx.port);
+    av.Destroy();
+}
+
 // From connect each flow belongs to the port given for it (base, +2, +3), as if that port had
 // just spoken. A forger on another port of the receiver's address who speaks first is dropped
 // unread (its reports move nothing, its requests are not taken) while the given port keeps

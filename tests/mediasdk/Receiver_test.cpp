@@ -82,13 +82,13 @@ TEST(ReceiverMove, AMovedFlowReadsAndReportsFromItsNewPort) {
     auto w = ReportWords(0);
     // The sender's report gives the flow its peer.
     SendUdp(oldPort, MakeDatagram(22, 1, QV_REPORT_MAGIC, w.data(), 28, 1), sender.fd);
-    ASSERT_TRUE(WaitFor([&] { return rx->GetSummary().reportsIn[1] == 1; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return rx->GetSummary().reportsIn[1] == 1; }));
     const uint16_t newPort = rx->MoveFlow(1);
     ASSERT_NE(newPort, 0);
     EXPECT_NE(newPort, oldPort);
     EXPECT_EQ(rx->Port(1), newPort);
     SendUdp(newPort, MakeDatagram(22, 2, QV_REPORT_MAGIC, w.data(), 28, 2), sender.fd);
-    ASSERT_TRUE(WaitFor([&] { return rx->GetSummary().reportsIn[1] == 2; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return rx->GetSummary().reportsIn[1] == 2; }));
     // Reports that left before the move may still wait on the socket: a later one comes from
     // the new port.
     sockaddr_in from{};
@@ -98,8 +98,7 @@ TEST(ReceiverMove, AMovedFlowReadsAndReportsFromItsNewPort) {
             socklen_t l = sizeof(from);
             return recvfrom(sender.fd, d, sizeof(d), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &l) > 0 &&
                    ntohs(from.sin_port) == newPort;
-        },
-        2000));
+        }));
     rx->Stop();
     EXPECT_TRUE(rx->GetSummary().malformed.empty());
 }

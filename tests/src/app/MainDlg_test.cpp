@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AVClientDlg.h"
@@ -589,15 +590,23 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
     const QPoint over = dlg->mapToGlobal(QPoint(40, 40));
     QCursor::setPos(over);
     ASSERT_TRUE(PumpUntil([&] { return QCursor::pos() == over; }));
-    auto pictureAfterEvents = [] {
-        QTest::qWait(50);
-        return PointerPicture();
+    // The display takes a pointer change when it gets to it: the picture is read until two
+    // looks in a row agree, or until it is the one expected.
+    auto settledPicture = [] {
+        std::string last, now;
+        PumpUntil([&] {
+            last = std::exchange(now, PointerPicture());
+            return !now.empty() && now == last;
+        });
+        return now;
     };
-    const std::string normal = pictureAfterEvents();
+    auto pointerBecomes = [](const std::string& want) { return PumpUntil([&] { return PointerPicture() == want; }); };
+    const std::string normal = settledPicture();
     ASSERT_FALSE(normal.empty()) << "no pointer picture from the display";
     // The busy pointer is animated: every picture it goes through, taken until a hundred
     // looks in a row bring nothing new.
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    ASSERT_TRUE(PumpUntil([&] { return PointerPicture() != normal; }));
     std::set<std::string> busy;
     for (int sinceNew = 0, looks = 0; sinceNew < 100 && looks < 2000; ++looks) {
         QTest::qWait(5);
@@ -605,7 +614,7 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
     }
     QGuiApplication::restoreOverrideCursor();
     ASSERT_EQ(busy.count(normal), 0u);
-    ASSERT_EQ(pictureAfterEvents(), normal);
+    ASSERT_TRUE(pointerBecomes(normal));
 
     // What the pointer looked like while each request waited for its answer.
     std::mutex lock;
@@ -633,17 +642,17 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
     watch(nullptr);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     EXPECT_EQ(seenNow(), (Seen{{"GetAuthorization", "busy"}, {"SetAuthorization", "busy"}, {"SetGeneralAction", "busy"}}));
-    EXPECT_EQ(pictureAfterEvents(), normal) << "after the connect";
+    EXPECT_TRUE(pointerBecomes(normal)) << "after the connect";
 
     watch("SetAVTransportURI");  // the start-sharing request is never answered
     EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
     EXPECT_EQ(seenNow(), (Seen{{"SetAVTransportURI", "busy"}}));
-    EXPECT_EQ(pictureAfterEvents(), normal) << "after the failed request";
+    EXPECT_TRUE(pointerBecomes(normal)) << "after the failed request";
 
     watch(nullptr);
     dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
     EXPECT_EQ(seenNow(), (Seen{{"Stop", "busy"}}));
-    EXPECT_EQ(pictureAfterEvents(), normal) << "after stop sharing";
+    EXPECT_TRUE(pointerBecomes(normal)) << "after stop sharing";
     dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
 }
 

@@ -372,7 +372,7 @@ TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
             [&](QWidget* modal) {
                 shown = modal->metaObject()->className();
                 // The window manager has taken the state the window asked for.
-                WaitFor([&] { return !c.programShown || Prop(modal, "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos; }, 2000);
+                WaitFor([&] { return !c.programShown || Prop(modal, "_NET_WM_STATE").find("SKIP_TASKBAR") != std::string::npos; });
                 transientFor = Prop(modal, "WM_TRANSIENT_FOR");
                 name = Prop(modal, "_NET_WM_NAME");
                 state = Prop(modal, "_NET_WM_STATE");

@@ -126,6 +126,16 @@ TEST_F(Cloud, FailedLoginIsLoggedWithItsStatus) {
         EXPECT_EQ(getServerAuth(kShort), -1);
         EXPECT_EQ(log.CountAtLeast(LOG_INFO, std::string("cloud login failed: ") + c.status), 1);
     }
+    // Lines that end in a line feed alone: the status line is all that is logged, the rest of
+    // the reply makes no line of its own in a log kept at that level.
+    fakes::CloudConfig raw;
+    raw.mode = fakes::CloudConfig::RAW;
+    raw.raw = {"HTTP/1.1 403 Forbidden\nServer: forged\n\n{}"};
+    m_cloud.Set(raw);
+    LogCapture log;
+    EXPECT_EQ(getServerAuth(kShort), -1);
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "cloud login failed: HTTP/1.1 403 Forbidden"), 1);
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "Server: forged"), 0);
 }
 
 TEST_F(Cloud, TokenOf1023IsStoredWhole) {
