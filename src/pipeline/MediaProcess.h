@@ -195,6 +195,7 @@ private:
     // receives, each stream's objects opened when the stream is first seen, all released
     // once the transport's output threads have stopped.
     void PrepareReceiveSide();
+    bool FirstOpenOfStream(int8_t& state, const char* kind, int stream);
     bool EnsureVideoDecoder(int stream);
     bool EnsureAudioDecoder(int stream);
     uint8_t* AudioGatherBuffer(int stream);

@@ -47,16 +47,20 @@ void CMediaProcess::PrepareReceiveSide() {
     m_bReceiving = m_pTerminal->GetConnectionMode() != AV_MODE_SEND_ONLY;
 }
 
+// A stream's first frame: marks the stream as refused (until its open succeeds) and says
+// whether it may be opened, which only a receiving connection does.
+bool CMediaProcess::FirstOpenOfStream(int8_t& state, const char* kind, int stream) {
+    state = -1;
+    if (m_bReceiving.load()) return true;
+    LOGE("%s:%d received on a connection that does not receive, not decoded!", kind, stream);
+    return false;
+}
+
 // The stream's H.264 decoder and picture buffer, made when its first picture comes; false
 // (logged once per connection) when the stream cannot be decoded.
 bool CMediaProcess::EnsureVideoDecoder(int stream) {
     int8_t& state = m_nVideoRecvState[stream];
-    if (state != 0) return state > 0;
-    state = -1;
-    if (!m_bReceiving.load()) {
-        LOGE("video:%d received on a connection that does not receive, not decoded!", stream);
-        return false;
-    }
+    if (state != 0 || !FirstOpenOfStream(state, "video", stream)) return state > 0;
     m_pVideoDecOut[stream] = QvMapAllocPtr<uint8_t>(VIDEO_DEC_OUT_SIZE);
     if (!m_pVideoDecOut[stream]) {
         LOGI("m_pVideoDecOut:%d calloc failed", stream);
@@ -80,12 +84,7 @@ bool CMediaProcess::EnsureVideoDecoder(int stream) {
 // sound encoder's object); false (logged once per connection) when it cannot be had.
 bool CMediaProcess::EnsureAudioDecoder(int stream) {
     int8_t& state = m_nAudioRecvState[stream];
-    if (state != 0) return state > 0;
-    state = -1;
-    if (!m_bReceiving.load()) {
-        LOGE("audio:%d received on a connection that does not receive, not decoded!", stream);
-        return false;
-    }
+    if (state != 0 || !FirstOpenOfStream(state, "audio", stream)) return state > 0;
     if (stream != 0) {
         m_bAacOpen[stream] = 0;
         m_pAac[stream] = std::make_unique<CQvAudioFdkAac>();

@@ -14,6 +14,19 @@
 namespace {
 // A port nobody listens on, for a peer that never answers.
 constexpr uint16_t kQuietPort = 9;
+
+// A terminal online on loopback towards kQuietPort (nothing listens there), on a clock of the
+// test's; `nack` switches serving the receiver's requests.
+struct OnlineTerminal {
+    explicit OnlineTerminal(int nack, uint32_t start = 100000) : clock(start) {
+        term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, nack);
+        online = term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort) == 0;
+    }
+    SimClock clock;
+    RecordingOwner owner;
+    CQvTerminal term{&owner, &clock};
+    bool online = false;
+};
 }  // namespace
 
 TEST(AvProcess, SecondCreateIsRefusedAndLeavesTheConnectionUp) {
@@ -191,11 +204,11 @@ TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
 // requests are neither queued nor passed on. The drops are noted in the log at most once a
 // second of the clock. The same datagrams from the receiver's address are obeyed.
 TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
-    SimClock clock;
-    RecordingOwner owner;
-    CQvTerminal term(&owner, &clock);
-    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    OnlineTerminal online(1);
+    ASSERT_TRUE(online.online);
+    SimClock& clock = online.clock;
+    RecordingOwner& owner = online.owner;
+    CQvTerminal& term = online.term;
     uint32_t receiver = 0, other = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
     inet_pton(AF_INET, "127.0.0.2", &other);
@@ -660,11 +673,11 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
 }
 
 TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
-    SimClock clock;
-    RecordingOwner owner;
-    CQvTerminal term(&owner, &clock);
-    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    OnlineTerminal online(0);
+    ASSERT_TRUE(online.online);
+    SimClock& clock = online.clock;
+    RecordingOwner& owner = online.owner;
+    CQvTerminal& term = online.term;
     // The ports given at connect never speak: the receiver's feedback socket takes the flow.
     clock.Advance(QV_PORT_SILENCE_MS);
     uint16_t fb = term.GetBoundPort(2);
@@ -839,11 +852,10 @@ TEST(AvProcess, EveryPartLogsUnderTheProcessName) {
 // 60 and 530 kbit/s, send rates about 190 and 640, and only video receives an FEC group of
 // 10 + 3).
 TEST(Terminal, StatisticsAccessorsAndTransportSwitches) {
-    SimClock clock(50000);
-    RecordingOwner owner;
-    CQvTerminal term(&owner, &clock);
-    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 0);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    OnlineTerminal online(0, 50000);
+    ASSERT_TRUE(online.online);
+    SimClock& clock = online.clock;
+    CQvTerminal& term = online.term;
     CQvRTPSliceCommn& audio = term.Avcom().AudioChannel();
     CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
     // 800 ms: every 10 ms a report to each channel (audio: 28 bytes, loss word 7, every 4th
@@ -929,11 +941,11 @@ TEST(Terminal, StatisticsAccessorsAndTransportSwitches) {
 // send at will (key-frame requests, bad request records) is noted at most once a second of
 // the clock, with the count.
 TEST(Terminal, RequestBurstsAreLimitedAndNotedOnceASecond) {
-    SimClock clock;
-    RecordingOwner owner;
-    CQvTerminal term(&owner, &clock);
-    term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
+    OnlineTerminal online(1);
+    ASSERT_TRUE(online.online);
+    SimClock& clock = online.clock;
+    RecordingOwner& owner = online.owner;
+    CQvTerminal& term = online.term;
     uint32_t receiver = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
     uint16_t seq = 100;
