@@ -153,8 +153,9 @@ TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEnc
 // A cast with NACK on to a receiver that loses nothing, so it asks for nothing by itself.
 class ConnE2ENack : public ::testing::Test {
 protected:
-    void SetUp() override {
-        rx = StartReceiver(testrx::Config{}, 5);
+    void SetUp() override { Start(testrx::Config{}); }
+    void Start(const testrx::Config& cfg) {
+        rx = StartReceiver(cfg, 5);
         ASSERT_TRUE(rx);
         ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 1, 50));
     }
@@ -252,11 +253,17 @@ struct PortForger {
     }
 };
 
-// The cast with NACK on, with such a forger, and what the forger could move.
+// The cast with NACK on, with such a forger, and what the forger could move. The receiver
+// reports every 100 ms, so that a gap between two of its datagrams stays well inside the
+// second for which a flow's followed port counts as heard, also when a loaded machine holds
+// up the sender's receive threads for a while.
 class ConnE2EPortForger : public ConnE2ENack {
 protected:
     void SetUp() override {
-        ConnE2ENack::SetUp();
+        testrx::Config cfg;
+        cfg.reportIntervalMs = 100;
+        Start(cfg);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(forger.sock.ok);
         redundancy = video.GetRedundancy();
     }
