@@ -145,9 +145,11 @@ int CQvRtp::Output(const uint8_t* datagram, int len, int extra) {
         m_bLossSeeded = true;
     }
     bool drop = false;
-    if (m_nLossMode == 1) {
-        drop = m_nLossParam > 0 && (m_unOutCount % uint32_t(m_nLossParam)) == 0;
-    } else if (m_nLossMode == 2) {
+    const int lossMode = m_nLossMode.load();
+    const int lossParam = m_nLossParam.load();
+    if (lossMode == 1) {
+        drop = lossParam > 0 && (m_unOutCount % uint32_t(lossParam)) == 0;
+    } else if (lossMode == 2) {
         if (m_nBagLeft <= 0) {
             for (int i = 0; i < 100; ++i) m_bag[i] = i;
             m_nBagLeft = 100;
@@ -156,7 +158,7 @@ int CQvRtp::Output(const uint8_t* datagram, int len, int extra) {
         int pick = int((m_unLossRand >> 16) % uint32_t(m_nBagLeft));
         int v = m_bag[pick];
         m_bag[pick] = m_bag[--m_nBagLeft];
-        drop = v < m_nLossParam;
+        drop = v < lossParam;
     }
     m_unOutCount++;
     if (drop) return 0;

@@ -3,6 +3,8 @@
 // to the channel's send callback, and validates and parses received headers.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "QvPacketBufman.h"
@@ -79,8 +81,9 @@ public:
 
     int m_nPayloadType;
     QvRtpHandle* m_hRTP;
-    int m_nLossMode;
-    int m_nLossParam;
+    // Set by whoever drives the loss simulation while the sending threads read them.
+    std::atomic<int> m_nLossMode;
+    std::atomic<int> m_nLossParam;
     uint32_t m_unOutCount;
     int m_bag[100];
     int m_nBagLeft;
