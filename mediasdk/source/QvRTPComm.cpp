@@ -57,6 +57,7 @@ int QvBuildNetBlock(uint8_t* out, uint32_t magic, const uint8_t* data, uint32_t 
 
 CQvRTPBase::CQvRTPBase(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock)
     : CQvFecEncProcess(storeSize, clock),
+      CQvFecDecProcess(clock),
       CQvQos(clock),
       CQvRtp(payloadType),
       m_clock(QvClockOr(clock)),
