@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
         const Read readBefore = read();
         const bool otherPort = from == receiver && port != g_followed[flow] && port != g_given[flow];
-        const bool mayProve = flow != 2 && (d[1] & 0x7f) == RTP_PT_REPORT;
+        const bool mayProve = flow != 2 && d.size() > 1 && (d[1] & 0x7f) == RTP_PT_REPORT;
         const bool accepted = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
         // From another address nothing is taken; from another port only a proven report is.
         if (from != receiver && (accepted || read() != readBefore)) abort();
