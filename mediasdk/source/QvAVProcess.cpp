@@ -106,11 +106,12 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
-    // Each flow belongs to the port given for it, as if that port had spoken just now.
+    // Each flow belongs to the port given for it.
     const uint32_t now = m_clock.NowMs();
-    m_ullFollow[0] = FlowFollow{m_nRemotePort.load(), 0, now}.Pack();
-    m_ullFollow[1] = FlowFollow{m_nRemoteVideoPort.load(), 0, now}.Pack();
-    m_ullFollow[2] = FlowFollow{m_nRemoteVideoNackPort.load(), 0, now}.Pack();
+    for (int flow = 0; flow < 3; ++flow) {
+        m_nGivenPort[flow] = RemotePort(flow).load();
+        m_nGuessFrom[flow] = now;
+    }
     snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
 
     m_Avcom.DisableVideoFua();

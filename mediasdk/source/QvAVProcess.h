@@ -27,13 +27,14 @@ constexpr int QV_MEDIA_HEADER_LEN = 36;
 constexpr int QV_MEDIA_VERSION = 2;
 constexpr int QV_VIDEO_RECV_QUEUE = 2000;
 constexpr int QV_AUDIO_RECV_QUEUE = 500;
-// A receiver that has sent reports and then nothing accepted, on any flow, for this long is gone.
+// A receiver that has sent reports and then nothing accepted from the ports its audio and
+// video flows follow, for this long, is gone.
 constexpr uint32_t QV_RECEIVER_SILENCE_MS = 15000;
 // Datagrams from addresses other than the receiver's are noted in the log at most this often.
 constexpr uint32_t QV_FOREIGN_NOTE_MS = 1000;
-// A flow follows the receiver to another port of its address only once the port it follows
-// has given no accepted datagram for this long.
-constexpr uint32_t QV_PORT_SILENCE_MS = 1000;
+// After another port's report echoed a send time the flow never sent (a guess), the flow
+// takes no other port for this long, whatever it echoes.
+constexpr uint32_t QV_FLOW_GUESS_PAUSE_MS = 1000;
 
 // Element of the send (and receive) dual queues.
 #pragma pack(push, 1)
@@ -128,25 +129,29 @@ public:
     // srcAddr (network order) and srcPort. Only one from the receiver's address given at
     // Create reaches the transport; any other is dropped unread (and noted in the log at
     // most once every QV_FOREIGN_NOTE_MS). Each flow follows one port of that address, from
-    // Create on the one it was given (port, +2, +3), as if heard then. A datagram from another
-    // port is dropped unread (noted likewise) while the followed port has given an accepted
-    // datagram within QV_PORT_SILENCE_MS, unless it is the port the flow followed before it
-    // last moved; after that it reaches the channel only when the channel accepts it fully.
-    // Only a datagram the channel fully accepted counts as the port speaking (for
-    // that rule and for IsReceiverLost); one from another port moves the flow there, logged
-    // with the flow and both ports. True when the channel accepted it (the flow now follows
-    // the port it came from).
+    // Create on the one it was given (port, +2, +3). What the followed port sends goes to the
+    // channel. The port given at connect takes its flow back at once with a datagram the
+    // channel fully accepts. Any other port takes the audio or video flow only by proving it
+    // receives what is sent on it: a report whose echo is the send time of a report the flow's
+    // channel sent in the last QV_REPORT_ECHO_WINDOW_MS, read before the channel sees anything;
+    // then the datagram goes to the channel, which must accept it fully. A report echoing a
+    // send time the channel never sent makes the flow take no other port for
+    // QV_FLOW_GUESS_PAUSE_MS. The feedback flow takes no other port of its own: it keeps its
+    // offset to the video flow's port as given at connect whenever the video flow moves.
+    // A port that proves nothing is dropped unread (noted at most once a second with a count).
+    // Each move is logged with the flow, both ports and why. True when the channel accepted
+    // the datagram.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
     uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
     // Datagrams from the receiver's address dropped because they came from another port than
-    // the one their flow follows, while that one still spoke.
+    // the one their flow follows (or was given) and proved nothing.
     uint32_t GetOtherPortDatagrams() const { return m_otherPortNote.GetCount(); }
     // True once the receiver has sent a report (an accepted datagram on the audio or video
-    // flow) on this connection and then no accepted datagram on any flow for
-    // QV_RECEIVER_SILENCE_MS of the object's clock: datagrams the channels refuse, or dropped
-    // unread, do not count. A receiver that never reports is never judged lost; false while
-    // closed.
+    // flow) on this connection and then no accepted datagram from the ports its audio and
+    // video flows follow for QV_RECEIVER_SILENCE_MS of the object's clock: the feedback flow,
+    // datagrams the channels refuse, and datagrams dropped unread do not count. A receiver
+    // that never reports is never judged lost; false while closed.
     bool IsReceiverLost() const;
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
@@ -231,7 +236,12 @@ private:
     void DeliverFrame();
     void SendDatagram(int flow, int len, const void* data);
     void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
-    void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now);
+    void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, const char* why, uint32_t now);
+    // Whether srcPort, neither followed by the flow nor given for it, proves it receives the
+    // flow (see OnDatagram); a datagram that does not is noted.
+    bool ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed, uint32_t now,
+                    uint32_t* echoAgeMs);
+    std::atomic<uint16_t>& RemotePort(int flow);
 
     IQvClock& m_clock;
     CQvThread m_VideoSendThread;
@@ -281,18 +291,10 @@ private:
     // came.
     std::atomic<uint32_t> m_nLastHeardTick{0};
     std::atomic<bool> m_bReceiverReported{false};
-    // Per flow, the receiver's port that the flow follows, the port it followed before it last
-    // moved (0: none to come back to) and when the followed port last gave an accepted
-    // datagram (at connect: the port given, as if heard then). Packed into one word, so that
-    // whoever reads a flow's never sees half of a move.
-    struct FlowFollow {
-        uint16_t port = 0;
-        uint16_t before = 0;
-        uint32_t heardAt = 0;
-        uint64_t Pack() const { return uint64_t(port) << 48 | uint64_t(before) << 32 | heardAt; }
-        static FlowFollow Unpack(uint64_t v) { return FlowFollow{uint16_t(v >> 48), uint16_t(v >> 32), uint32_t(v)}; }
-    };
-    std::atomic<uint64_t> m_ullFollow[3] = {};
+    // Per flow, the port given at connect, and from when on the flow may take another port
+    // (the clock; later than now for QV_FLOW_GUESS_PAUSE_MS after a wrong echo).
+    std::atomic<uint16_t> m_nGivenPort[3] = {};
+    std::atomic<uint32_t> m_nGuessFrom[3] = {};
     // Datagrams from other addresses, and from other ports of the receiver's.
     QvNoteLimit m_foreignNote{QV_FOREIGN_NOTE_MS};
     QvNoteLimit m_otherPortNote{QV_FOREIGN_NOTE_MS};

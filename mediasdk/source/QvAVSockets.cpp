@@ -137,6 +137,10 @@ void CAVProcess::SendAudioDatagram(int len, const void* data, void* user, int) {
 
 bool CAVProcess::IsClosedPred(void* user) { return !user || static_cast<CAVProcess*>(user)->IsClosed(); }
 
+std::atomic<uint16_t>& CAVProcess::RemotePort(int flow) {
+    return flow == 0 ? m_nRemotePort : flow == 1 ? m_nRemoteVideoPort : m_nRemoteVideoNackPort;
+}
+
 bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort) {
     // Anyone can forge a block's CRC: what does not come from the receiver's own address is
     // not read at all, so it can neither steer the FEC redundancy nor ask for resends or key
@@ -146,52 +150,73 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         NoteForeignDatagram(flow, srcAddr, srcPort);
         return false;
     }
-    // Each flow follows one port of the receiver's address, from the start the one it was
-    // given. Another port of that address is let through only once the followed port has
-    // given nothing accepted for QV_PORT_SILENCE_MS (the receiver may move its socket; a
-    // local host can forge the address, not take the receiver's socket), or when it is the
-    // port the flow followed before it last moved (the receiver speaking again).
+    // A local host can forge the receiver's address and any free port of it, but cannot see
+    // what is sent to the receiver's ports. So each flow follows one port: the one given at
+    // connect, which takes it back whenever it speaks, or one that proved it receives the
+    // flow by echoing one of its recent reports. Any other port is not read.
     const uint32_t now = m_clock.NowMs();
-    const FlowFollow follow = FlowFollow::Unpack(m_ullFollow[flow].load());
-    const bool own = srcPort == follow.port;
-    const bool back = !own && follow.before != 0 && srcPort == follow.before;
-    const uint32_t silent = now - follow.heardAt;
-    if (!own && !back && silent < QV_PORT_SILENCE_MS) {
-        NoteOtherPortDatagram(flow, srcPort, follow.port, now);
+    const uint16_t followed = RemotePort(flow).load();
+    const bool own = srcPort == followed;
+    const bool given = !own && srcPort == m_nGivenPort[flow].load();
+    uint32_t echoAge = 0;
+    if (!own && !given && !ProvesFlow(flow, data, len, srcPort, followed, now, &echoAge)) return false;
+    // From a port that is to take the flow only a datagram the channel fully accepts is taken
+    // at all: one that vouches for nothing never reaches the receive window.
+    int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len, !own)
+               : flow == 1 ? m_Avcom.OnRecvVideo(data, len, !own)
+                           : m_Avcom.OnRecvVideoNack(data, len, !own);
+    if (took != 1) return false;
+    // The receiver's reports keep it alive; the feedback flow, which a forger may hold by its
+    // given port once the receiver's socket is gone, does not.
+    if (flow != 2) {
+        m_nLastHeardTick = now;
+        m_bReceiverReported = true;
+    }
+    if (own) return true;
+    m_nRemoteAddr = srcAddr;
+    RemotePort(flow) = srcPort;
+    if (given)
+        LOGW("The %s flow moves from port %d back to port %d, the one given at connect!", FlowName(flow),
+             int(followed), int(srcPort));
+    else
+        LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago!",
+             FlowName(flow), int(followed), int(srcPort), echoAge);
+    if (flow == 1) {
+        // The feedback flow carries no echo: it keeps its offset to the video flow's port.
+        const uint16_t fbFrom = m_nRemoteVideoNackPort.load();
+        const uint16_t fbTo = uint16_t(srcPort + (m_nGivenPort[2].load() - m_nGivenPort[1].load()));
+        if (fbTo != fbFrom) {
+            m_nRemoteVideoNackPort = fbTo;
+            LOGW("The %s flow moves from port %d to port %d, with the video flow!", FlowName(2), int(fbFrom),
+                 int(fbTo));
+        }
+    }
+    return true;
+}
+
+bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed,
+                            uint32_t now, uint32_t* echoAgeMs) {
+    if (flow == 2) {
+        NoteOtherPortDatagram(flow, srcPort, followed, "the feedback flow moves only with the video flow", now);
         return false;
     }
-    // From any other port only a datagram the channel fully accepts is taken at all: one
-    // that vouches for nothing never reaches the receive window.
-    const bool untrusted = !own && !back;
-    int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len, untrusted)
-               : flow == 1 ? m_Avcom.OnRecvVideo(data, len, untrusted)
-                           : m_Avcom.OnRecvVideoNack(data, len, untrusted);
-    if (took != 1) return false;
-    // Only a datagram the channel fully accepted is the receiver speaking: it keeps the flow
-    // (and the receiver) alive, and only such a datagram moves the flow.
-    m_nLastHeardTick = now;
-    if (flow != 2) m_bReceiverReported = true;
-    if (own) {
-        m_ullFollow[flow] = FlowFollow{srcPort, follow.before, now}.Pack();
-        return true;
+    // Guesses are bounded per flow: after a wrong echo no port is heard for a while.
+    if (int32_t(now - m_nGuessFrom[flow].load()) < 0) {
+        NoteOtherPortDatagram(flow, srcPort, followed, "a wrong echo came less than a second ago", now);
+        return false;
     }
-    // A port that took the flow back leaves no port to come back to: the one it displaced
-    // has to wait for silence again.
-    m_ullFollow[flow] = FlowFollow{srcPort, back ? uint16_t(0) : follow.port, now}.Pack();
-    m_nRemoteAddr = srcAddr;
-    if (flow == 0)
-        m_nRemotePort = srcPort;
-    else if (flow == 1)
-        m_nRemoteVideoPort = srcPort;
-    else
-        m_nRemoteVideoNackPort = srcPort;
-    if (back)
-        LOGW("The %s flow moves from port %d back to port %d, which it followed before!", FlowName(flow),
-             int(follow.port), int(srcPort));
-    else
-        LOGW("The %s flow moves from port %d to port %d, port %d gave nothing accepted for %u ms!", FlowName(flow),
-             int(follow.port), int(srcPort), int(follow.port), silent);
-    return true;
+    CQvRTPSliceCommn& channel = flow == 0 ? m_Avcom.AudioChannel() : m_Avcom.VideoChannel();
+    switch (channel.ReadReportEcho(data, len, now, echoAgeMs)) {
+        case ReportEcho::kRecent:
+            return true;
+        case ReportEcho::kUnknown:
+            m_nGuessFrom[flow] = now + QV_FLOW_GUESS_PAUSE_MS;
+            NoteOtherPortDatagram(flow, srcPort, followed, "its report echoes no recent report of the flow", now);
+            return false;
+        default:
+            NoteOtherPortDatagram(flow, srcPort, followed, "it sent no report echoing the flow", now);
+            return false;
+    }
 }
 
 void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort) {
@@ -206,11 +231,12 @@ void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPor
          FlowName(flow), total);
 }
 
-void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now) {
+void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, const char* why,
+                                       uint32_t now) {
     uint32_t total = 0;
     if (!m_otherPortNote.Count(now, &total)) return;
-    LOGW("Drop datagram from port %d on %s socket, not the port %d that the flow follows (%u dropped so far)!",
-         int(srcPort), FlowName(flow), int(followedPort), total);
+    LOGW("Drop datagram from port %d on %s socket, not the port %d that the flow follows: %s (%u dropped so far)!",
+         int(srcPort), FlowName(flow), int(followedPort), why, total);
 }
 
 bool CAVProcess::IsReceiverLost() const {

@@ -234,7 +234,7 @@ void TryRecover(CQvFecDecProcess* dec) {
 
 }  // namespace
 
-CQvFecDecProcess::CQvFecDecProcess()
+CQvFecDecProcess::CQvFecDecProcess(IQvClock* clock)
     : m_pState(nullptr),
       m_vander{},
       m_watermark{},
@@ -242,8 +242,16 @@ CQvFecDecProcess::CQvFecDecProcess()
       m_ucLastParityCount(0),
       m_bEnabled(1),
       m_ullDelivered(0),
-      m_ullLost(0) {
+      m_ullLost(0),
+      m_decClock(QvClockOr(clock)) {
     FecDecode_CreateNew(this);
+}
+
+void CQvFecDecProcess::NoteInvalidFec(int size, int pos) {
+    uint32_t total = 0;
+    if (m_invalidFec.Count(m_decClock.NowMs(), &total))
+        LOGE("FEC Dec recv invalid packet with group size:%d group pos:%d! (%u so far, noted at most once a second)",
+             size, pos, total);
 }
 
 CQvFecDecProcess::~CQvFecDecProcess() {
@@ -290,6 +298,7 @@ int FecDecode_Start(CQvFecDecProcess* dec) {
     dec->m_ullLost = 0;
     dec->m_ucLastParityCount = 0;
     dec->m_bEnabled = 1;
+    dec->m_invalidFec.Reset();
     return 0;
 }
 
@@ -340,7 +349,7 @@ void FecDecode_Decode(CQvFecDecProcess* dec, PacketBuffer* p) {
     const int s = p->ucFecSize, pos = p->ucFecPos;
     const uint8_t g = p->ucFecGroup;
     if (!ValidFec(p)) {
-        LOGE("FEC Dec recv invalid packet with group size:%d group pos:%d!", s, pos);
+        dec->NoteInvalidFec(s, pos);
         Deliver(dec, p);
         return;
     }
@@ -401,7 +410,7 @@ int FecDecode_NeedPacket(PacketBuffer* p, CQvFecDecProcess* dec) {
     }
     if (IsReport(p)) return 1;
     if (!ValidFec(p)) {
-        LOGE("FEC Dec recv invalid packet with group size:%d group pos:%d!", p->ucFecSize, p->ucFecPos);
+        dec->NoteInvalidFec(p->ucFecSize, p->ucFecPos);
         return 1;
     }
     const FecDecState* st = dec->m_pState;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "QvClock.h"
 #include "QvFecEncProcess.h"
+#include "QvNoteLimit.h"
 #include "QvPacketBufman.h"
 #include "QvVanderDec.h"
 
@@ -32,7 +34,8 @@ struct FecDecState {
 
 class CQvFecDecProcess {
 public:
-    CQvFecDecProcess();
+    // Notes about invalid FEC bytes read the clock (null: the machine's).
+    explicit CQvFecDecProcess(IQvClock* clock = nullptr);
     virtual ~CQvFecDecProcess();
     CQvFecDecProcess(const CQvFecDecProcess&) = delete;
     CQvFecDecProcess& operator=(const CQvFecDecProcess&) = delete;
@@ -50,6 +53,10 @@ public:
     void GetCounts(uint64_t* delivered, uint64_t* total) const;
     // The current group's k and the parity count of its latest parity packet.
     void GetGroupState(uint8_t* k, uint8_t* lastParityCount) const;
+    // Packets whose FEC bytes name no place in a group (noted at most once a second).
+    uint32_t GetInvalidFecPackets() const { return m_invalidFec.GetCount(); }
+    // Counts one such packet; once a second logs it with the count so far.
+    void NoteInvalidFec(int size, int pos);
 
     FecDecState* m_pState;
     VanderDec m_vander;
@@ -59,6 +66,8 @@ public:
     std::atomic<uint8_t> m_bEnabled;
     std::atomic<uint64_t> m_ullDelivered;   // incremented by the channel per data packet taken
     std::atomic<uint64_t> m_ullLost;
+    IQvClock& m_decClock;
+    QvNoteLimit m_invalidFec;
 };
 
 void FecDecode_CreateNew(CQvFecDecProcess* dec);

@@ -254,15 +254,21 @@ void ServePendingRequest(CQvFecEncProcess* enc, int extra) {
 }
 
 // Whether a key-frame request at `now` is passed on: at most one in FEC_KEY_FRAME_INTERVAL_MS
-// or in a round trip, whichever is longer. The others are counted and noted.
+// or in a round trip, whichever is longer, but a round trip of more than
+// FEC_KEY_FRAME_MAX_INTERVAL_MS holds a request back no longer than that. The others are
+// counted and noted.
 bool TakeKeyFrameTurn(CQvFecEncProcess* enc) {
     const uint32_t now = enc->m_clock.NowMs();
     const int rtt = enc->GetResendRttMs();
-    const uint32_t interval = rtt > int(FEC_KEY_FRAME_INTERVAL_MS) ? uint32_t(rtt) : FEC_KEY_FRAME_INTERVAL_MS;
-    const uint64_t last = enc->m_ullKeyFrameAt.load();
-    if ((last >> 32) == 0 || now - uint32_t(last) >= interval) {
-        enc->m_ullKeyFrameAt = (uint64_t(1) << 32) | now;
-        return true;
+    const uint32_t interval = rtt <= int(FEC_KEY_FRAME_INTERVAL_MS)       ? FEC_KEY_FRAME_INTERVAL_MS
+                              : rtt >= int(FEC_KEY_FRAME_MAX_INTERVAL_MS) ? FEC_KEY_FRAME_MAX_INTERVAL_MS
+                                                                          : uint32_t(rtt);
+    {
+        CQvMutex lock(enc->m_pReqLock);
+        if (!enc->m_keyFrameAt || now - *enc->m_keyFrameAt >= interval) {
+            enc->m_keyFrameAt = now;
+            return true;
+        }
     }
     uint32_t total = 0;
     if (enc->m_keyFrameHeld.Count(now, &total))
@@ -319,7 +325,7 @@ CQvFecEncProcess::CQvFecEncProcess(uint32_t storeCapacity, IQvClock* clock)
       m_pStoreCopy(nullptr),
       m_pResentAt(nullptr),
       m_pResendSpan(nullptr),
-      m_ullKeyFrameAt(0) {
+      m_keyFrameAt() {
     FecEncode_CreateNew(this, storeCapacity);
     m_pEncLock = QvCreateLock();
     m_pReqLock = QvCreateLock();
@@ -384,12 +390,12 @@ int FecEncode_Start(CQvFecEncProcess* enc) {
     if (enc->m_pResentAt) memset(enc->m_pResentAt, 0, size_t(enc->m_unStoreCap) * sizeof(uint64_t));
     if (enc->m_pResendSpan) memset(enc->m_pResendSpan, 0, sizeof(FecResendSpan));
     enc->m_resendDrops.Reset();
-    enc->m_ullKeyFrameAt = 0;
     enc->m_keyFrameHeld.Reset();
     enc->m_badRequests.Reset();
     enc->m_missingPackets.Reset();
     {
         CQvMutex rl(enc->m_pReqLock);
+        enc->m_keyFrameAt.reset();
         enc->m_unRecvPos = enc->m_unReqWritePos = enc->m_unReqReadPos = 0;
         enc->m_unReqCount = 0;
         if (enc->m_ptNackRequestFromRemote)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "QvClock.h"
 #include "QvCommon.h"
@@ -33,12 +34,14 @@ enum {
 // floor (128 kbit/s, under the smallest usual media rate), so that a receiver recovering real
 // loss before the first rate is measured still gets its packets.
 // Key-frame requests are passed on at most once in FEC_KEY_FRAME_INTERVAL_MS, or in a round
-// trip when that is longer; the others are counted.
+// trip when that is longer, but at least once in FEC_KEY_FRAME_MAX_INTERVAL_MS; the others
+// are counted.
 enum : uint32_t {
     FEC_RESEND_DEFAULT_RTT_MS = 100,
     FEC_RESEND_SPAN_MS = 1000,
     FEC_RESEND_FLOOR_BYTES_PER_SEC = 16384,
     FEC_KEY_FRAME_INTERVAL_MS = 500,
+    FEC_KEY_FRAME_MAX_INTERVAL_MS = 1000,
 };
 
 // The bytes resent in the last FEC_RESEND_SPAN_MS milliseconds, one entry a millisecond of
@@ -48,7 +51,7 @@ struct FecResendSpan {
     uint32_t total;           // the sum of perMs
     uint32_t at;
     uint32_t pos;
-    int32_t bStarted;         // 0 until the first resend
+    int32_t bStarted;         // 0 until the first resend request is served (the span starts then)
 };
 
 // The marker appended behind every source symbol; the decoder finds a rebuilt packet's
@@ -106,7 +109,7 @@ public:
     CQvFecEncProcess& operator=(const CQvFecEncProcess&) = delete;
 
     // The peer asked for a key frame (at most once in FEC_KEY_FRAME_INTERVAL_MS or a round
-    // trip).
+    // trip, never less often than once in FEC_KEY_FRAME_MAX_INTERVAL_MS).
     virtual void NotifyIdrRequest() {}
     // Sends one packet buffer as an RTP datagram; 0 on success. With a copy buffer, the
     // complete datagram sent is written into its data area and its length into nDataLen.
@@ -160,9 +163,9 @@ public:
     // The bytes resent in the last second (only with a store).
     FecResendSpan* m_pResendSpan;
     QvNoteLimit m_resendDrops;
-    // When a key-frame request was last passed on (bit 32 set once one was, the clock in the
-    // low word), and the requests held back since.
-    std::atomic<uint64_t> m_ullKeyFrameAt;
+    // When a key-frame request was last passed on (none yet: empty), under m_pReqLock, and
+    // the requests held back since.
+    std::optional<uint32_t> m_keyFrameAt;
     QvNoteLimit m_keyFrameHeld;
     // Resend requests refused as naming nothing the store holds, and requested packets the
     // store no longer holds.

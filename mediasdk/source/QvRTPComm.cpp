@@ -57,6 +57,7 @@ int QvBuildNetBlock(uint8_t* out, uint32_t magic, const uint8_t* data, uint32_t 
 
 CQvRTPBase::CQvRTPBase(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock)
     : CQvFecEncProcess(storeSize, clock),
+      CQvFecDecProcess(clock),
       CQvQos(clock),
       CQvRtp(payloadType),
       m_clock(QvClockOr(clock)),
@@ -297,6 +298,11 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     m_ullRecvTime = 0;
     m_ullPeerSendTime = 0;
     m_ullRtt = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sentLock);
+        for (SentReport& r : m_sent) r = SentReport{};
+        m_nSentPos = 0;
+    }
     m_unFrameCounter = 0;
     m_bFirstBlock = 1;
     m_unBytes = 0;
@@ -481,7 +487,8 @@ void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
     m_ullPeerSendTime = PackTime(w[1], w[2]);
     if ((w[3] || w[4]) && (w[1] || w[2]) && (w[5] || w[6])) {
         int64_t now = int64_t(nowMs / 1000) * 1000000 + int64_t(nowMs % 1000) * 1000;
-        int64_t sinceOurs = now - ToUs(w[5], w[6]);
+        // Our send times are milliseconds of the clock with random microseconds below them.
+        int64_t sinceOurs = now - ToUs(w[5], w[6] / 1000 * 1000);
         int64_t held = ToUs(w[1], w[2]) - ToUs(w[3], w[4]);
         int64_t rtt = sinceOurs - held;
         if (sinceOurs >= 0 && held >= 0 && rtt >= 0) m_ullRtt = PackTime(uint32_t(rtt / 1000000), uint32_t(rtt % 1000000));
@@ -600,12 +607,45 @@ void CQvRTPSliceCommn::DeliverFuaBlock(const uint8_t* data, uint32_t f, uint32_t
     }
 }
 
+ReportEcho CQvRTPSliceCommn::ReadReportEcho(const uint8_t* datagram, int len, uint32_t nowMs, uint32_t* ageMs) const {
+    RtpPara p{};
+    if (!datagram || CQvRtp::ParseHeader(&p, datagram, this, len, false) != 0 || p.payload_type != RTP_PT_REPORT)
+        return ReportEcho::kNoReport;
+    const uint8_t* block = datagram + p.header_len;
+    const int blockLen = len - p.header_len;
+    if (CheckBlock(blockLen, block, false) != QV_REPORT_MAGIC) return ReportEcho::kNoReport;
+    const uint8_t* words = block + (m_nRecvType == 1 ? QV_FUA_BLOCK_HEADER : QV_NET_BLOCK_HEADER);
+    const uint32_t sec = QvGetLe32(words + 20), usec = QvGetLe32(words + 24);
+    if (sec == 0 && usec == 0) return ReportEcho::kNothing;
+    std::lock_guard<std::mutex> lock(m_sentLock);
+    for (const SentReport& r : m_sent) {
+        if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
+        if (ageMs) *ageMs = nowMs - r.at;
+        return ReportEcho::kRecent;
+    }
+    return ReportEcho::kUnknown;
+}
+
+bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
+    std::lock_guard<std::mutex> lock(m_sentLock);
+    const SentReport& r = m_sent[(m_nSentPos + QV_REPORT_ECHO_RING - 1) % QV_REPORT_ECHO_RING];
+    if (!r.used) return false;
+    *sec = r.sec;
+    *usec = r.usec;
+    return true;
+}
+
 void CQvRTPSliceCommn::SendReport() {
     uint32_t now = m_clock.NowMs();
     uint32_t w[7];
     w[0] = uint32_t(GetLossRatio() * 100.0f);
     w[1] = now / 1000;
-    w[2] = now % 1000 * 1000;
+    {
+        std::lock_guard<std::mutex> lock(m_sentLock);
+        w[2] = now % 1000 * 1000 + uint32_t(m_subMs() % 1000);
+        m_sent[m_nSentPos] = SentReport{w[1], w[2], now, true};
+        m_nSentPos = (m_nSentPos + 1) % QV_REPORT_ECHO_RING;
+    }
     uint64_t a = m_ullRecvTime.load(), b = m_ullPeerSendTime.load();
     w[3] = uint32_t(a >> 32);
     w[4] = uint32_t(a);

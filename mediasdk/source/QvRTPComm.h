@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <random>
 
 #include "QvByteOrder.h"
 #include "QvClock.h"
@@ -37,6 +39,19 @@ constexpr int QV_FUA_BLOCK_HEADER = 28;
 constexpr int QV_REPORT_WORDS_LEN = 28;
 constexpr int QV_RTP_MAX_PAYLOAD = 1404;
 constexpr int QV_FRAME_BUFFER_SIZE = 2073600;
+// How long a report's send time stays one that a peer's echo (report words 5 and 6) may prove
+// it received, and how many recent send times a channel keeps for that (reports go twice a
+// second).
+constexpr uint32_t QV_REPORT_ECHO_WINDOW_MS = 5000;
+constexpr int QV_REPORT_ECHO_RING = 16;
+
+// What a received datagram's report echoes (read without touching the channel).
+enum class ReportEcho {
+    kNoReport,  // not a valid report block of this channel
+    kNothing,   // a report echoing no send time (words 5 and 6 zero)
+    kUnknown,   // the echo names no report this channel sent in the last QV_REPORT_ECHO_WINDOW_MS
+    kRecent,    // the echo is the send time of one of this channel's recent reports
+};
 
 // Receives the data of every valid net block of a channel.
 class CQvCommReciveProcess {
@@ -180,6 +195,13 @@ public:
     int GetRttMs() const;
     // Handles the seven report words of the peer at time nowMs (exposed for tests).
     void HandleReport(const uint32_t* w, uint32_t nowMs);
+    // Reads a received datagram as a report of this channel and judges its echo against the
+    // send times of the reports this channel sent; nothing of the channel changes. For a
+    // kRecent echo, `ageMs` (optional) gets how long ago that report was sent.
+    ReportEcho ReadReportEcho(const uint8_t* datagram, int len, uint32_t nowMs, uint32_t* ageMs = nullptr) const;
+    // Words 1 and 2 (seconds, microseconds) of the last report this channel sent; false
+    // before the first.
+    bool LastReportSendTime(uint32_t* sec, uint32_t* usec) const;
 
 protected:
     // A valid data or report block (CRC, length within the datagram, known magic, a report's
@@ -204,6 +226,18 @@ private:
     std::atomic<uint64_t> m_ullRecvTime{0};
     std::atomic<uint64_t> m_ullPeerSendTime{0};
     std::atomic<uint64_t> m_ullRtt{0};
+    // The send times (words 1, 2) of the last QV_REPORT_ECHO_RING reports sent, each with the
+    // clock when it went; an entry is used once a report was written into it. The send time's
+    // microseconds below the clock's millisecond are drawn at random (m_subMs), so that a
+    // port that never received the report cannot guess its echo.
+    struct SentReport {
+        uint32_t sec = 0, usec = 0, at = 0;
+        bool used = false;
+    };
+    mutable std::mutex m_sentLock;
+    SentReport m_sent[QV_REPORT_ECHO_RING];
+    int m_nSentPos = 0;
+    std::mt19937 m_subMs{std::random_device{}()};
     int m_nRecvType = 0;
     std::atomic<uint32_t> m_unFrameCounter{0};
     // FU-A reassembly.

@@ -15,12 +15,12 @@ namespace {
 // A port nobody listens on, for a peer that never answers.
 constexpr uint16_t kQuietPort = 9;
 
-// A terminal online on loopback towards kQuietPort (nothing listens there), on a clock of the
-// test's; `nack` switches serving the receiver's requests.
+// A terminal online on loopback towards `port` (by default kQuietPort, where nothing listens),
+// on a clock of the test's; `nack` switches serving the receiver's requests.
 struct OnlineTerminal {
-    explicit OnlineTerminal(int nack, uint32_t start = 100000) : clock(start) {
+    explicit OnlineTerminal(int nack, uint32_t start = 100000, uint16_t port = kQuietPort) : clock(start) {
         term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, nack);
-        online = term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort) == 0;
+        online = term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", port) == 0;
     }
     SimClock clock;
     RecordingOwner owner;
@@ -113,23 +113,85 @@ std::vector<uint8_t> BadCrc(std::vector<uint8_t> d) {
 }
 }  // namespace
 
-// Only a datagram the channel fully accepted, from the receiver's own address, moves a flow;
-// the receiver may move its port once the old one has fallen silent.
-TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
-    SimClock clock;
-    CAVProcess av(&clock);
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
-    // The ports given at connect (30000, +2, +3) never speak.
-    clock.Advance(QV_PORT_SILENCE_MS);
-    BoundSocket first("127.0.0.1"), moved("127.0.0.1"), stranger("127.0.0.2");
-    ASSERT_TRUE(first.ok && moved.ok && stranger.ok);
-    const uint16_t video = av.GetBoundPort(1);
-    auto report = [](uint16_t seq, uint32_t loss) {
+namespace {
+// A connection on the test's clock whose receiver's video socket is a real one, at the port
+// given at connect for the video flow (base + 2; audio base, feedback base + 3 are numbers
+// only). The reports the sender sends on the video flow reach whichever socket the flow
+// follows, so the test can echo them as a receiver does.
+struct EchoRig {
+    explicit EchoRig(int nack = 0) {
+        inet_pton(AF_INET, "127.0.0.1", &receiver);
+        av.EnableVideoNack(nack);
+        created = rx.ok && av.Create("127.0.0.1", 0, "127.0.0.1", Given(0), FEC_METHOD_AUTO, 30, 22) == 1;
+    }
+    ~EchoRig() { av.Destroy(); }
+    uint16_t Given(int flow) const { return uint16_t(rx.port - 2 + (flow == 0 ? 0 : flow + 1)); }
+    uint16_t Followed(int flow) {
+        return flow == 0 ? av.GetRemoteAudioPort() : flow == 1 ? av.GetRemoteVideoPort() : av.GetRemoteVideoNackPort();
+    }
+    // The video flow's report the sender sends now, as the socket fd (the one the flow
+    // follows) gets it: its send time, words 1 and 2.
+    std::pair<uint32_t, uint32_t> FreshEcho(int fd) {
+        uint8_t d[2048];
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
+        }
+        av.Avcom().VideoChannel().SendReport();
+        std::pair<uint32_t, uint32_t> echo{0, 0};
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0)
+            if (n >= 20 + 16 + 28 && (d[1] & 0x7f) == RTP_PT_REPORT)
+                echo = {QvGetLe32(d + 20 + 16 + 4), QvGetLe32(d + 20 + 16 + 8)};
+        return echo;
+    }
+    // A report on the flow from port `from` of the receiver's address, with the loss and the
+    // echo (words 5 and 6) given; whether the channel accepted it.
+    bool Report(int flow, uint16_t from, uint32_t loss, std::pair<uint32_t, uint32_t> echo = {0, 0}) {
         auto w = ReportWords(loss);
+        QvPutLe32(w.data() + 20, echo.first);
+        QvPutLe32(w.data() + 24, echo.second);
+        auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+        ++seq;
+        return av.OnDatagram(flow, d.data(), int(d.size()), receiver, from);
+    }
+    // Whether a chunk of video sent now reaches the socket (it is sent on this thread).
+    bool Reaches(int fd) {
+        uint8_t d[2048];
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
+        }
+        std::vector<uint8_t> chunk(900, 0x44);
+        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
+        bool got = false;
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (n > 1 && (d[1] & 0x7f) == RTP_PT_VIDEO);
+        return got;
+    }
+    SimClock clock{5000};
+    BoundSocket rx{"127.0.0.1"};
+    CAVProcess av{&clock};
+    uint32_t receiver = 0;
+    uint16_t seq = 100;
+    bool created = false;
+};
+}  // namespace
+
+// Only a datagram the channel fully accepted, from the receiver's own address, moves a flow:
+// the receiver's video socket moves to a new port and reports from there, echoing what its
+// old socket got; that moves the video flow (and the feedback flow with it), not the audio.
+TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    CAVProcess& av = rig.av;
+    BoundSocket moved("127.0.0.1"), stranger("127.0.0.2");
+    ASSERT_TRUE(moved.ok && stranger.ok);
+    const uint16_t video = av.GetBoundPort(1);
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0));
+    const auto echo = rig.FreshEcho(rig.rx.fd);
+    auto report = [&](uint16_t seq, uint32_t loss) {
+        auto w = ReportWords(loss);
+        QvPutLe32(w.data() + 20, echo.first);
+        QvPutLe32(w.data() + 24, echo.second);
         return MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, 77 + seq);
     };
-    SendUdp(video, report(100, 0), first.fd);
-    ASSERT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == first.port; }, 2000));
     // From the receiver's address but rejected: a report with a broken CRC, a bare RTP
     // header. From another address: a valid report, dropped unread (once it is counted as
     // dropped, everything before it on this socket has been handled).
@@ -140,29 +202,27 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     SendUdp(video, report(102, 7), stranger.fd);
     ASSERT_TRUE(WaitFor([&] { return av.GetForeignDatagrams() == 1; }, 2000));
     EXPECT_EQ(av.Avcom().VideoChannel().GetRemoteLoss(), 0);
-    EXPECT_EQ(av.GetRemoteVideoPort(), first.port);
+    EXPECT_EQ(av.GetRemoteVideoPort(), rig.rx.port);
     char ip[INET_ADDRSTRLEN];
     in_addr a{av.GetRemoteAddr()};
     EXPECT_STREQ(inet_ntop(AF_INET, &a, ip, sizeof(ip)), "127.0.0.1");
-    // A second later, a valid report from the receiver's new port moves this flow only.
-    clock.Advance(QV_PORT_SILENCE_MS);
+    // A valid report echoing it from the receiver's new port moves the video flow at once.
     SendUdp(video, report(103, 3), moved.fd);
     EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == moved.port; }, 2000));
-    EXPECT_EQ(av.GetRemoteAudioPort(), 30000);
-    EXPECT_EQ(av.GetRemoteVideoNackPort(), 30003);
-    av.Destroy();
+    EXPECT_EQ(av.GetRemoteAudioPort(), rig.Given(0));
+    EXPECT_EQ(av.GetRemoteVideoNackPort(), uint16_t(moved.port + 1));
 }
 
-// The same rule per flow, at the datagram entry: FEC parity and a feedback block that is
-// not a request record vouch for nothing; a request record on the feedback flow does. Each
-// case comes from a new port a second after the one before, once the followed port is silent.
-TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
-    SimClock clock;
-    CAVProcess av(&clock);
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 30000, FEC_METHOD_AUTO, 30, 22));
-    uint32_t receiver = 0, other = 0;
-    inet_pton(AF_INET, "127.0.0.1", &receiver);
+// Whether the channel fully accepts a datagram, per flow, at the datagram entry from the
+// flow's own port: FEC parity and a feedback block that is not a request record vouch for
+// nothing; a request record on the feedback flow does. None moves a flow.
+TEST(AvProcess, DatagramEntryAcceptsPerFlowOnlyWholeBlocks) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    CAVProcess& av = rig.av;
+    uint32_t other = 0;
     inet_pton(AF_INET, "127.0.0.2", &other);
+    const uint32_t receiver = rig.receiver;
     auto w = ReportWords(0);
     auto record = MakeRequestRecord(5, 1, 0, 0);
     std::vector<uint8_t> junk(20, 0x5a);
@@ -170,7 +230,7 @@ TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
         int flow;
         std::vector<uint8_t> datagram;
         uint32_t from;
-        bool moves;
+        bool accepted;
     } cases[] = {
         {1, BadCrc(MakeDatagram(22, 10, QV_REPORT_MAGIC, w.data(), 28, 1)), receiver, false},
         {1, MakeDatagram(22, 11, QV_REPORT_MAGIC, w.data(), 28, 2), other, false},
@@ -184,19 +244,202 @@ TEST(AvProcess, DatagramEntryRetargetsPerFlowOnAcceptedBlocksOnly) {
         {1, MakeDatagram(22, 15, QV_REPORT_MAGIC, w.data(), 28, 10), receiver, false},  // a copy already taken
         {0, MakeDatagram(22, 30, QV_REPORT_MAGIC, w.data(), 28, 11), receiver, true},
     };
-    uint16_t port = 40000;
+    int n = 0;
     for (const auto& c : cases) {
-        ++port;
-        clock.Advance(QV_PORT_SILENCE_MS);
-        uint16_t before[3] = {av.GetRemoteAudioPort(), av.GetRemoteVideoPort(), av.GetRemoteVideoNackPort()};
-        EXPECT_EQ(av.OnDatagram(c.flow, c.datagram.data(), int(c.datagram.size()), c.from, port), c.moves)
-            << "case " << port - 40000;
-        uint16_t after[3] = {av.GetRemoteAudioPort(), av.GetRemoteVideoPort(), av.GetRemoteVideoNackPort()};
-        for (int f = 0; f < 3; ++f)
-            EXPECT_EQ(after[f], (c.moves && f == c.flow) ? port : before[f]) << "case " << port - 40000 << " flow " << f;
+        ++n;
+        EXPECT_EQ(av.OnDatagram(c.flow, c.datagram.data(), int(c.datagram.size()), c.from, rig.Given(c.flow)),
+                  c.accepted)
+            << "case " << n;
+        for (int f = 0; f < 3; ++f) EXPECT_EQ(rig.Followed(f), rig.Given(f)) << "case " << n << " flow " << f;
         EXPECT_EQ(av.GetRemoteAddr(), receiver);
     }
-    av.Destroy();
+}
+
+// The receiver pauses for 3 s. A forger's port A speaks 1.05 s into the pause and port B
+// 2.2 s into it, with reports of 60 % loss that echo nothing (they never see what the sender
+// sends). Neither takes a flow: the media keeps going to the receiver's port, which is heard
+// again when the receiver resumes; B, speaking on, still takes nothing.
+TEST(AvProcess, AForgerWithTwoPortsTakesNoFlowWhileTheReceiverPauses) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    BoundSocket a("127.0.0.1"), b("127.0.0.1");
+    ASSERT_TRUE(a.ok && b.ok);
+    LogCapture log;
+    const uint16_t rx = rig.rx.port;
+    struct Step {
+        const char* what;
+        uint32_t advance;  // before the step
+        uint16_t from;
+        bool accepted;
+    } steps[] = {
+        {"the receiver reports", 0, rx, true},
+        {"port A, 1.05 s into the pause", 1050, a.port, false},
+        {"port B, 2.2 s into the pause", 1150, b.port, false},
+        {"the receiver resumes, 3 s into the pause", 800, rx, true},
+        {"port B again", 100, b.port, false},
+    };
+    for (const Step& s : steps) {
+        rig.clock.Advance(s.advance);
+        for (int flow : {0, 1}) {
+            const bool own = s.from == rx;
+            const uint16_t from = own && flow == 0 ? rig.Given(0) : s.from;
+            EXPECT_EQ(rig.Report(flow, from, own ? 0 : 60, own ? rig.FreshEcho(rig.rx.fd) : std::make_pair(0u, 0u)),
+                      s.accepted)
+                << s.what << ", flow " << flow;
+        }
+        for (int flow = 0; flow < 3; ++flow) EXPECT_EQ(rig.Followed(flow), rig.Given(flow)) << s.what;
+    }
+    EXPECT_EQ(rig.av.Avcom().VideoChannel().GetRemoteLoss(), 0);
+    EXPECT_TRUE(rig.Reaches(rig.rx.fd));
+    EXPECT_FALSE(rig.Reaches(a.fd));
+    EXPECT_FALSE(rig.Reaches(b.fd));
+    EXPECT_EQ(log.Count(" flow moves from port "), 0);
+    EXPECT_EQ(rig.av.GetOtherPortDatagrams(), 6u);
+}
+
+// Another port takes the video flow only with a report whose echo is the send time of a report
+// the sender sent on the flow in the last few seconds: the receiver that really moved its
+// socket (it got those reports). An echo of nothing, of an old send time or of a guessed one
+// does not; after a wrong echo the flow takes no other port for a second, not even one that
+// echoes right. The feedback flow moves with the video flow, and the port given at connect
+// takes both back at once when it speaks. Refused ports are noted at most once a second.
+TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    LogCapture log;
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    const auto old = rig.FreshEcho(rig.rx.fd);
+    rig.clock.Advance(QV_REPORT_ECHO_WINDOW_MS + 1);
+    std::vector<std::unique_ptr<BoundSocket>> ports;
+    enum Echo { kNothing, kOld, kGuessed, kRecent };
+    struct Step {
+        const char* what;
+        uint32_t advance;  // before the step
+        Echo echo;
+        bool moves;
+    } steps[] = {
+        {"a report echoing nothing", 0, kNothing, false},
+        {"an old send time", 0, kOld, false},
+        {"a recent send time within a second of a wrong echo", QV_FLOW_GUESS_PAUSE_MS - 1, kRecent, false},
+        {"a guessed send time (its millisecond right)", 1, kGuessed, false},
+        {"a recent send time a second after the guess", QV_FLOW_GUESS_PAUSE_MS, kRecent, true},
+        {"a recent send time from yet another port", 0, kRecent, true},
+    };
+    for (const Step& s : steps) {
+        rig.clock.Advance(s.advance);
+        const uint16_t before = rig.Followed(1);
+        int followedFd = rig.rx.fd;
+        for (const auto& p : ports)
+            if (p->port == before) followedFd = p->fd;
+        auto fresh = rig.FreshEcho(followedFd);
+        const std::pair<uint32_t, uint32_t> echo = s.echo == kNothing  ? std::make_pair(0u, 0u)
+                                                   : s.echo == kOld     ? old
+                                                   : s.echo == kGuessed ? std::make_pair(fresh.first, fresh.second ^ 1)
+                                                                        : fresh;
+        ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
+        const BoundSocket& port = *ports.back();
+        ASSERT_TRUE(port.ok);
+        EXPECT_EQ(rig.Report(1, port.port, 0, echo), s.moves) << s.what;
+        EXPECT_EQ(rig.Followed(1), s.moves ? port.port : before) << s.what;
+        EXPECT_EQ(rig.Followed(2), uint16_t(rig.Followed(1) + 1)) << s.what;
+        EXPECT_EQ(rig.Reaches(port.fd), s.moves) << s.what;
+        EXPECT_EQ(rig.Followed(0), rig.Given(0)) << s.what;
+    }
+    const uint16_t last = ports.back()->port;
+    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(rig.rx.port) + " to port " +
+                        std::to_string(ports[4]->port) + ", which echoed a report sent on the flow 0 ms ago!"),
+              1);
+    EXPECT_EQ(log.Count("The video nack flow moves from port " + std::to_string(rig.Given(2)) + " to port " +
+                        std::to_string(ports[4]->port + 1) + ", with the video flow!"),
+              1);
+    // Four refused in 1000 ms: noted at the first and a second later.
+    EXPECT_EQ(log.Count("Drop datagram from port "), 2);
+    EXPECT_EQ(rig.av.GetOtherPortDatagrams(), 4u);
+    // The receiver's given port speaks, echoing nothing: both flows come back at once.
+    EXPECT_TRUE(rig.Report(1, rig.rx.port, 0));
+    EXPECT_EQ(rig.Followed(1), rig.rx.port);
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
+    EXPECT_TRUE(rig.Reaches(rig.rx.fd));
+    EXPECT_FALSE(rig.Reaches(ports.back()->fd));
+    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(last) + " back to port " +
+                        std::to_string(rig.rx.port) + ", the one given at connect!"),
+              1);
+}
+
+// The receiver reports once and dies. A forger on other ports of its address sends a report on
+// the audio and video flows every 100 ms (echoing nothing it could have seen) and, as the
+// receiver never speaks on the feedback flow with NACK off, a key-frame request record there
+// every 500 ms, for 40 s. None of it is accepted, the forger gets no media, and the receiver
+// is judged lost 15 s after its report.
+TEST(AvProcess, ADeadReceiverIsNotKeptAliveByAForgerOnOtherPorts) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    BoundSocket forger("127.0.0.1");
+    ASSERT_TRUE(forger.ok);
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    int accepted = 0, records = 0, lostAt = -1;
+    uint32_t counter = 0x3000;
+    for (int t = 100; t <= 40000; t += 100) {
+        rig.clock.Advance(100);
+        for (int flow : {0, 1}) accepted += rig.Report(flow, forger.port, 60) ? 1 : 0;
+        if (t % 500 == 0) {
+            auto record = MakeRequestRecord(counter++, FEC_REQUEST_IDR, 0, 0);
+            auto d = MakeDatagram(24, rig.seq, QV_NET_BLOCK_MAGIC, record.data(), 20, rig.seq);
+            ++rig.seq;
+            records += rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, forger.port) ? 1 : 0;
+        }
+        if (lostAt < 0 && rig.av.IsReceiverLost()) lostAt = t;
+    }
+    printf("forged datagrams accepted: %d reports, %d key-frame records; receiver lost at %d ms\n", accepted, records,
+           lostAt);
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(lostAt, int(QV_RECEIVER_SILENCE_MS));
+    EXPECT_FALSE(rig.Reaches(forger.fd));
+    uint32_t nack = 0, idr = 0;
+    rig.av.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+    EXPECT_EQ(idr, 0u);
+}
+
+// From another port, a datagram that vouches for nothing (FEC parity) neither moves the flow
+// nor enters the receive window: the receiver's next report, with the sequence number the
+// forger took, is accepted as before.
+TEST(AvProcess, ADatagramThatVouchesForNothingFromAnotherPortLeavesTheWindowAlone) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    BoundSocket forger("127.0.0.1");
+    ASSERT_TRUE(forger.ok);
+    auto w = ReportWords(0);
+    auto send = [&](uint8_t pt, uint16_t seq, uint16_t from) {
+        auto d = MakeDatagram(pt, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+        return rig.av.OnDatagram(1, d.data(), int(d.size()), rig.receiver, from);
+    };
+    ASSERT_TRUE(send(22, 100, rig.rx.port));
+    rig.clock.Advance(2000);
+    EXPECT_FALSE(send(RTP_PT_FEC, 101, forger.port));
+    EXPECT_EQ(rig.av.GetRemoteVideoPort(), rig.rx.port);
+    EXPECT_TRUE(send(22, 101, rig.rx.port));
+    EXPECT_EQ(rig.av.GetRemoteVideoPort(), rig.rx.port);
+}
+
+// Report blocks in the feedback flow's payload type from the receiver's feedback port, one
+// every 10 ms for 5 s of the clock, each after a gap in the numbers (the receiver's reports of
+// another type take numbers of the same sequence), carry no FEC place: the receive window
+// asks the decoder about each, which notes that at most once a second, with the count.
+TEST(AvProcess, FeedbackReportsWithoutFecPlaceAreNotedOnceASecond) {
+    EchoRig rig(1);
+    ASSERT_TRUE(rig.created);
+    LogCapture log;
+    auto w = ReportWords(0);
+    for (int i = 0; i < 500; ++i) {
+        rig.clock.Advance(10);
+        auto d = MakeDatagram(24, uint16_t(200 + 2 * i), QV_REPORT_MAGIC, w.data(), 28, 1 + i);
+        rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, rig.Given(2));
+    }
+    const int lines = log.Count("FEC Dec recv invalid packet with group size:0 group pos:0!");
+    printf("%d lines for 500 feedback reports in 5 s\n", lines);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 5);
 }
 
 // Whatever comes from another address is dropped before the transport reads it: forged
@@ -230,7 +473,9 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
             {2, MakeDatagram(24, uint16_t(seq + 1), QV_NET_BLOCK_MAGIC, key.data(), 20, seq + 1u)},
         };
         seq = uint16_t(seq + 2);
-        for (const auto& [flow, d] : datagrams) term.OnDatagram(flow, d.data(), int(d.size()), from, 40000);
+        for (const auto& [flow, d] : datagrams)
+            term.OnDatagram(flow, d.data(), int(d.size()), from,
+                            from == other ? uint16_t(40000) : uint16_t(kQuietPort + (flow ? flow + 1 : 0)));
     };
     LogCapture log;
     const char* note = "Drop datagram from 127.0.0.2:40000 on ";
@@ -268,205 +513,16 @@ TEST(AvProcess, DatagramsFromAnotherAddressAreDroppedUnread) {
     }
 }
 
-// While the port a flow follows still speaks, another port of the receiver's address cannot
-// take the flow: reports from it, between the receiver's own every 250 ms of the clock, are
-// dropped unread (noted at most once a second), and neither the media nor the redundancy
-// moves. A receiver that closes its socket and reports from a new one is followed once the
-// old one has been silent for a second, and the forger still cannot take the flow from it.
-TEST(AvProcess, AnotherPortOfTheReceiverTakesAFlowOnlyOnceItsPortFellSilent) {
-    SimClock clock(5000);
-    CAVProcess av(&clock);
-    auto rx = std::make_unique<BoundSocket>("127.0.0.1");
-    BoundSocket forger("127.0.0.1");
-    ASSERT_TRUE(rx->ok && forger.ok);
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
-    // The ports given at connect never speak: the receiver's socket takes the flow.
-    clock.Advance(QV_PORT_SILENCE_MS);
-    uint32_t receiver = 0;
-    inet_pton(AF_INET, "127.0.0.1", &receiver);
-    CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
-    uint16_t seq = 100;
-    auto report = [&](uint32_t loss, uint16_t from) {
-        auto w = ReportWords(loss);
-        auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
-        ++seq;
-        return av.OnDatagram(1, d.data(), int(d.size()), receiver, from);
-    };
-    // Whether a chunk of video sent now reaches the socket (it is sent on this thread).
-    std::vector<uint8_t> chunk(900, 0x44);
-    auto reaches = [&](int fd) {
-        uint8_t d[2048];
-        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
-        }
-        av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
-        bool got = false;
-        ssize_t n;
-        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (n > 1 && (d[1] & 0x7f) == RTP_PT_VIDEO);
-        return got;
-    };
-    ASSERT_TRUE(report(0, rx->port));
-    const int redundancy = video.GetRedundancy();
-    LogCapture log;
-    for (int i = 0; i < 20; ++i) {
-        clock.Advance(125);
-        EXPECT_FALSE(report(i % 2 ? 60 : 20, forger.port)) << i;
-        clock.Advance(125);
-        EXPECT_TRUE(report(0, rx->port)) << i;  // the port it already follows
-    }
-    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
-    EXPECT_EQ(video.GetRemoteLoss(), 0);
-    EXPECT_EQ(video.GetRedundancy(), redundancy);
-    EXPECT_EQ(log.Count("Change Redundancy"), 0);
-    EXPECT_EQ(av.GetOtherPortDatagrams(), 20u);
-    // Five seconds of forging: noted at its first second and at each of the four after.
-    EXPECT_EQ(log.Count("that the flow follows ("), 5);
-    EXPECT_TRUE(reaches(rx->fd));
-    EXPECT_FALSE(reaches(forger.fd));
-
-    // The receiver closes its socket and reports from a new one: followed once the old port
-    // has been silent for a second.
-    const uint16_t oldPort = rx->port;
-    rx = std::make_unique<BoundSocket>("127.0.0.1");
-    ASSERT_NE(rx->port, oldPort);
-    clock.Advance(QV_PORT_SILENCE_MS - 1);
-    EXPECT_FALSE(report(0, rx->port));
-    clock.Advance(1);
-    EXPECT_TRUE(report(0, rx->port));
-    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
-    EXPECT_TRUE(reaches(rx->fd));
-    // And now the new port is the one that speaks.
-    clock.Advance(100);
-    EXPECT_FALSE(report(0, forger.port));
-    EXPECT_EQ(av.GetRemoteVideoPort(), rx->port);
-    EXPECT_FALSE(reaches(forger.fd));
-    av.Destroy();
-}
-
-// After the followed port fell silent, a datagram from another port that the channel would
-// not accept (FEC parity, which vouches for nothing) neither moves the flow nor enters the
-// receive window: the receiver's next report, with the sequence number the forger took,
-// is accepted as before.
-TEST(AvProcess, ADatagramThatVouchesForNothingFromAnotherPortLeavesTheWindowAlone) {
-    SimClock clock(5000);
-    CAVProcess av(&clock);
-    BoundSocket rx("127.0.0.1");
-    BoundSocket forger("127.0.0.1");
-    ASSERT_TRUE(rx.ok && forger.ok);
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
-    clock.Advance(QV_PORT_SILENCE_MS);
-    uint32_t receiver = 0;
-    inet_pton(AF_INET, "127.0.0.1", &receiver);
-    auto w = ReportWords(0);
-    auto send = [&](uint8_t pt, uint16_t seq, uint16_t from) {
-        auto d = MakeDatagram(pt, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
-        return av.OnDatagram(1, d.data(), int(d.size()), receiver, from);
-    };
-    ASSERT_TRUE(send(22, 100, rx.port));
-    clock.Advance(QV_PORT_SILENCE_MS);
-    EXPECT_FALSE(send(RTP_PT_FEC, 101, forger.port));
-    EXPECT_EQ(av.GetRemoteVideoPort(), rx.port);
-    EXPECT_TRUE(send(22, 101, rx.port));
-    EXPECT_EQ(av.GetRemoteVideoPort(), rx.port);
-    av.Destroy();
-}
-
-// From connect each flow belongs to the port given for it (base, +2, +3), as if that port had
-// just spoken. A forger on another port of the receiver's address who speaks first is dropped
-// unread (its reports move nothing, its requests are not taken) while the given port keeps
-// giving accepted datagrams; it takes a flow only once that port has given none for a second,
-// and loses it at once when the receiver speaks again from the port the flow followed before;
-// then it has to wait for a second of silence again. Each move is logged with the flow and
-// both ports.
-TEST(AvProcess, AFlowBelongsToItsGivenPortFromConnectAndComesBackToItAtOnce) {
-    SimClock clock(3000);
-    CAVProcess av(&clock);
-    av.EnableVideoNack(1);
-    const uint16_t base = 30000, forger = 40001;
-    const uint16_t given[3] = {base, base + 2, base + 3};
-    LogCapture log;
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22));
-    uint32_t receiver = 0;
-    inet_pton(AF_INET, "127.0.0.1", &receiver);
-    CQvRTPSliceCommn& video = av.Avcom().VideoChannel();
-    const int redundancy = video.GetRedundancy();
-    uint16_t seq[3] = {100, 200, 300};
-    uint32_t counter = 1;
-    // A valid datagram of the flow: a report (the forger's of 60 % loss) on audio and video, a
-    // resend request on the feedback flow.
-    auto speak = [&](int flow, uint16_t from) {
-        std::vector<uint8_t> d;
-        if (flow == 2) {
-            auto rec = MakeRequestRecord(counter++, 0, 1, 2);
-            d = MakeDatagram(24, seq[flow], QV_NET_BLOCK_MAGIC, rec.data(), 20, seq[flow]);
-        } else {
-            auto w = ReportWords(from == forger ? 60 : 0);
-            d = MakeDatagram(22, seq[flow], QV_REPORT_MAGIC, w.data(), 28, seq[flow]);
-        }
-        // What is dropped unread leaves no gap in the numbers the channel sees.
-        const bool accepted = av.OnDatagram(flow, d.data(), int(d.size()), receiver, from);
-        if (accepted) ++seq[flow];
-        return accepted;
-    };
-    auto followed = [&](int flow) {
-        return flow == 0 ? av.GetRemoteAudioPort() : flow == 1 ? av.GetRemoteVideoPort() : av.GetRemoteVideoNackPort();
-    };
-    struct Step {
-        const char* what;
-        uint32_t advance;  // before the step
-        bool fromReceiver;
-        bool accepted;
-        bool forgerHolds;  // the flow follows the forger after the step
-    } steps[] = {
-        {"the forger speaks first, at connect", 0, false, false, false},
-        {"the receiver's first report, 400 ms on", 400, true, true, false},
-        {"the forger between the receiver's reports", 250, false, false, false},
-        {"the receiver", 250, true, true, false},
-        {"the forger 999 ms after the receiver", 999, false, false, false},
-        {"the forger after a second of the receiver's silence", 1, false, true, true},
-        {"the receiver again, from the port followed before", 100, true, true, false},
-        {"the forger, displaced, before a second of silence", 100, false, false, false},
-    };
-    uint32_t requestsTaken = 0;
-    bool forgerHeld = false;
-    for (const Step& s : steps) {
-        clock.Advance(s.advance);
-        for (int flow = 0; flow < 3; ++flow) {
-            EXPECT_EQ(speak(flow, s.fromReceiver ? given[flow] : forger), s.accepted) << s.what << ", flow " << flow;
-            EXPECT_EQ(followed(flow), s.forgerHolds ? forger : given[flow]) << s.what << ", flow " << flow;
-            if (flow == 2 && s.accepted) ++requestsTaken;
-        }
-        EXPECT_EQ(video.GetRemoteLoss() == 60, s.forgerHolds) << s.what;
-        forgerHeld = forgerHeld || s.forgerHolds;
-        if (!forgerHeld) {
-            EXPECT_EQ(video.GetRedundancy(), redundancy) << s.what;
-        }
-    }
-    uint32_t nack = 0, idr = 0;
-    video.GetRequestCounts(&nack, &idr);
-    EXPECT_EQ(nack, requestsTaken);
-    EXPECT_EQ(av.GetOtherPortDatagrams(), 3u * 4u);
-    // Noted at most once a second: at connect and 1899 ms on, both times first on the audio flow.
-    EXPECT_EQ(log.Count("Drop datagram from port 40001 on "), 2);
-    EXPECT_EQ(log.Count("Drop datagram from port 40001 on audio socket, not the port 30000 that the flow follows"), 2);
-    EXPECT_EQ(log.Count("The video flow moves from port 30002 to port 40001, port 30002 gave nothing accepted for "
-                        "1000 ms!"),
-              1);
-    EXPECT_EQ(log.Count("The video flow moves from port 40001 back to port 30002, which it followed before!"), 1);
-    EXPECT_EQ(log.Count(" flow moves from port "), 6);
-    av.Destroy();
-}
-
 // Bad datagrams from the receiver's own address and port, one every 10 ms for 5 s of the
 // clock, are noted at most once a second each kind, with the count so far. Kinds: a header of version 1, a payload type no channel takes, a short datagram, a
 // report whose CRC does not match, and a valid report numbered far from the stream.
 TEST(AvProcess, BadDatagramsFromTheReceiverAreNotedOnceASecond) {
     SimClock clock(2000);
     CAVProcess av(&clock);
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
-    clock.Advance(QV_PORT_SILENCE_MS);  // the ports given at connect never speak
+    const uint16_t port = 40100;  // the receiver's video port, given at connect
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", port - 2, FEC_METHOD_AUTO, 30, 22));
     uint32_t receiver = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
-    const uint16_t port = 40100;
     auto w = ReportWords(0);
     auto good = MakeDatagram(22, 100, QV_REPORT_MAGIC, w.data(), 28, 1);
     ASSERT_TRUE(av.OnDatagram(1, good.data(), int(good.size()), receiver, port));
@@ -546,16 +602,14 @@ TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     SimClock clock(1000);
     CAVProcess av(&clock);
     av.EnableVideoNack(1);
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
-    BoundSocket rx("127.0.0.1");
+    BoundSocket rx("127.0.0.1");  // the receiver's video socket, at the port given at connect
     ASSERT_TRUE(rx.ok);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", rx.port - 2, FEC_METHOD_AUTO, 30, 22));
+    const uint16_t feedbackPort = uint16_t(rx.port + 1);
     int big = 64 << 20;
     setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
     uint32_t receiver = 0;
     inet_pton(AF_INET, "127.0.0.1", &receiver);
-    // The receiver reports from its socket (the ports given at connect never speak): the video
-    // flow goes there.
-    clock.Advance(QV_PORT_SILENCE_MS);
     auto w = ReportWords(0);
     auto report = MakeDatagram(22, 1, QV_REPORT_MAGIC, w.data(), 28, 1);
     ASSERT_TRUE(av.OnDatagram(1, report.data(), int(report.size()), receiver, rx.port));
@@ -578,7 +632,7 @@ TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
         auto record = MakeRequestRecord(counter++, 0, first, last);
         for (int copy = 0; copy < 3; ++copy, ++seq) {
             auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), 20, seq);
-            av.OnDatagram(2, d.data(), int(d.size()), receiver, rx.port);
+            av.OnDatagram(2, d.data(), int(d.size()), receiver, feedbackPort);
         }
         av.Avcom().SendVideo(int(chunk.size()), chunk.data(), 1, 0);
         // The report thread, woken by the request, may be the one serving it: once the
@@ -608,11 +662,12 @@ TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     av.Destroy();
 }
 
-// A receiver is judged lost once it has reported and then given no accepted datagram on any
-// flow for 15 s of the clock. Its accepted reports keep it alive; a report from another address,
-// one from another port of its address while the flow's port still speaks, and datagrams from
-// its address that no channel accepts (two a second from its ports and another, as from a
-// dead receiver's host) do not. A receiver that never reported is never judged, nor is a
+// A receiver is judged lost once it has reported and then given no accepted datagram from the
+// ports its audio and video flows follow for 15 s of the clock. Its accepted reports keep it
+// alive; a report from another address, one from another port of its address, request records
+// on the feedback flow (a forger may hold its port once the receiver is gone), and datagrams
+// from its address that no channel accepts (two a second from its ports and another, as from
+// a dead receiver's host) do not. A receiver that never reported is never judged, nor is a
 // closed connection.
 TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     SimClock clock;
@@ -631,6 +686,12 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     auto junk = [&](int flow, uint16_t port) {  // from the receiver, but nothing a channel takes
         std::vector<uint8_t> d(20, 0x5a);
         av.OnDatagram(flow, d.data(), int(d.size()), receiver, port);
+    };
+    auto record = [&] {  // a well-formed request record from the feedback flow's port
+        ++seq;
+        auto r = MakeRequestRecord(seq, FEC_REQUEST_RETRANS, 1, 2);
+        auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, r.data(), 20, seq);
+        return av.OnDatagram(2, d.data(), int(d.size()), receiver, uint16_t(base + 3));
     };
     // For 15 s, twice a second, junk on each flow from the flow's port and from another one.
     auto junkFor15s = [&] {
@@ -657,6 +718,8 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
         {"junk for 15 s", junkFor15s, 0, true},
         {"a late report", [&] { report(0, receiver, base); }, 100, false},
         {"a report from another port while the receiver's speaks", [&] { report(0, receiver, 50000); }, 14900, true},
+        {"an audio report again", [&] { report(0, receiver, base); }, 14999, false},
+        {"a request record on the feedback flow", [&] { EXPECT_TRUE(record()); }, 1, true},
     };
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22));
     for (const Step& s : steps) {
@@ -673,18 +736,16 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
 }
 
 TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
-    OnlineTerminal online(0);
+    BoundSocket peer("127.0.0.1");  // the receiver's feedback socket, at the port given for it
+    ASSERT_TRUE(peer.ok);
+    const uint16_t base = uint16_t(peer.port - 3);
+    OnlineTerminal online(0, 100000, base);
     ASSERT_TRUE(online.online);
-    SimClock& clock = online.clock;
     RecordingOwner& owner = online.owner;
     CQvTerminal& term = online.term;
-    // The ports given at connect never speak: the receiver's feedback socket takes the flow.
-    clock.Advance(QV_PORT_SILENCE_MS);
     uint16_t fb = term.GetBoundPort(2);
     ASSERT_NE(fb, 0);
     uint16_t seq = 500;
-    BoundSocket peer("127.0.0.1");  // the receiver's feedback socket
-    ASSERT_TRUE(peer.ok);
     auto sendThree = [&](const std::vector<uint8_t>& rec) {
         for (int i = 0; i < 3; ++i)
             SendUdp(fb, MakeDatagram(24, seq++, QV_NET_BLOCK_MAGIC, rec.data(), 20, 10 + i), peer.fd);
@@ -707,8 +768,7 @@ TEST(AvProcess, RequestCopiesAreServedOnceAndOnlyWithNackOn) {
         term.IFace_OfflineUser();
     }
     term.IFace_SetTransParams(FEC_METHOD_AUTO, 30, 22, 1);
-    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", kQuietPort));
-    clock.Advance(QV_PORT_SILENCE_MS);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", base));
     fb = term.GetBoundPort(2);
     LogCapture log;
     sendThree(MakeRequestRecord(8, 1, 0, 0));

@@ -198,16 +198,17 @@ TEST_F(ConnE2ENack, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     EXPECT_TRUE(r.sum.malformed.empty());
 }
 
-// The receiver closes its video socket during a cast and goes on from a new port. Once its old
-// port has given nothing for a second, its report from the new one moves the video flow there
+// The receiver closes its video socket during a cast and goes on from a new port. Its first
+// report from there echoes a report its old socket got, which moves the video flow there at once
 // (logged once, with both ports): the frames sent from then on arrive whole, and the audio flow
 // stays with the receiver throughout.
 TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
     LogCapture log;
     const uint16_t oldPort = rx->Port(1);
     uint16_t newPort = 0;
-    // Moved at 1.6 s: followed about 1 to 1.5 s later; frames from 4.6 s on are counted.
-    constexpr int kMoveAt = 80, kCountFrom = 230, kFrames = 260;
+    // Moved at 1.6 s: followed with its next report, within half a second; frames from 3.6 s
+    // on are counted.
+    constexpr int kMoveAt = 80, kCountFrom = 180, kFrames = 260;
     CastRun r = Cast(*rx, term, kFrames, 50, 71, 4000, 8000, [&](int i) {
         if (i == kMoveAt) newPort = rx->MoveFlow(1);
     });
@@ -223,7 +224,7 @@ TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
     const std::string moved =
         "The video flow moves from port " + std::to_string(oldPort) + " to port " + std::to_string(newPort) + ",";
     EXPECT_EQ(log.Count(moved), 1);
-    EXPECT_EQ(log.Count(" flow moves from port "), 1);
+    EXPECT_EQ(log.Count("The video flow moves from port "), 1);
     EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
 }
 
@@ -253,21 +254,16 @@ struct PortForger {
     }
 };
 
-// The cast with NACK on, with such a forger, and what the forger could move. The receiver
-// reports every 100 ms, so that a gap between two of its datagrams stays well inside the
-// second for which a flow's followed port counts as heard, also when a loaded machine holds
-// up the sender's receive threads for a while.
+// The cast with NACK on, with two such forger ports, and what they could move.
 class ConnE2EPortForger : public ConnE2ENack {
 protected:
     void SetUp() override {
-        testrx::Config cfg;
-        cfg.reportIntervalMs = 100;
-        Start(cfg);
+        ConnE2ENack::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(forger.sock.ok);
+        ASSERT_TRUE(forger.sock.ok && forgerB.sock.ok);
         redundancy = video.GetRedundancy();
     }
-    PortForger forger;
+    PortForger forger, forgerB;
     CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
     int redundancy = 0;
     LogCapture log;
@@ -292,8 +288,8 @@ TEST_F(ConnE2EPortForger, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeye
     EXPECT_EQ(term.GetOtherPortDatagrams(), 200u);
     EXPECT_EQ(log.Count("Change Redundancy"), 0);
     EXPECT_EQ(video.GetRedundancy(), redundancy);
-    EXPECT_GE(log.Count("that the flow follows ("), 1);
-    EXPECT_LE(log.Count("that the flow follows ("), 2 * 3);  // two flows, about 2 s
+    EXPECT_GE(log.Count("that the flow follows: "), 1);
+    EXPECT_LE(log.Count("that the flow follows: "), 3);  // about 2 s
     EXPECT_EQ(r.got.size(), r.frames.size());
     EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
     EXPECT_TRUE(r.sum.malformed.empty());
@@ -302,7 +298,7 @@ TEST_F(ConnE2EPortForger, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeye
 // A forger on another port of the receiver's address speaks first: from the moment the sender's
 // sockets exist, every 20 ms, it sends reports of 60 % loss on the audio and video flows and a
 // key-frame request on the feedback flow. Each flow belongs to the receiver's port from the
-// connect, and the receiver reports on every flow twice a second, so none of it is taken: the
+// connect, and the forger cannot echo a report it never got, so none of it is taken: the
 // media goes to the receiver whole, the forger gets nothing, the redundancy stays and the
 // encoder is never asked for a key frame.
 TEST_F(ConnE2EPortForger, AForgerOnAnotherPortWhoSpeaksFirstTakesNothing) {
@@ -326,6 +322,40 @@ TEST_F(ConnE2EPortForger, AForgerOnAnotherPortWhoSpeaksFirstTakesNothing) {
     EXPECT_EQ(log.Count("Change Redundancy"), 0);
     EXPECT_EQ(video.GetRedundancy(), redundancy);
     EXPECT_EQ(log.Count(" flow moves from port "), 0);
+    EXPECT_TRUE(r.sum.malformed.empty());
+}
+
+// The receiver pauses for 3 s during a cast (as one that hangs). A forger's port A sends reports
+// of 60 % loss on the audio and video flows 1.05 s into the pause, port B 2.2 s into it and on
+// every frame from then to the end. Neither takes a flow: after the resume the receiver's
+// reports are taken, every frame sent from half a second after the resume arrives whole, and
+// the forgers get nothing.
+TEST_F(ConnE2EPortForger, AForgerWithTwoPortsTakesNothingWhileTheReceiverPauses) {
+    constexpr int kPauseAt = 50, kAAt = kPauseAt + 53, kBAt = kPauseAt + 110, kResumeAt = kPauseAt + 150;
+    constexpr int kCountFrom = kResumeAt + 25, kFrames = 300;
+    CastRun r = Cast(*rx, term, kFrames, 50, 81, 4000, 8000, [&](int i) {
+        if (i == kPauseAt) rx->Pause(true);
+        if (i == kAAt)
+            for (int flow : {0, 1}) forger.Report(term.GetBoundPort(flow), 60);
+        if (i >= kBAt)
+            for (int flow : {0, 1}) forgerB.Report(term.GetBoundPort(flow), 60);
+        if (i == kResumeAt) rx->Pause(false);
+    });
+    printf("receiver paused, two forger ports, receiver summary:\n%s", r.sum.ToString().c_str());
+    const int toA = forger.Received(), toB = forgerB.Received();
+    int late = 0;
+    for (auto& f : r.got) {
+        ASSERT_EQ(f.data, r.frames.at(f.frameSeq)) << "frame " << f.frameSeq;
+        if (f.frameSeq >= uint32_t(kCountFrom)) ++late;
+    }
+    printf("datagrams to the forger's ports A %d, B %d; frames %d..%d complete: %d\n", toA, toB, kCountFrom,
+           kFrames - 1, late);
+    EXPECT_EQ(toA, 0);
+    EXPECT_EQ(toB, 0);
+    EXPECT_EQ(late, kFrames - kCountFrom);
+    EXPECT_EQ(log.Count(" flow moves from port "), 0);
+    EXPECT_EQ(log.Count("Change Redundancy"), 0);
+    EXPECT_EQ(term.GetOtherPortDatagrams(), uint32_t(2 + 2 * (kFrames - kBAt)));
     EXPECT_TRUE(r.sum.malformed.empty());
 }
 

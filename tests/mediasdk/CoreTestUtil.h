@@ -110,7 +110,7 @@ private:
 class TestReceiver : public CQvFecDecProcess, public CQvQos {
 public:
     explicit TestReceiver(int pt = RTP_PT_VIDEO, int poolSize = 600, IQvClock* clock = nullptr)
-        : CQvQos(clock), m_rtp(pt) {
+        : CQvFecDecProcess(clock), CQvQos(clock), m_rtp(pt) {
         m_pool = PacketBufMan_CreateNew(poolSize);
         FecDecode_Start(this);
         MDStartQos(this, "test");

@@ -313,15 +313,17 @@ TEST(FecEnc, FailedParityIsReportedAndNothingZeroIsSent) {
 }
 
 // Key-frame requests are passed on at most once in 500 ms, or in a round trip when that is
-// longer; the rest are counted (the network watch still sees every one) and noted at most
-// once a second with the count.
-TEST(FecEnc, KeyFrameRequestsArePassedOnOncePerHalfSecondOrRoundTrip) {
+// longer, but a round trip longer than a second holds them back for a second only; the rest
+// are counted (the network watch still sees every one) and noted at most once a second with
+// the count.
+TEST(FecEnc, KeyFrameRequestsArePassedOnOncePerHalfSecondOrRoundTripUpToASecond) {
     struct Case {
         int rtt;
         uint32_t every;  // ms between requests
         int requests;
         int passed;
-    } cases[] = {{0, 50, 200, 20}, {300, 100, 20, 4}, {800, 50, 200, 13}, {0, 600, 10, 10}};
+    } cases[] = {{0, 50, 200, 20}, {300, 100, 20, 4}, {800, 50, 200, 13}, {0, 600, 10, 10},
+                 {5000, 100, 100, 10}};
     for (const Case& c : cases) {
         SimClock clock(7000);
         TestSender tx(RTP_PT_VIDEO, FEC_VIDEO_STORE_CAPACITY, &clock);

@@ -202,7 +202,8 @@ TEST(FecDec, DecoderEdgeCases) {
         EXPECT_TRUE(log.Contains("FEC Dec parity packet seq:8")) << c.name;
         FecDecode_ReleaseGroup(&rx);
     }
-    // Before the first packet at position 0, packets pass unchanged; bad sizes are logged.
+    // Before the first packet at position 0, packets pass unchanged; bad sizes are noted (a
+    // second apart: they are noted at most once a second).
     TestReceiver rx(RTP_PT_VIDEO, 600, &clock);
     LogCapture log;
     auto feed = [&](int i, int size, int pos) {
@@ -212,6 +213,7 @@ TEST(FecDec, DecoderEdgeCases) {
         PacketBuffer* b = ReceiveDatagram(rx.Pool(), &rx.m_rtp, d.data(), int(d.size()));
         FecDecode_Decode(&rx, b);
         PacketBuffer_Release(b);
+        clock.Advance(1000);
     };
     feed(3, -1, -1);
     EXPECT_EQ(1u, rx.out.size());
@@ -222,6 +224,7 @@ TEST(FecDec, DecoderEdgeCases) {
     EXPECT_TRUE(log.Contains("FEC Dec recv invalid packet with group size:0 group pos:4!"));
     EXPECT_TRUE(log.Contains("FEC Dec recv invalid packet with group size:77 group pos:5!"));
     EXPECT_TRUE(log.Contains("FEC Dec recv invalid packet with group size:8 group pos:8!"));
+    EXPECT_EQ(3u, rx.GetInvalidFecPackets());
     FecDecode_ReleaseGroup(&rx);
 }
 

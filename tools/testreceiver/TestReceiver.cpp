@@ -331,22 +331,28 @@ void Receiver::Run() {
             std::lock_guard<std::mutex> lk(m_mutex);
             if (s >= 0) close(m_sock[move].exchange(s));
         }
-        pollfd pf[3];
-        for (int i = 0; i < 3; ++i) pf[i] = pollfd{m_sock[i], POLLIN, 0};
-        poll(pf, 3, 5);
-        ReadWaiting();
+        if (m_paused) {
+            // Reports go again at once when it resumes.
+            nextReport = NowMs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            pollfd pf[3];
+            for (int i = 0; i < 3; ++i) pf[i] = pollfd{m_sock[i], POLLIN, 0};
+            poll(pf, 3, 5);
+            ReadWaiting();
+        }
         {
             std::lock_guard<std::mutex> lk(m_mutex);
             ++m_rounds;
         }
         m_roundDone.notify_all();
-        if (NowMs() >= nextReport) {
+        if (!m_paused && NowMs() >= nextReport) {
             nextReport += m_cfg.reportIntervalMs;
             std::lock_guard<std::mutex> lk(m_mutex);
             SendReports();
             FlushFrames(false);
         }
-        if (NowMs() >= nextRetry) {
+        if (!m_paused && NowMs() >= nextRetry) {
             nextRetry = NowMs() + 20;
             std::lock_guard<std::mutex> lk(m_mutex);
             // A group that has heard nothing for a while is finished too: at the end of a

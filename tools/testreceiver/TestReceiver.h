@@ -75,6 +75,9 @@ public:
     // Closes the flow's socket and goes on with a new one on a free port of the same address
     // (reports and requests then come from there): that port, 0 when none could be opened.
     uint16_t MoveFlow(int flow);
+    // Paused, the receiver reads nothing and sends nothing (as one that hangs): what arrives
+    // waits in its sockets' buffers until it resumes.
+    void Pause(bool on) { m_paused = on; }
 
     Summary GetSummary();
     // Video frames in frame-sequence order, audio payloads in RTP order (after Stop, or a
@@ -114,6 +117,7 @@ private:
     std::atomic<uint32_t> m_reportLoss;
     std::atomic<int> m_sock[3] = {-1, -1, -1};
     std::atomic<int> m_moveFlow{-1};
+    std::atomic<bool> m_paused{false};
     std::atomic<bool> m_run{false};
     std::thread m_thread;
     std::mutex m_mutex;

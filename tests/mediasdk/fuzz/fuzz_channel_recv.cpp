@@ -4,9 +4,9 @@
 // length inside the datagram, a known magic, not FEC parity) and comes from the receiver's
 // address may re-target a flow, and then only that flow's port; one from another address
 // changes nothing that the channels read (reported loss, redundancy, requests). Neither does
-// one from another port of the receiver's address while the port the flow follows (from the
-// connect the one given for it) gave an accepted datagram within the last second, unless it
-// is the port the flow followed before it last moved.
+// one from another port of the receiver's address than the one the flow follows or was given
+// at connect, unless it is a report on the audio or video flow (which may echo one of ours and
+// take the flow, the feedback flow moving with the video flow).
 //
 // Input: records of [control][length high][length low][bytes]. Control bits 0-1: the flow
 // (3 = video data sent by us, which fills the store that requests are served from); bit 2:
@@ -30,7 +30,8 @@ SimClock* Clock() {
 }
 
 // Ports on which nothing listens: whatever the input re-targets to, our datagrams go nowhere.
-const uint16_t kQuietPorts[4] = {9, 13, 19, 37};
+// The first three are the ones given at connect (base, +2, +3).
+const uint16_t kQuietPorts[4] = {9, 11, 12, 37};
 
 // Where the RTP payload starts, as the parser reads the header; -1 when it does not parse.
 int PayloadOffset(const uint8_t* d, size_t n) {
@@ -58,15 +59,9 @@ bool CarriesValidBlock(const uint8_t* d, size_t n) {
     return magic == QV_NET_BLOCK_MAGIC || (magic == QV_REPORT_MAGIC && len >= QV_REPORT_WORDS_LEN);
 }
 
-// What each flow follows, as seen from here: the receiver's port (at connect the one given
-// for it), the port it followed before it last moved (0: none), and when the followed port
-// last gave an accepted datagram (at connect: then).
-struct Followed {
-    uint16_t port = 0;
-    uint16_t before = 0;
-    uint32_t at = 0;
-};
-Followed g_followed[3];
+// The port each flow follows, as seen from here, and the one given for it at connect.
+uint16_t g_followed[3];
+uint16_t g_given[3];
 
 CAVProcess* Process() {
     static CAVProcess* av = [] {
@@ -74,9 +69,8 @@ CAVProcess* Process() {
         p->EnableVideoNack(1);
         const uint16_t base = kQuietPorts[0];
         if (p->Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22) != 1) abort();
-        g_followed[0] = Followed{base, 0, Clock()->Now()};
-        g_followed[1] = Followed{uint16_t(base + 2), 0, Clock()->Now()};
-        g_followed[2] = Followed{uint16_t(base + 3), 0, Clock()->Now()};
+        for (int flow = 0; flow < 3; ++flow)
+            g_followed[flow] = g_given[flow] = uint16_t(base + (flow ? flow + 1 : 0));
         return p;
     }();
     return av;
@@ -112,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const uint32_t from = (ctl & 4) ? receiver : other;
         const uint16_t port = kQuietPorts[(ctl >> 3) & 3];
-        const uint16_t before[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
         struct Read {
             int audioLoss, videoLoss, redundancy;
             uint32_t nack, idr;
@@ -128,20 +121,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return r;
         };
         const Read readBefore = read();
-        Followed& followed = g_followed[flow];
-        const uint32_t now = Clock()->Now();
-        const bool otherPort = from == receiver && port != followed.port &&
-                               !(followed.before != 0 && port == followed.before) && now - followed.at < QV_PORT_SILENCE_MS;
-        const bool moved = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
-        if ((from != receiver || otherPort) && (moved || read() != readBefore)) abort();
-        if (moved && port == followed.port)
-            followed.at = now;
-        else if (moved)
-            followed = Followed{port, port == followed.before ? uint16_t(0) : followed.port, now};
-        if (moved && (from != receiver || !CarriesValidBlock(d.data(), d.size()))) abort();
+        const bool otherPort = from == receiver && port != g_followed[flow] && port != g_given[flow];
+        const bool mayProve = flow != 2 && d.size() > 1 && (d[1] & 0x7f) == RTP_PT_REPORT;
+        const bool accepted = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
+        // From another address nothing is taken; from another port only a proven report is.
+        if (from != receiver && (accepted || read() != readBefore)) abort();
+        if (otherPort && (accepted ? !mayProve : read() != readBefore)) abort();
+        if (accepted && (from != receiver || !CarriesValidBlock(d.data(), d.size()))) abort();
+        if (accepted && port != g_followed[flow]) {
+            g_followed[flow] = port;
+            if (flow == 1) g_followed[2] = uint16_t(port + (g_given[2] - g_given[1]));
+        }
         const uint16_t after[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
         for (int f = 0; f < 3; ++f)
-            if (after[f] != ((moved && f == flow) ? port : before[f])) abort();
+            if (after[f] != g_followed[f]) abort();
         if (av->GetRemoteAddr() != receiver) abort();
     }
     return 0;
