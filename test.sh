@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the normal build and all its tests (with a private Xvfb display and PulseAudio server),
-#   2. the tests labelled "san" under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the tests labelled "tsan" under ThreadSanitizer,
-#   4. every libFuzzer target for a bounded time (FUZZ_SECONDS, default 10).
+#   2. each benchmark of the normal build once, with a short setting (that it runs and ends
+#      well is checked; its figures are not),
+#   3. the tests labelled "san" under AddressSanitizer + UndefinedBehaviorSanitizer (the
+#      program's end-to-end cast among them),
+#   4. the tests labelled "tsan" under ThreadSanitizer,
+#   5. every libFuzzer target for a bounded time (FUZZ_SECONDS, default 10).
+# The closing line counts what passed, failed and was skipped; the skipped are named above it.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -13,7 +17,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 
 ./scripts/install-deps.sh || { echo "test.sh: installing dependencies failed"; exit 1; }
 
-passed=0; failed=0; stage_fail=0
+passed=0; failed=0; skipped=0; stage_fail=0
+skipped_names=()
 SVC=$(mktemp -d /tmp/qv-services.XXXXXX)
 cleanup() { "$ROOT/scripts/services.sh" stop "$SVC"; rm -rf "$SVC"; }
 trap cleanup EXIT
@@ -23,14 +28,22 @@ if ! svc_env=$("$ROOT/scripts/services.sh" start "$SVC"); then
 fi
 eval "$svc_env"
 
-count_ctest() { # reads a ctest log, adds its counts
+count_ctest() { # log, stage name: adds a ctest log's counts; a skipped test is not a passed one
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
   if [ -n "$line" ]; then
-    local f t
+    local f t s name
     f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + t - f)); failed=$((failed + f))
+    # ctest lists the tests it did not run (GTEST_SKIP: "Skipped") after its summary.
+    s=0
+    while IFS= read -r name; do
+      [ -n "$name" ] || continue
+      s=$((s + 1)); skipped_names+=("$2: $name")
+    done < <(awk '/^The following tests did not run:/ { on = 1; next }
+                  on && /^\t/ { sub(/^\t */, ""); print; next }
+                  { on = 0 }' "$1")
+    passed=$((passed + t - f - s)); failed=$((failed + f)); skipped=$((skipped + s))
   fi
 }
 
@@ -45,14 +58,38 @@ run_ctest() { # dir name
   echo "== $name: ctest"
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 2>&1 | tee "$dir.ctest.log"
   local rc=${PIPESTATUS[0]}
-  count_ctest "$dir.ctest.log"
+  count_ctest "$dir.ctest.log" "$name"
   if [ "$rc" -ne 0 ]; then stage_fail=1; echo "test.sh: $name tests failed"; fi
+}
+
+run_bench() { # name, command...: one short run; passes when it ends with status 0
+  local name=$1; shift
+  local log="build/bench-$name.log" start=$SECONDS
+  if timeout 300 "$@" >"$log" 2>&1; then
+    passed=$((passed + 1)); echo "bench $name: ok ($((SECONDS - start)) s)"
+  else
+    failed=$((failed + 1)); stage_fail=1; tail -n 40 "$log"; echo "test.sh: bench $name failed"
+  fi
 }
 
 echo "== normal build"
 mkdir -p build
 if configure_build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   run_ctest build normal
+  echo "== benches (one short run each)"
+  run_bench baselib build/bench/baselib/bench_baselib --quick
+  run_bench capture build/bench/capture/bench_capture
+  run_bench codec build/bench/codec/bench_codec 2 0
+  if [ -x build/bench/fec/fec_bench ]; then
+    run_bench fec build/bench/fec/fec_bench --quick
+  else
+    skipped=$((skipped + 1)); skipped_names+=("bench: fec (built only with ISA-L)")
+  fi
+  run_bench transport build/bench/transport/bench_transport
+  run_bench pipeline-setup build/bench/pipeline/bench_pipeline setup 320 240 2
+  run_bench pipeline-rounds build/bench/pipeline/bench_pipeline rounds 320 240 2 300
+  run_bench program-calls bench/pipeline/program-calls.sh --calls 2
+  run_bench casting bench/casting/run.sh build 2
 else
   echo "test.sh: normal build failed"; stage_fail=1
 fi
@@ -95,5 +132,9 @@ else
 fi
 
 echo
-echo "test.sh: $passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "test.sh: skipped:"
+  printf '  %s\n' "${skipped_names[@]}"
+fi
+echo "test.sh: $passed passed, $failed failed, $skipped skipped"
 [ "$stage_fail" -eq 0 ] && [ "$failed" -eq 0 ]

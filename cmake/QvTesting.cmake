@@ -5,6 +5,9 @@
 #   Label "san" : also built and run in the ASan+UBSan build.
 #   Label "tsan": also built and run in the ThreadSanitizer build.
 #   Label "display": needs the Xvfb display and the PulseAudio server that test.sh starts.
+# qv_leak_suppressions(TARGET)
+#   In the ASan build: the program TARGET tells the leak checker of the buffers that the
+#   libraries it loads keep for the life of the process (as the tests with a window do).
 # qv_add_fuzzer(NAME SOURCES ... LIBS ...)
 #   A libFuzzer target, built only with QV_FUZZ=ON; test.sh runs each for a bounded time with
 #   the seeds of tests/fuzz-seeds/NAME. Its sources sit in the fuzz/ folder of the area's tests
@@ -37,6 +40,12 @@ function(qv_add_gtest name)
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   set_property(GLOBAL APPEND PROPERTY QV_TEST_TARGETS ${name})
+endfunction()
+
+function(qv_leak_suppressions target)
+  if(QV_SANITIZE STREQUAL "address")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/LsanSuppressions.cpp)
+  endif()
 endfunction()
 
 function(qv_add_fuzzer name)

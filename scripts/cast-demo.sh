@@ -13,6 +13,7 @@
 #   received-screen.png           a decoded picture of the received screen
 #   program-window.png            the program's window, connected
 #   castsender.log                the program's log
+#   castsender.out                what it printed besides (a sanitizer build's reports)
 #   summary.txt                   frames received, frames decoded, audio frames
 #   recording.ts                  with --record: the program's recording of the stream
 # Exits non-zero when a step fails (the folder then holds what was made so far).
@@ -106,7 +107,11 @@ toolbar_menu Up Return
 wait_for 50 program_window 412x162 || fail "the exit question did not show"
 click_in "$(program_window 412x162)" 150 122
 wait_for 200 bash -c "! kill -0 $APP_PID" || fail "the program did not end"
-wait "$APP_PID" 2>/dev/null || true
+# What the program printed besides its log (a sanitizer build's reports) goes with its result.
+app_status=0
+wait "$APP_PID" 2>/dev/null || app_status=$?
+cp "$WORK/app.out" "$OUT/castsender.out"
+[ "$app_status" -eq 0 ] || fail "the program ended with status $app_status (see castsender.out)"
 
 kill -INT "$RX_PID" 2>/dev/null || true
 wait "$RX_PID" 2>/dev/null || true

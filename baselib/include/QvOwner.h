@@ -35,11 +35,12 @@ size_t QvMapAllocated();
 // Hands the pages the allocator keeps free in its arenas back to the system (what libraries
 // freed at the end of a call); a no-op where the allocator cannot.
 void QvReturnFreedMemory();
-// From the first call on, every block of QV_MAP_THRESHOLD bytes or more that any code of the
-// process allocates (the encoder's and scaler's pictures too) comes from a mapping of its own,
-// unmapped when freed; a no-op where the allocator cannot.
+// Sets the allocator's mapping threshold of the whole process to QV_MAP_THRESHOLD, fixed: from
+// then on every block of that size or more that any code allocates (the encoder's and scaler's
+// pictures too) comes from a mapping of its own, unmapped when freed. A program's main calls it
+// once; a no-op where the allocator cannot.
 constexpr size_t QV_MAP_THRESHOLD = 256 * 1024;
-void QvKeepLargeAllocationsMapped();
+void QvSetAllocatorMapThreshold();
 struct QvMapDelete {
     void operator()(void* p) const { QvMapFree(p); }
 };

@@ -41,7 +41,7 @@ void QvReturnFreedMemory() {
 #endif
 }
 
-void QvKeepLargeAllocationsMapped() {
+void QvSetAllocatorMapThreshold() {
 #if defined(__GLIBC__)
     // The allocator raises its mapping threshold whenever a mapped block is freed, so that the
     // next call's big blocks come from its arenas and stay resident once freed; and the

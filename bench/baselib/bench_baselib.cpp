@@ -1,6 +1,7 @@
 // Times the base library's hot paths: a log statement nobody accepts, a message-thread
 // post with its delivery (the plain and the priority thread), a dual-queue hand-over, and a
 // settings-file load and a save with a change that keeps the user's comment lines.
+//   bench_baselib [--quick]   (--quick: a thousandth of the rounds, to see that it runs)
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -36,9 +37,10 @@ int CountPriority(unsigned char*, void*) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const long kShare = argc > 1 && strcmp(argv[1], "--quick") == 0 ? 1000 : 1;
     CQvLog::Init(nullptr);
-    const long kLogs = 20000000;
+    const long kLogs = 20000000 / kShare;
     auto t0 = Clock::now();
     for (long i = 0; i < kLogs; ++i) LOGE("never formatted %ld %s", i, "text");
     Report("rejected log statement", t0, kLogs);
@@ -46,7 +48,7 @@ int main() {
     {
         CQvThreadProcessData2 mt(&Count, nullptr);
         unsigned char payload[1000] = {};
-        const long kPosts = 1000000;
+        const long kPosts = 1000000 / kShare;
         t0 = Clock::now();
         for (long i = 0; i < kPosts; ++i) {
             while (mt.QueuedCount() > 3000) usleep(50);  // stay below the ring's drop point
@@ -62,7 +64,7 @@ int main() {
         unsigned char payload[1000] = {};
         const int32_t len = sizeof(payload);
         memcpy(head + 16, &len, sizeof(len));  // fifth word: the data length; priority 0
-        const long kPosts = 1000000;
+        const long kPosts = 1000000 / kShare;
         t0 = Clock::now();
         for (long i = 0; i < kPosts; ++i) {
             while (!mt.PostPackMessage(head, payload)) usleep(50);  // a full ring refuses
@@ -73,7 +75,7 @@ int main() {
 
     {
         DualQueue dq = CreateDualQueue(1000, 2104);
-        const long kRounds = 5000000;
+        const long kRounds = 5000000 / kShare;
         t0 = Clock::now();
         for (long i = 0; i < kRounds; ++i) {
             unsigned char* p = GetEmptyPack(dq);
@@ -93,7 +95,7 @@ int main() {
         for (int i = 0; i < 10; ++i) text += "ip" + std::to_string(i) + "=192.168.1." + std::to_string(i) + "\r\n";
         write(fd, text.data(), text.size());
         close(fd);
-        const long kLoads = 100000;
+        const long kLoads = 100000 / kShare;
         t0 = Clock::now();
         for (long i = 0; i < kLoads; ++i) {
             CQvIniFile ini;
@@ -103,7 +105,7 @@ int main() {
         Report("settings file load + lookup (30 entries)", t0, kLoads);
 
         std::string noted = "; written by hand\n\n" + text;
-        const long kSaves = 20000;
+        const long kSaves = 20000 / kShare;
         t0 = Clock::now();
         for (long i = 0; i < kSaves; ++i) {
             fd = open(path, O_WRONLY | O_TRUNC);

@@ -1,5 +1,6 @@
 // FEC benchmark: encode and decode throughput of the Vandermonde coder beside ISA-L's
 // ec_encode_data in the same run, and the per-packet cost of the encoder's send path.
+//   fec_bench [--quick]   (--quick: a few calls per figure, to see that it runs)
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -48,8 +49,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSize = 900;
 
-// Best of three runs of at least `minSec` each; seconds per call.
-double TimePerCall(const std::function<void()>& fn, double minSec = 0.25) {
+// How long each timing runs at least (--quick: a few calls, to see that it runs).
+double g_minSec = 0.25;
+
+// Best of three runs of at least g_minSec each; seconds per call.
+double TimePerCall(const std::function<void()>& fn) {
+    const double minSec = g_minSec;
     double best = 1e9;
     for (int rep = 0; rep < 3; ++rep) {
         long n = 0;
@@ -149,7 +154,9 @@ Row RunCase(int k, int m, bool* identical) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    if (quick) g_minSec = 0.001;
     printf("FEC benchmark: Vandermonde coder (kernel %s) beside ISA-L ec_encode_data, %d-byte packets\n",
            VanderKernelName(VanderGetKernel()), kSize);
     printf("throughput in MB/s of source data (k x %d bytes per group); decode = m data packets lost\n\n", kSize);
@@ -184,7 +191,7 @@ int main() {
         tx.keepSent = false;
         const Bytes payload = Payload(952, 1);
         for (int i = 0; i < 28 * 100; ++i) tx.Send(payload);  // warm up
-        const int packets = 28 * 20000;
+        const int packets = 28 * (quick ? 200 : 20000);
         g_allocs = 0;
         g_counting = true;
         auto t0 = Clock::now();

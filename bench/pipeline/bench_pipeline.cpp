@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
     }
     const std::string what = argv[1];
     const int w = atoi(argv[2]), h = atoi(argv[3]);
+    // As the program does: a call's big blocks come from mappings of their own.
+    QvSetAllocatorMapThreshold();
     Sink drain;
     if (!drain.Open()) {
         fprintf(stderr, "no free loopback ports\n");

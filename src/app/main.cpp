@@ -8,6 +8,7 @@
 
 #include "AVClient.h"
 #include "QvCommon.h"
+#include "QvOwner.h"
 #include "log4z.h"
 
 namespace {
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
         if (!EnableLog(path)) return 1;
         break;
     }
+    // A call's big blocks (the encoder's and scaler's pictures) then come from mappings of
+    // their own, so their memory goes back to the system when a call ends.
+    QvSetAllocatorMapThreshold();
     CAVClientApp app(argc, argv);
     app.InitInstance();
     int code = app.ExitInstance();

@@ -12,29 +12,27 @@
 
 void CSetupFailureLog::Failed(const char* what, const std::string& reason) {
     const uint32_t now = m_clock.NowMs();
-    ++m_nFailures;
-    if (!m_bFailing) {
-        m_bFailing = true;
+    uint32_t total = 0;
+    if (!m_note.Count(now, &total)) return;
+    if (total == 1) {
         m_firstMs = m_notedMs = now;
-        m_nUnnoted = 0;
+        m_notedCount = total;
         LOGI("%s: %s (retried every %u ms; noted again at most once a minute)", what, reason.c_str(),
              CCoreAudioCaptureThread::kRetryDelayMs);
         return;
     }
-    ++m_nUnnoted;
-    if (now - m_notedMs < kRepeatMs) return;
-    LOGI("%s: failed again %u times in the last %u s, the last: %s", what, m_nUnnoted,
+    LOGI("%s: failed again %u times in the last %u s, the last: %s", what, total - m_notedCount,
          static_cast<unsigned>((now - m_notedMs) / 1000), reason.c_str());
     m_notedMs = now;
-    m_nUnnoted = 0;
+    m_notedCount = total;
 }
 
 void CSetupFailureLog::Succeeded(const char* mode) {
-    if (!m_bFailing) return;
-    LOGI("Capture set up again! %s: the sound is back after %u failed set-ups in %u s", mode, m_nFailures,
+    const uint32_t failures = m_note.GetCount();
+    if (failures == 0) return;
+    LOGI("Capture set up again! %s: the sound is back after %u failed set-ups in %u s", mode, failures,
          static_cast<unsigned>((m_clock.NowMs() - m_firstMs) / 1000));
-    m_bFailing = false;
-    m_nFailures = 0;
+    m_note.Reset();
 }
 
 CCoreAudioCaptureThread::CCoreAudioCaptureThread(const AudioCaptureFormat& format, AudioCollectCallback callback,
@@ -76,6 +74,10 @@ void CCoreAudioCaptureThread::SignalStopEvent() { m_stopEvent.Post(); }
 
 void CCoreAudioCaptureThread::CloseThread() { m_AudioCaptureThread.Close(); }
 
+void CCoreAudioCaptureThread::CallCallback(uint8_t* chunk) {
+    if (m_pCallback) m_pCallback(chunk, static_cast<int>(m_format.chunkBytes), m_pUser);
+}
+
 bool CCoreAudioCaptureThread::EnumDevices(bool render, std::vector<CoreAudioCaptureDevice>& devices) {
     devices.clear();
     CQvPulseLoopback server;
@@ -111,8 +113,8 @@ void CCoreAudioCaptureThread::PushAndDeliver(const uint8_t* data, uint32_t len) 
         if (m_pRing && chunk > 0 && m_pRing->StoredBytes() >= chunk) {
             QvMallocPtr<uint8_t> buf(static_cast<uint8_t*>(malloc(chunk)));
             if (!buf) return;
-            uint32_t got = m_pRing->Read(chunk, buf.get());
-            if (got > 0 && m_pCallback) m_pCallback(buf.get(), (int)got, m_pUser);
+            // The ring holds a chunk: all of it is read.
+            if (m_pRing->Read(chunk, buf.get()) == chunk) CallCallback(buf.get());
         }
     } catch (...) {
         // A failing callback costs that chunk only; capture goes on.

@@ -11,6 +11,7 @@
 #include "AudioCaptureFormat.h"
 #include "QvClock.h"
 #include "QvEvent.h"
+#include "QvNoteLimit.h"
 #include "QvPulseLoopback.h"
 #include "QvThread.h"
 
@@ -28,7 +29,7 @@ class CSetupFailureLog {
 public:
     static constexpr uint32_t kRepeatMs = 60000;
 
-    explicit CSetupFailureLog(IQvClock& clock) : m_clock(clock) {}
+    explicit CSetupFailureLog(IQvClock& clock) : m_clock(clock), m_note(kRepeatMs) {}
     // what: the failed set-up ("CaptureCreate failed! Render Mode"); reason: its failed step.
     void Failed(const char* what, const std::string& reason);
     // mode: the capture's mode, as in the failure lines.
@@ -36,11 +37,10 @@ public:
 
 private:
     IQvClock& m_clock;
-    bool m_bFailing = false;
-    uint32_t m_firstMs = 0;   // the first failure of the run of failures
+    QvNoteLimit m_note;       // the failures of the run of failures, and when they were noted
+    uint32_t m_firstMs = 0;   // the first failure of the run
     uint32_t m_notedMs = 0;   // the last line about it
-    unsigned m_nUnnoted = 0;  // failures since that line
-    unsigned m_nFailures = 0; // failures in the run
+    uint32_t m_notedCount = 0;  // failures in the run when that line was written
 };
 
 class CCoreAudioCaptureThread {
@@ -66,6 +66,9 @@ public:
     void SignalStopEvent();
     // Stops and joins the thread.
     void CloseThread();
+    // Calls the data callback with one chunk of the format's chunk bytes and the user pointer;
+    // nothing without a callback.
+    void CallCallback(uint8_t* chunk);
 
     // Replaces `devices` by the server's playback devices (`render`) or its capture devices
     // (the playback devices' monitors included). False, with an empty list and a log line,

@@ -120,7 +120,6 @@ CMediaProcess::CMediaProcess(int width, int height, int frameRate, int bitRate, 
       m_unFrameCount(0),
       m_llFirstRecordVideoTime(0) {
     QvRouteFfmpegLog();
-    QvKeepLargeAllocationsMapped();
     m_evFrameQueued.Create();
     for (int i = 0; i < MAX_RECV_STREAMS; ++i) {
         m_nDecWidth[i] = 0;

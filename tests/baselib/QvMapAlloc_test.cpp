@@ -56,14 +56,14 @@ TEST(QvMapAlloc, RoomIsZeroedAlignedCountedAndUnmappedWhenFreed) {
     EXPECT_FALSE(Mapped(element));
 }
 
-// Once large allocations are kept mapped, a big block that any code frees is unmapped every
+// Once the allocator's mapping threshold is set, a big block that any code frees is unmapped every
 // time, not only the first: the allocator does not start keeping such blocks after one was
 // freed.
 TEST(QvMapAlloc, LargeBlocksOfAnyCodeAreUnmappedWhenFreed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator has thresholds of its own";
 #endif
-    QvKeepLargeAllocationsMapped();
+    QvSetAllocatorMapThreshold();
     for (size_t size : {QV_MAP_THRESHOLD, size_t(1) << 20, size_t(6) << 20, size_t(1) << 20}) {
         for (int round = 0; round < 3; ++round) {
             void* block = malloc(size);

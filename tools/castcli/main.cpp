@@ -30,6 +30,7 @@ extern "C" {
 #include "CoreAudioCapture.h"
 #include "MediaProcess.h"
 #include "NoteVideoTape.h"
+#include "QvOwner.h"
 #include "QvSocket.h"
 #include "VirtualCamera.h"
 #include "log4z.h"
@@ -256,6 +257,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qv_castcli: no X display to cast (DISPLAY is not set)\n");
         return 1;
     }
+    // A call's big blocks (the encoder's and scaler's pictures) then come from mappings of
+    // their own, so their memory goes back to the system when the cast ends.
+    QvSetAllocatorMapThreshold();
     TimedApplication app(argc, argv);
     if (o.log) {
         // The log is off unless asked for: console only, no files.

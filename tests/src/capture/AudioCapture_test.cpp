@@ -313,6 +313,22 @@ TEST(CoreAudioCaptureDisplay, RunFlagAndStopEventEachStopTheirPart) {
     }
 }
 
+// The callback helper hands the chunk it is given, at the format's chunk size, with the user
+// pointer, on the calling thread; without a callback it does nothing.
+TEST(CoreAudioCaptureThread, CallCallbackHandsOneChunkWithTheUserPointer) {
+    std::vector<int16_t> chunk(kFormat.chunkBytes / 2);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<int16_t>(2000 + i);
+    Collector got;
+    CCoreAudioCaptureThread thread(kFormat, &Collector::OnChunk, &got, false, true);
+    thread.CallCallback(reinterpret_cast<uint8_t*>(chunk.data()));
+    EXPECT_EQ(got.sizes, std::vector<int>{static_cast<int>(kFormat.chunkBytes)});
+    EXPECT_EQ(got.samples, chunk);
+
+    CCoreAudioCaptureThread silent(kFormat, nullptr, &got, false, true);
+    silent.CallCallback(reinterpret_cast<uint8_t*>(chunk.data()));
+    EXPECT_EQ(got.sizes.size(), 1u);
+}
+
 // The microphone (the server's default source) alone, and mixed with the loopback sound.
 TEST(CoreAudioCaptureDisplay, MicrophoneAndMixModesDeliverWholeChunks) {
     for (bool loopback : {false, true}) {

@@ -48,7 +48,8 @@ TEST(CastSenderEndToEnd, CastsThePatternAndTheToneAndRecords) {
     int status = -1;
     const std::string log = RunCommand(std::string(QV_SOURCE_DIR) + "/scripts/cast-demo.sh --build '" QV_BUILD_DIR
                                        "' --out '" + out + "' --seconds 6 --record 2>&1", &status);
-    ASSERT_EQ(status, 0) << log << "\n--- program log:\n" << ReadText(out + "/castsender.log");
+    ASSERT_EQ(status, 0) << log << "\n--- program log:\n" << ReadText(out + "/castsender.log")
+                         << "\n--- program output:\n" << ReadText(out + "/castsender.out");
 
     unsigned received = 0, decoded = 0, audio = 0;
     const std::string summary = ReadText(out + "/summary.txt");
