@@ -1,7 +1,6 @@
 #include "MsgDlg.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QGridLayout>
 #include <QLabel>
@@ -171,6 +170,11 @@ int ShowMsgBox(const char* text, const char* title, int type) {
 }
 
 void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool)> answered) {
+    if (!QvHasUiThread()) {
+        LOGE("OpenYesNoBox: no user interface, question not asked: %s", caption ? caption : "");
+        answered(false);
+        return;
+    }
     QString qtext = QString::fromUtf8(text ? text : "");
     qtext.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     auto* box = new QMessageBox(QMessageBox::Question, QString::fromUtf8(caption ? caption : ""), qtext,
@@ -200,25 +204,6 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     box->show();
     FitTallText(*box);
     box->raise();
-}
-
-bool AskYesNoBox(const char* text, const char* caption) {
-    if (!QvHasUiThread()) {
-        LOGE("AskYesNoBox: no user interface, question not asked: %s", caption ? caption : "");
-        return false;
-    }
-    const std::string qtext = text ? text : "";
-    const std::string qcaption = caption ? caption : "";
-    return QvCallOnUiThread([&] {
-        bool yes = false;
-        QEventLoop loop;
-        OpenYesNoBox(qtext.c_str(), qcaption.c_str(), [&](bool answer) {
-            yes = answer;
-            loop.quit();
-        });
-        loop.exec();
-        return yes;
-    });
 }
 
 void CloseMessageBoxes() {

@@ -34,6 +34,10 @@ std::string g_strUpdateInstallerPath;
 namespace {
 
 constexpr const char* kUpdateDefaultHost = "update.cast.example.com";
+// The stop to the receiver after Yes: connect and reply limits that end it within the
+// half second between the installer's start and the program's end.
+constexpr int kStopConnectMs = 150;
+constexpr int kStopReplyMs = 250;
 // The program's own version from the build, four 16-bit fields.
 constexpr uint32_t kOwnVersionMS = (uint32_t{QV_VERSION_MAJOR} << 16) | uint32_t{QV_VERSION_MINOR};
 constexpr uint32_t kOwnVersionLS = (uint32_t{QV_VERSION_PATCH} << 16) | uint32_t{QV_VERSION_TWEAK};
@@ -463,14 +467,22 @@ int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, co
     }
     if (!ask || !ask("晴岚远帆投屏-发现新版本", text.c_str(), user)) return UPDATE_DECLINED;
 
+    // The last receiver is told to stop beside the installer's start, within the half second
+    // the program waits for it anyway: a slow or silent receiver holds nothing up. Before any
+    // call there is no receiver and nothing is sent.
     std::string lastIp;
     unsigned lastPort = 0;
     GetLastRemote(&lastIp, &lastPort);
-    UpnpStop(lastIp.c_str(), static_cast<int>(lastPort));
+    std::thread stopper;
+    if (!lastIp.empty())
+        stopper = std::thread([lastIp, lastPort] {
+            UpnpStop(lastIp.c_str(), static_cast<int>(lastPort), ProtocolTimeouts{kStopConnectMs, kStopReplyMs});
+        });
     g_strUpdateInstallerPath = installer;
     std::thread launcher(&RunInstallerThread, nullptr);
     QvSleep(500);
     launcher.join();
+    if (stopper.joinable()) stopper.join();
     if (quit) quit(2, user);
     return UPDATE_ACCEPTED;
 }

@@ -224,10 +224,10 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
                 if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::Yes);
                 static_cast<QDialog*>(modal)->reject();
             });
-        const bool yes = AskYesNoBox("a new version is out; install it?", "update");
+        const int yes = AskAndWait("a new version is out; install it?", "update");
         EXPECT_TRUE(openedShown);
         EXPECT_TRUE(answeredWhileOpen) << "the click on No did not reach the question";
-        EXPECT_FALSE(yes);
+        EXPECT_EQ(yes, 0);
     }
 }
 
