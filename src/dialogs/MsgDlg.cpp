@@ -177,8 +177,14 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     }
     QString qtext = QString::fromUtf8(text ? text : "");
     qtext.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // It belongs to the program's window while that shows: transient for it, without a taskbar
+    // entry of its own (and it goes with that window). Otherwise it stands alone, and its entry
+    // shows the program's icon beside its caption. Never owned by a dialog that may close first.
+    QWidget* program = QvProgramWindow();
+    QWidget* owner = program && program->isVisible() && !program->isMinimized() ? program : nullptr;
     auto* box = new QMessageBox(QMessageBox::Question, QString::fromUtf8(caption ? caption : ""), qtext,
-                                QMessageBox::Yes | QMessageBox::No);
+                                QMessageBox::Yes | QMessageBox::No, owner);
+    if (!owner && program) box->setWindowIcon(program->windowIcon());
     box->setObjectName(kQuestionBoxName);
     box->setTextFormat(Qt::PlainText);
     // Not exec(): that would block every window of the program. (Setting the modality sets
@@ -201,6 +207,7 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     QObject::connect(box, &QObject::destroyed, [answer] { answer(false); });
     box->winId();  // its window exists from here on, blocked or not
     box->windowHandle()->installEventFilter(new StayAnswerable(box));
+    if (owner) QvSkipTaskbar(box);
     box->show();
     FitTallText(*box);
     box->raise();
