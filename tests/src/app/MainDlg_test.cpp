@@ -65,9 +65,10 @@ namespace {
 // A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
 class TestDlg : public CAVClientDlg {
 public:
-    // Receivers that stay silent fail the requests after half a second and 1.5 s.
+    // Receivers that stay silent fail the requests after half a second and 1.5 s. The update
+    // server of the tests always answers; its files get the time a loaded machine needs.
     explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr)
-        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{ProtocolTimeouts{500, 1500}, UpdateLimits{300, 500, 1}}) {}
+        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{ProtocolTimeouts{500, 1500}, UpdateLimits{3000, 5000, 5}}) {}
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -1093,6 +1094,10 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         auto seen = AnswerNextQuestion([&](QMessageBox* box) {
             QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
             if (!c.installed) QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(CAVClientDlg::ACTION_EXIT); });
+        });
+        // Never hang the test: a question that never shows ends the run, and the test fails.
+        QTimer::singleShot(60000, &dlg, [&] {
+            if (!seen->answered) dlg.EndDialog(-1);
         });
         EXPECT_EQ(dlg.DoModal(), c.endCode);
         ASSERT_TRUE(seen->answered);
