@@ -487,8 +487,17 @@ bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) 
         asked = true;
         OpenYesNoBox(text, caption, [self, answer](bool y) {
             // Yes: the program is leaving. A request to the receiver under way gives up at
-            // once, so a connect goes no further and nothing of it is kept.
-            if (y) self->m_bLeaving = true;
+            // once, so a connect goes no further and nothing of it is kept; the call is hung
+            // up now, while the installer starts (the update tells the receiver to stop).
+            if (y) {
+                self->m_bLeaving = true;
+                QMetaObject::invokeMethod(
+                    self,
+                    [self] {
+                        if (!self->m_bDestroying && self->m_nConnectState != STATE_IDLE) self->HangUp(false);
+                    },
+                    Qt::QueuedConnection);
+            }
             answer->set_value(y);
         });
     });
