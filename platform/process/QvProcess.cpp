@@ -177,21 +177,6 @@ int QvTryLockFile(const char* path, int* error) {
     return fd;
 }
 
-pid_t QvLockFileOwner(const char* path) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[32];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    char* end = nullptr;
-    errno = 0;
-    long pid = strtol(buf, &end, 10);
-    if (errno || end == buf || strcmp(end, "\n") != 0 || pid <= 0 || pid != static_cast<pid_t>(pid)) return 0;
-    return static_cast<pid_t>(pid);
-}
-
 namespace {
 
 // Whether the process has an open descriptor on the file with this device and inode.
@@ -228,9 +213,8 @@ pid_t QvLockFileHolder(const char* path) {
     while (!holder && fgets(line, sizeof(line), f)) {
         char kind[16] = "", mode[16] = "", access[16] = "";
         long pid = 0;
-        unsigned major = 0, minor = 0;
         unsigned long long ino = 0;
-        if (sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major, &minor, &ino) != 7)
+        if (sscanf(line, "%*d: %15s %15s %15s %ld %*x:%*x:%llu", kind, mode, access, &pid, &ino) != 5)
             continue;
         if (strcmp(kind, "FLOCK") != 0 || pid <= 0 || ino != static_cast<unsigned long long>(lockFile.st_ino))
             continue;

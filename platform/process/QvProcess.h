@@ -40,9 +40,6 @@ std::string QvRuntimeDir();
 // as it holds the lock. The descriptor that holds the lock (close-on-exec), or -1 with
 // *error set to the errno of the failed step (EWOULDBLOCK: another holds it).
 int QvTryLockFile(const char* path, int* error);
-// The process id recorded in a lock file by its holder; 0 when the file is missing,
-// empty (free, or its holder has not written yet) or holds anything but an id.
-pid_t QvLockFileOwner(const char* path);
 // The process that holds the lock on the file as the kernel reports it (/proc/locks, the
 // flock entry for the file's inode), and only while that process has the file open; 0 when
 // the file is free or its holder is unknown (a lock without a process id, a holder outside

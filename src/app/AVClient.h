@@ -53,7 +53,7 @@ public:
 
     QApplication* Application() const { return m_pApp; }
     // The descriptor holding the instance lock, -1 when none is held.
-    int InstanceLock() const { return m_hAppEvent; }
+    int InstanceLock() const { return m_nInstanceLockFd; }
     // What the user is told when the lock could not be had; empty while it is held.
     const std::string& LockError() const { return m_lockError; }
 
@@ -70,7 +70,8 @@ private:
     const std::string m_exePath;
     QApplication* m_pApp;
     QTranslator* m_pTranslator;
-    int m_hAppEvent;
+    // The descriptor that holds the instance lock file (QvTryLockFile), -1 when none is held.
+    int m_nInstanceLockFd;
     int m_nExitCode = 0;
     std::string m_lockError;
 };

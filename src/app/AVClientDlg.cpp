@@ -73,7 +73,7 @@ CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CAVClientDlg(pare
 CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath,
                            const AVClientDlgLimits& limits)
     : CBorderlessDlg(parent),
-      m_protocolTimeouts(limits.requests),
+      m_protocolTimeouts(AbandonedWhenLeaving(limits.requests)),
       m_updateLimits(limits.update),
       m_pClock(clock),
       m_moduleDir(QvModuleDirOf(exePath)),
@@ -312,13 +312,23 @@ void CAVClientDlg::ShowAboutDialog() {
 
 // ------------------------------------------------------------------ actions
 
+ProtocolTimeouts CAVClientDlg::AbandonedWhenLeaving(ProtocolTimeouts limits) {
+    limits.abandon = &m_bLeaving;
+    return limits;
+}
+
 void CAVClientDlg::OnDuiAction(int code) {
     if (m_bDestroying) return;
+    const bool request = code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT ||
+                         code == ACTION_DISCONNECT;
+    // The window is served while the connect's requests wait: one control request at a time.
+    if (request && m_bRequestUnderWay) {
+        LOGI("action %d ignored: a request to the receiver is under way", code);
+        return;
+    }
     // The requests to the receiver hold the window: the busy pointer shows meanwhile.
     std::optional<CBusyCursor> busy;
-    if (code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT ||
-        code == ACTION_DISCONNECT)
-        busy.emplace();
+    if (request) busy.emplace();
     switch (code) {
     case ACTION_HIDE:
         hide();
@@ -445,6 +455,7 @@ void CAVClientDlg::EndWithOpenWindowsClosed(int code) {
     // open are closed, and so are dialogs and menus the user has open (unsaved), so the run
     // can end at once and their threads can finish.
     m_bDestroying = true;
+    m_bLeaving = true;
     CloseMessageBoxes();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* dlg = qobject_cast<QDialog*>(w); dlg && dlg != this && dlg->isVisible() && dlg->isModal())
@@ -464,34 +475,31 @@ void CAVClientDlg::RunOnUi(const std::function<void()>& fn) {
     });
 }
 
-void CAVClientDlg::RunWhilePumping(const std::function<void()>& fn) {
-    if (!QvHasUiThread() || !QvIsUiThread()) {
-        fn();
-        return;
-    }
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        fn();
-        done = true;
-    });
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    worker.join();
-}
-
 bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) {
     auto* self = static_cast<CAVClientDlg*>(user);
-    if (!QvHasUiThread()) return AskYesNoBox(text, caption);  // logged, and No
     // The question opens on the UI thread, which goes on serving the user meanwhile (the
-    // settings, a notice), and the answer is awaited here: it comes as soon as it is given.
+    // settings, a notice, a connect), and the answer is awaited here: it comes as soon as it
+    // is given. Without a user interface it is logged and answered No at once.
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> yes = answer->get_future();
     bool asked = false;
     self->RunOnUi([&] {
         asked = true;
-        OpenYesNoBox(text, caption, [answer](bool y) { answer->set_value(y); });
+        OpenYesNoBox(text, caption, [self, answer](bool y) {
+            // Yes: the program is leaving. A request to the receiver under way gives up at
+            // once, so a connect goes no further and nothing of it is kept; the call is hung
+            // up now, while the installer starts (the update tells the receiver to stop).
+            if (y) {
+                self->m_bLeaving = true;
+                QMetaObject::invokeMethod(
+                    self,
+                    [self] {
+                        if (!self->m_bDestroying && self->m_nConnectState != STATE_IDLE) self->HangUp(false);
+                    },
+                    Qt::QueuedConnection);
+            }
+            answer->set_value(y);
+        });
     });
     return asked && yes.get();
 }
@@ -526,7 +534,7 @@ void CAVClientDlg::OnDestroy() {
     }
     // An update question still open is answered No.
     CloseMessageBoxes();
-    if (m_updateThread.joinable()) RunWhilePumping([this] { m_updateThread.join(); });
+    if (m_updateThread.joinable()) QvRunServingEvents([this] { m_updateThread.join(); });
     SetUpdateHooks(nullptr, nullptr, nullptr);
     // The connect thread never waits for the UI thread.
     JoinConnectThread();

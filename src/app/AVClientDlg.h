@@ -299,9 +299,12 @@ private:
     void Notice(const char* text);
     // Runs fn on the UI thread and waits, unless the dialog is being torn down.
     void RunOnUi(const std::function<void()>& fn);
-    // Runs fn (which blocks) on a helper thread while the UI thread keeps serving its events,
-    // so threads waiting for the UI thread can finish.
-    static void RunWhilePumping(const std::function<void()>& fn);
+    // The dialog's request limits, with the requests under way abandoned once it is leaving.
+    ProtocolTimeouts AbandonedWhenLeaving(ProtocolTimeouts limits);
+    // Runs one of the connect road's requests to the receiver or the cloud (UI thread): the
+    // window is served while it waits, the other control actions wait for it. False when the
+    // program is leaving meanwhile (Yes to the update, the exit): the road goes no further.
+    bool Request(const std::function<void()>& fn);
     // Closes the boxes, dialogs and menus open (none saves) and ends the run with this code
     // as soon as the UI thread is back in the run's loop; nothing queued for the UI thread
     // acts any more.
@@ -319,6 +322,10 @@ private:
     char m_szRemoteIp[64] = {0};
     unsigned m_unRemotePort = 0;
     unsigned m_unRemoteMirrorPort = 0;
+    // Set once the program is leaving (Yes to the update, the end of the run): the requests
+    // under way give up (m_protocolTimeouts watches it). Declared before the limits.
+    std::atomic<bool> m_bLeaving{false};
+    bool m_bRequestUnderWay = false;  // a connect road request waits (UI thread only)
     const ProtocolTimeouts m_protocolTimeouts;
     const UpdateLimits m_updateLimits;  // copied to the update thread
     char m_szLocalIp[64] = {0};

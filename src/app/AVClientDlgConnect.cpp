@@ -42,7 +42,9 @@ void CAVClientDlg::CallRemote() {
     CastCodeAnswer target = ResolveCastCode(typed);
     if (target.kind == CastCodeAnswer::ASK_CLOUD) {
         char address[64] = {0};
-        const int result = getIPPortByScreenCode(target.code.c_str(), address, m_protocolTimeouts);
+        int result = -1;
+        if (!Request([&] { result = getIPPortByScreenCode(target.code.c_str(), address, m_protocolTimeouts); }))
+            return;
         target = CloudCastCodeAnswer(result, address);
     }
     if (target.kind == CastCodeAnswer::SCREEN_CODE)
@@ -59,15 +61,19 @@ void CAVClientDlg::CallRemote() {
     SetLastRemote(m_szRemoteIp, m_unRemotePort);
 
     char token[40] = {0};
-    if (UpnpGetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts) != 0) {
+    int answer = -1;
+    if (!Request([&] { answer = UpnpGetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts); })) return;
+    if (answer != 0) {
         Notice("网络不通! 请确认是否在同一网络下!");
         return;
     }
-    if (UpnpSetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts) != 0) {
+    if (!Request([&] { answer = UpnpSetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts); })) return;
+    if (answer != 0) {
         Notice("设置认证失败！");
         return;
     }
-    int mirror = UpnpGetMirrorPort(m_szRemoteIp, port, m_protocolTimeouts);
+    int mirror = 0;
+    if (!Request([&] { mirror = UpnpGetMirrorPort(m_szRemoteIp, port, m_protocolTimeouts); })) return;
     LOGI("m_unRemoteMirrorPort: %d!", mirror);
     // A reply without a port gives 0: there is nothing to connect to.
     if (mirror <= 0) {
@@ -86,6 +92,14 @@ void CAVClientDlg::CallRemote() {
     m_nCallTicks = 0;
     SetTimer(TIMER_CALL_WAIT, kCallWaitMs);
     SaveHistory(typed);
+}
+
+bool CAVClientDlg::Request(const std::function<void()>& fn) {
+    m_bRequestUnderWay = true;
+    QvRunServingEvents(fn);
+    m_bRequestUnderWay = false;
+    if (m_bLeaving) LOGI("the program is leaving: the connect goes no further");
+    return !m_bLeaving;
 }
 
 int CAVClientDlg::CreatePipeline(const char* remoteIp, const char* localIp, uint16_t mirrorPort) {

@@ -1,7 +1,6 @@
 #include "MsgDlg.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QGridLayout>
 #include <QLabel>
@@ -171,10 +170,21 @@ int ShowMsgBox(const char* text, const char* title, int type) {
 }
 
 void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool)> answered) {
+    if (!QvHasUiThread()) {
+        LOGE("OpenYesNoBox: no user interface, question not asked: %s", caption ? caption : "");
+        answered(false);
+        return;
+    }
     QString qtext = QString::fromUtf8(text ? text : "");
     qtext.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // It belongs to the program's window while that shows: transient for it, without a taskbar
+    // entry of its own (and it goes with that window). Otherwise it stands alone, and its entry
+    // shows the program's icon beside its caption. Never owned by a dialog that may close first.
+    QWidget* program = QvProgramWindow();
+    QWidget* owner = program && program->isVisible() && !program->isMinimized() ? program : nullptr;
     auto* box = new QMessageBox(QMessageBox::Question, QString::fromUtf8(caption ? caption : ""), qtext,
-                                QMessageBox::Yes | QMessageBox::No);
+                                QMessageBox::Yes | QMessageBox::No, owner);
+    if (!owner && program) box->setWindowIcon(program->windowIcon());
     box->setObjectName(kQuestionBoxName);
     box->setTextFormat(Qt::PlainText);
     // Not exec(): that would block every window of the program. (Setting the modality sets
@@ -197,28 +207,10 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     QObject::connect(box, &QObject::destroyed, [answer] { answer(false); });
     box->winId();  // its window exists from here on, blocked or not
     box->windowHandle()->installEventFilter(new StayAnswerable(box));
+    if (owner) QvSkipTaskbar(box);
     box->show();
     FitTallText(*box);
     box->raise();
-}
-
-bool AskYesNoBox(const char* text, const char* caption) {
-    if (!QvHasUiThread()) {
-        LOGE("AskYesNoBox: no user interface, question not asked: %s", caption ? caption : "");
-        return false;
-    }
-    const std::string qtext = text ? text : "";
-    const std::string qcaption = caption ? caption : "";
-    return QvCallOnUiThread([&] {
-        bool yes = false;
-        QEventLoop loop;
-        OpenYesNoBox(qtext.c_str(), qcaption.c_str(), [&](bool answer) {
-            yes = answer;
-            loop.quit();
-        });
-        loop.exec();
-        return yes;
-    });
 }
 
 void CloseMessageBoxes() {

@@ -61,17 +61,15 @@ private:
 // application object nothing is shown and the result is MSGBOX_CANCEL.
 int ShowMsgBox(const char* text, const char* title, int type);
 
-// The system's question box: the whole text (UTF-8, plain text; "\r\n" breaks a line) under
-// the caption, a question icon, Yes and No (Yes the default, Esc and a close say No). It stays
-// on top of other windows and is modal to none of the program's windows, which stay usable
-// while it waits. True for Yes. From any thread, as ShowMsgBox. Without an application object
-// nothing is shown and the answer is No.
-bool AskYesNoBox(const char* text, const char* caption);
-
-// The same question, asked on the user interface thread without waiting there: the box
-// shows and the call returns; `answered` runs once on that thread with the answer (No when
-// the box is closed or goes with the application). The thread stays free for whatever else
-// the user opens meanwhile, so the answer is never held up by a window opened after it.
+// The system's question box, asked on the user interface thread without waiting there: the
+// whole text (UTF-8, plain text; "\r\n" breaks a line) under the caption, a question icon, Yes
+// and No (Yes the default, Esc and a close say No). It stays on top of other windows and is
+// modal to none of the program's windows, which stay usable while it waits. The box shows
+// and the call returns; `answered` runs once on that thread with the answer, true for Yes (No
+// when the box is closed or goes with the application). The thread stays free for whatever
+// else the user opens meanwhile, so the answer is never held up by a window opened after it.
+// A thread that needs the answer hands the call to the user interface thread and waits for
+// `answered`. Without an application object nothing is shown: logged, and answered No at once.
 void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool)> answered);
 
 // The program is ending: every open message box is cancelled and every open question box

@@ -34,6 +34,12 @@ std::string g_strUpdateInstallerPath;
 namespace {
 
 constexpr const char* kUpdateDefaultHost = "update.cast.example.com";
+// From Yes to the program's end request: the time the installer is given to start.
+constexpr uint32_t kInstallerStartMs = 500;
+// The stop to the receiver after Yes: connect and reply limits that end it within that
+// half second.
+constexpr int kStopConnectMs = 150;
+constexpr int kStopReplyMs = 250;
 // The program's own version from the build, four 16-bit fields.
 constexpr uint32_t kOwnVersionMS = (uint32_t{QV_VERSION_MAJOR} << 16) | uint32_t{QV_VERSION_MINOR};
 constexpr uint32_t kOwnVersionLS = (uint32_t{QV_VERSION_PATCH} << 16) | uint32_t{QV_VERSION_TWEAK};
@@ -463,14 +469,24 @@ int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, co
     }
     if (!ask || !ask("晴岚远帆投屏-发现新版本", text.c_str(), user)) return UPDATE_DECLINED;
 
+    // The program ends half a second after Yes, the installer started at once. The last
+    // receiver is told to stop beside it, within that half second: a slow or silent receiver
+    // holds nothing up. Before any call there is no receiver and nothing is sent.
+    const uint32_t endAt = QvGetTickCount() + kInstallerStartMs;
     std::string lastIp;
     unsigned lastPort = 0;
     GetLastRemote(&lastIp, &lastPort);
-    UpnpStop(lastIp.c_str(), static_cast<int>(lastPort));
+    std::thread stopper;
+    if (!lastIp.empty())
+        stopper = std::thread([lastIp, lastPort] {
+            UpnpStop(lastIp.c_str(), static_cast<int>(lastPort), ProtocolTimeouts{kStopConnectMs, kStopReplyMs});
+        });
     g_strUpdateInstallerPath = installer;
     std::thread launcher(&RunInstallerThread, nullptr);
-    QvSleep(500);
+    const int32_t left = static_cast<int32_t>(endAt - QvGetTickCount());
+    if (left > 0) QvSleep(static_cast<uint32_t>(left));
     launcher.join();
+    if (stopper.joinable()) stopper.join();
     if (quit) quit(2, user);
     return UPDATE_ACCEPTED;
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "CharsetHelpers.h"
@@ -198,8 +199,10 @@ int ConnectWithTimeout(int sock, const char* host, int port, const ProtocolTimeo
         close(sock);
         return -1;
     }
+    auto abandoned = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; };
     int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr),
-                                  limits.ConnectLimitMs(), nullptr, nullptr);
+                                  limits.ConnectLimitMs(), limits.abandon ? +abandoned : nullptr,
+                                  const_cast<std::atomic<bool>*>(limits.abandon));
     if (ret != 0) {
         errno = net_posix_errno(ret);
         close(sock);
@@ -219,20 +222,22 @@ int connectSocket(const char* host, int port, const ProtocolTimeouts& limits) {
         return -1;
     }
     if (ConnectWithTimeout(s, host, port, limits) != 0) {
-        LOGI("[%s][%d]Connect Error: %s!", "connectSocket", __LINE__, strerror(errno));
+        const bool abandoned = limits.abandon && *limits.abandon;
+        LOGI("[%s][%d]Connect Error: %s!", "connectSocket", __LINE__, abandoned ? "abandoned" : strerror(errno));
         return -1;
     }
     return s;
 }
 
-int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline) {
+int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline, const std::atomic<bool>* abandon) {
+    constexpr int32_t kAbandonCheckMs = 100;
     for (;;) {
         int32_t left = static_cast<int32_t>(deadline - QvGetTickCount());
-        if (left <= 0) return -2;
+        if (left <= 0 || (abandon && *abandon)) return -2;
         struct pollfd p {};
         p.fd = sock;
         p.events = POLLIN;
-        int r = poll(&p, 1, left);
+        int r = poll(&p, 1, abandon ? std::min(left, kAbandonCheckMs) : left);
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -400,16 +405,18 @@ bool ReadSoapReply(int sock, std::string* out, const ProtocolTimeouts& limits) {
     out->clear();
     uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.ReplyLimitMs());
     char buf[CSoapReplyReader::kReadMax];
-    int n = ProtocolRecv(sock, buf, sizeof(buf), deadline);
+    int n = ProtocolRecv(sock, buf, sizeof(buf), deadline, limits.abandon);
     if (n <= 0) {
-        LOGI("receiver sent no reply (%s)", n == -2 ? "time-out" : n == 0 ? "closed" : strerror(errno));
+        const bool abandoned = n == -2 && limits.abandon && *limits.abandon;
+        LOGI("receiver sent no reply (%s)",
+             abandoned ? "abandoned" : n == -2 ? "time-out" : n == 0 ? "closed" : strerror(errno));
         return false;
     }
     CSoapReplyReader reader;
     reader.Feed(buf, static_cast<size_t>(n));
     int failures = 0;
     while (!reader.Done()) {
-        int r = ProtocolRecv(sock, buf, sizeof(buf), deadline);
+        int r = ProtocolRecv(sock, buf, sizeof(buf), deadline, limits.abandon);
         if (r > 0) {
             reader.Feed(buf, static_cast<size_t>(r));
             failures = 0;
@@ -661,7 +668,7 @@ std::string ReadCloudReply(int sock, const ProtocolTimeouts& limits) {
     char buf[4096];
     bool complete = false;
     for (;;) {
-        int n = ProtocolRecv(sock, buf, sizeof(buf), deadline);
+        int n = ProtocolRecv(sock, buf, sizeof(buf), deadline, limits.abandon);
         if (n <= 0) {
             if (n == -2) LOGD("cloud reply: no complete reply before the deadline");
             break;

@@ -4,6 +4,7 @@
 // after a bounded time; nothing here touches the user interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@
 struct ProtocolTimeouts {
     int connectMs = 3000;
     int replyMs = 5000;
+    // When given: once it is set, a request under way gives up within 100 ms, as at its
+    // time limit (the program is ending and waits for no answer).
+    const std::atomic<bool>* abandon = nullptr;
     // The limits in force: a value that is not positive stands for its default.
     int ConnectLimitMs() const { return connectMs > 0 ? connectMs : ProtocolTimeouts().connectMs; }
     int ReplyLimitMs() const { return replyMs > 0 ? replyMs : ProtocolTimeouts().replyMs; }
@@ -160,7 +164,8 @@ int ToAnsiCodePage(const std::string& text, char* out, int outSize);
 void getIP(char* out, int size);
 
 // Reads from a connected socket until the deadline; bytes read, 0 when the peer closed,
-// -1 on an error, -2 at the deadline. deadline is in QvGetTickCount milliseconds.
-int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline);
+// -1 on an error, -2 at the deadline or once *abandon is set. deadline is in QvGetTickCount
+// milliseconds.
+int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline, const std::atomic<bool>* abandon = nullptr);
 // Splits "name[:port]"; the port stays as given when there is none. False when malformed.
 bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port);

@@ -65,9 +65,10 @@ namespace {
 // A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
 class TestDlg : public CAVClientDlg {
 public:
-    // Receivers that stay silent fail the requests after half a second and 1.5 s.
+    // Receivers that stay silent fail the requests after half a second and 1.5 s. The update
+    // server of the tests always answers; its files get the time a loaded machine needs.
     explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr)
-        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{ProtocolTimeouts{500, 1500}, UpdateLimits{300, 500, 1}}) {}
+        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{ProtocolTimeouts{500, 1500}, UpdateLimits{3000, 5000, 5}}) {}
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -1094,6 +1095,10 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
             QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
             if (!c.installed) QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(CAVClientDlg::ACTION_EXIT); });
         });
+        // Never hang the test: a question that never shows ends the run, and the test fails.
+        QTimer::singleShot(60000, &dlg, [&] {
+            if (!seen->answered) dlg.EndDialog(-1);
+        });
         EXPECT_EQ(dlg.DoModal(), c.endCode);
         ASSERT_TRUE(seen->answered);
         EXPECT_EQ(seen->title.toStdString(), "晴岚远帆投屏-发现新版本");
@@ -1109,10 +1114,14 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
     StopServing(update);
 }
 
-// Yes to the update while the user has the settings dialog or a notice open (each runs its
-// own event loop), also during a call: the open window is closed unsaved (the settings file
-// stays as it was), the call is hung up and the receiver told to stop, the installer runs,
-// and the run ends with 2 at once, not once the user closes that window.
+// Yes to the update ends the program within a second whatever is open and whatever the
+// receiver does: with the settings dialog or a notice open (each runs its own event loop), also
+// during a call with a receiver that answers at once, one that holds each control connection
+// 1.2 s and one that never answers, and while a connect to a receiver holding each connection is
+// under way. The open window is closed unsaved and the connect abandoned (the settings file
+// stays byte for byte as it was, no connection opens), the receiver of the call is told to
+// stop, the installer runs. At idle in a fresh run there is no receiver: no stop goes anywhere.
+// The time runs from the click on Yes to the return of the run (DoModal), teardown included.
 TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
     fakes::FakeUpdateServer update;
     ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
@@ -1122,68 +1131,116 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         std::ifstream in(Settings(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    auto stops = [this] {
+    auto count = [this](const char* action) {
         std::vector<std::string> a = m_control.Actions();
-        return std::count(a.begin(), a.end(), "Stop");
+        return std::count(a.begin(), a.end(), action);
     };
+    enum Receiver { PROMPT, HOLDS, SILENT };
+    auto receiver = [this](Receiver r) {
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        c.silent = r == SILENT;
+        // Held within the dialog's reply limit (1.5 s): a connect left alone would succeed.
+        if (r == HOLDS) c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+        m_control.Set(c);
+    };
+    auto settings = [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); };
+    auto notice = [](TestDlg&) { ShowMsgBox("notice", "提示", 0); };
+    auto modalShown = [] {
+        QWidget* modal = QApplication::activeModalWidget();
+        return modal && modal->isVisible() && modal != VisibleQuestionBox();
+    };
+    long authBefore = 0;  // the receiver's authorization requests before the window opens
     struct Case {
         const char* what;
-        std::function<void(TestDlg&)> open;  // runs modally until closed
-        const char* shown;
-        bool inCall;
+        bool inCall;  // connected before the window opens
+        Receiver during;
+        std::function<void(TestDlg&)> open;  // runs (modally) until closed or ended
+        std::function<bool()> yesNow;        // when the user answers Yes
+        const char* shown;                   // the window open at that moment, if any
     } cases[] = {
-        {"settings dialog", [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg", false},
-        {"notice", [](TestDlg&) { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg", false},
-        {"settings dialog during a call",
+        // First, while the settings file does not hold the code yet.
+        {"a connect under way, the receiver holds each connection", false, HOLDS,
          [this](TestDlg& d) {
-             Connect(d);
-             d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS);
+             Type(d, ControlCode());
+             d.OnDuiAction(CAVClientDlg::ACTION_CONNECT);
          },
-         "CSetDlg", true},
+         [&] { return count("GetAuthorization") > authBefore; }, ""},
+        {"settings dialog", false, PROMPT, settings, modalShown, "CSetDlg"},
+        {"notice", false, PROMPT, notice, modalShown, "CMsgDlg"},
+        {"settings dialog during a call", true, PROMPT, settings, modalShown, "CSetDlg"},
+        {"notice during a call, the receiver holds each connection", true, HOLDS, notice, modalShown, "CMsgDlg"},
+        {"notice during a call, the receiver never answers", true, SILENT, notice, modalShown, "CMsgDlg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(marker);
+        SetLastRemote("", 49152);  // as in a fresh run: no receiver yet
+        receiver(PROMPT);
+        long stopsBefore = 0;
+        int createsBefore = 0;
+        std::string before;
         TestDlg dlg(m_exe);
         dlg.DriveTimersByHand();
-        // The question shows; the window opens over it; then the user answers Yes.
-        auto seen = AnswerNextQuestion([&](QMessageBox*) { QTimer::singleShot(0, &dlg, [&] { c.open(dlg); }); });
-        std::string opened, before;
-        long stopsBefore = 0;
-        QElapsedTimer sinceYes;
-        bool stuck = false;
-        int ticks = 0;
+        LogCapture log;
+        // The question shows; the window opens over it (a call first, when the case has one);
+        // then the user answers Yes.
+        auto seen = AnswerNextQuestion([&](QMessageBox*) {
+            QTimer::singleShot(0, &dlg, [&] {
+                if (c.inCall) Connect(dlg);
+                before = settingsBytes();
+                authBefore = count("GetAuthorization");
+                stopsBefore = count("Stop");
+                createsBefore = dlg.creates;
+                receiver(c.during);
+                c.open(dlg);
+            });
+        });
+        std::string opened;
+        std::chrono::steady_clock::time_point yesAt{};
+        bool yesGiven = false, stuck = false;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         QTimer script;
         script.setInterval(10);
         QObject::connect(&script, &QTimer::timeout, [&] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (opened.empty() && modal && modal->isVisible()) {
-                opened = modal->metaObject()->className();
-                before = settingsBytes();
-                stopsBefore = stops();
-                if (QMessageBox* question = VisibleQuestionBox())
-                    QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
-                sinceYes.start();
-                ticks = 0;
-            } else if (++ticks == 500) {
-                // Still running 5 s on: ended here, so the test fails instead of hanging.
+            QMessageBox* question = VisibleQuestionBox();
+            if (!yesGiven && question && c.yesNow()) {
+                yesGiven = true;
+                QWidget* modal = QApplication::activeModalWidget();
+                opened = modal && modal != question ? modal->metaObject()->className() : "";
+                yesAt = std::chrono::steady_clock::now();
+                QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
+            } else if (sinceStart.elapsed() > 60000) {
+                // Never hang the test: whatever is still open is closed and the run ended.
                 stuck = true;
-                if (auto* open = qobject_cast<QDialog*>(modal)) open->done(0);
+                if (auto* open = qobject_cast<QDialog*>(QApplication::activeModalWidget())) open->done(0);
                 dlg.EndDialog(-1);
             }
         });
         script.start();
         EXPECT_EQ(dlg.DoModal(), CAVClientDlg::EXIT_UPDATE);
+        const auto endedAt = std::chrono::steady_clock::now();
         script.stop();
-        printf("ended %lld ms after Yes with the %s open\n", static_cast<long long>(sinceYes.elapsed()), c.what);
+        ASSERT_TRUE(yesGiven);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - yesAt).count();
+        printf("ended %lld ms after Yes: %s\n", ms, c.what);
+        EXPECT_LE(ms, 1000) << "from Yes to the end of the run";
+        EXPECT_FALSE(stuck);
         EXPECT_TRUE(seen->answered);
         EXPECT_EQ(opened, c.shown);
-        EXPECT_FALSE(stuck) << "the run went on until the " << c.what << " was closed";
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, 5000)) << "the installer ran";
         EXPECT_EQ(settingsBytes(), before);
         EXPECT_FALSE(dlg.IsConnected());
-        EXPECT_EQ(stops() - stopsBefore, c.inCall ? 1 : 0) << "the receiver of the call is told to stop";
+        EXPECT_EQ(dlg.creates, createsBefore) << "no connection opens after Yes";
+        const bool receiverKnown = c.inCall || count("GetAuthorization") > authBefore;
+        EXPECT_EQ(count("Stop") - stopsBefore, receiverKnown ? 1 : 0) << "the receiver of the call is told to stop";
+        if (!receiverKnown) {
+            EXPECT_EQ(log.Count("connectSocket"), 0) << "no request goes anywhere";
+        }
+        // The receiver's held answers end before the next case sets it anew.
+        EXPECT_TRUE(WaitFor([&] { return m_control.Idle(); }, 10000));
     }
     StopServing(update);
 }

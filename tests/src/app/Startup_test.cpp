@@ -198,7 +198,7 @@ TEST_F(StartupTest, SecondStartEndsTheFirstAndRuns) {
 
 // Only the process holding the lock is ended: an instance of the same executable in another
 // session (another runtime folder, another lock) keeps running. The new start then holds the
-// lock with its own id recorded in it.
+// lock itself.
 TEST_F(StartupTest, SecondStartEndsOnlyTheLockHolder) {
     const fs::path otherRun = dir / "other-session";
     fs::create_directory(otherRun);
@@ -209,15 +209,15 @@ TEST_F(StartupTest, SecondStartEndsOnlyTheLockHolder) {
     ASSERT_TRUE(holder.Start(exe));
     ASSERT_TRUE(holder.WaitReady());
     EXPECT_EQ(holder.ReadyLine(), "ready 1 1 " + dir.string());
-    EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), holder.Pid());
+    EXPECT_EQ(QvLockFileHolder(LockPath().c_str()), holder.Pid());
 
     ASSERT_TRUE(next.Start(exe));
     ASSERT_TRUE(next.WaitReady());
     EXPECT_EQ(holder.EndingSignal(), SIGTERM);
     EXPECT_EQ(next.ReadyLine(), "ready 1 1 " + dir.string());
-    EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), next.Pid());
+    EXPECT_EQ(QvLockFileHolder(LockPath().c_str()), next.Pid());
     EXPECT_TRUE(otherSession.Alive());
-    EXPECT_EQ(QvLockFileOwner((otherRun / "MediaPro_辅流发送客户端").c_str()), otherSession.Pid());
+    EXPECT_EQ(QvLockFileHolder((otherRun / "MediaPro_辅流发送客户端").c_str()), otherSession.Pid());
 }
 
 // The process named as holder by the lock itself is the one ended, never the one the lock
@@ -264,7 +264,7 @@ TEST_F(StartupTest, OnlyTheProcessReallyHoldingTheLockIsEnded) {
             EXPECT_EQ(holder.EndingSignal(), SIGTERM);
             EXPECT_EQ(ours.ReadyLine(), "ready 1 1 " + dir.string());
             EXPECT_TRUE(ours.Logged("KillProcess nResult = 1"));
-            EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), ours.Pid());
+            EXPECT_EQ(QvLockFileHolder(LockPath().c_str()), ours.Pid());
         } else {
             EXPECT_TRUE(ours.Refused()) << ours.ReadyLine();
             EXPECT_TRUE(ours.Logged("KillProcess nResult = 0"));
@@ -302,7 +302,7 @@ TEST_F(StartupTest, LockHeldByAnotherProgramRefusesTheStart) {
         int error = 0;
         const int lock = QvTryLockFile(LockPath().c_str(), &error);
         ASSERT_GE(lock, 0) << error;
-        EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), getpid());
+        EXPECT_EQ(QvLockFileHolder(LockPath().c_str()), getpid());
         Probe ours;
         ASSERT_TRUE(ours.Start(Install(base)));
         ASSERT_TRUE(ours.WaitReady());
@@ -311,7 +311,7 @@ TEST_F(StartupTest, LockHeldByAnotherProgramRefusesTheStart) {
         EXPECT_EQ(ours.Refusal(), "无法取得实例锁文件 " + LockPath() + "：它由另一个程序的进程 " +
                                       std::to_string(getpid()) + " 持有。");
         QvUnlockFile(lock);
-        EXPECT_EQ(QvLockFileOwner(LockPath().c_str()), 0) << "the id goes with the lock";
+        EXPECT_EQ(QvLockFileHolder(LockPath().c_str()), 0) << "the lock is free once given up";
     }
 }
 

@@ -183,3 +183,12 @@ inline std::shared_ptr<SeenQuestion> AnswerNextQuestion(std::function<void(QMess
     });
     return seen;
 }
+
+// Opens the question box on this (the user interface) thread and serves events until it is
+// answered: 1 for Yes, 0 for No, -1 when no answer came within ms.
+inline int AskAndWait(const std::string& text, const char* caption, int ms = 10000) {
+    auto answer = std::make_shared<int>(-1);
+    OpenYesNoBox(text.c_str(), caption, [answer](bool yes) { *answer = yes ? 1 : 0; });
+    if (!QTest::qWaitFor([&] { return *answer >= 0; }, ms)) return -1;
+    return *answer;
+}

@@ -133,12 +133,9 @@ TEST_F(MsgDlgTest, QuestionBoxShowsTheWholeTextAndGivesTheAnswer) {
         SCOPED_TRACE(c.what);
         const std::string text = head + c.notes;
         auto seen = AnswerNextQuestion(c.answer);
-        std::atomic<int> result{-1};
-        std::thread asker([&] { result = AskYesNoBox(text.c_str(), "晴岚远帆投屏-发现新版本"); });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return result >= 0; }, 10000));
-        asker.join();
+        const int result = AskAndWait(text, "晴岚远帆投屏-发现新版本");
         ASSERT_TRUE(seen->answered);
-        EXPECT_EQ(result.load(), c.yes ? 1 : 0);
+        EXPECT_EQ(result, c.yes ? 1 : 0);
         EXPECT_EQ(seen->title, QStringLiteral("晴岚远帆投屏-发现新版本"));
         QString want = QString::fromStdString(text);
         want.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -162,9 +159,9 @@ TEST_F(MsgDlgTest, QuestionBoxShowsTheWholeTextAndGivesTheAnswer) {
 // The program ending closes what is open: a question is answered No, a message box cancelled.
 TEST_F(MsgDlgTest, ClosingTheBoxesAnswersTheirCallers) {
     std::atomic<int> question{-1}, notice{-1};
-    std::thread asker([&] { question = AskYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本"); });
+    OpenYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本", [&](bool yes) { question = yes ? 1 : 0; });
     std::thread teller([&] { notice = ShowMsgBox("与服务器断开连接", "提示", 0); });
-    // Both wait in their own event loops: the closing comes from a timer, as from a menu.
+    // The notice waits in its own event loop: the closing comes from a timer, as from a menu.
     bool closed = false;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
@@ -174,7 +171,6 @@ TEST_F(MsgDlgTest, ClosingTheBoxesAnswersTheirCallers) {
     });
     closer.start(10);
     EXPECT_TRUE(QTest::qWaitFor([&] { return question >= 0 && notice >= 0; }, 10000));
-    asker.join();
     teller.join();
     EXPECT_TRUE(closed);
     EXPECT_EQ(question.load(), 0);

@@ -13,7 +13,9 @@ TEST(NoApplication, MessageBoxIsLoggedAndCancelledAndTheShadowStaysOff) {
     LogCapture log;
     EXPECT_EQ(ShowMsgBox("与服务器断开连接", "提示", 0), CMsgDlg::MSGBOX_CANCEL);
     EXPECT_TRUE(log.Contains("与服务器断开连接"));
-    EXPECT_FALSE(AskYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本")) << "no question asked is no consent";
+    int answer = -1;
+    OpenYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本", [&](bool yes) { answer = yes ? 1 : 0; });
+    EXPECT_EQ(answer, 0) << "no question asked is no consent, answered at once";
     EXPECT_TRUE(log.Contains("晴岚远帆投屏-发现新版本"));
     CloseMessageBoxes();
     EXPECT_FALSE(QvHasUiThread());

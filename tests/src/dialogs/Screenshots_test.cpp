@@ -115,9 +115,7 @@ TEST_F(DialogScreenshots, UpdateQuestion) {
             SaveScreen(box->frameGeometry().adjusted(-10, -10, 10, 10), QString::fromUtf8(s.name));
             box->button(QMessageBox::No)->click();
         });
-        std::thread asker([&] { AskYesNoBox(text.c_str(), "晴岚远帆投屏-发现新版本"); });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return seen->answered; }, 10000)) << s.name;
-        asker.join();
+        EXPECT_EQ(AskAndWait(text, "晴岚远帆投屏-发现新版本"), 0) << s.name;
     }
 }
 

@@ -224,10 +224,10 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
                 if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::Yes);
                 static_cast<QDialog*>(modal)->reject();
             });
-        const bool yes = AskYesNoBox("a new version is out; install it?", "update");
+        const int yes = AskAndWait("a new version is out; install it?", "update");
         EXPECT_TRUE(openedShown);
         EXPECT_TRUE(answeredWhileOpen) << "the click on No did not reach the question";
-        EXPECT_FALSE(yes);
+        EXPECT_EQ(yes, 0);
     }
 }
 
@@ -334,9 +334,10 @@ std::string Hex(unsigned long id) {
 
 }  // namespace
 
-// A notice and the settings dialog belong to the program's window while it is shown: each is
-// transient for it and has no taskbar entry of its own. With no window of the program shown
-// (all in the tray) each stands alone, with the program's title and icon on its entry.
+// A notice, the settings dialog and the update question belong to the program's window while
+// it is shown: each is transient for it and has no taskbar entry of its own. With no window of
+// the program shown (all in the tray) each stands alone with the program's icon on its entry,
+// and the program's title (the question keeps its caption, which names the program).
 TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
     char dir[] = "/tmp/qv-wm-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -344,16 +345,22 @@ TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
     program.setWindowTitle(QStringLiteral("Desktop sharing"));
     program.setWindowIcon(QIcon(QvResPixmap(128)));
     program.setGeometry(150, 150, 490, 315);
+    const char* kCaption = "晴岚远帆投屏-发现新版本";
+    auto question = [&] { AskAndWait("a new version is out; install it?", kCaption); };
     struct Case {
         const char* what;
         bool programShown;
-        std::function<void()> open;  // runs modally until closed
+        std::function<void()> open;  // runs (modally) until closed
         const char* dialog;
+        const char* aloneTitle;  // the title it shows when it stands alone
     } cases[] = {
-        {"notice, window shown", true, [] { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg"},
-        {"settings, window shown", true, [&] { program.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg"},
-        {"notice, in the tray", false, [] { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg"},
-        {"settings, in the tray", false, [&] { program.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg"},
+        {"notice, window shown", true, [] { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg", ""},
+        {"settings, window shown", true, [&] { program.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg", ""},
+        {"update question, window shown", true, question, "QMessageBox", ""},
+        {"notice, in the tray", false, [] { ShowMsgBox("notice", "提示", 0); }, "CMsgDlg", "Desktop sharing"},
+        {"settings, in the tray", false, [&] { program.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); }, "CSetDlg",
+         "Desktop sharing"},
+        {"update question, in the tray", false, question, "QMessageBox", kCaption},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -367,6 +374,7 @@ TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
         OnceShown(
             [] {
                 QWidget* modal = QApplication::activeModalWidget();
+                if (!modal) modal = VisibleQuestionBox();
                 return modal && Managed(modal) ? modal : nullptr;
             },
             [&](QWidget* modal) {
@@ -380,7 +388,7 @@ TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
                 QDir().mkpath(QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR));
                 GrabScreen(QRect(0, 0, 1280, 1024))
                     .save(QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR "/owner-%1.png").arg(QString::fromUtf8(c.what).replace(' ', '-').remove(',')));
-                static_cast<QDialog*>(modal)->reject();
+                static_cast<QDialog*>(modal)->done(QMessageBox::No);
             });
         c.open();
         EXPECT_EQ(shown, c.dialog);
@@ -392,7 +400,7 @@ TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
         } else {
             EXPECT_FALSE(transientForProgram) << transientFor;
             EXPECT_FALSE(skipsTaskbar) << state;
-            EXPECT_NE(name.find("\"Desktop sharing\""), std::string::npos) << name;
+            EXPECT_NE(name.find("\"" + std::string(c.aloneTitle) + "\""), std::string::npos) << name;
             const std::string programIcon = Prop(&program, "_NET_WM_ICON");
             EXPECT_EQ(icon.substr(icon.find('=') + 1), programIcon.substr(programIcon.find('=') + 1)) << icon;
         }
