@@ -140,7 +140,8 @@ Texts BoxesDuring(const std::function<void()>& fn, int questionButton = CMsgDlg:
     return texts;
 }
 
-bool PumpUntil(const std::function<bool()>& pred, int ms = 8000) { return QTest::qWaitFor(pred, ms); }
+// WaitFor that serves the UI thread's events meanwhile.
+bool PumpUntil(const std::function<bool()>& pred, int ms = kPatientWaitMs) { return QTest::qWaitFor(pred, ms); }
 
 // The event listener's address, where a receiver posts its events.
 std::string EventAddress() { return "127.0.0.1:" + std::to_string(g_unEventPort); }
@@ -736,7 +737,7 @@ TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
         dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
         ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(1));
-        const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, 3000);
+        const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, kPatientWaitMs);
         ASSERT_EQ(answers.size(), answered + 1);
         EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
         EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
@@ -1004,7 +1005,7 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     dlg->OnDuiAction(CAVClientDlg::ACTION_SOUND_ON_OFF);
     EXPECT_EQ(ReadIni(Settings(), "Config", "IsSendAudio"), "1");
     feed(40);
-    EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, kPatientWaitMs));
     rx.Stop();
     EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
 }
@@ -1103,7 +1104,7 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         EXPECT_GE(seen->label.height(), seen->labelNeeds);
         EXPECT_TRUE(seen->window.contains(seen->label));
         EXPECT_FALSE(seen->blocksOtherWindows);
-        EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? 5000 : 300), c.installed);
+        EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? kPatientWaitMs : 300), c.installed);
         EXPECT_EQ(VisibleQuestionBox(), nullptr);
     }
     StopServing(update);
@@ -1478,7 +1479,7 @@ TEST_F(MainDlgTest, ExitWhileAMirrorEventsNoticeIsOpen) {
     script.stop();
     EXPECT_TRUE(exitAsked);
     EXPECT_TRUE(dlg.Ended());
-    EXPECT_EQ(m_control.EventAnswers(1, 3000), Texts{"HTTP/1.1 200 OK"});
+    EXPECT_EQ(m_control.EventAnswers(1, kPatientWaitMs), Texts{"HTTP/1.1 200 OK"});
     EXPECT_EQ(VisibleMsgBox(), nullptr);
 }
 

@@ -20,6 +20,7 @@
 
 #include "MsgDlg.h"
 #include "QtApp.h"
+#include "WaitFor.h"
 
 inline void SendMouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton button,
                       Qt::MouseButtons held) {

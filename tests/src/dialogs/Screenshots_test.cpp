@@ -116,7 +116,7 @@ TEST_F(DialogScreenshots, UpdateQuestion) {
             box->button(QMessageBox::No)->click();
         });
         std::thread asker([&] { AskYesNoBox(text.c_str(), "晴岚远帆投屏-发现新版本"); });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return seen->answered; }, 10000)) << s.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return seen->answered; }, kPatientWaitMs)) << s.name;
         asker.join();
     }
 }
@@ -162,7 +162,7 @@ TEST_F(DialogScreenshots, ShadowAroundAMainWindowSizedParent) {
     shadow.Create(&parent);
     shadow.SetSize(2);
     shadow.SetPosition(0, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shadow.Window() && shadow.Window()->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shadow.Window() && shadow.Window()->isVisible(); }, kPatientWaitMs));
     SaveScreen(parent.geometry().adjusted(-12, -12, 12, 12), QStringLiteral("shadow-main.png"));
     // The default look (margin 0, offsets 5) shows the soft edge better.
     shadow.SetSize(0);

@@ -76,14 +76,14 @@ public:
         setenv("DISPLAY", (":" + number).c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         int answers = -1;
-        if (!WaitFor([&] { return RunCommand("xdpyinfo >/dev/null 2>&1", &answers), answers == 0; }, 10000))
+        if (!WaitFor([&] { return RunCommand("xdpyinfo >/dev/null 2>&1", &answers), answers == 0; }, kPatientWaitMs))
             return Missing("an answer from the Xvfb display :" + number);
         m_wm = Spawn({"openbox", "--sm-disable"});
         // The window manager is there once it has loaded its theme and published the desktop.
         if (m_wm <= 0 || !WaitFor([] {
                 const std::string root = RunCommand("xprop -root _OB_THEME _NET_WORKAREA _NET_CLIENT_LIST_STACKING");
                 return root.find("not found") == std::string::npos && root.find("no such") == std::string::npos;
-            }, 10000))
+            }, kPatientWaitMs))
             return Missing("a running openbox");
         g_ready = true;
     }
@@ -168,7 +168,7 @@ TEST_F(WindowManagerTest, ShadowAndToolbarSkipTaskbarAndPager) {
                 const std::string state = NetWmState(w);
                 return state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
                        state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
-            }, 2000)) << NetWmState(w);
+            }, kPatientWaitMs)) << NetWmState(w);
         }
         EXPECT_EQ(NetWmState(&main).find("SKIP"), std::string::npos) << NetWmState(&main);
         main.hide();
@@ -219,7 +219,7 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
                 answeredWhileOpen = WaitFor([] {
                     QCoreApplication::processEvents();
                     return VisibleQuestionBox() == nullptr;
-                }, 3000);
+                }, kPatientWaitMs);
                 // Never hang the test: a question that did not take the click is closed.
                 if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::Yes);
                 static_cast<QDialog*>(modal)->reject();
