@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "RunCommand.h"
 #include "SetDlg.h"
 #include "WaitFor.h"
+#include "WindowManagerSync.h"
 #include "WndShadow.h"
 
 namespace {
@@ -173,7 +175,8 @@ TEST_F(WindowManagerTest, ShadowAndToolbarSkipTaskbarAndPager) {
         EXPECT_EQ(NetWmState(&main).find("SKIP"), std::string::npos) << NetWmState(&main);
         main.hide();
         bar.hide();
-        QTest::qWait(50);
+        // Shown again only once the window manager has let them go.
+        ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
         main.show();
         bar.show();
         ASSERT_TRUE(Managed(&main));
@@ -285,7 +288,7 @@ TEST_F(WindowManagerTest, ShowTopmostNeitherMovesSizesNorActivates) {
         EXPECT_TRUE(WaitFor([&] { return NetWmState(&w).find("_NET_WM_STATE_ABOVE") != std::string::npos; }))
             << NetWmState(&w);
         EXPECT_TRUE(WaitFor([&] { return Above(&w, active.get()); }));
-        QTest::qWait(100);  // the window manager's answers to the showing have come in
+        ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs)) << "the window manager's answers to the showing";
         EXPECT_EQ(w.geometry(), before);
         EXPECT_EQ(ActiveWindow(), active->winId());
         EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
@@ -309,13 +312,16 @@ TEST_F(WindowManagerTest, BringWindowToFrontRaisesAndActivates) {
             ASSERT_TRUE(WaitFor([&] { return NetWmState(&own).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
         }
         BringWindowToFront(&own);
-        EXPECT_TRUE(WaitFor([&] {
-            QCoreApplication::processEvents();
-            return ActiveWindow() == own.winId();
-        })) << "active: " << ActiveWindow();
-        EXPECT_TRUE(WaitFor([&] { return Above(&own, other.get()); }));
-        EXPECT_FALSE(own.isMinimized());
-        EXPECT_EQ(NetWmState(&own).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+        // Each of these comes in on its own: the window manager activates, raises and
+        // deiconifies the window in an order of its own, and Qt takes the window's state
+        // from the window manager's property changes once it reads them (before that it
+        // may still hold the minimised state it read while the window was iconic).
+        auto settles = [](const std::function<bool()>& pred) { return QTest::qWaitFor(pred, kPatientWaitMs); };
+        EXPECT_TRUE(settles([&] { return ActiveWindow() == own.winId(); })) << "active: " << ActiveWindow();
+        EXPECT_TRUE(settles([&] { return Above(&own, other.get()); }));
+        EXPECT_TRUE(settles([&] { return !own.isMinimized(); })) << "Qt keeps the window minimised";
+        EXPECT_TRUE(settles([&] { return NetWmState(&own).find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
+            << NetWmState(&own);
     }
 }
 
