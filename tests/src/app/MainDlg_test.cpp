@@ -1069,7 +1069,8 @@ TEST_F(MainDlgTest, FloatingToolbarIsRoundRightAfterStart) {
     auto dlg = MakeDlg();
     ASSERT_NE(dlg->FloatDlg(), nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg->FloatDlg()));
-    const QImage shot = GrabScreen(dlg->FloatDlg()->geometry());
+    const QImage shot = GrabScreenOnceDrawnOver(dlg->FloatDlg()->geometry(), desktopColour);
+    EXPECT_FALSE(MiddleShows(shot, desktopColour)) << "the toolbar is drawn";
     EXPECT_EQ(CornersNotOfColour(shot, desktopColour), "");
 }
 

@@ -54,10 +54,10 @@ TEST_F(FloatDlgTest, DesktopShowsInTheCornersFromTheFirstShowing) {
     auto look = [&](const char* when) {
         SCOPED_TRACE(when);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-        const QImage shot = GrabScreen(dlg->geometry());
+        const QImage shot = GrabScreenOnceDrawnOver(dlg->geometry(), desktopColour);
         ASSERT_EQ(shot.size(), dlg->size());
         EXPECT_EQ(CornersNotOfColour(shot, desktopColour), "");
-        EXPECT_NE(shot.pixelColor(shot.width() / 2, shot.height() / 2).rgb(), desktopColour.rgb()) << "the picture";
+        EXPECT_FALSE(MiddleShows(shot, desktopColour)) << "the picture";
     };
     dlg->show();
     look("first showing");
