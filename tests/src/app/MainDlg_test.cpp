@@ -507,20 +507,8 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     }
 
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    // Posted from another thread: the handler waits for this (the UI) thread.
-    auto post = [&](const char* path) {
-        std::atomic<bool> done{false};
-        std::string answer;
-        std::thread poster([&] {
-            answer = fakes::PostEventTo(EventAddress(), path);
-            done = true;
-        });
-        PumpUntil([&] { return done.load(); });
-        poster.join();
-        return answer;
-    };
     // Stop while only connected: answered, nothing changes.
-    EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(PostAndRun(*dlg, "/eventStopByUser"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
 
     EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
@@ -535,7 +523,7 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     EXPECT_TRUE(Shown(ui.m_pBtnSearch));
     EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
 
-    EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(PostAndRun(*dlg, "/eventStopByUser"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
     EXPECT_FALSE(dlg->IsSendingVice());
@@ -1519,20 +1507,21 @@ TEST_F(MainDlgTest, DragsByTheFreeAreasOfEitherLayout) {
         const QPoint g = dlg->mapToGlobal(from);
         const QPoint before = dlg->pos();
         Xdo("mousemove --sync " + std::to_string(g.x()) + " " + std::to_string(g.y()) + " mousedown 1");
+        EXPECT_TRUE(PumpUntil([] { return QGuiApplication::mouseButtons() == Qt::LeftButton; })) << "the press";
         for (int i = 1; i <= 4; ++i) {
             const QPoint at = g + by * i / 4;
             Xdo("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()));
-            QTest::qWait(20);
         }
         Xdo("mouseup 1");
-        QTest::qWait(100);
+        // Qt has taken the release, and with it every move that came before it; a window that
+        // follows the pointer has been moved by then.
+        EXPECT_TRUE(PumpUntil([] { return QGuiApplication::mouseButtons() == Qt::NoButton; })) << "the release";
         return dlg->pos() - before;
     };
     EXPECT_EQ(drag({100, 70}, {40, 30}), QPoint(40, 30)) << "idle: the band's left part";
     EXPECT_EQ(drag({400, 50}, {-30, 20}), QPoint(-30, 20)) << "idle: the band right of it";
     EXPECT_EQ(drag({246, 235}, {30, 30}), QPoint(0, 0)) << "the connect button";
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    QTest::qWait(100);
     EXPECT_EQ(drag({100, 90}, {20, -20}), QPoint(20, -20)) << "connected: the band's left part";
     EXPECT_EQ(drag({300, 10}, {-20, 20}), QPoint(-20, 20)) << "connected: the top edge";
     EXPECT_EQ(drag({265, 50}, {30, 30}), QPoint(0, 0)) << "the start-sharing button";
