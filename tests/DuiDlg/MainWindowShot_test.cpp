@@ -25,7 +25,9 @@ QString ShotDir() {
 
 // What the screen shows of the window.
 QImage Grab(QWidget* w) {
-    QTest::qWait(100);  // let the X server finish drawing
+    // Painted now, and the picture sent on Qt's connection to the X server ahead of the grab,
+    // which asks for the screen on the same connection.
+    w->repaint();
     QPoint at = w->mapToGlobal(QPoint(0, 0));
     return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), w->width(), w->height()).toImage();
 }

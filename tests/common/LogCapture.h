@@ -49,6 +49,6 @@ private:
 };
 
 // Log lines may be written on another thread: waits until count lines contain the text.
-inline bool WaitForLog(LogCapture& log, const std::string& text, int count = 1, int ms = 5000) {
+inline bool WaitForLog(LogCapture& log, const std::string& text, int count = 1, int ms = kPatientWaitMs) {
     return WaitFor([&] { return log.Count(text) >= count; }, ms);
 }

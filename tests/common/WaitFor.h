@@ -6,8 +6,13 @@
 #include <chrono>
 #include <thread>
 
+// How long a test waits for what another thread, process or the X server does before it
+// gives up: a sanitizer build on a machine with every core busy runs 10-20 times slower than
+// the normal build, and a wait that holds costs only the time until its condition holds.
+constexpr int kPatientWaitMs = 60000;
+
 template <typename Pred>
-inline bool WaitFor(Pred pred, int ms = 5000) {
+inline bool WaitFor(Pred pred, int ms = kPatientWaitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) return pred();

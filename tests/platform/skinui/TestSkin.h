@@ -16,6 +16,7 @@
 #include <string>
 
 #include "QtApp.h"
+#include "WaitFor.h"
 
 class SkinFolder {
 public:
@@ -59,4 +60,4 @@ inline std::string Png(int w, int h, QColor colour) {
 }
 
 // Runs the user interface thread's events until done() holds (gives up after 10 s).
-inline bool SpinUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10000); }
+inline bool SpinUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, kPatientWaitMs); }

@@ -141,7 +141,8 @@ Texts BoxesDuring(const std::function<void()>& fn, int questionButton = CMsgDlg:
     return texts;
 }
 
-bool PumpUntil(const std::function<bool()>& pred, int ms = 8000) { return QTest::qWaitFor(pred, ms); }
+// WaitFor that serves the UI thread's events meanwhile.
+bool PumpUntil(const std::function<bool()>& pred, int ms = kPatientWaitMs) { return QTest::qWaitFor(pred, ms); }
 
 // The event listener's address, where a receiver posts its events.
 std::string EventAddress() { return "127.0.0.1:" + std::to_string(g_unEventPort); }
@@ -507,20 +508,8 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     }
 
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    // Posted from another thread: the handler waits for this (the UI) thread.
-    auto post = [&](const char* path) {
-        std::atomic<bool> done{false};
-        std::string answer;
-        std::thread poster([&] {
-            answer = fakes::PostEventTo(EventAddress(), path);
-            done = true;
-        });
-        PumpUntil([&] { return done.load(); });
-        poster.join();
-        return answer;
-    };
     // Stop while only connected: answered, nothing changes.
-    EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(PostAndRun(*dlg, "/eventStopByUser"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
 
     EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
@@ -535,7 +524,7 @@ TEST_F(MainDlgTest, MirrorEventsMoveBetweenConnectedAndCasting) {
     EXPECT_TRUE(Shown(ui.m_pBtnSearch));
     EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
 
-    EXPECT_EQ(post("/eventStopByUser"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(PostAndRun(*dlg, "/eventStopByUser"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
     EXPECT_FALSE(dlg->IsSendingVice());
@@ -737,7 +726,7 @@ TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
         dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
         ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(1));
-        const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, 3000);
+        const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, kPatientWaitMs);
         ASSERT_EQ(answers.size(), answered + 1);
         EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
         EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
@@ -1005,7 +994,7 @@ TEST_F(MainDlgTest, SoundSendingOffKeepsSoundFromThePipeline) {
     dlg->OnDuiAction(CAVClientDlg::ACTION_SOUND_ON_OFF);
     EXPECT_EQ(ReadIni(Settings(), "Config", "IsSendAudio"), "1");
     feed(40);
-    EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return soundDatagrams() > 0; }, kPatientWaitMs));
     rx.Stop();
     EXPECT_GT(rx.GetSummary().audioFramesWritten, 0u);
 }
@@ -1069,7 +1058,8 @@ TEST_F(MainDlgTest, FloatingToolbarIsRoundRightAfterStart) {
     auto dlg = MakeDlg();
     ASSERT_NE(dlg->FloatDlg(), nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg->FloatDlg()));
-    const QImage shot = GrabScreen(dlg->FloatDlg()->geometry());
+    const QImage shot = GrabScreenOnceDrawnOver(dlg->FloatDlg()->geometry(), desktopColour);
+    EXPECT_FALSE(MiddleShows(shot, desktopColour)) << "the toolbar is drawn";
     EXPECT_EQ(CornersNotOfColour(shot, desktopColour), "");
 }
 
@@ -1108,7 +1098,7 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         EXPECT_GE(seen->label.height(), seen->labelNeeds);
         EXPECT_TRUE(seen->window.contains(seen->label));
         EXPECT_FALSE(seen->blocksOtherWindows);
-        EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? 5000 : 300), c.installed);
+        EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? kPatientWaitMs : 300), c.installed);
         EXPECT_EQ(VisibleQuestionBox(), nullptr);
     }
     StopServing(update);
@@ -1535,7 +1525,7 @@ TEST_F(MainDlgTest, ExitWhileAMirrorEventsNoticeIsOpen) {
     script.stop();
     EXPECT_TRUE(exitAsked);
     EXPECT_TRUE(dlg.Ended());
-    EXPECT_EQ(m_control.EventAnswers(1, 3000), Texts{"HTTP/1.1 200 OK"});
+    EXPECT_EQ(m_control.EventAnswers(1, kPatientWaitMs), Texts{"HTTP/1.1 200 OK"});
     EXPECT_EQ(VisibleMsgBox(), nullptr);
 }
 
@@ -1574,20 +1564,21 @@ TEST_F(MainDlgTest, DragsByTheFreeAreasOfEitherLayout) {
         const QPoint g = dlg->mapToGlobal(from);
         const QPoint before = dlg->pos();
         Xdo("mousemove --sync " + std::to_string(g.x()) + " " + std::to_string(g.y()) + " mousedown 1");
+        EXPECT_TRUE(PumpUntil([] { return QGuiApplication::mouseButtons() == Qt::LeftButton; })) << "the press";
         for (int i = 1; i <= 4; ++i) {
             const QPoint at = g + by * i / 4;
             Xdo("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()));
-            QTest::qWait(20);
         }
         Xdo("mouseup 1");
-        QTest::qWait(100);
+        // Qt has taken the release, and with it every move that came before it; a window that
+        // follows the pointer has been moved by then.
+        EXPECT_TRUE(PumpUntil([] { return QGuiApplication::mouseButtons() == Qt::NoButton; })) << "the release";
         return dlg->pos() - before;
     };
     EXPECT_EQ(drag({100, 70}, {40, 30}), QPoint(40, 30)) << "idle: the band's left part";
     EXPECT_EQ(drag({400, 50}, {-30, 20}), QPoint(-30, 20)) << "idle: the band right of it";
     EXPECT_EQ(drag({246, 235}, {30, 30}), QPoint(0, 0)) << "the connect button";
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    QTest::qWait(100);
     EXPECT_EQ(drag({100, 90}, {20, -20}), QPoint(20, -20)) << "connected: the band's left part";
     EXPECT_EQ(drag({300, 10}, {-20, 20}), QPoint(-20, 20)) << "connected: the top edge";
     EXPECT_EQ(drag({265, 50}, {30, 30}), QPoint(0, 0)) << "the start-sharing button";

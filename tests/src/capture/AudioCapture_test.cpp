@@ -205,7 +205,7 @@ TEST(CoreAudioCaptureDisplay, StartAfterStopNeedsCloseAndCreate) {
     cap.StopAudio();
     size_t after = first.sizes.size();
     cap.StartAudio();
-    EXPECT_TRUE(WaitForLog(log, "CCoreAudioCapture StartAudio failed, m_bClosed:0  m_bStarted:1!", 1, 2000));
+    EXPECT_TRUE(WaitForLog(log, "CCoreAudioCapture StartAudio failed, m_bClosed:0  m_bStarted:1!", 1, kPatientWaitMs));
     cap.Close();
     ASSERT_EQ(cap.Create(kFormat, &second, &Collector::OnChunk), 1);
     cap.StartAudio();

@@ -22,7 +22,7 @@ TEST(AboutDlg, ShowsTheBuiltVersionAndClosesByItsButtonOnly) {
     // Drags from anywhere but the right-most 50 pixels.
     const QPoint start = dlg.pos();
     DragBy(&dlg, QPoint(200, 200), QPoint(-50, -30));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.pos() == start + QPoint(-50, -30); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.pos() == start + QPoint(-50, -30); }, kPatientWaitMs));
     const QPoint before = dlg.pos();
     DragBy(&dlg, QPoint(460, 200), QPoint(-50, -30));
     QCoreApplication::processEvents();

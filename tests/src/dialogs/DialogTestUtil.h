@@ -20,6 +20,7 @@
 
 #include "MsgDlg.h"
 #include "QtApp.h"
+#include "WaitFor.h"
 
 inline void SendMouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton button,
                       Qt::MouseButtons held) {
@@ -40,6 +41,16 @@ inline void DragBy(QWidget* w, QPoint from, QPoint by) {
     SendMouse(w, QEvent::MouseButtonRelease, w->mapFromGlobal(start + by), Qt::LeftButton, Qt::NoButton);
 }
 
+// What the screen shows of this rectangle (global coordinates) now.
+inline QImage LookAtScreen(const QRect& r) {
+    return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+// The middle of a screenshot shows this colour.
+inline bool MiddleShows(const QImage& shot, const QColor& colour) {
+    return shot.pixelColor(shot.width() / 2, shot.height() / 2).rgb() == colour.rgb();
+}
+
 // A plain desktop of one colour over the whole screen, shown before (so below) the windows
 // under test: what the screen shows around and through them.
 inline std::unique_ptr<QWidget> ShowDesktop(const QColor& colour) {
@@ -48,13 +59,33 @@ inline std::unique_ptr<QWidget> ShowDesktop(const QColor& colour) {
     desktop->setGeometry(QGuiApplication::primaryScreen()->geometry());
     desktop->show();
     if (!QTest::qWaitForWindowExposed(desktop.get())) return nullptr;
+    // Painted: the screen shows its colour (until then its middle shows what was there).
+    const QRect middle(desktop->geometry().center(), QSize(1, 1));
+    if (!QTest::qWaitFor([&] { return MiddleShows(LookAtScreen(middle), colour); }, kPatientWaitMs)) return nullptr;
     return desktop;
 }
 
 // What the screen shows of this rectangle (global coordinates), once the X server has drawn.
+// For pictures kept for people to look at; a test that checks what the screen shows waits
+// for it with GrabScreenOnce.
 inline QImage GrabScreen(const QRect& r) {
     for (int i = 0; i < 5; ++i) QTest::qWait(20);
-    return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+    return LookAtScreen(r);
+}
+
+// What the screen shows of this rectangle once `drawn` finds in it what the test waits for (a
+// window is drawn some time after it is exposed, later still on a busy machine), serving
+// events between the looks; the last look when it never does.
+inline QImage GrabScreenOnce(const QRect& r, const std::function<bool(const QImage&)>& drawn) {
+    QImage shot;
+    (void)QTest::qWaitFor([&] { return drawn(shot = LookAtScreen(r)); }, kPatientWaitMs);
+    return shot;
+}
+
+// What the screen shows of a window's rectangle once the window has drawn over the desktop of
+// this colour (until it paints, the desktop shows through its middle too).
+inline QImage GrabScreenOnceDrawnOver(const QRect& window, const QColor& desktop) {
+    return GrabScreenOnce(window, [&](const QImage& shot) { return !MiddleShows(shot, desktop); });
 }
 
 // The corners of a screenshot that do not show this colour, as "x,y" each; empty when all do.
@@ -186,7 +217,7 @@ inline std::shared_ptr<SeenQuestion> AnswerNextQuestion(std::function<void(QMess
 
 // Opens the question box on this (the user interface) thread and serves events until it is
 // answered: 1 for Yes, 0 for No, -1 when no answer came within ms.
-inline int AskAndWait(const std::string& text, const char* caption, int ms = 10000) {
+inline int AskAndWait(const std::string& text, const char* caption, int ms = kPatientWaitMs) {
     auto answer = std::make_shared<int>(-1);
     OpenYesNoBox(text.c_str(), caption, [answer](bool yes) { *answer = yes ? 1 : 0; });
     if (!QTest::qWaitFor([&] { return *answer >= 0; }, ms)) return -1;

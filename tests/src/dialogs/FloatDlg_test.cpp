@@ -54,10 +54,10 @@ TEST_F(FloatDlgTest, DesktopShowsInTheCornersFromTheFirstShowing) {
     auto look = [&](const char* when) {
         SCOPED_TRACE(when);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-        const QImage shot = GrabScreen(dlg->geometry());
+        const QImage shot = GrabScreenOnceDrawnOver(dlg->geometry(), desktopColour);
         ASSERT_EQ(shot.size(), dlg->size());
         EXPECT_EQ(CornersNotOfColour(shot, desktopColour), "");
-        EXPECT_NE(shot.pixelColor(shot.width() / 2, shot.height() / 2).rgb(), desktopColour.rgb()) << "the picture";
+        EXPECT_FALSE(MiddleShows(shot, desktopColour)) << "the picture";
     };
     dlg->show();
     look("first showing");
@@ -168,7 +168,7 @@ TEST_F(FloatDlgTest, DragsFromAnywhereAndADoubleClickShowsTheOwner) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
     const QPoint start = dlg->pos();
     DragBy(dlg.get(), QPoint(30, 30), QPoint(-200, 120));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == start + QPoint(-200, 120); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == start + QPoint(-200, 120); }, kPatientWaitMs));
 
     // A double-click in place does not move the toolbar.
     const QPoint before = dlg->pos();
@@ -200,18 +200,18 @@ TEST_F(FloatDlgTest, RealPointerRightClickStopsSharingAndDragMovesIt) {
     const QPoint centre = dlg->mapToGlobal(QPoint(30, 30));
     ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +
                     " click 3"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->Menu()->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->Menu()->isVisible(); }, kPatientWaitMs));
     const QList<QAction*> actions = dlg->Menu()->actions();
     ASSERT_EQ(actions[0]->text(), QStringLiteral("停止屏幕共享"));
     const QPoint item = dlg->Menu()->mapToGlobal(dlg->Menu()->actionGeometry(actions[0]).center());
     ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(item.x()) + " " + std::to_string(item.y()) + " click 1"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.codes.empty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.codes.empty(); }, kPatientWaitMs));
     EXPECT_EQ(log.codes, std::vector<int>{CDuiActionTarget::ACTION_STOP_SHARING});
 
     const QPoint start = dlg->pos();
     ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +
                     " mousedown 1 mousemove_relative --sync -- -40 20 mousemove_relative --sync -- -60 30 mouseup 1"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == start + QPoint(-100, 50); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->pos() == start + QPoint(-100, 50); }, kPatientWaitMs))
         << dlg->pos().x() << "," << dlg->pos().y();
 }
 

@@ -62,7 +62,7 @@ TEST_F(MsgDlgTest, DragsFromTheTopBandOnlyLeftOfTheCloseButton) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     const QPoint start = box.pos();
     DragBy(&box, QPoint(100, 20), QPoint(-60, 40));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return box.pos() == start + QPoint(-60, 40); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box.pos() == start + QPoint(-60, 40); }, kPatientWaitMs));
     // Below the band, and in the band's right-most 42 pixels, a press does not drag.
     for (QPoint p : {QPoint(100, 60), QPoint(380, 20)}) {
         const QPoint before = box.pos();
@@ -82,7 +82,7 @@ TEST_F(MsgDlgTest, ShownFromAWorkerThreadOnTheUiThreadAndAnswered) {
         result = ShowMsgBox("扬声器打开失败，将影响音频功能，请检查是否被占用", "提示", 1);
         done = true;
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, kPatientWaitMs));
     worker.join();
     EXPECT_EQ(result.load(), 1);
     ASSERT_TRUE(seen->answered);
@@ -92,10 +92,10 @@ TEST_F(MsgDlgTest, ShownFromAWorkerThreadOnTheUiThreadAndAnswered) {
     std::atomic<int> r1{-1}, r2{-1};
     auto first = AnswerNextBox(CMsgDlg::IDC_BTN3);
     std::thread t1([&] { r1 = ShowMsgBox("一", "提示", 0); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return first->answered; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first->answered; }, kPatientWaitMs));
     auto second = AnswerNextBox(CMsgDlg::IDC_BTN2);
     std::thread t2([&] { r2 = ShowMsgBox("二", "提示", 2); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return r1 >= 0 && r2 >= 0; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return r1 >= 0 && r2 >= 0; }, kPatientWaitMs));
     t1.join();
     t2.join();
     EXPECT_EQ(r1.load(), 1);
@@ -170,7 +170,7 @@ TEST_F(MsgDlgTest, ClosingTheBoxesAnswersTheirCallers) {
         CloseMessageBoxes();
     });
     closer.start(10);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return question >= 0 && notice >= 0; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return question >= 0 && notice >= 0; }, kPatientWaitMs));
     teller.join();
     EXPECT_TRUE(closed);
     EXPECT_EQ(question.load(), 0);

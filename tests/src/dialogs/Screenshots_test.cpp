@@ -160,7 +160,7 @@ TEST_F(DialogScreenshots, ShadowAroundAMainWindowSizedParent) {
     shadow.Create(&parent);
     shadow.SetSize(2);
     shadow.SetPosition(0, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shadow.Window() && shadow.Window()->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shadow.Window() && shadow.Window()->isVisible(); }, kPatientWaitMs));
     SaveScreen(parent.geometry().adjusted(-12, -12, 12, 12), QStringLiteral("shadow-main.png"));
     // The default look (margin 0, offsets 5) shows the soft edge better.
     shadow.SetSize(0);

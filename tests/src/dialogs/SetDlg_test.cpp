@@ -141,7 +141,7 @@ TEST_F(SetDlgTest, LoadsOnlyWhenItsTimerFiresAndClosesOnlyByItsButton) {
     EXPECT_TRUE(dlg.LoadTimerActive());
     EXPECT_EQ(dlg.BitrateList()->count(), 0);  // nothing read before the timer
     // The running event loop fires it: about 100 ms after opening the fields are filled.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.BitrateList()->count() == 6; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.BitrateList()->count() == 6; }, kPatientWaitMs));
     EXPECT_FALSE(dlg.LoadTimerActive());
     EXPECT_EQ(dlg.BitrateList()->currentText(), QStringLiteral("4000"));
 
@@ -154,7 +154,7 @@ TEST_F(SetDlgTest, LoadsOnlyWhenItsTimerFiresAndClosesOnlyByItsButton) {
     // The title band drags, except under the close button.
     const QPoint start = dlg.pos();
     DragBy(&dlg, QPoint(100, 20), QPoint(30, 40));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.pos() == start + QPoint(30, 40); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.pos() == start + QPoint(30, 40); }, kPatientWaitMs));
     const QPoint before = dlg.pos();
     DragBy(&dlg, QPoint(dlg.width() - 20, 20), QPoint(30, 40));
     QCoreApplication::processEvents();

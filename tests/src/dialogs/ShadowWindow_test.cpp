@@ -57,7 +57,7 @@ TEST_F(ShadowWindowTest, AppearsWithItsParentTwoPixelsLargerOnEverySide) {
     EXPECT_FALSE(shadow->Window()->isVisible());
 
     parent->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
     EXPECT_EQ(shadow->StatusBits(), CWndShadow::SS_ENABLED | CWndShadow::SS_VISABLE | CWndShadow::SS_PARENTVISIBLE);
     EXPECT_EQ(shadow->Window()->geometry(), QRect(298, 198, 494, 319));
     EXPECT_TRUE(shadow->Window()->windowFlags() & Qt::WindowTransparentForInput);
@@ -74,11 +74,11 @@ TEST_F(ShadowWindowTest, FollowsMovesAndRebuildsByTheSizeRules) {
     parent->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(parent.get()));
     CreateLikeTheMainWindow();  // on a visible parent: shown at once
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
 
     const int rebuilds = shadow->RebuildCount();
     parent->move(500, 400);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
     EXPECT_EQ(shadow->RebuildCount(), rebuilds);  // a move only repositions
 
     // A larger size waits for the parent's next paint; a smaller one rebuilds at once.
@@ -95,32 +95,32 @@ TEST_F(ShadowWindowTest, FollowsMovesAndRebuildsByTheSizeRules) {
 
     // The real thing: the parent shrinks, then grows; the shadow keeps its margin of 2.
     parent->resize(400, 100);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
     parent->resize(490, 315);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
 }
 
 TEST_F(ShadowWindowTest, HidesWithItsParentAndWhenMinimisedOrMaximised) {
     CreateLikeTheMainWindow();
     parent->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
 
     parent->hide();
     EXPECT_FALSE(shadow->Window()->isVisible());
     EXPECT_EQ(shadow->StatusBits(), CWndShadow::SS_ENABLED);
     parent->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
 
     parent->showMinimized();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shadow->Window()->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shadow->Window()->isVisible(); }, kPatientWaitMs));
     EXPECT_FALSE(shadow->StatusBits() & CWndShadow::SS_VISABLE);
     parent->showNormal();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
 
     parent->showMaximized();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !shadow->Window()->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shadow->Window()->isVisible(); }, kPatientWaitMs));
     parent->showNormal();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Follows(); }, kPatientWaitMs));
 }
 
 TEST_F(ShadowWindowTest, ANegativeMarginLargerThanTheParentLeavesNothingShown) {
@@ -133,7 +133,7 @@ TEST_F(ShadowWindowTest, ANegativeMarginLargerThanTheParentLeavesNothingShown) {
     EXPECT_TRUE(shadow->Image().isNull());
     EXPECT_FALSE(shadow->Window()->isVisible());
     ASSERT_TRUE(shadow->SetSize(2));  // a usable margin brings it back
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shadow->Window()->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shadow->Window()->isVisible(); }, kPatientWaitMs));
     EXPECT_EQ(shadow->Image().size(), QSize(34, 34));
     // The parent going away takes the shadow window with it.
     parent.reset();

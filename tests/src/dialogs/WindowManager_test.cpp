@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
+#include <functional>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "RunCommand.h"
 #include "SetDlg.h"
 #include "WaitFor.h"
+#include "WindowManagerSync.h"
 #include "WndShadow.h"
 
 namespace {
@@ -76,14 +78,14 @@ public:
         setenv("DISPLAY", (":" + number).c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         int answers = -1;
-        if (!WaitFor([&] { return RunCommand("xdpyinfo >/dev/null 2>&1", &answers), answers == 0; }, 10000))
+        if (!WaitFor([&] { return RunCommand("xdpyinfo >/dev/null 2>&1", &answers), answers == 0; }, kPatientWaitMs))
             return Missing("an answer from the Xvfb display :" + number);
         m_wm = Spawn({"openbox", "--sm-disable"});
         // The window manager is there once it has loaded its theme and published the desktop.
         if (m_wm <= 0 || !WaitFor([] {
                 const std::string root = RunCommand("xprop -root _OB_THEME _NET_WORKAREA _NET_CLIENT_LIST_STACKING");
                 return root.find("not found") == std::string::npos && root.find("no such") == std::string::npos;
-            }, 10000))
+            }, kPatientWaitMs))
             return Missing("a running openbox");
         g_ready = true;
     }
@@ -168,12 +170,13 @@ TEST_F(WindowManagerTest, ShadowAndToolbarSkipTaskbarAndPager) {
                 const std::string state = NetWmState(w);
                 return state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
                        state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
-            }, 2000)) << NetWmState(w);
+            }, kPatientWaitMs)) << NetWmState(w);
         }
         EXPECT_EQ(NetWmState(&main).find("SKIP"), std::string::npos) << NetWmState(&main);
         main.hide();
         bar.hide();
-        QTest::qWait(50);
+        // Shown again only once the window manager has let them go.
+        ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
         main.show();
         bar.show();
         ASSERT_TRUE(Managed(&main));
@@ -219,7 +222,7 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
                 answeredWhileOpen = WaitFor([] {
                     QCoreApplication::processEvents();
                     return VisibleQuestionBox() == nullptr;
-                }, 3000);
+                }, kPatientWaitMs);
                 // Never hang the test: a question that did not take the click is closed.
                 if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::Yes);
                 static_cast<QDialog*>(modal)->reject();
@@ -285,7 +288,7 @@ TEST_F(WindowManagerTest, ShowTopmostNeitherMovesSizesNorActivates) {
         EXPECT_TRUE(WaitFor([&] { return NetWmState(&w).find("_NET_WM_STATE_ABOVE") != std::string::npos; }))
             << NetWmState(&w);
         EXPECT_TRUE(WaitFor([&] { return Above(&w, active.get()); }));
-        QTest::qWait(100);  // the window manager's answers to the showing have come in
+        ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs)) << "the window manager's answers to the showing";
         EXPECT_EQ(w.geometry(), before);
         EXPECT_EQ(ActiveWindow(), active->winId());
         EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
@@ -309,13 +312,16 @@ TEST_F(WindowManagerTest, BringWindowToFrontRaisesAndActivates) {
             ASSERT_TRUE(WaitFor([&] { return NetWmState(&own).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
         }
         BringWindowToFront(&own);
-        EXPECT_TRUE(WaitFor([&] {
-            QCoreApplication::processEvents();
-            return ActiveWindow() == own.winId();
-        })) << "active: " << ActiveWindow();
-        EXPECT_TRUE(WaitFor([&] { return Above(&own, other.get()); }));
-        EXPECT_FALSE(own.isMinimized());
-        EXPECT_EQ(NetWmState(&own).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+        // Each of these comes in on its own: the window manager activates, raises and
+        // deiconifies the window in an order of its own, and Qt takes the window's state
+        // from the window manager's property changes once it reads them (before that it
+        // may still hold the minimised state it read while the window was iconic).
+        auto settles = [](const std::function<bool()>& pred) { return QTest::qWaitFor(pred, kPatientWaitMs); };
+        EXPECT_TRUE(settles([&] { return ActiveWindow() == own.winId(); })) << "active: " << ActiveWindow();
+        EXPECT_TRUE(settles([&] { return Above(&own, other.get()); }));
+        EXPECT_TRUE(settles([&] { return !own.isMinimized(); })) << "Qt keeps the window minimised";
+        EXPECT_TRUE(settles([&] { return NetWmState(&own).find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
+            << NetWmState(&own);
     }
 }
 

@@ -152,13 +152,13 @@ TEST(CastSenderProcess, EndingSignalWhileCastingStopsTheReceiver) {
         // Before the screen input has pictures the desktop grabber casts, after a notice.
         if (sender.Log().find("ourself gdi") != std::string::npos) Sender::Click(sender.Window("412x162"), 205, 122);
         // Casting: the window has gone to the tray.
-        ASSERT_TRUE(WaitFor([&] { return sender.Window("490x100", 0).empty(); }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return sender.Window("490x100", 0).empty(); }, kPatientWaitMs));
         ASSERT_EQ(control.Actions().back(), "SetAVTransportURI");
 
         const auto signalled = Clock::now();
         ASSERT_EQ(kill(sender.Pid(), sig), 0);
         long long stopMs = -1;
-        if (WaitFor([&] { return control.Actions().back() == "Stop"; }, 10000)) stopMs = MsSince(signalled);
+        if (WaitFor([&] { return control.Actions().back() == "Stop"; }, kPatientWaitMs)) stopMs = MsSince(signalled);
         const int status = sender.WaitExit(20000);
         const long long endMs = MsSince(signalled);
         EXPECT_EQ(status, 0) << sender.Log();
@@ -180,7 +180,7 @@ TEST(CastSenderProcess, EndsOnSigterm) {
     sender.CopySkin();
     ASSERT_TRUE(sender.Start(cloud.HostSpec()));
     // Up and running once it has logged in.
-    ASSERT_TRUE(WaitFor([&] { return !cloud.Requests().empty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !cloud.Requests().empty(); }, kPatientWaitMs));
     ASSERT_FALSE(sender.Window("490x315").empty());
     ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
     EXPECT_EQ(sender.WaitExit(1000), 0) << "not ended normally a second after SIGTERM\n" << sender.Log();
