@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
     int saved = VanderGetKernel();
     for (int kern = VANDER_KERNEL_SCALAR; kern <= VANDER_KERNEL_GFNI512; ++kern) {
         if (!VanderSetKernel(kern)) continue;
-        bool dummy = true;
-        Row r = RunCase(28, 8, &dummy);
+        Row r = RunCase(28, 8, &identical);
         printf("kernel %-12s (28, 8): encode %6.0f MB/s (%.2f x ISA-L), decode %6.0f MB/s (%.2f x ISA-L)\n",
                VanderKernelName(kern), r.enc, r.enc / r.encIsal, r.dec, r.dec / r.decIsal);
     }
@@ -202,5 +201,7 @@ int main(int argc, char** argv) {
                "%ld heap allocations in %d packets\n",
                el * 1e9 / packets, g_allocs.load(), packets);
     }
-    return 0;
+    // A coder that no longer matches ISA-L or decodes wrong fails the run, whatever its speed.
+    if (!identical) printf("FAILED: parity differs from ISA-L or a decode was not exact\n");
+    return identical ? 0 : 1;
 }
