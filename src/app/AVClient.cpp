@@ -81,20 +81,20 @@ CAVClientApp::CAVClientApp(int& argc, char** argv) : CAVClientApp(argc, argv, Qv
 
 CAVClientApp::CAVClientApp(int& argc, char** argv, std::string exePath)
     : m_argc(argc), m_argv(argv), m_exePath(std::move(exePath)), m_pApp(nullptr), m_pTranslator(nullptr),
-      m_nInstanceLockFd(-1) {}
+      m_hAppEvent(-1) {}
 
 CAVClientApp::~CAVClientApp() {
     RemoveTranslator();
     delete m_pApp;
-    QvUnlockFile(m_nInstanceLockFd);
+    QvUnlockFile(m_hAppEvent);
 }
 
 int CAVClientApp::RegClassAndSingleInstanceCtrl() {
     const std::string name = InstanceLockName();
     const std::string path = InstanceLockPath();
     int error = 0;
-    m_nInstanceLockFd = QvTryLockFile(path.c_str(), &error);
-    if (m_nInstanceLockFd >= 0) {
+    m_hAppEvent = QvTryLockFile(path.c_str(), &error);
+    if (m_hAppEvent >= 0) {
         LOGD("CreateEvent %s OK.", name.c_str());
     } else {
         // Held by an earlier instance (or the file cannot be used): the holder, when it is
@@ -106,9 +106,9 @@ int CAVClientApp::RegClassAndSingleInstanceCtrl() {
         int killed = OwnExeName().empty() ? 0 : KillOtherInstanceProcess();
         LOGI("KillProcess nResult = %d, dwCurrentProcessId = %d", killed, static_cast<int>(getpid()));
         QvSleep(5);
-        m_nInstanceLockFd = QvTryLockFile(path.c_str(), &error);
-        LOGI("retry CreateEvent %s, m_hAppEvent = %d, GetLastError() = %d", name.c_str(), m_nInstanceLockFd, error);
-        if (m_nInstanceLockFd < 0) {
+        m_hAppEvent = QvTryLockFile(path.c_str(), &error);
+        LOGI("retry CreateEvent %s, m_hAppEvent = %d, GetLastError() = %d", name.c_str(), m_hAppEvent, error);
+        if (m_hAppEvent < 0) {
             // Never two instances side by side: this one ends.
             const pid_t holder = error == EWOULDBLOCK ? QvLockFileHolder(path.c_str()) : 0;
             m_lockError = LockRefusal(path, error, holder);
@@ -173,8 +173,8 @@ int CAVClientApp::InitInstance() {
 
 int CAVClientApp::ExitInstance() {
     RemoveTranslator();
-    QvUnlockFile(m_nInstanceLockFd);
-    m_nInstanceLockFd = -1;
+    QvUnlockFile(m_hAppEvent);
+    m_hAppEvent = -1;
     return m_nExitCode;
 }
 

@@ -53,7 +53,7 @@ public:
 
     QApplication* Application() const { return m_pApp; }
     // The descriptor holding the instance lock, -1 when none is held.
-    int InstanceLock() const { return m_nInstanceLockFd; }
+    int InstanceLock() const { return m_hAppEvent; }
     // What the user is told when the lock could not be had; empty while it is held.
     const std::string& LockError() const { return m_lockError; }
 
@@ -70,8 +70,9 @@ private:
     const std::string m_exePath;
     QApplication* m_pApp;
     QTranslator* m_pTranslator;
-    // The descriptor that holds the instance lock file (QvTryLockFile), -1 when none is held.
-    int m_nInstanceLockFd;
+    // The single instance's mark: here the descriptor that holds the instance lock file
+    // (QvTryLockFile) in place of a named event's handle, -1 when none is held.
+    int m_hAppEvent;
     int m_nExitCode = 0;
     std::string m_lockError;
 };
