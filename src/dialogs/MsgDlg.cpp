@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QPointer>
 #include <QWindow>
 
 #include <memory>
@@ -62,23 +63,40 @@ void FitTallText(QMessageBox& box) {
     box.move(avail.center() - box.rect().center());
 }
 
-// Keeps the question answerable whatever the program opens modally while it waits (the
-// settings, a notice): Qt blocks every window but a modal window's own, so the blocked
-// question becomes the own window (transient) of the newest modal window, which lifts the
-// block. It stays on top of them all.
+// Keeps the question answerable whatever the program has open modally (the settings, a
+// notice), opened before the question or while it waits: Qt blocks every window but a modal
+// window's own, so the question becomes the own window (transient) of the newest modal window,
+// which lifts the block, and belongs again to the window it belonged to once that modal window
+// goes. It stays on top of them all.
 class StayAnswerable : public QObject {
 public:
-    using QObject::QObject;
+    StayAnswerable(QWindow* question, QObject* parent) : QObject(parent), m_question(question), m_own(question->transientParent()) {
+        question->installEventFilter(this);
+        // A modal window open already blocked the question as its window was made.
+        FollowModal();
+    }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* e) override {
-        if (e->type() == QEvent::WindowBlocked) {
-            auto* window = static_cast<QWindow*>(watched);
-            QWindow* modal = QGuiApplication::modalWindow();
-            if (modal && modal != window) window->setTransientParent(modal);
-        }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::WindowBlocked) FollowModal();
         return false;
     }
+
+private:
+    void FollowModal() {
+        QWindow* modal = QGuiApplication::modalWindow();
+        if (!modal || modal == m_question) return;
+        m_question->setTransientParent(modal);
+        QPointer<QWindow> was(modal);
+        connect(modal, &QWindow::visibleChanged, this, [this, was](bool visible) {
+            if (visible || !was || m_question->transientParent() != was) return;
+            // Blocked again by a modal window still open: it follows that one.
+            m_question->setTransientParent(m_own);
+        });
+    }
+
+    QWindow* m_question;
+    QPointer<QWindow> m_own;
 };
 
 }  // namespace
@@ -206,7 +224,7 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     });
     QObject::connect(box, &QObject::destroyed, [answer] { answer(false); });
     box->winId();  // its window exists from here on, blocked or not
-    box->windowHandle()->installEventFilter(new StayAnswerable(box));
+    new StayAnswerable(box->windowHandle(), box);
     if (owner) QvSkipTaskbar(box);
     box->show();
     FitTallText(*box);

@@ -234,6 +234,68 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
     }
 }
 
+// The same when the modal window was open before the question came: the question belongs to
+// the program's window, which that modal window blocks, and still takes a person's click and
+// Enter, whichever answer it is given.
+TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverWasOpenBeforeIt) {
+    CBorderlessDlg program;
+    program.setWindowTitle(QStringLiteral("program"));
+    program.resize(490, 315);
+    program.move(100, 100);
+    program.show();
+    ASSERT_TRUE(Managed(&program));
+    QvSetProgramWindow(&program);
+    struct Case {
+        const char* what;
+        std::function<void()> open;  // runs modally until closed
+        const char* answer;          // "yes", "no" (clicked) or "enter"
+        int expected;
+    } cases[] = {
+        {"settings, Yes clicked", [&] {
+             CSetDlg dlg(&program);
+             dlg.exec();
+         }, "yes", 1},
+        {"notice, No clicked", [] { ShowMsgBox("notice", "提示", 0); }, "no", 0},
+        {"notice, Enter", [] { ShowMsgBox("notice", "提示", 0); }, "enter", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = std::make_shared<int>(-1);
+        bool asked = false, answeredWhileOpen = false;
+        // Once the modal window shows, the question comes; once that shows, the person answers.
+        OnceShown(
+            [] {
+                QWidget* modal = QApplication::activeModalWidget();
+                return modal && QTest::qWaitForWindowExposed(modal) ? modal : nullptr;
+            },
+            [&](QWidget* modal) {
+                asked = true;
+                OpenYesNoBox("a new version is out; install it?", "update", [answer](bool yes) { *answer = yes ? 1 : 0; });
+                QMessageBox* question = VisibleQuestionBox();
+                ASSERT_NE(question, nullptr);
+                ASSERT_TRUE(Managed(question));
+                ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
+                if (std::string(c.answer) == "enter") {
+                    EXPECT_TRUE(Xdo("windowactivate --sync " + WinIdArg(question)));
+                    EXPECT_TRUE(Xdo("key --window " + WinIdArg(question) + " Return"));
+                } else {
+                    QWidget* button = question->button(std::string(c.answer) == "yes" ? QMessageBox::Yes : QMessageBox::No);
+                    EXPECT_TRUE(ClickWithPointer(button));
+                }
+                answeredWhileOpen = QTest::qWaitFor([&] { return *answer >= 0; }, kPatientWaitMs);
+                // Never hang the test: a question that did not take the answer is closed.
+                if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::No);
+                static_cast<QDialog*>(modal)->reject();
+            });
+        c.open();
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(answeredWhileOpen) << "the answer did not reach the question";
+        EXPECT_EQ(*answer, answeredWhileOpen ? c.expected : 0);
+        ASSERT_TRUE(QTest::qWaitFor([] { return VisibleQuestionBox() == nullptr; }, kPatientWaitMs));
+    }
+    QvSetProgramWindow(nullptr);
+}
+
 namespace {
 
 // The windows from the bottom of the stack to its top, as the window manager has them.
