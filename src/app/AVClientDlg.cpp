@@ -136,6 +136,9 @@ void CAVClientDlg::CreateCastCodeBox() {
     m_cbCastCode->setObjectName(QStringLiteral("cbCastCode"));
     m_cbCastCode->setEditable(true);
     m_cbCastCode->setInsertPolicy(QComboBox::NoInsert);
+    // What is typed is what is called: the history is offered in the list, never completed
+    // into the text.
+    m_cbCastCode->setCompleter(nullptr);
     m_cbCastCode->setFont(QvDialogFont(14));
     int editHeight = kCastCodeHeight;
     if (m_MainDui.m_pEditPass) {

@@ -178,6 +178,8 @@ public:
 
     // ---- state, for the windows and for tests
     int ConnectState() const { return m_nConnectState; }
+    // A request to the receiver or the cloud waits for its answer (UI thread).
+    bool RequestUnderWay() const { return m_bRequestUnderWay; }
     bool IsConnected() const { return m_bConnected.load(); }
     bool IsSendingVice() const { return m_bSendingVice.load(); }
     bool IsSendAudio() const { return m_bSendAudio.load() != 0; }

@@ -155,7 +155,7 @@ std::string TrimCastCode(const std::string& typed) {
         else
             break;
     }
-    return begin < end ? typed.substr(begin, end - begin) : typed;
+    return typed.substr(begin, end - begin);
 }
 
 CastCodeAnswer ResolveCastCode(const std::string& typed) {

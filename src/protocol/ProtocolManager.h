@@ -66,7 +66,7 @@ struct CastCodeAnswer {
     const char* notice = nullptr;
 };
 // The typed text without the blanks around it (spaces, tabs, line ends, the ideographic
-// space), which are no part of a code; a text of blanks only is returned as it is.
+// space), which are no part of a code; a text of blanks only comes to an empty text.
 std::string TrimCastCode(const std::string& typed);
 // The typed text (UTF-8) after ToAnsiCodePage: empty gives a notice; exactly six bytes are a
 // cast code (all digits: ask the cloud; else decoded offline); any other length is

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
@@ -222,6 +223,12 @@ protected:
     static void Type(CAVClientDlg& d, const std::string& code) {
         d.CastCodeBox()->setEditText(QString::fromStdString(code));
     }
+    // An action through the window, and what comes of it: requests to the receiver it makes
+    // are answered (or given up) and their next steps taken.
+    static void Act(CAVClientDlg& d, int action) {
+        d.OnDuiAction(action);
+        EXPECT_TRUE(PumpUntil([&] { return !d.RequestUnderWay(); }));
+    }
     // Calls the fake receiver through the window: on to the connect wait.
     void Call(TestDlg& d) {
         Type(d, ControlCode());
@@ -401,7 +408,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
 
 // Blanks around a typed code are not part of it: the code without them is resolved and saved,
 // so a blank before an address still reaches the receiver and one after a code adds no second
-// history entry. A text of blanks only is refused as before.
+// history entry. A text of blanks only is an empty box.
 TEST_F(MainDlgTest, BlanksAroundACastCodeAreLeftOut) {
     auto dlg = MakeDlg();
     struct Case {
@@ -414,7 +421,7 @@ TEST_F(MainDlgTest, BlanksAroundACastCodeAreLeftOut) {
         {"blank before the address", " " + ControlCode(), nullptr, false},
         {"blank after the address", ControlCode() + " ", nullptr, false},
         {"blanks around six digits", " \t123456  ", nullptr, true},
-        {"blanks only", "   ", "请输入正确6位投屏码！", false},
+        {"blanks only", "   ", "请输入投屏码！", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1355,6 +1362,45 @@ TEST_F(MainDlgTest, ClearingTheHistoryThroughTheBox) {
     EXPECT_EQ(ReadIni(Settings(), "History", "His_1"), "");
     dlg.reset();
     EXPECT_EQ(MakeDlg()->CastCodeBox()->count(), 0) << "the next start shows no history";
+}
+
+// What a person types into the cast-code box is what is called: the box completes nothing
+// from the history (which stays in its list), and a box of blanks only is an empty one.
+TEST_F(MainDlgTest, TheCastCodeBoxCallsWhatWasTyped) {
+    const std::string longer = ControlCode() + ":9";  // the same receiver, another text
+    ASSERT_TRUE(HistorySave(Settings().c_str(), longer.c_str()));
+    auto dlg = MakeDlg();
+    QComboBox* box = dlg->CastCodeBox();
+    struct Case {
+        const char* what;
+        std::string typed;
+        Texts notices;
+        std::string newest;  // the history's newest entry afterwards
+    } cases[] = {
+        {"the start of a history entry", ControlCode(), {}, ControlCode()},
+        {"blanks only", "   ", {"请输入投屏码！"}, ControlCode()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // As a person does: the box's text is selected and typed over on the keyboard.
+        ASSERT_TRUE(Xdo("windowfocus --sync " + std::to_string(static_cast<unsigned long>(dlg->winId()))));
+        ASSERT_TRUE(PumpUntil([&] { return dlg->isActiveWindow(); }));
+        box->setFocus();
+        box->lineEdit()->selectAll();
+        ASSERT_TRUE(PumpUntil([box] { return box->lineEdit()->hasFocus(); }));
+        ASSERT_TRUE(Xdo("type --delay 20 '" + c.typed + "'"));
+        ASSERT_TRUE(PumpUntil([&] { return box->currentText().toStdString() == c.typed; }))
+            << "the box shows " << box->currentText().toStdString();
+        EXPECT_EQ(BoxesDuring([&] { Act(*dlg, CAVClientDlg::ACTION_CONNECT); }), c.notices);
+        EXPECT_EQ(HistoryLoad(Settings().c_str()).front(), c.newest);
+        if (dlg->ConnectState() == 0) continue;
+        EXPECT_EQ(dlg->RemotePort(), m_control.Port());
+        ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+        dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+        Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
+        ASSERT_EQ(dlg->ConnectState(), 0);
+    }
+    EXPECT_EQ(HistoryLoad(Settings().c_str()), (Texts{ControlCode(), longer}));
 }
 
 // Exit asks first. Confirmed while casting, the receiver is told to stop before the dialog

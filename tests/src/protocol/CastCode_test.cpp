@@ -138,8 +138,8 @@ TEST(CastCode, TypedTextGivesItsAnswer) {
     }
 }
 
-// Blanks around a typed code go, those inside stay; a text of blanks only is left as typed
-// (the resolver answers it as before).
+// Blanks around a typed code go, those inside stay; a text of blanks only comes to nothing,
+// which the resolver answers as an empty box.
 TEST(CastCode, BlanksAroundTheCodeAreTrimmed) {
     const std::string wide = "\xE3\x80\x80";  // the ideographic space
     const std::pair<std::string, std::string> cases[] = {
@@ -150,8 +150,9 @@ TEST(CastCode, BlanksAroundTheCodeAreTrimmed) {
         {wide + "abcdef" + wide + " ", "abcdef"},
         {" 12 34 ", "12 34"},
         {"", ""},
-        {"   ", "   "},
-        {wide + wide, wide + wide},
+        {"   ", ""},
+        {wide + wide, ""},
+        {" \t" + wide, ""},
     };
     for (const auto& [typed, code] : cases) {
         SCOPED_TRACE(typed);
