@@ -74,7 +74,7 @@ CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& 
                            const AVClientDlgLimits& limits)
     : CBorderlessDlg(parent),
       m_protocolTimeouts(AbandonedWhenLeaving(limits.requests)),
-      m_updateLimits(limits.update),
+      m_updateLimits(UpdateAbandonedWhenLeaving(limits.update)),
       m_pClock(clock),
       m_moduleDir(QvModuleDirOf(exePath)),
       m_settingsPath(QvSettingsPathOf(exePath)) {
@@ -320,6 +320,11 @@ ProtocolTimeouts CAVClientDlg::AbandonedWhenLeaving(ProtocolTimeouts limits) {
     return limits;
 }
 
+UpdateLimits CAVClientDlg::UpdateAbandonedWhenLeaving(UpdateLimits limits) {
+    limits.abandon = &m_bLeaving;
+    return limits;
+}
+
 void CAVClientDlg::OnDuiAction(int code) {
     if (m_bDestroying) return;
     const bool request = code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT ||
@@ -517,6 +522,8 @@ void CAVClientDlg::OnDestroy() {
     if (m_bDestroyed) return;
     m_bDestroyed = true;
     m_bDestroying = true;
+    // The update's transfers and the requests still under way give up now.
+    m_bLeaving = true;
     for (auto& [id, timer] : m_timers) timer->stop();
     m_timersByHand.clear();
     // Nothing of the program is clicked any more while its threads are joined below.

@@ -303,6 +303,8 @@ private:
     void RunOnUi(const std::function<void()>& fn);
     // The dialog's request limits, with the requests under way abandoned once it is leaving.
     ProtocolTimeouts AbandonedWhenLeaving(ProtocolTimeouts limits);
+    // The update's limits, with its transfers abandoned once the dialog is leaving.
+    UpdateLimits UpdateAbandonedWhenLeaving(UpdateLimits limits);
     // Runs one of the connect road's requests to the receiver or the cloud (UI thread): the
     // window is served while it waits, the other control actions wait for it. False when the
     // program is leaving meanwhile (Yes to the update, the exit): the road goes no further.

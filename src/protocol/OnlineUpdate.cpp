@@ -130,6 +130,7 @@ UpdateLimits Sane(const UpdateLimits& given) {
     if (l.stallSeconds <= 0) l.stallSeconds = d.stallSeconds;
     if (l.installerMaxBytes <= 0) l.installerMaxBytes = d.installerMaxBytes;
     if (l.minBytesPerSecond <= 0) l.minBytesPerSecond = d.minBytesPerSecond;
+    if (l.downloadMs <= 0) l.downloadMs = d.downloadMs;
     return l;
 }
 
@@ -153,9 +154,43 @@ CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* header
     return c;
 }
 
-// Why a reply cannot be taken, or empty when it can: the transfer failed, its header was
-// cut, or its status is not 2xx.
+bool Abandoned(const std::atomic<bool>* abandon) { return abandon && abandon->load(); }
+
+// Runs the transfer to its end, looking at *abandon at least every 100 ms: once it is set the
+// transfer gives up (CURLE_ABORTED_BY_CALLBACK).
+CURLcode Perform(CURL* c, const std::atomic<bool>* abandon) {
+    CURLM* m = curl_multi_init();
+    if (!m) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(m, c);
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        if (Abandoned(abandon)) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            result = msg->data.result;
+            done = true;
+        }
+        if (!done && running == 0) done = true;
+        if (!done) curl_multi_wait(m, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(m, c);
+    curl_multi_cleanup(m);
+    return result;
+}
+
+// Why a reply cannot be taken, or empty when it can: the transfer failed or was abandoned,
+// its header was cut, or its status is not 2xx.
 std::string ReplyFailure(CURL* c, CURLcode rc, bool headerWhole) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return "abandoned: the program is leaving";
     if (rc != CURLE_OK) return curl_easy_strerror(rc);
     if (!headerWhole) return "the reply's header is incomplete";
     long status = 0;
@@ -186,6 +221,7 @@ struct UpdateUrl {
     bool done = false;
     bool failureNoted = false;  // the read failure is logged once
     CURLcode result = CURLE_OK;
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 namespace {
@@ -197,6 +233,11 @@ size_t KeepPending(char* data, size_t size, size_t n, void* user) {
 
 // Moves the transfer on, waiting up to 100 ms for the socket; false once it has ended.
 bool Drive(UpdateUrl* u) {
+    if (Abandoned(u->abandon)) {
+        u->done = true;
+        u->result = CURLE_ABORTED_BY_CALLBACK;
+        return false;
+    }
     int running = 0;
     if (curl_multi_perform(u->multi, &running) != CURLM_OK) {
         u->done = true;
@@ -246,7 +287,7 @@ bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimit
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteText);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.textMs));
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = Perform(c, limits.abandon);
     // Text beyond what is kept ends the transfer; what was kept stands.
     if (rc == CURLE_WRITE_ERROR && text->size() >= 4095) rc = CURLE_OK;
     const std::string failure = ReplyFailure(c, rc, headerWhole);
@@ -283,7 +324,9 @@ bool DownloadToFile(const std::string& url, const char* localPath, const UpdateL
     // A transfer slower than this for the stall time is given up.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.minBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallSeconds));
-    CURLcode rc = curl_easy_perform(c);
+    // However fast it goes, the whole download has a limit of its own.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.downloadMs));
+    CURLcode rc = Perform(c, limits.abandon);
     // Launch only what arrived whole: a complete header, a 2xx status and the announced
     // length; without a length, at least one byte.
     curl_off_t announced = -1, got = 0;
@@ -309,7 +352,7 @@ bool IsInternetConnected(const UpdateLimits& limits) {
     CURL* c = NewHandle(url, Sane(limits), nullptr);
     if (!c) return false;
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = Perform(c, limits.abandon);
     curl_easy_cleanup(c);
     if (rc != CURLE_OK) LOGD("update server %s not reachable: %s", url.c_str(), curl_easy_strerror(rc));
     return rc == CURLE_OK;
@@ -320,6 +363,7 @@ UpdateUrl* OpenUpdateUrl(const std::string& url, const UpdateLimits& given) {
     const UpdateLimits limits = Sane(given);
     auto* u = new UpdateUrl;
     u->url = url;
+    u->abandon = limits.abandon;
     u->multi = curl_multi_init();
     u->easy = NewHandle(url, limits, &u->headerWhole);
     if (!u->multi || !u->easy) {

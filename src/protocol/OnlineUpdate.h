@@ -4,6 +4,7 @@
 // installer and asks the program to end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,15 +22,19 @@ enum {
 
 // Limits of the online update's transfers: connecting (ms), reading a text file (ms), how
 // long the installer download may stall (s), the installer's largest size (an installer
-// of the program is a few tens of megabytes), and the rate below which a transfer counts
-// as stalling. The check and the transfers below take them as their last argument; the
-// program uses these defaults.
+// of the program is a few tens of megabytes), the rate below which a transfer counts
+// as stalling, and how long the whole installer download may take (ms). The check and the
+// transfers below take them as their last argument; the program uses these defaults.
 struct UpdateLimits {
     int connectMs = 3000;
     int textMs = 10000;
     int stallSeconds = 30;
     long long installerMaxBytes = 64LL * 1024 * 1024;
     long minBytesPerSecond = 1024;
+    long long downloadMs = 20LL * 60 * 1000;
+    // When given: once it is set, a transfer under way gives up within 100 ms (the program
+    // is leaving) and what it downloaded is not kept.
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 // Asks the user (caption, text); true for yes. Without a hook the update is declined.
@@ -57,7 +62,8 @@ std::string UpdateFileUrl(const char* fileName);
 bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits = UpdateLimits());
 // Downloads the resource into localPath; true only after a whole header, a 2xx status
 // and the whole announced length (without a length, at least one byte), within the
-// installer cap, without stalling; any other outcome is logged. The bytes go to a
+// installer cap and the download time, without stalling and unabandoned; any other outcome
+// is logged. The bytes go to a
 // temporary file beside localPath that takes its name only when whole: a failed
 // download leaves no file behind.
 bool DownloadToFile(const std::string& url, const char* localPath, const UpdateLimits& limits = UpdateLimits());

@@ -1111,6 +1111,34 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
     StopServing(update);
 }
 
+// The program ends at once while it downloads an update: the download, however slowly the
+// server sends, gives up as the program leaves, and nothing of the installer is kept.
+TEST_F(MainDlgTest, ExitDuringTheUpdateDownloadEndsAtOnce) {
+    fakes::FakeUpdateServer update;
+    ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
+    // 2 KB every 100 ms: a megabyte would take 50 s.
+    update.SetFile(kUpdateInstallerFile, std::string(1024 * 1024, 'i'));
+    fakes::UpdateDelivery slow;
+    slow.pieceBytes = 2048;
+    slow.pauseMs = 100;
+    update.SetDelivery(kUpdateInstallerFile, slow);
+    auto installerAsked = [&] {
+        for (const std::string& p : update.Paths())
+            if (p.find(kUpdateInstallerFile) != std::string::npos) return true;
+        return false;
+    };
+    auto dlg = MakeDlg();
+    ASSERT_TRUE(PumpUntil(installerAsked));
+    QElapsedTimer took;
+    took.start();
+    dlg->ExitWithoutAsking();
+    dlg.reset();
+    EXPECT_LT(took.elapsed(), 1000) << "the run ended only with the download";
+    for (const auto& e : std::filesystem::directory_iterator(m_dir))
+        EXPECT_EQ(e.path().filename().string().find(kUpdateInstallerFile), std::string::npos) << e.path();
+    StopServing(update);
+}
+
 // Yes to the update ends the program within a second whatever is open and whatever the
 // receiver does: with the settings dialog or a notice open (each runs its own event loop), also
 // during a call with a receiver that answers at once, one that holds each control connection

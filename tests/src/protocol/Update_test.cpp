@@ -23,6 +23,7 @@
 #include "QvCommon.h"
 #include "QvVersion.h"
 #include "TestFiles.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -239,6 +240,61 @@ TEST_F(Update, StalledDownloadIsAbandonedAndLeavesNothing) {
     EXPECT_LT(prototest::MsSince(t0), 10000);
     EXPECT_TRUE(Files().empty());
     EXPECT_EQ(m_asked, 0);
+}
+
+// A download that keeps going above the stall floor still ends: at its overall limit, and
+// within a fraction of a second once the program leaves (the abandon flag), however slowly
+// the server sends or whether it sends at all; nothing half-written is kept, nothing asked.
+TEST_F(Update, SlowDownloadEndsAtItsLimitOrOnceAbandoned) {
+    struct Case {
+        const char* what;
+        int pauseMs;       // between the server's 2 KB pieces
+        long long limitMs;  // of the whole download
+        int abandonAfterMs;  // -1: never
+    } cases[] = {
+        {"trickle at 20 KB/s past the download limit", 100, 1500, -1},
+        {"trickle abandoned", 100, 0, 300},
+        {"silent server abandoned", 4000, 0, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_answer = true;
+        m_asked = 0;
+        std::atomic<bool> leaving{false};
+        m_limits = UpdateLimits{1000, 2000, 30};
+        m_limits.downloadMs = c.limitMs;
+        m_limits.abandon = &leaving;
+        // 2 KB a piece: 200 KB take 10 s at the fast pace; the silent server's second piece
+        // comes 4 s after the first.
+        m_server.SetFile(kUpdateInstallerFile, std::string(200 * 1024, 't'));
+        fakes::UpdateDelivery d;
+        d.pieceBytes = 2048;
+        d.pauseMs = c.pauseMs;
+        m_server.SetDelivery(kUpdateInstallerFile, d);
+        std::chrono::steady_clock::time_point abandonedAt{};
+        std::thread leaver;
+        if (c.abandonAfterMs >= 0)
+            leaver = std::thread([&] {
+                EXPECT_TRUE(WaitFor([&] { return InstallerRequested(); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.abandonAfterMs));
+                abandonedAt = std::chrono::steady_clock::now();
+                leaving = true;
+            });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Check(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
+        const long long tookMs = prototest::MsSince(t0);
+        if (leaver.joinable()) {
+            leaver.join();
+            // Given up within a fraction of a second (the loop looks every 100 ms), well before
+            // the transfer would have ended.
+            EXPECT_LT(prototest::MsSince(abandonedAt), 1000);
+        } else {
+            EXPECT_GE(tookMs, c.limitMs);
+            EXPECT_LT(tookMs, 8000);
+        }
+        EXPECT_TRUE(Files().empty());
+        EXPECT_EQ(m_asked, 0);
+    }
 }
 
 TEST_F(Update, ServerDownGivesOpenFailed) {
