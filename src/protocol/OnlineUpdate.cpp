@@ -36,10 +36,6 @@ namespace {
 constexpr const char* kUpdateDefaultHost = "update.cast.example.com";
 // From Yes to the program's end request: the time the installer is given to start.
 constexpr uint32_t kInstallerStartMs = 500;
-// The stop to the receiver after Yes: connect and reply limits that end it within that
-// half second.
-constexpr int kStopConnectMs = 150;
-constexpr int kStopReplyMs = 250;
 // The program's own version from the build, four 16-bit fields.
 constexpr uint32_t kOwnVersionMS = (uint32_t{QV_VERSION_MAJOR} << 16) | uint32_t{QV_VERSION_MINOR};
 constexpr uint32_t kOwnVersionLS = (uint32_t{QV_VERSION_PATCH} << 16) | uint32_t{QV_VERSION_TWEAK};
@@ -523,7 +519,7 @@ int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, co
     std::thread stopper;
     if (!lastIp.empty())
         stopper = std::thread([lastIp, lastPort] {
-            UpnpStop(lastIp.c_str(), static_cast<int>(lastPort), ProtocolTimeouts{kStopConnectMs, kStopReplyMs});
+            UpnpStop(lastIp.c_str(), static_cast<int>(lastPort), kLeavingStopLimits);
         });
     g_strUpdateInstallerPath = installer;
     std::thread launcher(&RunInstallerThread, nullptr);

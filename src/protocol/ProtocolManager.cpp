@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "CharsetHelpers.h"
 #include "QvCommon.h"
@@ -680,6 +683,22 @@ std::string ReadCloudReply(int sock, const ProtocolTimeouts& limits) {
     return CloudDecodeReply(raw.data(), raw.size(), &complete);
 }
 
+// The system's name look-up: the first IPv4 address of name into ip (32 bytes), 0 or the
+// getaddrinfo error.
+int SystemResolve(const char* name, char* ip) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &res);
+    if (rc == 0 && !res) rc = EAI_NONAME;
+    if (rc == 0) inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr, ip, 32);
+    if (res) freeaddrinfo(res);
+    return rc;
+}
+
+std::atomic<ProtocolResolveFunc> g_resolve{&SystemResolve};
+
 // Resolves the host and connects on its port (80 unless the host text names one).
 int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts& limits) {
     std::string spec = CloudApiHost();
@@ -688,19 +707,12 @@ int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts
         LOGD("[%s][%d]phostent is null.=[%d]", func, __LINE__, 0);
         return -1;
     }
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* res = nullptr;
-    int rc = getaddrinfo(hostName->c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
+    char ip[32] = {0};
+    const int rc = ProtocolResolve(*hostName, limits, ip);
+    if (rc != 0) {
         LOGD("[%s][%d]phostent is null.=[%d]", func, __LINE__, rc);
-        if (res) freeaddrinfo(res);
         return -1;
     }
-    char ip[32] = {0};
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr, ip, sizeof(ip));
-    freeaddrinfo(res);
     return connectSocket(ip, port, limits);
 }
 
@@ -819,4 +831,52 @@ void getIP(char* out, int size) {
         break;
     }
     freeaddrinfo(res);
+}
+
+void ProtocolSetResolver(ProtocolResolveFunc resolve) { g_resolve = resolve ? resolve : &SystemResolve; }
+
+int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, char* ip) {
+    ip[0] = '\0';
+    struct in_addr literal {};
+    if (inet_pton(AF_INET, name.c_str(), &literal) == 1) {
+        inet_ntop(AF_INET, &literal, ip, 32);
+        return 0;
+    }
+    // The look-up runs on a thread of its own, which ends when the system answers; the request
+    // waits for it only within its connect limit and until it is abandoned.
+    struct LookUp {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        int rc = EAI_AGAIN;
+        char ip[32] = {0};
+    };
+    auto look = std::make_shared<LookUp>();
+    const ProtocolResolveFunc resolve = g_resolve.load();
+    std::thread([look, name, resolve] {
+        char found[32] = {0};
+        const int rc = resolve(name.c_str(), found);
+        std::lock_guard<std::mutex> lk(look->lock);
+        look->rc = rc;
+        memcpy(look->ip, found, sizeof(found));
+        look->ip[sizeof(look->ip) - 1] = '\0';
+        look->finished = true;
+        look->done.notify_all();
+    }).detach();
+    constexpr int32_t kAbandonCheckMs = 100;
+    const uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.ConnectLimitMs());
+    std::unique_lock<std::mutex> lk(look->lock);
+    for (;;) {
+        if (look->finished) break;
+        const bool abandoned = limits.abandon && *limits.abandon;
+        const int32_t left = static_cast<int32_t>(deadline - QvGetTickCount());
+        if (abandoned || left <= 0) {
+            LOGI("the look-up of %s gave no answer %s", name.c_str(),
+                 abandoned ? "before the request was abandoned" : "within the connect limit");
+            return EAI_AGAIN;
+        }
+        look->done.wait_for(lk, std::chrono::milliseconds(std::min(left, kAbandonCheckMs)));
+    }
+    if (look->rc == 0) memcpy(ip, look->ip, sizeof(look->ip));
+    return look->rc;
 }

@@ -1,7 +1,7 @@
 // The sender's control protocols: offline cast codes, the receiver's SOAP control
 // requests, the cloud service client, and the small text readers they share.
 // Every request opens its own TCP connection, runs on the caller's thread and gives up
-// after a bounded time; nothing here touches the user interface.
+// after a bounded time (its name look-up included); nothing here touches the user interface.
 #pragma once
 
 #include <atomic>
@@ -12,15 +12,21 @@
 // connected. The requests below take them as their last argument; the program uses
 // these defaults.
 struct ProtocolTimeouts {
-    int connectMs = 3000;
+    int connectMs = 3000;  // the name look-up and the connection
     int replyMs = 5000;
     // When given: once it is set, a request under way gives up within 100 ms, as at its
-    // time limit (the program is ending and waits for no answer).
+    // time limit (the user or the program no longer waits for the answer), in the name
+    // look-up too.
     const std::atomic<bool>* abandon = nullptr;
     // The limits in force: a value that is not positive stands for its default.
     int ConnectLimitMs() const { return connectMs > 0 ? connectMs : ProtocolTimeouts().connectMs; }
     int ReplyLimitMs() const { return replyMs > 0 ? replyMs : ProtocolTimeouts().replyMs; }
 };
+
+// The limits of the stop a program that is leaving sends its receiver (at the exit, after
+// Yes to the update): short enough that the program is gone within a second whatever the
+// receiver does.
+inline constexpr ProtocolTimeouts kLeavingStopLimits{150, 250};
 
 // ------------------------------------------------------------ process-wide values
 
@@ -169,3 +175,13 @@ void getIP(char* out, int size);
 int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline, const std::atomic<bool>* abandon = nullptr);
 // Splits "name[:port]"; the port stays as given when there is none. False when malformed.
 bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port);
+
+// The first IPv4 address of a host name (or a dotted address as it is) into ip (32 bytes): 0,
+// or a getaddrinfo error code. The system's look-up cannot be interrupted: it runs on a thread
+// of its own, and the request waits for it within its connect limit and gives up within
+// 100 ms once abandoned (EAI_AGAIN); a look-up given up on ends by itself.
+int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, char* ip);
+// The look-up ProtocolResolve uses (name, 32-byte ip; 0 or a getaddrinfo error); null
+// restores the system's. For tests of a name service that is slow to answer.
+using ProtocolResolveFunc = int (*)(const char* name, char* ip);
+void ProtocolSetResolver(ProtocolResolveFunc resolve);

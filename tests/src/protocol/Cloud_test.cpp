@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -195,6 +201,43 @@ TEST_F(Cloud, UnreachableServiceGivesMinusThree) {
     EXPECT_EQ(getServerAuth(kShort), -3);
     EXPECT_EQ(getIPPortByScreenCode(nullptr, address, kShort), -1);
     EXPECT_EQ(getIPPortByScreenCode("123456", nullptr, kShort), -1);
+}
+
+// The service's name is looked up within the request's limits: a name service that answers
+// the name is used; one that does not answer fails the lookup at the connect limit, or
+// within 100 ms once the request is abandoned, while the system's look-up still hangs.
+TEST_F(Cloud, NameLookUpKeepsToTheLimitsAndTheAbandonFlag) {
+    static std::atomic<bool> nameServiceAnswers{true};
+    ProtocolSetResolver([](const char* name, char* ip) {
+        while (!nameServiceAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        snprintf(ip, 32, "%s", std::string(name) == "cloud.test" ? "127.0.0.1" : "");
+        return std::string(name) == "cloud.test" ? 0 : EAI_NONAME;
+    });
+    setenv("QV_CLOUD_HOST", ("cloud.test:" + std::to_string(m_cloud.Port())).c_str(), 1);
+    char address[64] = {0};
+    EXPECT_EQ(getServerAuth(kShort), 0) << "the name as the name service answers it";
+    EXPECT_GT(getIPPortByScreenCode("123456", address, kShort), 0);
+
+    nameServiceAnswers = false;
+    const ProtocolTimeouts limits{400, 1000};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getIPPortByScreenCode("123456", address, limits), -3);
+    EXPECT_GE(MsSince(t0), 350);
+    EXPECT_LT(MsSince(t0), 3000);
+
+    std::atomic<bool> abandon{false};
+    ProtocolTimeouts abandoned{60000, 60000};
+    abandoned.abandon = &abandon;
+    std::thread leaver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abandon = true;
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getServerAuth(abandoned), -3);
+    EXPECT_LT(MsSince(t0), 3000) << "not given up once abandoned";
+    leaver.join();
+    nameServiceAnswers = true;  // the look-ups still hanging end
+    ProtocolSetResolver(nullptr);
 }
 
 TEST(CloudDecode, WellFormedAndBrokenFraming) {
