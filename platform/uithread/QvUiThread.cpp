@@ -1,7 +1,6 @@
 #include "QvUiThread.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QEvent>
 #include <QObject>
 #include <QThread>
@@ -9,7 +8,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -97,18 +95,4 @@ void QvRunOnUiThread(const std::function<void()>& fn) {
     std::unique_lock<std::mutex> lk(task.mutex);
     task.cv.wait(lk, [&] { return task.done; });
     if (task.error) std::rethrow_exception(task.error);
-}
-
-void QvRunServingEvents(const std::function<void()>& fn) {
-    if (!QvIsUiThread()) {
-        fn();
-        return;
-    }
-    QEventLoop loop;
-    std::thread helper([&] {
-        fn();
-        QvRunOnUiThread([&] { loop.quit(); });
-    });
-    loop.exec();
-    helper.join();
 }

@@ -22,12 +22,6 @@ bool QvIsUiThread();
 // application object it runs fn at once on the calling thread.
 void QvRunOnUiThread(const std::function<void()>& fn);
 
-// Runs fn, which blocks (a request, a join), on a helper thread and returns when it has
-// finished. Called on the user interface thread, that thread goes on serving its events
-// meanwhile (a window's clicks, calls handed to it with QvRunOnUiThread) and is woken by the
-// helper's end, handed over as such a call; on any other thread fn runs at once.
-void QvRunServingEvents(const std::function<void()>& fn);
-
 // Same, with fn's result.
 template <class F>
 auto QvCallOnUiThread(F&& fn) -> std::invoke_result_t<F&> {

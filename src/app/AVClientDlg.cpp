@@ -79,7 +79,10 @@ CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& 
       m_moduleDir(QvModuleDirOf(exePath)),
       m_settingsPath(QvSettingsPathOf(exePath)) {
     setObjectName(QStringLiteral("CAVClientDlg"));
-    m_pEffectWaker = new CUiWaker(this, [this] { RunQueuedEffects(); });
+    m_pEffectWaker = new CUiWaker(this, [this] {
+        RunQueuedCalls();
+        RunQueuedEffects();
+    });
     QvSetProgramWindow(this);
 }
 
@@ -327,16 +330,14 @@ UpdateLimits CAVClientDlg::UpdateAbandonedWhenLeaving(UpdateLimits limits) {
 
 void CAVClientDlg::OnDuiAction(int code) {
     if (m_bDestroying) return;
-    const bool request = code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT ||
-                         code == ACTION_DISCONNECT;
-    // The window is served while the connect's requests wait: one control request at a time.
-    if (request && m_bRequestUnderWay) {
-        LOGI("action %d ignored: a request to the receiver is under way", code);
+    // One request to the receiver at a time: an action that would make another one waits for
+    // no one and is told (disconnect and exit give the request up instead).
+    const bool request = code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT;
+    if (request && m_request) {
+        LOGI("action %d refused: a request to the receiver waits for its answer", code);
+        Notice("正在等待接收端应答，请稍后再试！");
         return;
     }
-    // The requests to the receiver hold the window: the busy pointer shows meanwhile.
-    std::optional<CBusyCursor> busy;
-    if (request) busy.emplace();
     switch (code) {
     case ACTION_HIDE:
         hide();
@@ -391,9 +392,19 @@ void CAVClientDlg::SetCompact(bool compact) {
 }
 
 // Also when nothing is being sent: the receiver is told and the state is STATE_CONNECTED.
-void CAVClientDlg::StopSharing() { StopSending(true, kStopSendingLog); }
+void CAVClientDlg::StopSharing() {
+    Request(
+        ACTION_STOP_SHARING,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort)](const ProtocolTimeouts& limits) {
+            UpnpStop(ip.c_str(), port, limits);
+        },
+        [this] { StopSending(kStopSendingLog); });
+}
 
-void CAVClientDlg::Disconnect() { HangUp(true); }
+void CAVClientDlg::Disconnect() {
+    const int abandoned = AbandonRequest();
+    HangUp(abandoned != ACTION_STOP_SHARING && abandoned != ACTION_DISCONNECT);
+}
 
 // ------------------------------------------------------------------ history
 
@@ -451,9 +462,12 @@ void CAVClientDlg::OnExitCommand() {
 
 void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
+    // Nothing waits for the receiver any more; while casting it is told to stop, beside the
+    // end of the run, unless the request given up was telling it already.
+    const int abandoned = AbandonRequest();
     if (m_bSendingVice) {
-        const CBusyCursor busy;
-        StopSending(true, kStopSendingLog);
+        if (abandoned != ACTION_STOP_SHARING && abandoned != ACTION_DISCONNECT) TellReceiverToStopWhileLeaving();
+        StopSending(kStopSendingLog);
     }
     EndWithOpenWindowsClosed(EXIT_NORMAL);
 }
@@ -464,6 +478,7 @@ void CAVClientDlg::EndWithOpenWindowsClosed(int code) {
     // can end at once and their threads can finish.
     m_bDestroying = true;
     m_bLeaving = true;
+    AbandonRequest();
     CloseMessageBoxes();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* dlg = qobject_cast<QDialog*>(w); dlg && dlg != this && dlg->isVisible() && dlg->isModal())
@@ -487,35 +502,34 @@ bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) 
     auto* self = static_cast<CAVClientDlg*>(user);
     // The question opens on the UI thread, which goes on serving the user meanwhile (the
     // settings, a notice, a connect), and the answer is awaited here: it comes as soon as it
-    // is given. Without a user interface it is logged and answered No at once.
+    // is given, and is No when the dialog goes first. Without a user interface it is logged
+    // and answered No at once.
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> yes = answer->get_future();
-    bool asked = false;
-    self->RunOnUi([&] {
-        asked = true;
-        OpenYesNoBox(text, caption, [self, answer](bool y) {
-            // Yes: the program is leaving. A request to the receiver under way gives up at
-            // once, so a connect goes no further and nothing of it is kept; the call is hung
-            // up now, while the installer starts (the update tells the receiver to stop).
-            if (y) {
-                self->m_bLeaving = true;
-                QMetaObject::invokeMethod(
-                    self,
-                    [self] {
-                        if (!self->m_bDestroying && self->m_nConnectState != STATE_IDLE) self->HangUp(false);
-                    },
-                    Qt::QueuedConnection);
-            }
-            answer->set_value(y);
-        });
-    });
-    return asked && yes.get();
+    self->QueueCall(
+        [self, answer, caption = std::string(caption), text = std::string(text)] {
+            OpenYesNoBox(text.c_str(), caption.c_str(), [self, answer](bool y) {
+                answer->set_value(y);
+                // Yes: the installer starts now, and the call is hung up meanwhile.
+                if (y && !self->m_bDestroying) self->OnUpdateAccepted();
+            });
+        },
+        [answer] { answer->set_value(false); });
+    return yes.get();
+}
+
+void CAVClientDlg::OnUpdateAccepted() {
+    // The program is leaving: a request to the receiver under way gives up at once, so a
+    // connect goes no further and nothing of it is kept; the update tells the receiver to stop.
+    m_bLeaving = true;
+    AbandonRequest();
+    if (m_nConnectState != STATE_IDLE) HangUp(false);
 }
 
 void CAVClientDlg::QuitForUpdate(int exitCode, void* user) {
     auto* self = static_cast<CAVClientDlg*>(user);
     // The installer is running: whatever the user has open is closed and the run ends now.
-    self->RunOnUi([self, exitCode] { self->EndWithOpenWindowsClosed(exitCode); });
+    self->QueueCall([self, exitCode] { self->EndWithOpenWindowsClosed(exitCode); });
 }
 
 void CAVClientDlg::OnDestroy() {
@@ -531,22 +545,28 @@ void CAVClientDlg::OnDestroy() {
     if (m_pFloatDlg) m_pFloatDlg->hide();
     if (m_pTrayIcon) m_pTrayIcon->hide();
 
-    // The event handlers never wait for the UI thread: they are joined at once, and the
-    // effects they queued are dropped. The update thread may be waiting for the UI thread
-    // (what it asks for is dropped now): it is joined while the UI thread serves it.
+    // No other thread waits for the UI thread: the event handlers are joined at once, and the
+    // effects and calls queued for it are dropped (an update question not opened yet is
+    // answered No, and so is one still open); the requests under way give up within 100 ms,
+    // and so do the update's transfers. The stop of a program that is leaving goes out before
+    // the connection closes.
     if (m_bListening) {
         StopEventListener();
         m_bListening = false;
     }
+    std::deque<QueuedCall> calls;
     {
         std::lock_guard<std::mutex> lk(m_effectLock);
         m_effects.clear();
+        calls.swap(m_calls);
     }
-    // An update question still open is answered No.
+    for (QueuedCall& call : calls)
+        if (call.dropped) call.dropped();
     CloseMessageBoxes();
-    if (m_updateThread.joinable()) QvRunServingEvents([this] { m_updateThread.join(); });
+    JoinRequestThreads(true);
+    if (m_leavingStop.joinable()) m_leavingStop.join();
+    if (m_updateThread.joinable()) m_updateThread.join();
     SetUpdateHooks(nullptr, nullptr, nullptr);
-    // The connect thread never waits for the UI thread.
     JoinConnectThread();
 
     try {

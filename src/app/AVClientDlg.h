@@ -12,8 +12,12 @@
 // follow from it there. Sending stops on one road (StopSending) and a connection ends on one
 // (HangUp, with HangupRemote and CloseMediaConnection below it), whoever asks.
 //
-// Everything that touches a window runs on the user interface thread; the event handlers and
-// the connect thread never do. The handlers (OnEventMirrorStart, OnEventStopByUser) queue
+// Everything that touches a window runs on the user interface thread; the event handlers,
+// the request threads and the connect thread never do, and that thread never waits for the
+// network: each request to the receiver or the cloud runs on a thread of its own, one at a
+// time, and its answer comes back as an event that takes the next step (Request). Meanwhile
+// the windows show it (the busy pointer, the pending action on the buttons and the
+// toolbar); disconnect and exit give it up at once and go on. The handlers (OnEventMirrorStart, OnEventStopByUser) queue
 // their effects (sending started or stopped, the state, notices) and answer the receiver at
 // once; the UI thread runs the effects in their order as soon as it is free, and the
 // handlers never wait for it, since it may itself be waiting for that receiver. The connect
@@ -29,9 +33,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "BorderlessDlg.h"
 #include "ClientSettings.h"
@@ -133,7 +141,8 @@ public:
     void DriveTimersByHand() { m_bTimersByHand = true; }
 
     // ---- the connect road (AVClientDlgConnect.cpp)
-    // ACTION_CONNECT: resolves the typed cast code, asks the receiver, starts the connect thread.
+    // ACTION_CONNECT: resolves the typed cast code, asks the cloud when it must and then the
+    // receiver, and starts the connect thread; each request's answer takes the next step.
     void CallRemote();
     // Sending starts: the grabber's capture-region frame is switched off (the whole screen is
     // cast), then the virtual camera's push when it delivered, else the desktop grabber (with
@@ -179,7 +188,10 @@ public:
     // ---- state, for the windows and for tests
     int ConnectState() const { return m_nConnectState; }
     // A request to the receiver or the cloud waits for its answer (UI thread).
-    bool RequestUnderWay() const { return m_bRequestUnderWay; }
+    bool RequestUnderWay() const { return m_request != nullptr; }
+    // The action whose request waits (ACTION_CONNECT, ACTION_START_SHARING,
+    // ACTION_STOP_SHARING, ACTION_DISCONNECT), or -1 (UI thread).
+    int PendingAction() const;
     bool IsConnected() const { return m_bConnected.load(); }
     bool IsSendingVice() const { return m_bSendingVice.load(); }
     bool IsSendAudio() const { return m_bSendAudio.load() != 0; }
@@ -256,21 +268,30 @@ private:
     void ShowAboutDialog();
     void SetCompact(bool compact);
     void StopSharing();
+    // Gives up a request under way and hangs up; the receiver is told to stop when casting,
+    // unless the request given up was already telling it.
     void Disconnect();
 
     // The one place the connection state changes: the main window's buttons, the cast-code
-    // box and the toolbar follow it. STATE_IDLE offers connect; STATE_CALLING shows connect
-    // disabled; STATE_CONNECTED offers start sharing and disconnect; STATE_CASTING stop
-    // sharing, the sharing mark and disconnect. The cast-code box takes input only when idle.
+    // box and the toolbar follow it (ShowState).
     void ChangeConnectState(int state);
+    // The windows show the state and the request that waits: STATE_IDLE offers connect;
+    // STATE_CALLING shows connect disabled; STATE_CONNECTED offers start sharing and
+    // disconnect; STATE_CASTING stop sharing, the sharing mark and disconnect. The cast-code
+    // box takes input only when idle. While the connect's requests wait, disconnect stands in
+    // connect's place (it gives the connect up); while sharing is asked to start or stop, that
+    // button is disabled; the toolbar shows the request that waits.
+    void ShowState();
     static constexpr const char* kStopSendingLog = "==Stop Send Vice Video==";
-    // The stop-sending road: the receiver told to stop when tellReceiver, the line logged,
-    // the sending flag cleared, the picture sources stopped; STATE_CONNECTED.
-    void StopSending(bool tellReceiver, const char* logLine);
-    // The hang-up road of disconnect and the watchdog: sending stops when it runs (see
-    // StopSending), the connection closes (HangupRemote), the sound capture and the virtual
-    // camera close.
+    // The stop-sending road, once the receiver has been told (or need not be): the line
+    // logged, the sending flag cleared, the picture sources stopped; STATE_CONNECTED.
+    void StopSending(const char* logLine);
+    // The hang-up road of disconnect, the watchdog and Yes to the update: when casting, the
+    // receiver is told to stop first when tellReceiver (a request: the rest follows its
+    // answer); then sending stops (StopSending), the connection closes (HangupRemote), and the
+    // sound capture and the virtual camera close.
     void HangUp(bool tellReceiver);
+    void HangUpNow();
     // Closes the media connection when one is up or still opening (also one that came up
     // after the connect wait gave up): the recording, then the pipeline. m_bConnected is
     // clear afterwards. Any thread: the connect thread closes a connection still up with it.
@@ -280,6 +301,14 @@ private:
     void ConnectThread(std::string remoteIp, uint16_t mirrorPort);
     void JoinConnectThread();
     void CloseUpStreamRecording();
+    // The connect road's steps after the cast code was read: the answer for the typed text
+    // (a notice ends the call), then the receiver's three requests, each step taken by the
+    // answer of the one before, then the connect thread.
+    void CallResolved(const std::string& typed, const CastCodeAnswer& target);
+    void AskAuthorization(const std::string& typed);
+    void SetAuthorization(const std::string& typed, const std::string& token);
+    void AskMirrorPort(const std::string& typed);
+    void StartConnectThread(const std::string& typed, int mirror);
     // Action 4: the start-sharing request; a failure (no connection, no reply) is told.
     void StartSharing();
     // Whether an event from peerIp comes from the receiver of the call (UI thread).
@@ -296,6 +325,32 @@ private:
     // Runs the queued effects in order (UI thread).
     void RunQueuedEffects();
 
+    // ---- requests to the receiver and the cloud (AVClientDlgRequests.cpp)
+    struct RequestRun;
+    using RequestWork = std::function<void(const ProtocolTimeouts&)>;
+    // Starts a request for this action on a thread of its own: work runs there with the
+    // dialog's limits and the request's own abandon flag, and must touch nothing of the
+    // dialog (it writes its answer into what it shares with then); then runs on the UI thread
+    // once work has returned, unless the request was given up first. The windows show the
+    // request meanwhile. One at a time: while another waits, the user is told and nothing
+    // starts (false). UI thread.
+    bool Request(int action, RequestWork work, std::function<void()> then);
+    // Gives up the request under way: it stops within 100 ms, and its next step never runs.
+    // The action it was for, or -1 when none waited. UI thread.
+    int AbandonRequest();
+    // The request threads that have ended are joined (all of them, after the one under way
+    // is given up, when all). UI thread.
+    void JoinRequestThreads(bool all);
+    // The receiver is told to stop with the short limits of a program that is leaving, on a
+    // thread that teardown joins (before the connection closes).
+    void TellReceiverToStopWhileLeaving();
+
+    // Hands a call to the UI thread without waiting (any thread): it runs there as soon as
+    // that thread is back in an event loop. Once teardown has begun nothing runs: dropped
+    // runs instead, at once or at teardown on the UI thread (false when dropped at once).
+    bool QueueCall(std::function<void()> run, std::function<void()> dropped = nullptr);
+    void RunQueuedCalls();
+
     // A notice ("提示", type 0) from any thread, shown on the UI thread; nothing once the
     // dialog is being torn down.
     void Notice(const char* text);
@@ -305,16 +360,17 @@ private:
     ProtocolTimeouts AbandonedWhenLeaving(ProtocolTimeouts limits);
     // The update's limits, with its transfers abandoned once the dialog is leaving.
     UpdateLimits UpdateAbandonedWhenLeaving(UpdateLimits limits);
-    // Runs one of the connect road's requests to the receiver or the cloud (UI thread): the
-    // window is served while it waits, the other control actions wait for it. False when the
-    // program is leaving meanwhile (Yes to the update, the exit): the road goes no further.
-    bool Request(const std::function<void()>& fn);
     // Closes the boxes, dialogs and menus open (none saves) and ends the run with this code
     // as soon as the UI thread is back in the run's loop; nothing queued for the UI thread
     // acts any more.
     void EndWithOpenWindowsClosed(int code);
+    // The update thread's hooks: the question opens on the UI thread and its answer is
+    // awaited here (No once the dialog goes); the end of the run is asked for without waiting.
     static bool AskUpdate(const char* caption, const char* text, void* user);
     static void QuitForUpdate(int exitCode, void* user);
+    // Yes to the update (UI thread): the program is leaving; a request under way is given up
+    // and a call hung up at once.
+    void OnUpdateAccepted();
 
     // Connection and call.
     int m_nConnectState = STATE_IDLE;  // UI thread only, changed by ChangeConnectState
@@ -329,7 +385,6 @@ private:
     // Set once the program is leaving (Yes to the update, the end of the run): the requests
     // under way give up (m_protocolTimeouts watches it). Declared before the limits.
     std::atomic<bool> m_bLeaving{false};
-    bool m_bRequestUnderWay = false;  // a connect road request waits (UI thread only)
     const ProtocolTimeouts m_protocolTimeouts;
     const UpdateLimits m_updateLimits;  // copied to the update thread
     char m_szLocalIp[64] = {0};
@@ -376,9 +431,19 @@ private:
     // Threads.
     std::thread m_connectThread;
     std::thread m_updateThread;
+    // The request under way and the threads of requests not joined yet (UI thread only).
+    std::shared_ptr<RequestRun> m_request;
+    std::vector<std::pair<std::thread, std::shared_ptr<RequestRun>>> m_requestThreads;
+    std::optional<CBusyCursor> m_busy;  // while a request waits
+    std::thread m_leavingStop;          // the stop of a program that is leaving
     bool m_bListening = false;
     std::mutex m_effectLock;
     std::deque<QueuedEffect> m_effects;  // under m_effectLock
+    struct QueuedCall {
+        std::function<void()> run;
+        std::function<void()> dropped;
+    };
+    std::deque<QueuedCall> m_calls;  // under m_effectLock
     // The start-sharing request was sent in this call and no mirror start has been taken for
     // it yet (UI thread only).
     bool m_bStartRequested = false;

@@ -39,14 +39,25 @@ void CAVClientDlg::CallRemote() {
 
     const std::string typed = TrimCastCode(m_cbCastCode ? m_cbCastCode->currentText().toStdString() : std::string());
     LOGI("GetDlgItemText ip/port: %s!", typed.c_str());
-    CastCodeAnswer target = ResolveCastCode(typed);
-    if (target.kind == CastCodeAnswer::ASK_CLOUD) {
-        char address[64] = {0};
-        int result = -1;
-        if (!Request([&] { result = getIPPortByScreenCode(target.code.c_str(), address, m_protocolTimeouts); }))
-            return;
-        target = CloudCastCodeAnswer(result, address);
+    const CastCodeAnswer target = ResolveCastCode(typed);
+    if (target.kind != CastCodeAnswer::ASK_CLOUD) {
+        CallResolved(typed, target);
+        return;
     }
+    struct Lookup {
+        int result = -1;
+        char address[64] = {0};
+    };
+    auto lookup = std::make_shared<Lookup>();
+    Request(
+        ACTION_CONNECT,
+        [code = target.code, lookup](const ProtocolTimeouts& limits) {
+            lookup->result = getIPPortByScreenCode(code.c_str(), lookup->address, limits);
+        },
+        [this, typed, lookup] { CallResolved(typed, CloudCastCodeAnswer(lookup->result, lookup->address)); });
+}
+
+void CAVClientDlg::CallResolved(const std::string& typed, const CastCodeAnswer& target) {
     if (target.kind == CastCodeAnswer::SCREEN_CODE)
         LOGI("conver screen code IP/port: [%s]:[%d]!", target.address.c_str(), target.port);
     else if (target.kind == CastCodeAnswer::ADDRESS)
@@ -55,25 +66,59 @@ void CAVClientDlg::CallRemote() {
         Notice(target.notice);
         return;
     }
-    const int port = target.port;
     snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", target.address.c_str());
-    m_unRemotePort = static_cast<unsigned>(port);
+    m_unRemotePort = static_cast<unsigned>(target.port);
     SetLastRemote(m_szRemoteIp, m_unRemotePort);
+    AskAuthorization(typed);
+}
 
-    char token[40] = {0};
-    int answer = -1;
-    if (!Request([&] { answer = UpnpGetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts); })) return;
-    if (answer != 0) {
-        Notice("网络不通! 请确认是否在同一网络下!");
-        return;
-    }
-    if (!Request([&] { answer = UpnpSetAuthorization(m_szRemoteIp, port, token, m_protocolTimeouts); })) return;
-    if (answer != 0) {
-        Notice("设置认证失败！");
-        return;
-    }
-    int mirror = 0;
-    if (!Request([&] { mirror = UpnpGetMirrorPort(m_szRemoteIp, port, m_protocolTimeouts); })) return;
+void CAVClientDlg::AskAuthorization(const std::string& typed) {
+    struct Answer {
+        int result = -1;
+        char token[40] = {0};
+    };
+    auto answer = std::make_shared<Answer>();
+    Request(
+        ACTION_CONNECT,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), answer](const ProtocolTimeouts& limits) {
+            answer->result = UpnpGetAuthorization(ip.c_str(), port, answer->token, limits);
+        },
+        [this, typed, answer] {
+            if (answer->result != 0) {
+                Notice("网络不通! 请确认是否在同一网络下!");
+                return;
+            }
+            SetAuthorization(typed, answer->token);
+        });
+}
+
+void CAVClientDlg::SetAuthorization(const std::string& typed, const std::string& token) {
+    auto result = std::make_shared<int>(-1);
+    Request(
+        ACTION_CONNECT,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), token, result](const ProtocolTimeouts& limits) {
+            *result = UpnpSetAuthorization(ip.c_str(), port, token.c_str(), limits);
+        },
+        [this, typed, result] {
+            if (*result != 0) {
+                Notice("设置认证失败！");
+                return;
+            }
+            AskMirrorPort(typed);
+        });
+}
+
+void CAVClientDlg::AskMirrorPort(const std::string& typed) {
+    auto mirror = std::make_shared<int>(0);
+    Request(
+        ACTION_CONNECT,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), mirror](const ProtocolTimeouts& limits) {
+            *mirror = UpnpGetMirrorPort(ip.c_str(), port, limits);
+        },
+        [this, typed, mirror] { StartConnectThread(typed, *mirror); });
+}
+
+void CAVClientDlg::StartConnectThread(const std::string& typed, int mirror) {
     LOGI("m_unRemoteMirrorPort: %d!", mirror);
     // A reply without a port gives 0: there is nothing to connect to.
     if (mirror <= 0) {
@@ -92,14 +137,6 @@ void CAVClientDlg::CallRemote() {
     m_nCallTicks = 0;
     SetTimer(TIMER_CALL_WAIT, kCallWaitMs);
     SaveHistory(typed);
-}
-
-bool CAVClientDlg::Request(const std::function<void()>& fn) {
-    m_bRequestUnderWay = true;
-    QvRunServingEvents(fn);
-    m_bRequestUnderWay = false;
-    if (m_bLeaving) LOGI("the program is leaving: the connect goes no further");
-    return !m_bLeaving;
 }
 
 int CAVClientDlg::CreatePipeline(const char* remoteIp, const char* localIp, uint16_t mirrorPort) {
@@ -189,25 +226,41 @@ bool CAVClientDlg::OnStopSendViceVideo() {
 
 void CAVClientDlg::ChangeConnectState(int state) {
     m_nConnectState = state;
+    ShowState();
+}
+
+void CAVClientDlg::ShowState() {
+    const int state = m_nConnectState;
+    const int pending = PendingAction();
     const bool idle = state == STATE_IDLE;
     const bool connected = state == STATE_CONNECTED || state == STATE_CASTING;
+    // Disconnect stands in connect's place while the connect's requests wait: it gives them up.
+    const bool connecting = idle && pending == ACTION_CONNECT;
     auto show = [](DuiLib::CControlUI* c, bool shown) {
         if (c) c->SetVisible(shown);
     };
+    auto enable = [](DuiLib::CControlUI* c, bool enabled) {
+        if (c) c->SetEnabled(enabled);
+    };
     show(m_MainDui.m_pBtnStart, state == STATE_CONNECTED);
+    enable(m_MainDui.m_pBtnStart, pending != ACTION_START_SHARING);
     show(m_MainDui.m_pBtnStop, state == STATE_CASTING);
+    enable(m_MainDui.m_pBtnStop, pending != ACTION_STOP_SHARING);
     show(m_MainDui.m_pBtnSearch, state == STATE_CASTING);
-    if (m_MainDui.m_pBtnConnect) m_MainDui.m_pBtnConnect->SetEnabled(idle);
-    show(m_MainDui.m_pBtnConnect, !connected);
-    show(m_MainDui.m_pBtnDisConnect, connected);
-    if (m_cbCastCode) m_cbCastCode->setEnabled(idle);
-    if (m_MainDui.m_pEditPass) m_MainDui.m_pEditPass->SetEnabled(idle);
-    if (m_pFloatDlg) m_pFloatDlg->SetConnectState(state);
+    enable(m_MainDui.m_pBtnConnect, idle && pending < 0);
+    show(m_MainDui.m_pBtnConnect, !connected && !connecting);
+    show(m_MainDui.m_pBtnDisConnect, connected || connecting);
+    const bool typing = idle && pending < 0;
+    if (m_cbCastCode) m_cbCastCode->setEnabled(typing);
+    enable(m_MainDui.m_pEditPass, typing);
+    if (m_pFloatDlg) {
+        m_pFloatDlg->SetConnectState(state);
+        m_pFloatDlg->SetPendingAction(pending);
+    }
 }
 
-void CAVClientDlg::StopSending(bool tellReceiver, const char* logLine) {
+void CAVClientDlg::StopSending(const char* logLine) {
     try {
-        if (tellReceiver) UpnpStop(m_szRemoteIp, static_cast<int>(m_unRemotePort), m_protocolTimeouts);
         LOGI("%s", logLine);
         m_bSendingVice = false;
         OnStopSendViceVideo();
@@ -218,7 +271,20 @@ void CAVClientDlg::StopSending(bool tellReceiver, const char* logLine) {
 }
 
 void CAVClientDlg::HangUp(bool tellReceiver) {
-    if (m_bSendingVice) StopSending(tellReceiver, kStopSendingLog);
+    if (!m_bSendingVice || !tellReceiver) {
+        HangUpNow();
+        return;
+    }
+    Request(
+        ACTION_DISCONNECT,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort)](const ProtocolTimeouts& limits) {
+            UpnpStop(ip.c_str(), port, limits);
+        },
+        [this] { HangUpNow(); });
+}
+
+void CAVClientDlg::HangUpNow() {
+    if (m_bSendingVice) StopSending(kStopSendingLog);
     HangupRemote();
     CloseAudioCollect();
     CloseVirtualCamera();
@@ -229,6 +295,8 @@ void CAVClientDlg::HangUp(bool tellReceiver) {
 void CAVClientDlg::HangupRemote() {
     LOGI("-------------------User Hangup Remote---------------");
     KillTimer(TIMER_WATCHDOG);
+    // Whatever still waits for the receiver is of no use any more.
+    AbandonRequest();
     CloseMediaConnection();
     m_bStartRequested = false;
     ChangeConnectState(STATE_IDLE);
@@ -294,10 +362,19 @@ void CAVClientDlg::StartSharing() {
     // Set before the request: some receivers post the event before they answer it.
     m_bStartRequested = true;
     m_startRequestedMs = QvClockOr(m_pClock).NowMs();
-    if (UpnpSetAVTransportURI(m_szRemoteIp, static_cast<int>(m_unRemotePort), m_protocolTimeouts) == 0) return;
-    LOGI("start sharing request to %s:%u failed", m_szRemoteIp, m_unRemotePort);
-    m_bStartRequested = false;
-    Notice("发送辅流失败!");
+    auto result = std::make_shared<int>(-1);
+    const bool asked = Request(
+        ACTION_START_SHARING,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), result](const ProtocolTimeouts& limits) {
+            *result = UpnpSetAVTransportURI(ip.c_str(), port, limits);
+        },
+        [this, result] {
+            if (*result == 0) return;
+            LOGI("start sharing request to %s:%u failed", m_szRemoteIp, m_unRemotePort);
+            m_bStartRequested = false;
+            Notice("发送辅流失败!");
+        });
+    if (!asked) m_bStartRequested = false;
 }
 
 bool CAVClientDlg::FromReceiver(const std::string& peerIp, const char* what) const {
@@ -336,7 +413,7 @@ void CAVClientDlg::OnStopByUserOnUi(const std::string& peerIp) {
         LOGI("stop by user from %s ignored: nothing is being shared", peerIp.empty() ? "?" : peerIp.c_str());
         return;
     }
-    if (FromReceiver(peerIp, "stop by user")) StopSending(false, "==eventStopByUser Stop Send mirror==");
+    if (FromReceiver(peerIp, "stop by user")) StopSending("==eventStopByUser Stop Send mirror==");
 }
 
 void CAVClientDlg::CheckStartWait() {

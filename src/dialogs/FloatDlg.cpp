@@ -24,6 +24,24 @@ constexpr MenuItem kStateItems[4][2] = {
     {{CFloatDlg::ID_ITEM_SHARE, "停止屏幕共享", 146, true}, {CFloatDlg::ID_ITEM_CONNECT, "断开连接", 147, true}},
 };
 
+// While a request waits: the item that names it (disabled), then disconnect, which gives it up;
+// per action, connect, start sharing, stop sharing and disconnect.
+constexpr MenuItem kPendingItems[4][2] = {
+    {{CFloatDlg::ID_ITEM_SHARE, "正在连接……", 145, false}, {CFloatDlg::ID_ITEM_CONNECT, "断开连接", 147, true}},
+    {{CFloatDlg::ID_ITEM_SHARE, "正在开始屏幕共享……", 148, false}, {CFloatDlg::ID_ITEM_CONNECT, "断开连接", 147, true}},
+    {{CFloatDlg::ID_ITEM_SHARE, "正在停止屏幕共享……", 146, false}, {CFloatDlg::ID_ITEM_CONNECT, "断开连接", 147, true}},
+    {{CFloatDlg::ID_ITEM_SHARE, "正在断开连接……", 147, false}, {CFloatDlg::ID_ITEM_CONNECT, "断开连接", 147, false}},
+};
+int PendingRow(int action) {
+    switch (action) {
+        case CDuiActionTarget::ACTION_CONNECT: return 0;
+        case CDuiActionTarget::ACTION_START_SHARING: return 1;
+        case CDuiActionTarget::ACTION_STOP_SHARING: return 2;
+        case CDuiActionTarget::ACTION_DISCONNECT: return 3;
+        default: return -1;
+    }
+}
+
 constexpr int kFrameCounterMax = 10;  // the counter runs 0..10; the frame is counter mod 4
 constexpr int kRightMargin = 10;
 
@@ -104,7 +122,8 @@ const QRegion& CFloatDlg::ShapeOf(int picture) {
 
 void CFloatDlg::Redraw() {
     if (++m_nFrame > kFrameCounterMax) m_nFrame = 0;
-    const int picture = PictureFor(m_nState, m_nFrame % 4);
+    // A request that waits shows as a call does.
+    const int picture = PictureFor(m_nPending >= 0 ? CDuiActionTarget::STATE_CALLING : m_nState, m_nFrame % 4);
     if (picture != m_nCurrentPicture) {
         m_nCurrentPicture = picture;
         m_shape = ShapeOf(picture);
@@ -152,7 +171,10 @@ void CFloatDlg::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 QMenu* CFloatDlg::PrepareMenu() {
-    if (m_nState >= CDuiActionTarget::STATE_IDLE && m_nState <= CDuiActionTarget::STATE_CASTING) {
+    if (const int row = PendingRow(m_nPending); row >= 0) {
+        SetItem(m_pItem1, kPendingItems[row][0]);
+        SetItem(m_pItem2, kPendingItems[row][1]);
+    } else if (m_nState >= CDuiActionTarget::STATE_IDLE && m_nState <= CDuiActionTarget::STATE_CASTING) {
         SetItem(m_pItem1, kStateItems[m_nState][0]);
         SetItem(m_pItem2, kStateItems[m_nState][1]);
     }
@@ -163,7 +185,11 @@ void CFloatDlg::OnMenuCommand(int id) {
     using T = CDuiActionTarget;
     const bool connected = m_nState == T::STATE_CONNECTED || m_nState == T::STATE_CASTING;
     int code = -1;
-    if (id == ID_ITEM_CONNECT) {
+    if (PendingRow(m_nPending) >= 0) {
+        // Only disconnect is offered while a request waits.
+        if (id == ID_ITEM_CONNECT && m_nPending != T::ACTION_DISCONNECT) code = T::ACTION_DISCONNECT;
+        else if (id == ID_ITEM_EXIT) code = T::ACTION_EXIT;
+    } else if (id == ID_ITEM_CONNECT) {
         if (m_nState == T::STATE_IDLE) code = T::ACTION_CONNECT;
         else if (connected) code = T::ACTION_DISCONNECT;
     } else if (id == ID_ITEM_SHARE) {

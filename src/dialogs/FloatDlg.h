@@ -6,7 +6,8 @@
 //
 // What it needs from its owner:
 //  - the connection state to show: SetConnectState(state) on the user interface thread,
-//    each time the state changes (CDuiActionTarget's states; idle until told otherwise);
+//    each time the state changes (CDuiActionTarget's states; idle until told otherwise),
+//    and the action whose request waits (SetPendingAction);
 //  - the owner's action dispatcher (constructor): the menu sends ACTION_CONNECT,
 //    ACTION_DISCONNECT, ACTION_START_SHARING, ACTION_STOP_SHARING and ACTION_EXIT;
 //  - SetShowOwner(callback): called on a double-click; the owner shows its main window in
@@ -42,6 +43,12 @@ public:
     // when it is next prepared. A value that is no state shows the idle picture and
     // leaves the menu's items as they were.
     void SetConnectState(int state) { m_nState = state; }
+    // The action whose request to the receiver waits for its answer (the owner's action code:
+    // connect, start or stop sharing, disconnect), -1 for none. Meanwhile the picture is the
+    // calling one, the menu names what waits (disabled) and offers disconnect, which gives
+    // the request up; only a disconnect that waits offers nothing more.
+    void SetPendingAction(int action) { m_nPending = action; }
+    int PendingAction() const { return m_nPending; }
     // The same from where the owner keeps the state: the pointed value is shown from now on
     // and the alpha is back at 255. Refused (false, nothing changed) for null.
     bool SetConnectState(const int* state);
@@ -81,6 +88,7 @@ private:
     CDuiActionTarget* m_pTarget;
     std::function<void()> m_showOwner;
     int m_nState = CDuiActionTarget::STATE_IDLE;
+    int m_nPending = -1;
     int m_nAlpha = 255;
     int m_nFrame = 0;
     int m_nCurrentPicture = 0;

@@ -152,6 +152,12 @@ size_t FakeHttpServer::AcceptedCount() {
 
 void FakeHttpServer::AcceptLoop() {
     while (!m_stop) {
+        // Taken only while not paused: a look every 10 ms.
+        struct pollfd p {m_listen, POLLIN, 0};
+        if (m_paused || poll(&p, 1, 10) <= 0 || m_paused) {
+            if (m_paused) SleepMs(5);
+            continue;
+        }
         int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (m_stop) break;

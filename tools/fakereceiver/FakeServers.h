@@ -35,6 +35,9 @@ public:
     size_t HandledCount();
     // Connections taken, their requests read or not yet.
     size_t AcceptedCount();
+    // Paused, the server takes no connection: the system still completes them (they wait in
+    // the listen queue) and nothing is read or answered, as of a process that is stopped.
+    void Pause(bool paused) { m_paused = paused; }
 
 private:
     void AcceptLoop();
@@ -43,6 +46,7 @@ private:
     int m_listen = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_requests;
@@ -115,6 +119,8 @@ public:
     bool Idle() { return m_server.HandledCount() == m_server.AcceptedCount(); }
     // Actions in the order they came ("GetAuthorization", ...).
     std::vector<std::string> Actions();
+    // A receiver whose process is stopped: connections complete and are never served.
+    void Pause(bool paused) { m_server.Pause(paused); }
     // The address announced by the last SetAVTransportURI ("ip:port"), empty before.
     std::string Announced();
     // Posts an event path ("/eventMirrorStart", "/eventStopByUser") to the announced

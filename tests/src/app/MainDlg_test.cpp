@@ -232,7 +232,7 @@ protected:
     // Calls the fake receiver through the window: on to the connect wait.
     void Call(TestDlg& d) {
         Type(d, ControlCode());
-        d.OnDuiAction(CAVClientDlg::ACTION_CONNECT);
+        Act(d, CAVClientDlg::ACTION_CONNECT);
         ASSERT_EQ(d.ConnectState(), 1);
         EXPECT_EQ(ToolbarOffers(d), "正在连接……");
     }
@@ -248,7 +248,7 @@ protected:
         // The camera has delivered by then, as it has a moment after connecting.
         ASSERT_TRUE(WaitFor([&] { return d.VirtualCamera().IsVirtualCameraData(); }));
         d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
-        ASSERT_TRUE(PumpUntil([&] { return d.ConnectState() == 3; }));
+        ASSERT_TRUE(PumpUntil([&] { return d.ConnectState() == 3 && !d.RequestUnderWay(); }));
     }
 
     // Posts an event to the listener (from the given loopback address, else from the
@@ -267,7 +267,7 @@ protected:
         c.mirrorPortText = std::to_string(m_base);
         c.postMirrorStart = false;
         m_control.Set(c);
-        d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+        Act(d, CAVClientDlg::ACTION_START_SHARING);
     }
 
     // The program asks `update` from now on (until StopServing): it offers version 999.0 with
@@ -364,7 +364,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         GetLastRemote(&lastBefore, nullptr);
 
         Type(*dlg, c.code);
-        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT); }), c.notice ? Texts{c.notice} : Texts{});
+        EXPECT_EQ(BoxesDuring([&] { Act(*dlg, CAVClientDlg::ACTION_CONNECT); }), c.notice ? Texts{c.notice} : Texts{});
         EXPECT_EQ(m_control.Actions().size() > actionsBefore, c.controlTraffic);
         EXPECT_EQ(s_cloud->Requests().size() > cloudBefore, c.cloudAsked) << "the cloud is asked for six digits only";
         if (!c.ip.empty()) {
@@ -400,7 +400,7 @@ TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
         ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
         dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
         ASSERT_EQ(dlg->ConnectState(), 2);
-        dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+        Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
         ASSERT_EQ(dlg->ConnectState(), 0);
     }
     setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
@@ -427,7 +427,7 @@ TEST_F(MainDlgTest, BlanksAroundACastCodeAreLeftOut) {
         SCOPED_TRACE(c.what);
         const size_t cloudBefore = s_cloud->Requests().size();
         Type(*dlg, c.code);
-        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT); }), c.notice ? Texts{c.notice} : Texts{});
+        EXPECT_EQ(BoxesDuring([&] { Act(*dlg, CAVClientDlg::ACTION_CONNECT); }), c.notice ? Texts{c.notice} : Texts{});
         EXPECT_EQ(s_cloud->Requests().size() > cloudBefore, c.cloudAsked);
         if (c.notice) {
             EXPECT_EQ(dlg->ConnectState(), 0);
@@ -440,7 +440,7 @@ TEST_F(MainDlgTest, BlanksAroundACastCodeAreLeftOut) {
         ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
         dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
         ASSERT_EQ(dlg->ConnectState(), 2);
-        dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+        Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
         ASSERT_EQ(dlg->ConnectState(), 0);
     }
     EXPECT_EQ(HistoryLoad(Settings().c_str()), (Texts{"123456", ControlCode()}));
@@ -576,7 +576,7 @@ TEST_F(MainDlgTest, OnlyTheReceiverOfTheCallStartsAndStopsSharing) {
     // The mirror start that answered the request was taken; a late copy of it starts nothing.
     EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
     EXPECT_EQ(dlg->ConnectState(), 2);
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // A control request holds the window until the receiver answers (up to its time limit): while
@@ -642,15 +642,178 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
     EXPECT_TRUE(pointerBecomes(normal)) << "after the connect";
 
     watch("SetAVTransportURI");  // the start-sharing request is never answered
-    EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
+    EXPECT_EQ(BoxesDuring([&] { Act(*dlg, CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
     EXPECT_EQ(seenNow(), (Seen{{"SetAVTransportURI", "busy"}}));
     EXPECT_TRUE(pointerBecomes(normal)) << "after the failed request";
 
     watch(nullptr);
-    dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
+    Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
     EXPECT_EQ(seenNow(), (Seen{{"Stop", "busy"}}));
     EXPECT_TRUE(pointerBecomes(normal)) << "after stop sharing";
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
+}
+
+// The window never waits for the receiver: whatever the receiver does with a request (holds
+// each connection 1.2 s, is paused, or accepts and never answers), while each request waits
+// (connect, start sharing, stop sharing, disconnect while casting) the window's events are
+// served at once (a 20 ms timer keeps its pace), the toolbar names what waits, and once the
+// answer or the limit comes the next step is taken.
+TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
+    testrx::Receiver rx(ReceiverConfig());
+    ASSERT_TRUE(rx.Start());
+    enum Receiver { HOLDS, PAUSED, SILENT };
+    struct Action {
+        int code;
+        int stateBefore;
+        const char* toolbarWaiting;  // the toolbar's first item while it waits
+        int stateAfter;              // once the answer or the limit came
+    } actions[] = {
+        {CAVClientDlg::ACTION_CONNECT, 0, "正在连接……", -1},
+        {CAVClientDlg::ACTION_START_SHARING, 2, "正在开始屏幕共享……", 2},
+        {CAVClientDlg::ACTION_STOP_SHARING, 3, "正在停止屏幕共享……", 2},
+        {CAVClientDlg::ACTION_DISCONNECT, 3, "正在断开连接……", 0},
+    };
+    auto dlg = MakeDlg();
+    for (Receiver r : {HOLDS, PAUSED, SILENT}) {
+        for (const Action& a : actions) {
+            SCOPED_TRACE(std::string(r == HOLDS ? "holds" : r == PAUSED ? "paused" : "silent") + ", action " +
+                         std::to_string(a.code));
+            // The state the action starts from, with a prompt receiver. What a paused receiver
+            // took in meanwhile is served first, and posts nothing.
+            fakes::ControlConfig prompt;
+            prompt.mirrorPortText = std::to_string(m_base);
+            prompt.postMirrorStart = false;
+            m_control.Set(prompt);
+            m_control.Pause(false);
+            ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+            prompt.postMirrorStart = true;
+            m_control.Set(prompt);
+            if (dlg->ConnectState() == 1) {
+                ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+                dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+            }
+            if (dlg->ConnectState() != 0 && a.stateBefore == 0) Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
+            if (dlg->ConnectState() == 0 && a.stateBefore >= 2) ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+            if (dlg->ConnectState() == 3 && a.stateBefore == 2) Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
+            if (dlg->ConnectState() == 2 && a.stateBefore == 3) ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+            ASSERT_EQ(dlg->ConnectState(), a.stateBefore);
+            if (a.code == CAVClientDlg::ACTION_CONNECT) Type(*dlg, ControlCode());
+
+            fakes::ControlConfig c = prompt;
+            c.postMirrorStart = false;
+            c.silent = r == SILENT;
+            if (r == HOLDS)
+                c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+            m_control.Set(c);
+            m_control.Pause(r == PAUSED);
+            // The window's pace: the longest a 20 ms timer came late while the request waited.
+            QElapsedTimer since;
+            qint64 latest = 0;
+            QTimer pace;
+            pace.setInterval(20);
+            QObject::connect(&pace, &QTimer::timeout, [&] {
+                const qint64 late = since.restart() - 20;
+                if (dlg->RequestUnderWay()) latest = std::max(latest, late);
+            });
+            BoxAnswerer boxes;
+            since.start();
+            pace.start();
+            dlg->OnDuiAction(a.code);
+            EXPECT_TRUE(dlg->RequestUnderWay());
+            EXPECT_EQ(dlg->PendingAction(), a.code);
+            EXPECT_EQ(ToolbarOffers(*dlg), a.toolbarWaiting);
+            EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
+            pace.stop();
+            EXPECT_LT(latest, 100) << "the window waited for the receiver";
+            if (a.stateAfter >= 0) EXPECT_EQ(dlg->ConnectState(), a.stateAfter);
+        }
+    }
+    m_control.Pause(false);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
+    rx.Stop();
+}
+
+// While the connect's requests wait, the window takes the user's other steps: a dialog opened
+// meanwhile holds nothing up (the call goes on while it is open), disconnect gives the connect
+// up at once (nothing of it is kept: no history, no connection), and so does the exit, like the
+// exit during start sharing; an action that would make another request is told, not dropped.
+TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
+    auto holdEach = [this](int ms) {
+        fakes::ControlConfig c;
+        c.mirrorPortText = std::to_string(m_base);
+        c.postMirrorStart = false;
+        c.beforeAnswer = [ms](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        m_control.Set(c);
+    };
+    {
+        SCOPED_TRACE("a dialog opened during a connect");
+        auto dlg = MakeDlg();
+        holdEach(300);
+        Type(*dlg, ControlCode());
+        dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT);
+        bool calledWhileOpen = false;
+        OnceShown([] { return qobject_cast<CSetDlg*>(QApplication::activeModalWidget()); },
+                  [&](CSetDlg* set) {
+                      calledWhileOpen = PumpUntil([&] { return dlg->ConnectState() == 1; });
+                      set->reject();
+                  });
+        dlg->OnDuiAction(CAVClientDlg::ACTION_SETTINGS);
+        EXPECT_TRUE(calledWhileOpen) << "the dialog held the connect up";
+        ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+        dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+        EXPECT_EQ(dlg->ConnectState(), 2);
+
+        // Another request while one waits is told.
+        holdEach(300);
+        dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+        ASSERT_TRUE(dlg->RequestUnderWay());
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }),
+                  Texts{"正在等待接收端应答，请稍后再试！"});
+        EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
+        Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
+    }
+    {
+        SCOPED_TRACE("disconnect during a connect");
+        auto dlg = MakeDlg();
+        const Texts history = HistoryLoad(Settings().c_str());
+        fakes::ControlConfig silent;
+        silent.silent = true;
+        m_control.Set(silent);
+        Type(*dlg, ControlCode());
+        dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT);
+        ASSERT_TRUE(dlg->RequestUnderWay());
+        EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnDisConnect)) << "disconnect stands in connect's place";
+        EXPECT_FALSE(dlg->CastCodeBox()->isEnabled());
+        QElapsedTimer took;
+        took.start();
+        dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+        EXPECT_LT(took.elapsed(), 1000);
+        EXPECT_FALSE(dlg->RequestUnderWay());
+        EXPECT_EQ(dlg->ConnectState(), 0);
+        EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
+        EXPECT_TRUE(dlg->CastCodeBox()->isEnabled());
+        EXPECT_EQ(HistoryLoad(Settings().c_str()), history) << "nothing of the connect is kept";
+        EXPECT_EQ(dlg->FloatDlg()->PendingAction(), -1);
+        dlg.reset();
+        EXPECT_LT(took.elapsed(), 1000) << "the request given up still held the teardown";
+    }
+    {
+        SCOPED_TRACE("exit during start sharing");
+        auto dlg = MakeDlg();
+        holdEach(0);
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        fakes::ControlConfig silent;
+        silent.silent = true;
+        m_control.Set(silent);
+        dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+        ASSERT_TRUE(dlg->RequestUnderWay());
+        QElapsedTimer took;
+        took.start();
+        EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }), Texts{"是否退出软件？ [question]"});
+        EXPECT_TRUE(dlg->Ended());
+        dlg.reset();
+        EXPECT_LT(took.elapsed(), 1000);
+    }
 }
 
 // A start-sharing request that fails, for want of a connection or of a reply, is told as the
@@ -674,13 +837,13 @@ TEST_F(MainDlgTest, StartSharingThatFailsTellsTheUser) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.setup();
-        EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
+        EXPECT_EQ(BoxesDuring([&] { Act(*dlg, CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
         EXPECT_EQ(dlg->ConnectState(), 2);
         EXPECT_FALSE(dlg->IsSendingVice());
         EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
         EXPECT_EQ(ToolbarOffers(*dlg), "开始屏幕共享");
     }
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // Without pictures from the camera, sharing takes the desktop grabber and says so; the grabs go
@@ -697,7 +860,7 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     // Left on from before, the capture-region frame would show and only its part be cast.
     dlg->VideoTape()->SetShowFrame(1);
     BoxAnswerer boxes;
-    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
     ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0], "采集驱动注册失败，将使用低性能模式!");
@@ -706,7 +869,7 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
     EXPECT_TRUE(PumpUntil([&] { return rx.VideoFrames().size() >= 10; })) << rx.GetSummary().ToString();
     ASSERT_NE(dlg->VideoTape()->FrameWindow(), nullptr);
     EXPECT_FALSE(dlg->VideoTape()->FrameWindow()->isVisible()) << "the whole screen is cast, the frame stays hidden";
-    dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
+    Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_FALSE(dlg->VideoTape()->TimerActive());
     std::vector<std::string> actions = m_control.Actions();
@@ -730,14 +893,14 @@ TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
         const size_t answered = m_control.EventAnswers(0, 0).size();
         LogCapture log;
         const auto clicked = std::chrono::steady_clock::now();
-        dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+        Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
         ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(1));
         const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, kPatientWaitMs);
         ASSERT_EQ(answers.size(), answered + 1);
         EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
         EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
-        dlg->OnDuiAction(CAVClientDlg::ACTION_STOP_SHARING);
+        Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
         ASSERT_EQ(dlg->ConnectState(), 2);
     }
 }
@@ -792,7 +955,7 @@ TEST_F(MainDlgTest, DisconnectWhileCastingReturnsToIdle) {
     auto dlg = MakeDlg();
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
     EXPECT_EQ(dlg->ConnectState(), 0);
     EXPECT_FALSE(dlg->IsConnected());
     EXPECT_FALSE(dlg->IsSendingVice());
@@ -885,7 +1048,7 @@ TEST_F(MainDlgTest, WatchdogHangsUpWhenAReceiverThatReportedFallsSilent) {
     }
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_TRUE(dlg->IsConnected());
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // A receiver that accepts the start-sharing request and never posts its mirror start: 10 s of
@@ -919,7 +1082,7 @@ TEST_F(MainDlgTest, StartThatTheReceiverNeverPostsIsToldAfterTenSeconds) {
     clock.Advance(20000);
     EXPECT_EQ(BoxesDuring([&] { dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG); }), Texts{});
     EXPECT_EQ(dlg->ConnectState(), 3);
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // A receiver that answers the control requests and never posts the mirror event leaves the
@@ -931,7 +1094,7 @@ TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     m_control.Set(c);
     auto dlg = MakeDlg();
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
     // Once the receiver is done with the request, anything it posted has been answered; an
     // event behind it that changes nothing marks that everything before has been handled.
     ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
@@ -939,9 +1102,9 @@ TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     for (int i = 0; i < 3; ++i) dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_TRUE(dlg->IsConnected());
-    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);  // asked again
+    Act(*dlg, CAVClientDlg::ACTION_START_SHARING);  // asked again
     EXPECT_EQ(dlg->ConnectState(), 2);
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
     EXPECT_EQ(dlg->ConnectState(), 0);
 }
 
@@ -1047,7 +1210,7 @@ TEST_F(MainDlgTest, DisconnectClearsTheLevelMeter) {
         return dlg->MainDui().m_pProMic->GetValue();
     };
     EXPECT_TRUE(PumpUntil([&] { return meter() > 50; })) << meter();
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
     EXPECT_EQ(dlg->AudioCapture(), nullptr);
     EXPECT_EQ(dlg->MainDui().m_pProMic->GetValue(), 0) << "cleared as the capture closes";
     EXPECT_EQ(dlg->AudioLevel(), 0);
@@ -1431,8 +1594,9 @@ TEST_F(MainDlgTest, TheCastCodeBoxCallsWhatWasTyped) {
     EXPECT_EQ(HistoryLoad(Settings().c_str()), (Texts{ControlCode(), longer}));
 }
 
-// Exit asks first. Confirmed while casting, the receiver is told to stop before the dialog
-// ends; cancelled, the cast goes on; confirmed while only connected, nothing is sent.
+// Exit asks first. Confirmed while casting, the receiver is told to stop before the
+// connection closes; cancelled, the cast goes on; confirmed while only connected, nothing is
+// sent.
 TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
     struct Case {
         const char* what;
@@ -1458,8 +1622,10 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         };
         const auto before = stops();
         EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }, c.button), Texts{"是否退出软件？ [question]"});
-        EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
         EXPECT_EQ(dlg->Ended(), c.ended);
+        // The stop goes beside the end of the run; the teardown waits for it.
+        dlg.reset();
+        EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
     }
 }
 
@@ -1521,7 +1687,7 @@ TEST_F(MainDlgTest, ConnectionRecordsIntoAFileNamedByItsTime) {
     bool named = false;
     for (time_t t = before; t <= after; ++t) named = named || files[0] == RecordingFileName(t);
     EXPECT_TRUE(named) << files[0];
-    dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // Teardown while an event's effect waits for the UI thread: the event was answered, the effect

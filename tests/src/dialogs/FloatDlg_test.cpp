@@ -161,6 +161,50 @@ TEST_F(FloatDlgTest, MenuCommandsBecomeActionCodesByState) {
     }
 }
 
+// While a request to the receiver waits, the picture is the calling one, the menu names what
+// waits (disabled) and offers disconnect, which is all it sends (and exit); a disconnect that
+// waits offers nothing more. Once nothing waits, the state's menu is back.
+TEST_F(FloatDlgTest, MenuShowsTheRequestThatWaits) {
+    using T = CDuiActionTarget;
+    struct Case {
+        int state, pending;
+        const char* first;
+        bool disconnectOffered;
+    } cases[] = {
+        {0, T::ACTION_CONNECT, "正在连接……", true},
+        {2, T::ACTION_START_SHARING, "正在开始屏幕共享……", true},
+        {3, T::ACTION_STOP_SHARING, "正在停止屏幕共享……", true},
+        {3, T::ACTION_DISCONNECT, "正在断开连接……", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        dlg->SetConnectState(c.state);
+        dlg->SetPendingAction(c.pending);
+        const QList<QAction*> actions = dlg->PrepareMenu()->actions();
+        EXPECT_EQ(actions[0]->text(), QString::fromUtf8(c.first));
+        EXPECT_FALSE(actions[0]->isEnabled());
+        EXPECT_EQ(actions[1]->text(), QStringLiteral("断开连接"));
+        EXPECT_EQ(actions[1]->isEnabled(), c.disconnectOffered);
+        dlg->Redraw();
+        EXPECT_GE(dlg->CurrentPicture(), CFloatDlg::PIC_CALLING);
+        EXPECT_LT(dlg->CurrentPicture(), CFloatDlg::PIC_CALLING + 4);
+        std::vector<int> sent;
+        for (int id : {32786, 32790, 32788}) {
+            log.codes.clear();
+            dlg->OnMenuCommand(id);
+            sent.insert(sent.end(), log.codes.begin(), log.codes.end());
+        }
+        std::vector<int> want;
+        if (c.disconnectOffered) want.push_back(T::ACTION_DISCONNECT);
+        want.push_back(T::ACTION_EXIT);
+        EXPECT_EQ(sent, want);
+    }
+    dlg->SetPendingAction(-1);
+    EXPECT_EQ(dlg->PrepareMenu()->actions()[0]->text(), QStringLiteral("停止屏幕共享"));
+    dlg->Redraw();
+    EXPECT_GE(dlg->CurrentPicture(), CFloatDlg::PIC_CASTING);
+}
+
 TEST_F(FloatDlgTest, DragsFromAnywhereAndADoubleClickShowsTheOwner) {
     int shown = 0;
     dlg->SetShowOwner([&] { ++shown; });
