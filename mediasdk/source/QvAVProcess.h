@@ -127,15 +127,16 @@ public:
     // srcAddr (network order) and srcPort. Only one from the receiver's address given at
     // Create reaches the transport; any other is dropped unread (and noted in the log at
     // most once every QV_FOREIGN_NOTE_MS). Each flow follows one port of that address, from
-    // Create on the one it was given (port, +2, +3). What the followed port sends goes to the
-    // channel. Any other port (the one given at connect too, once the flow has
+    // Create on the one it was given (port, +2, +3); a flow given no port (base port 0) takes
+    // the port of the first datagram its channel fully accepts. What the followed port sends
+    // goes to the channel. Any other port (the one given at connect too, once the flow has
     // left it) takes the audio or video flow only by proving it receives what is sent on it: a
     // report whose echo is the send time of one of the reports the flow's channel keeps
     // (those of the last QV_REPORT_ECHO_WINDOW_MS), read before the channel sees anything;
     // then the datagram goes to the channel, which must accept it fully. A wrong echo costs
     // nothing but the datagram: it keeps no later report out. The feedback flow takes no other
     // port of its own: whenever the video flow moves it keeps its offset to the video flow's
-    // port as given at connect. A port that proves
+    // port (as given at connect, or as the two took their first ports). A port that proves
     // nothing is dropped unread, noted at most once a second per flow with a count, and so
     // are wrong echoes. Each move is logged with the flow, both ports and why. True when the
     // channel accepted the datagram.

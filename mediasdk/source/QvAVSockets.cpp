@@ -153,7 +153,8 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     // A local host can forge the receiver's address and any free port of it, but cannot see
     // what is sent to the receiver's ports. So each flow follows one port, and another port
     // (the one the flow left too) takes it only by proving it receives the flow: by echoing
-    // one of the reports the flow's channel keeps. Any other port is not read.
+    // one of the reports the flow's channel keeps. Any other port is not read. A flow given
+    // no port has nothing to prove against: the first port the channel fully accepts is its.
     const uint32_t now = m_clock.NowMs();
     const uint16_t followed = RemotePort(flow).load();
     if (srcPort == 0) {
@@ -161,8 +162,9 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         return false;
     }
     const bool own = srcPort == followed;
+    const bool first = followed == 0;
     uint32_t echoAge = 0;
-    if (!own && !ProvesFlow(flow, data, len, srcPort, followed, now, &echoAge)) return false;
+    if (!own && !first && !ProvesFlow(flow, data, len, srcPort, followed, now, &echoAge)) return false;
     // From a port that is to take the flow only a datagram the channel fully accepts is taken
     // at all: one that vouches for nothing never reaches the receive window.
     int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len, !own)
@@ -178,12 +180,21 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     if (own) return true;
     m_nRemoteAddr = srcAddr;
     RemotePort(flow) = srcPort;
+    if (first) {
+        LOGW("The %s flow, given no port, takes port %d, the first to send a datagram it accepts!", FlowName(flow),
+             int(srcPort));
+        return true;
+    }
     LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago!",
          FlowName(flow), int(followed), int(srcPort), echoAge);
-    if (flow == 1) {
-        // The feedback flow carries no echo: it keeps its offset to the video flow's port.
-        const uint16_t fbFrom = m_nRemoteVideoNackPort.load();
-        const uint16_t fbTo = uint16_t(srcPort + (m_nGivenPort[2].load() - m_nGivenPort[1].load()));
+    const uint16_t fbFrom = m_nRemoteVideoNackPort.load();
+    if (flow == 1 && fbFrom != 0) {
+        // The feedback flow carries no echo: it keeps its offset to the video flow's port, as
+        // given at connect or, on a connection given no ports, as the two took their first.
+        const uint16_t givenVideo = m_nGivenPort[1].load(), givenFeedback = m_nGivenPort[2].load();
+        const uint16_t offset =
+            givenVideo && givenFeedback ? uint16_t(givenFeedback - givenVideo) : uint16_t(fbFrom - followed);
+        const uint16_t fbTo = uint16_t(srcPort + offset);
         if (fbTo != fbFrom) {
             m_nRemoteVideoNackPort = fbTo;
             LOGW("The %s flow moves from port %d to port %d, with the video flow!", FlowName(2), int(fbFrom),

@@ -120,10 +120,12 @@ namespace {
 // only). The reports the sender sends on the video flow reach whichever socket the flow
 // follows, so the test can echo them as a receiver does.
 struct EchoRig {
-    explicit EchoRig(int nack = 0) {
+    // givePorts false: the connection is given no ports (base port 0).
+    explicit EchoRig(int nack = 0, bool givePorts = true) {
         inet_pton(AF_INET, "127.0.0.1", &receiver);
         av.EnableVideoNack(nack);
-        created = rx.ok && av.Create("127.0.0.1", 0, "127.0.0.1", Given(0), FEC_METHOD_AUTO, 30, 22) == 1;
+        created = rx.ok && av.Create("127.0.0.1", 0, "127.0.0.1", givePorts ? Given(0) : 0, FEC_METHOD_AUTO, 30,
+                                     22) == 1;
     }
     ~EchoRig() { av.Destroy(); }
     uint16_t Given(int flow) const { return uint16_t(rx.port - 2 + (flow == 0 ? 0 : flow + 1)); }
@@ -489,6 +491,50 @@ TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
     EXPECT_EQ(rig.Followed(2), uint16_t(moved.port + 1));
     EXPECT_TRUE(rig.Reaches(moved.fd));
     EXPECT_FALSE(rig.Reaches(rig.rx.fd));
+}
+
+// A connection given no ports (base port 0) sends nothing until the receiver speaks: each flow
+// takes its port from the first datagram from the receiver's address that its channel fully
+// accepts (one from another address, one with a broken CRC and FEC parity set nothing); from
+// then on another port must prove itself as on any connection, and the feedback flow keeps its
+// offset to the video flow's port when that moves.
+TEST(AvProcess, AFlowGivenNoPortTakesItFromTheReceiversFirstAcceptedDatagram) {
+    EchoRig rig(0, false);
+    ASSERT_TRUE(rig.created);
+    BoundSocket audio("127.0.0.1"), feedback("127.0.0.1"), other("127.0.0.1");
+    ASSERT_TRUE(audio.ok && feedback.ok && other.ok);
+    uint32_t stranger = 0;
+    inet_pton(AF_INET, "127.0.0.2", &stranger);
+    auto w = ReportWords(0);
+    const std::pair<std::vector<uint8_t>, uint32_t> refused[] = {
+        {MakeDatagram(22, 50, QV_REPORT_MAGIC, w.data(), 28, 1), stranger},
+        {BadCrc(MakeDatagram(22, 51, QV_REPORT_MAGIC, w.data(), 28, 2)), rig.receiver},
+        {MakeDatagram(RTP_PT_FEC, 52, QV_REPORT_MAGIC, w.data(), 28, 3), rig.receiver},
+    };
+    for (const auto& [d, from] : refused) EXPECT_FALSE(rig.av.OnDatagram(1, d.data(), int(d.size()), from, rig.rx.port));
+    for (int flow = 0; flow < 3; ++flow) EXPECT_EQ(rig.Followed(flow), 0) << flow;
+    EXPECT_FALSE(rig.Reaches(rig.rx.fd));
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+        rig.clock.Advance(500);
+        accepted += rig.Report(0, audio.port, 0) ? 1 : 0;
+        accepted += rig.Report(1, rig.rx.port, 0) ? 1 : 0;
+    }
+    printf("receiver's reports accepted on a connection given no ports: %d of 40\n", accepted);
+    EXPECT_EQ(accepted, 40);
+    auto record = MakeRequestRecord(1, FEC_REQUEST_IDR, 0, 0);
+    auto d = MakeDatagram(24, 60, QV_NET_BLOCK_MAGIC, record.data(), 20, 60);
+    EXPECT_TRUE(rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, feedback.port));
+    EXPECT_EQ(rig.Followed(0), audio.port);
+    EXPECT_EQ(rig.Followed(1), rig.rx.port);
+    EXPECT_EQ(rig.Followed(2), feedback.port);
+    EXPECT_TRUE(rig.Reaches(rig.rx.fd));
+    EXPECT_FALSE(rig.Report(1, other.port, 0));
+    EXPECT_EQ(rig.Followed(1), rig.rx.port);
+    EXPECT_TRUE(rig.Report(1, other.port, 0, rig.FreshEcho(rig.rx.fd)));
+    EXPECT_EQ(rig.Followed(1), other.port);
+    EXPECT_EQ(rig.Followed(2), uint16_t(other.port + feedback.port - rig.rx.port));
+    EXPECT_EQ(rig.Followed(0), audio.port);
 }
 
 // The receiver reports once and dies. A forger on other ports of its address sends a report on
