@@ -127,10 +127,10 @@ public:
     // `explain` logs why (the lines a single one would give) and a line with the count follows.
     template <class Explain>
     void NoteInvalid(Explain explain) {
-        uint32_t total = 0;
-        if (!m_invalidNote.Count(m_clock.NowMs(), &total)) return;
-        explain();
-        LogInvalidCount(total);
+        m_invalidNote.CountAndNote(m_clock.NowMs(), [&](uint32_t total) {
+            explain();
+            LogInvalidCount(total);
+        });
     }
 
 protected:

@@ -593,24 +593,35 @@ TEST(AvProcess, ADatagramThatVouchesForNothingFromAnotherPortLeavesTheWindowAlon
     EXPECT_EQ(rig.av.GetRemoteVideoPort(), rig.rx.port);
 }
 
-// Report blocks in the feedback flow's payload type from the receiver's feedback port, one
-// every 10 ms for 5 s of the clock, each after a gap in the numbers (the receiver's reports of
-// another type take numbers of the same sequence), carry no FEC place: the receive window
-// asks the decoder about each, which notes that at most once a second, with the count.
-TEST(AvProcess, FeedbackReportsWithoutFecPlaceAreNotedOnceASecond) {
-    EchoRig rig(1);
-    ASSERT_TRUE(rig.created);
-    LogCapture log;
-    auto w = ReportWords(0);
-    for (int i = 0; i < 500; ++i) {
-        rig.clock.Advance(10);
-        auto d = MakeDatagram(24, uint16_t(200 + 2 * i), QV_REPORT_MAGIC, w.data(), 28, 1 + i);
-        rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, rig.Given(2));
+// Datagrams from the receiver's own ports whose FEC bytes name no place in a group, one every
+// 10 ms for 5 s of the clock, each after a gap in the numbers, with NACK on (the receiver has
+// reported on the feedback flow, so the video flow's window may ask for resends): report blocks
+// in the feedback flow's payload type on the feedback flow (the receiver's reports of another
+// type take numbers of the same sequence), and FEC datagrams on the video flow. The receive
+// window asks the decoder about each gap, which notes such a packet at most once a second with
+// the count, whichever question it was asked.
+TEST(AvProcess, DatagramsWithoutFecPlaceAreNotedOnceASecond) {
+    const struct {
+        const char* what;
+        int flow;
+        uint8_t pt;
+    } cases[] = {{"reports on the feedback flow", 2, RTP_PT_FEEDBACK}, {"FEC on the video flow", 1, RTP_PT_FEC}};
+    for (const auto& c : cases) {
+        EchoRig rig(1);
+        ASSERT_TRUE(rig.created);
+        ASSERT_TRUE(rig.Report(2, rig.Given(2), 0));
+        LogCapture log;
+        auto w = ReportWords(0);
+        for (int i = 0; i < 500; ++i) {
+            rig.clock.Advance(10);
+            auto d = MakeDatagram(c.pt, uint16_t(200 + 2 * i), QV_REPORT_MAGIC, w.data(), 28, 1 + i);
+            rig.av.OnDatagram(c.flow, d.data(), int(d.size()), rig.receiver, rig.Given(c.flow));
+        }
+        const int lines = log.Count("FEC Dec recv invalid packet with group size:0 group pos:0!");
+        printf("%s: %d lines for 500 datagrams in 5 s\n", c.what, lines);
+        EXPECT_GE(lines, 4) << c.what;
+        EXPECT_LE(lines, 5) << c.what;
     }
-    const int lines = log.Count("FEC Dec recv invalid packet with group size:0 group pos:0!");
-    printf("%d lines for 500 feedback reports in 5 s\n", lines);
-    EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 5);
 }
 
 // Whatever comes from another address is dropped before the transport reads it: forged
