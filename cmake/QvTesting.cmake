@@ -1,10 +1,11 @@
 # Test, fuzz and benchmark helpers shared by every area.
 #
-# qv_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [LABELS san tsan display ...])
+# qv_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [LABELS san tsan display ...] [SERIAL])
 #   A GoogleTest executable whose tests are registered with ctest.
 #   Label "san" : also built and run in the ASan+UBSan build.
 #   Label "tsan": also built and run in the ThreadSanitizer build.
 #   Label "display": needs the Xvfb display and the PulseAudio server that test.sh starts.
+#   SERIAL: its tests run alone, never beside other tests (they measure timing).
 # qv_leak_suppressions(TARGET)
 #   In the ASan build: the program TARGET tells the leak checker of the buffers that the
 #   libraries it loads keep for the life of the process (as the tests with a window do).
@@ -21,7 +22,7 @@ set_property(GLOBAL PROPERTY QV_TEST_TARGETS "")
 set_property(GLOBAL PROPERTY QV_FUZZ_TARGETS "")
 
 function(qv_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QV_FUZZ)
     return()
   endif()
@@ -31,8 +32,12 @@ function(qv_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
   # The labels are set once the tests are discovered: a list passed through
   # gtest_discover_tests' PROPERTIES keeps only its first element.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

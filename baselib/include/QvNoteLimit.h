@@ -19,6 +19,12 @@ public:
         if ((last >> 32) != 0 && nowMs - uint32_t(last) < m_unPeriodMs) return false;
         return m_ullNoteAt.compare_exchange_strong(last, (uint64_t(1) << 32) | nowMs);
     }
+    // Counts one occurrence at nowMs; when it is to be noted, note(total) writes the note.
+    template <class Note>
+    void CountAndNote(uint32_t nowMs, Note note) {
+        uint32_t total = 0;
+        if (Count(nowMs, &total)) note(total);
+    }
     uint32_t GetCount() const { return m_unCount.load(); }
     void Reset() {
         m_unCount = 0;

@@ -8,8 +8,6 @@
 #include "log4z.h"
 
 namespace {
-// Report loop wait: the receive window's statistics period plus 100 ms.
-constexpr uint32_t kReportWaitMs = 400 + 100;
 constexpr uint32_t kIdrLimitMs = 1000;
 
 enum RecordFault { kRecordOk, kRecordLength, kRecordContent };
@@ -314,7 +312,7 @@ int CQvAVCommn::ReportThreadProc(void* user) {
         if (self->m_bActive.load()) self->FeedRttFilter(uint32_t(self->GetRtt()));
         self->m_objAudioPros.SendReport();
         self->m_objVideoPros.SendReport();
-        if (self->m_clock.WaitMs(self->m_event, kReportWaitMs) == 1 && self->m_bStop.load()) break;
+        if (self->m_clock.WaitMs(self->m_event, QV_REPORT_PERIOD_MS) == 1 && self->m_bStop.load()) break;
         if (!self->m_pAudioRecv) break;
     }
     return 0;

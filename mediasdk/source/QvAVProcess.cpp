@@ -102,16 +102,13 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     m_bReceiverReported = false;
     m_nLastHeardTick = 0;
     m_foreignNote.Reset();
-    m_otherPortNote.Reset();
+    for (QvNoteLimit& note : m_otherPortNote) note.Reset();
+    for (QvNoteLimit& note : m_wrongEchoNote) note.Reset();
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
     // Each flow belongs to the port given for it.
-    const uint32_t now = m_clock.NowMs();
-    for (int flow = 0; flow < 3; ++flow) {
-        m_nGivenPort[flow] = RemotePort(flow).load();
-        m_nGuessFrom[flow] = now;
-    }
+    for (int flow = 0; flow < 3; ++flow) m_nGivenPort[flow] = RemotePort(flow).load();
     snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
 
     m_Avcom.DisableVideoFua();

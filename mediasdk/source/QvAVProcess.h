@@ -30,11 +30,9 @@ constexpr int QV_AUDIO_RECV_QUEUE = 500;
 // A receiver that has sent reports and then nothing accepted from the ports its audio and
 // video flows follow, for this long, is gone.
 constexpr uint32_t QV_RECEIVER_SILENCE_MS = 15000;
-// Datagrams from addresses other than the receiver's are noted in the log at most this often.
+// Datagrams from addresses other than the receiver's, and from ports of its address that a
+// flow does not follow, are noted in the log at most this often.
 constexpr uint32_t QV_FOREIGN_NOTE_MS = 1000;
-// After another port's report echoed a send time the flow never sent (a guess), the flow
-// takes no other port for this long, whatever it echoes.
-constexpr uint32_t QV_FLOW_GUESS_PAUSE_MS = 1000;
 
 // Element of the send (and receive) dual queues.
 #pragma pack(push, 1)
@@ -129,24 +127,25 @@ public:
     // srcAddr (network order) and srcPort. Only one from the receiver's address given at
     // Create reaches the transport; any other is dropped unread (and noted in the log at
     // most once every QV_FOREIGN_NOTE_MS). Each flow follows one port of that address, from
-    // Create on the one it was given (port, +2, +3). What the followed port sends goes to the
-    // channel. The port given at connect takes its flow back at once with a datagram the
-    // channel fully accepts. Any other port takes the audio or video flow only by proving it
-    // receives what is sent on it: a report whose echo is the send time of a report the flow's
-    // channel sent in the last QV_REPORT_ECHO_WINDOW_MS, read before the channel sees anything;
-    // then the datagram goes to the channel, which must accept it fully. A report echoing a
-    // send time the channel never sent makes the flow take no other port for
-    // QV_FLOW_GUESS_PAUSE_MS. The feedback flow takes no other port of its own: it keeps its
-    // offset to the video flow's port as given at connect whenever the video flow moves.
-    // A port that proves nothing is dropped unread (noted at most once a second with a count).
-    // Each move is logged with the flow, both ports and why. True when the channel accepted
-    // the datagram.
+    // Create on the one it was given (port, +2, +3); a flow given no port (base port 0) takes
+    // the port of the first datagram its channel fully accepts. What the followed port sends
+    // goes to the channel. Any other port (the one given at connect too, once the flow has
+    // left it) takes the audio or video flow only by proving it receives what is sent on it: a
+    // report whose echo is the send time of one of the reports the flow's channel keeps
+    // (those of the last QV_REPORT_ECHO_WINDOW_MS), read before the channel sees anything;
+    // then the datagram goes to the channel, which must accept it fully. A wrong echo costs
+    // nothing but the datagram: it keeps no later report out. The feedback flow takes no other
+    // port of its own: whenever the video flow moves it keeps its offset to the video flow's
+    // port (as given at connect, or as the two took their first ports). A port that proves
+    // nothing is dropped unread, noted at most once a second per flow with a count, and so
+    // are wrong echoes. Each move is logged with the flow, both ports and why. True when the
+    // channel accepted the datagram.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
     uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
     // Datagrams from the receiver's address dropped because they came from another port than
-    // the one their flow follows (or was given) and proved nothing.
-    uint32_t GetOtherPortDatagrams() const { return m_otherPortNote.GetCount(); }
+    // the one their flow follows and proved nothing.
+    uint32_t GetOtherPortDatagrams() const;
     // True once the receiver has sent a report (an accepted datagram on the audio or video
     // flow) on this connection and then no accepted datagram from the ports its audio and
     // video flows follow for QV_RECEIVER_SILENCE_MS of the object's clock: the feedback flow,
@@ -237,8 +236,9 @@ private:
     void SendDatagram(int flow, int len, const void* data);
     void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
     void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, const char* why, uint32_t now);
-    // Whether srcPort, neither followed by the flow nor given for it, proves it receives the
-    // flow (see OnDatagram); a datagram that does not is noted.
+    void NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now);
+    // Whether srcPort, not the one the flow follows, proves it receives the flow (see
+    // OnDatagram); a datagram that does not is noted.
     bool ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed, uint32_t now,
                     uint32_t* echoAgeMs);
     std::atomic<uint16_t>& RemotePort(int flow);
@@ -291,13 +291,14 @@ private:
     // came.
     std::atomic<uint32_t> m_nLastHeardTick{0};
     std::atomic<bool> m_bReceiverReported{false};
-    // Per flow, the port given at connect, and from when on the flow may take another port
-    // (the clock; later than now for QV_FLOW_GUESS_PAUSE_MS after a wrong echo).
+    // Per flow, the port given at connect (0: none).
     std::atomic<uint16_t> m_nGivenPort[3] = {};
-    std::atomic<uint32_t> m_nGuessFrom[3] = {};
-    // Datagrams from other addresses, and from other ports of the receiver's.
+    // Datagrams from other addresses; per flow, those from other ports of the receiver's that
+    // proved nothing, and the audio and video flows' wrong echoes.
     QvNoteLimit m_foreignNote{QV_FOREIGN_NOTE_MS};
-    QvNoteLimit m_otherPortNote{QV_FOREIGN_NOTE_MS};
+    QvNoteLimit m_otherPortNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
+                                      QvNoteLimit{QV_FOREIGN_NOTE_MS}};
+    QvNoteLimit m_wrongEchoNote[2] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS}};
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 

@@ -151,15 +151,20 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         return false;
     }
     // A local host can forge the receiver's address and any free port of it, but cannot see
-    // what is sent to the receiver's ports. So each flow follows one port: the one given at
-    // connect, which takes it back whenever it speaks, or one that proved it receives the
-    // flow by echoing one of its recent reports. Any other port is not read.
+    // what is sent to the receiver's ports. So each flow follows one port, and another port
+    // (the one the flow left too) takes it only by proving it receives the flow: by echoing
+    // one of the reports the flow's channel keeps. Any other port is not read. A flow given
+    // no port has nothing to prove against: the first port the channel fully accepts is its.
     const uint32_t now = m_clock.NowMs();
     const uint16_t followed = RemotePort(flow).load();
+    if (srcPort == 0) {
+        NoteOtherPortDatagram(flow, srcPort, followed, "no receiver sends from port 0", now);
+        return false;
+    }
     const bool own = srcPort == followed;
-    const bool given = !own && srcPort == m_nGivenPort[flow].load();
+    const bool first = followed == 0;
     uint32_t echoAge = 0;
-    if (!own && !given && !ProvesFlow(flow, data, len, srcPort, followed, now, &echoAge)) return false;
+    if (!own && !first && !ProvesFlow(flow, data, len, srcPort, followed, now, &echoAge)) return false;
     // From a port that is to take the flow only a datagram the channel fully accepts is taken
     // at all: one that vouches for nothing never reaches the receive window.
     int took = flow == 0   ? m_Avcom.OnRecvAudio(data, len, !own)
@@ -175,16 +180,21 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     if (own) return true;
     m_nRemoteAddr = srcAddr;
     RemotePort(flow) = srcPort;
-    if (given)
-        LOGW("The %s flow moves from port %d back to port %d, the one given at connect!", FlowName(flow),
-             int(followed), int(srcPort));
-    else
-        LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago!",
-             FlowName(flow), int(followed), int(srcPort), echoAge);
-    if (flow == 1) {
-        // The feedback flow carries no echo: it keeps its offset to the video flow's port.
-        const uint16_t fbFrom = m_nRemoteVideoNackPort.load();
-        const uint16_t fbTo = uint16_t(srcPort + (m_nGivenPort[2].load() - m_nGivenPort[1].load()));
+    if (first) {
+        LOGW("The %s flow, given no port, takes port %d, the first to send a datagram it accepts!", FlowName(flow),
+             int(srcPort));
+        return true;
+    }
+    LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago!",
+         FlowName(flow), int(followed), int(srcPort), echoAge);
+    const uint16_t fbFrom = m_nRemoteVideoNackPort.load();
+    if (flow == 1 && fbFrom != 0) {
+        // The feedback flow carries no echo: it keeps its offset to the video flow's port, as
+        // given at connect or, on a connection given no ports, as the two took their first.
+        const uint16_t givenVideo = m_nGivenPort[1].load(), givenFeedback = m_nGivenPort[2].load();
+        const uint16_t offset =
+            givenVideo && givenFeedback ? uint16_t(givenFeedback - givenVideo) : uint16_t(fbFrom - followed);
+        const uint16_t fbTo = uint16_t(srcPort + offset);
         if (fbTo != fbFrom) {
             m_nRemoteVideoNackPort = fbTo;
             LOGW("The %s flow moves from port %d to port %d, with the video flow!", FlowName(2), int(fbFrom),
@@ -200,18 +210,17 @@ bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t src
         NoteOtherPortDatagram(flow, srcPort, followed, "the feedback flow moves only with the video flow", now);
         return false;
     }
-    // Guesses are bounded per flow: after a wrong echo no port is heard for a while.
-    if (int32_t(now - m_nGuessFrom[flow].load()) < 0) {
-        NoteOtherPortDatagram(flow, srcPort, followed, "a wrong echo came less than a second ago", now);
-        return false;
-    }
+    // Every echo is judged on its own: the send times carry a random origin and random
+    // microseconds, so a wrong one is a blind guess, and it keeps no right one out.
     CQvRTPSliceCommn& channel = flow == 0 ? m_Avcom.AudioChannel() : m_Avcom.VideoChannel();
     switch (channel.ReadReportEcho(data, len, now, echoAgeMs)) {
         case ReportEcho::kRecent:
             return true;
         case ReportEcho::kUnknown:
-            m_nGuessFrom[flow] = now + QV_FLOW_GUESS_PAUSE_MS;
-            NoteOtherPortDatagram(flow, srcPort, followed, "its report echoes no recent report of the flow", now);
+            NoteWrongEcho(flow, srcPort, followed, now);
+            return false;
+        case ReportEcho::kNothing:
+            NoteOtherPortDatagram(flow, srcPort, followed, "its report echoes nothing", now);
             return false;
         default:
             NoteOtherPortDatagram(flow, srcPort, followed, "it sent no report echoing the flow", now);
@@ -234,9 +243,25 @@ void CAVProcess::NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPor
 void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, const char* why,
                                        uint32_t now) {
     uint32_t total = 0;
-    if (!m_otherPortNote.Count(now, &total)) return;
-    LOGW("Drop datagram from port %d on %s socket, not the port %d that the flow follows: %s (%u dropped so far)!",
+    if (!m_otherPortNote[flow].Count(now, &total)) return;
+    LOGW("Drop datagram from port %d on %s socket, not the port %d that the flow follows: %s (%u dropped on the "
+         "flow so far)!",
          int(srcPort), FlowName(flow), int(followedPort), why, total);
+}
+
+void CAVProcess::NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now) {
+    uint32_t total = 0;
+    if (!m_wrongEchoNote[flow].Count(now, &total)) return;
+    LOGW("Drop report from port %d on %s socket, not the port %d that the flow follows: its echo names no report "
+         "the flow sent in the last %u s (%u wrong echoes on the flow so far)!",
+         int(srcPort), FlowName(flow), int(followedPort), QV_REPORT_ECHO_WINDOW_MS / 1000, total);
+}
+
+uint32_t CAVProcess::GetOtherPortDatagrams() const {
+    uint32_t total = 0;
+    for (const QvNoteLimit& note : m_otherPortNote) total += note.GetCount();
+    for (const QvNoteLimit& note : m_wrongEchoNote) total += note.GetCount();
+    return total;
 }
 
 bool CAVProcess::IsReceiverLost() const {

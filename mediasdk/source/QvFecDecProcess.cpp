@@ -45,7 +45,7 @@ void StorePacket(CQvFecDecProcess* dec, PacketBuffer* p) {
         st->ucM = uint8_t(s);
         if (st->ucParityRecv == 0) {
             if (p->nDataLen < FEC_PARITY_HEADER_LEN) {
-                LOGE("FEC Dec parity packet seq:%d too short:%d!", p->usSeq, p->nDataLen);
+                dec->NoteInvalidFec([&] { LOGE("FEC Dec parity packet seq:%d too short:%d!", p->usSeq, p->nDataLen); });
                 return;
             }
             const uint8_t* h = p->Data();
@@ -54,7 +54,9 @@ void StorePacket(CQvFecDecProcess* dec, PacketBuffer* p) {
             // The k of the parity header bounds every loop of the rebuild: it must be a
             // group size and agree with the data packets already held.
             if (k < 1 || k > MAX_GROUP_SIZE || (st->ucDataRecv > 0 && k != st->ucK)) {
-                LOGE("FEC Dec parity packet seq:%d with invalid group size:%d (group:%d)!", p->usSeq, k, st->ucK);
+                dec->NoteInvalidFec([&] {
+                    LOGE("FEC Dec parity packet seq:%d with invalid group size:%d (group:%d)!", p->usSeq, k, st->ucK);
+                });
                 return;
             }
             st->unL = L;
@@ -68,12 +70,17 @@ void StorePacket(CQvFecDecProcess* dec, PacketBuffer* p) {
             st->bNeedRecover = 1;
         }
         if (st->unL >= MAX_FEC_SRC_PKT_LEN) {
-            LOGE("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow", st->unL, MAX_FEC_SRC_PKT_LEN);
+            dec->NoteInvalidFec([&] {
+                LOGE("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow", st->unL,
+                     MAX_FEC_SRC_PKT_LEN);
+            });
             return;
         }
         // The symbol must lie inside the packet as received.
         if (st->unL == 0 || uint32_t(p->nDataLen) < FEC_PARITY_HEADER_LEN + st->unL) {
-            LOGE("FEC Dec parity packet seq:%d len:%d shorter than its symbol:%d!", p->usSeq, p->nDataLen, st->unL);
+            dec->NoteInvalidFec([&] {
+                LOGE("FEC Dec parity packet seq:%d len:%d shorter than its symbol:%d!", p->usSeq, p->nDataLen, st->unL);
+            });
             return;
         }
         if (st->parity[pos].pOwner) return;
@@ -84,7 +91,8 @@ void StorePacket(CQvFecDecProcess* dec, PacketBuffer* p) {
     }
     if (st->data[pos].pOwner) return;  // the same position twice: the first one stays
     if (st->ucParityRecv > 0 && s != st->ucK) {
-        LOGE("FEC Dec data packet seq:%d with group size:%d in a group of %d!", p->usSeq, s, st->ucK);
+        dec->NoteInvalidFec(
+            [&] { LOGE("FEC Dec data packet seq:%d with group size:%d in a group of %d!", p->usSeq, s, st->ucK); });
         return;
     }
     st->ucK = uint8_t(s);
@@ -159,21 +167,23 @@ bool FinishRebuilt(CQvFecDecProcess* dec, PacketBuffer* b, int pos) {
     RtpPara rp;
     int hdr = ParseRebuiltHeader(sym, L, &rp);
     if (hdr < 0 || rp.ext_profile != RTP_EXT_PROFILE_FEC || rp.ext_len < 1) {
-        LOGE("Recover data error, exten =%d, not 18!", rp.ext_profile);
+        dec->NoteInvalidFec([&] { LOGE("Recover data error, exten =%d, not 18!", rp.ext_profile); });
         return false;
     }
     if (rp.ext_data[0] != st->ucGroupNo || rp.ext_data[1] != st->ucK || rp.ext_data[2] != pos) {
-        LOGE("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", rp.ext_data[0], st->ucGroupNo,
-             rp.ext_data[1], st->ucK, rp.ext_data[2], pos);
+        dec->NoteInvalidFec([&] {
+            LOGE("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", rp.ext_data[0], st->ucGroupNo,
+                 rp.ext_data[1], st->ucK, rp.ext_data[2], pos);
+        });
         return false;
     }
     int n = FecDecode_FindWatermark(sym, L, dec->m_watermark);
     if (n == 0) {
-        LOGE("Fec Recover data error, not find watermark ");
+        dec->NoteInvalidFec([&] { LOGE("Fec Recover data error, not find watermark "); });
         return false;
     }
     if (hdr > MAX_HEADER_LEN || hdr > n) {
-        LOGE("Recover data error, header len:%d for packet len:%d!", hdr, n);
+        dec->NoteInvalidFec([&] { LOGE("Recover data error, header len:%d for packet len:%d!", hdr, n); });
         return false;
     }
     memmove(sym - hdr, sym, size_t(n));
@@ -248,10 +258,11 @@ CQvFecDecProcess::CQvFecDecProcess(IQvClock* clock)
 }
 
 void CQvFecDecProcess::NoteInvalidFec(int size, int pos) {
-    uint32_t total = 0;
-    if (m_invalidFec.Count(m_decClock.NowMs(), &total))
-        LOGE("FEC Dec recv invalid packet with group size:%d group pos:%d! (%u so far, noted at most once a second)",
-             size, pos, total);
+    NoteInvalidFec([&] { LOGE("FEC Dec recv invalid packet with group size:%d group pos:%d!", size, pos); });
+}
+
+void CQvFecDecProcess::LogInvalidFecCount(uint32_t total) const {
+    LOGE("FEC Dec: %u packets refused so far, noted at most once a second!", total);
 }
 
 CQvFecDecProcess::~CQvFecDecProcess() {
@@ -428,7 +439,7 @@ int FecDecode_cannotRecover(PacketBuffer* p, CQvFecDecProcess* dec) {
     }
     if (IsReport(p)) return 1;
     if (!ValidFec(p)) {
-        LOGE("FEC Dec recv invalid packet with group size:%d group pos:%d!", p->ucFecSize, p->ucFecPos);
+        dec->NoteInvalidFec(p->ucFecSize, p->ucFecPos);
         return 0;
     }
     const FecDecState* st = dec->m_pState;
@@ -440,12 +451,12 @@ int FecDecode_cannotRecover(PacketBuffer* p, CQvFecDecProcess* dec) {
         if (parity) {
             int mp = uint8_t(pos - P), md = uint8_t(k - D);
             if (md > k) {
-                LOGE("FecDecode_cannotRecover failed, %d-%d!", k, D);
+                dec->NoteInvalidFec([&] { LOGE("FecDecode_cannotRecover failed, %d-%d!", k, D); });
                 return 0;
             }
             if (M == 0) return 0;
             if (M < mp) {
-                LOGE("FecDecode_cannotRecover failed, %d-%d!", mp, M);
+                dec->NoteInvalidFec([&] { LOGE("FecDecode_cannotRecover failed, %d-%d!", mp, M); });
                 return 0;
             }
             if (M <= mp + md) return (M == mp + md && pos == M - 1) ? 0 : 1;
@@ -453,7 +464,9 @@ int FecDecode_cannotRecover(PacketBuffer* p, CQvFecDecProcess* dec) {
         }
         int md = uint8_t(pos - D);
         if (md > k) {
-            LOGE("FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media packet!", pos, D);
+            dec->NoteInvalidFec([&] {
+                LOGE("FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media packet!", pos, D);
+            });
             return 0;
         }
         return (M != 0 && M <= md) ? 1 : 0;

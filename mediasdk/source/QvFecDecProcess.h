@@ -53,10 +53,22 @@ public:
     void GetCounts(uint64_t* delivered, uint64_t* total) const;
     // The current group's k and the parity count of its latest parity packet.
     void GetGroupState(uint8_t* k, uint8_t* lastParityCount) const;
-    // Packets whose FEC bytes name no place in a group (noted at most once a second).
+    // FEC packets the decoder refused, noted at most once a second: FEC bytes that name no
+    // place in a group, parity or data that does not fit the group it names, a packet rebuilt
+    // from parity that is malformed.
     uint32_t GetInvalidFecPackets() const { return m_invalidFec.GetCount(); }
-    // Counts one such packet; once a second logs it with the count so far.
+    // Counts one such packet; once a second `explain` logs why and a line with the count so far
+    // follows.
+    template <class Explain>
+    void NoteInvalidFec(Explain explain) {
+        m_invalidFec.CountAndNote(m_decClock.NowMs(), [&](uint32_t total) {
+            explain();
+            LogInvalidFecCount(total);
+        });
+    }
+    // One whose FEC bytes name no place in a group.
     void NoteInvalidFec(int size, int pos);
+    void LogInvalidFecCount(uint32_t total) const;
 
     FecDecState* m_pState;
     VanderDec m_vander;

@@ -2,9 +2,12 @@
 // through the receive window and the FEC decoder, reports and the redundancy policy.
 #include "QvRTPComm.h"
 
+#include <sys/random.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "QvMessage.h"
 #include "QvSocket.h"
@@ -15,9 +18,24 @@ namespace {
 // (this C runtime's rand() gives 31).
 uint32_t Nonce() { return uint32_t((rand() & 0x7fff) * 10000 / 0x7fff); }
 uint64_t PackTime(uint32_t sec, uint32_t usec) { return uint64_t(sec) << 32 | usec; }
-uint64_t NowPacked(uint32_t ms) { return PackTime(ms / 1000, ms % 1000 * 1000); }
+uint64_t PackUs(uint64_t us) { return PackTime(uint32_t(us / 1000000), uint32_t(us % 1000000)); }
 int64_t ToUs(uint32_t sec, uint32_t usec) { return int64_t(sec) * 1000000 + int64_t(usec); }
 std::once_flag g_seedOnce;
+
+// 64 bits from the kernel's random source; a generator seeded once holds no more than its seed.
+uint64_t RandomBits() {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof(v), 0) == ssize_t(sizeof(v))) return v;
+    std::random_device device;
+    return uint64_t(device()) << 32 | device();
+}
+
+// A report clock's origin: whole milliseconds, any of about 2^42, with its seconds far enough
+// below 2^32 that the 2^32 ms a channel's clock counts never carry the seconds word over.
+uint64_t DrawReportOrigin() {
+    constexpr uint64_t kSpanMs = ((uint64_t(1) << 32) - (uint64_t(1) << 23)) * 1000;
+    return RandomBits() % kSpanMs * 1000;
+}
 }  // namespace
 
 uint32_t QvPacingStep(uint32_t count, uint32_t interval, uint32_t lag) {
@@ -278,7 +296,9 @@ int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len, bool untrusted) {
 // ---------------------------------------------------------------- CQvRTPSliceCommn
 
 CQvRTPSliceCommn::CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock)
-    : CQvRTPBase(storeSize, payloadType, name, clock), m_nSlicePayloadType(payloadType) {
+    : CQvRTPBase(storeSize, payloadType, name, clock),
+      m_nSlicePayloadType(payloadType),
+      m_ullReportOriginUs(DrawReportOrigin()) {
     m_event.SetName("DefaultName");
     m_event.Create();
     std::call_once(g_seedOnce, [] { srand(unsigned(time(nullptr))); });
@@ -298,6 +318,7 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     m_ullRecvTime = 0;
     m_ullPeerSendTime = 0;
     m_ullRtt = 0;
+    m_ullReportOriginUs = DrawReportOrigin();
     {
         std::lock_guard<std::mutex> lock(m_sentLock);
         for (SentReport& r : m_sent) r = SentReport{};
@@ -483,15 +504,16 @@ void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
         uint8_t v = uint8_t(target);
         FecEncode_SetParam(&v, this, FEC_PARAM_REDUNDANCY);
     }
-    m_ullRecvTime = NowPacked(nowMs);
+    m_ullRecvTime = PackUs(ReportClockUs(nowMs));
     m_ullPeerSendTime = PackTime(w[1], w[2]);
-    if ((w[3] || w[4]) && (w[1] || w[2]) && (w[5] || w[6])) {
-        int64_t now = int64_t(nowMs / 1000) * 1000000 + int64_t(nowMs % 1000) * 1000;
-        // Our send times are milliseconds of the clock with random microseconds below them.
-        int64_t sinceOurs = now - ToUs(w[5], w[6] / 1000 * 1000);
+    // Only an echo of a report we keep times a round trip: the time it went is known, whatever
+    // its send time's origin and random microseconds.
+    uint32_t sentAt = 0;
+    if ((w[3] || w[4]) && (w[1] || w[2]) && FindKeptReport(w[5], w[6], nowMs, &sentAt)) {
+        int64_t sinceOurs = int64_t(nowMs - sentAt) * 1000;
         int64_t held = ToUs(w[1], w[2]) - ToUs(w[3], w[4]);
         int64_t rtt = sinceOurs - held;
-        if (sinceOurs >= 0 && held >= 0 && rtt >= 0) m_ullRtt = PackTime(uint32_t(rtt / 1000000), uint32_t(rtt % 1000000));
+        if (held >= 0 && rtt >= 0) m_ullRtt = PackTime(uint32_t(rtt / 1000000), uint32_t(rtt % 1000000));
     }
     m_bReportSeen = 1;
 }
@@ -617,13 +639,21 @@ ReportEcho CQvRTPSliceCommn::ReadReportEcho(const uint8_t* datagram, int len, ui
     const uint8_t* words = block + (m_nRecvType == 1 ? QV_FUA_BLOCK_HEADER : QV_NET_BLOCK_HEADER);
     const uint32_t sec = QvGetLe32(words + 20), usec = QvGetLe32(words + 24);
     if (sec == 0 && usec == 0) return ReportEcho::kNothing;
+    uint32_t sentAt = 0;
+    if (!FindKeptReport(sec, usec, nowMs, &sentAt)) return ReportEcho::kUnknown;
+    if (ageMs) *ageMs = nowMs - sentAt;
+    return ReportEcho::kRecent;
+}
+
+bool CQvRTPSliceCommn::FindKeptReport(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* sentAt) const {
+    if (sec == 0 && usec == 0) return false;
     std::lock_guard<std::mutex> lock(m_sentLock);
     for (const SentReport& r : m_sent) {
         if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
-        if (ageMs) *ageMs = nowMs - r.at;
-        return ReportEcho::kRecent;
+        *sentAt = r.at;
+        return true;
     }
-    return ReportEcho::kUnknown;
+    return false;
 }
 
 bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
@@ -639,10 +669,11 @@ void CQvRTPSliceCommn::SendReport() {
     uint32_t now = m_clock.NowMs();
     uint32_t w[7];
     w[0] = uint32_t(GetLossRatio() * 100.0f);
-    w[1] = now / 1000;
+    const uint64_t sent = PackUs(ReportClockUs(now) + RandomBits() % 1000);
+    w[1] = uint32_t(sent >> 32);
+    w[2] = uint32_t(sent);
     {
         std::lock_guard<std::mutex> lock(m_sentLock);
-        w[2] = now % 1000 * 1000 + uint32_t(m_subMs() % 1000);
         m_sent[m_nSentPos] = SentReport{w[1], w[2], now, true};
         m_nSentPos = (m_nSentPos + 1) % QV_REPORT_ECHO_RING;
     }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "QvByteOrder.h"
 #include "QvClock.h"
@@ -39,18 +38,21 @@ constexpr int QV_FUA_BLOCK_HEADER = 28;
 constexpr int QV_REPORT_WORDS_LEN = 28;
 constexpr int QV_RTP_MAX_PAYLOAD = 1404;
 constexpr int QV_FRAME_BUFFER_SIZE = 2073600;
+// A channel's reports go this often (the report thread's wait: the receive window's
+// statistics period plus 100 ms).
+constexpr uint32_t QV_REPORT_PERIOD_MS = 500;
 // How long a report's send time stays one that a peer's echo (report words 5 and 6) may prove
-// it received, and how many recent send times a channel keeps for that (reports go twice a
-// second).
-constexpr uint32_t QV_REPORT_ECHO_WINDOW_MS = 5000;
-constexpr int QV_REPORT_ECHO_RING = 16;
+// it received: long enough for a receiver that was silent for a while. A channel keeps the send
+// times of that long's reports at the report period, and a few more.
+constexpr uint32_t QV_REPORT_ECHO_WINDOW_MS = 30000;
+constexpr int QV_REPORT_ECHO_RING = int(QV_REPORT_ECHO_WINDOW_MS / QV_REPORT_PERIOD_MS) + 4;
 
 // What a received datagram's report echoes (read without touching the channel).
 enum class ReportEcho {
     kNoReport,  // not a valid report block of this channel
     kNothing,   // a report echoing no send time (words 5 and 6 zero)
     kUnknown,   // the echo names no report this channel sent in the last QV_REPORT_ECHO_WINDOW_MS
-    kRecent,    // the echo is the send time of one of this channel's recent reports
+    kRecent,    // the echo is the send time of one of the reports this channel keeps
 };
 
 // Receives the data of every valid net block of a channel.
@@ -125,10 +127,10 @@ public:
     // `explain` logs why (the lines a single one would give) and a line with the count follows.
     template <class Explain>
     void NoteInvalid(Explain explain) {
-        uint32_t total = 0;
-        if (!m_invalidNote.Count(m_clock.NowMs(), &total)) return;
-        explain();
-        LogInvalidCount(total);
+        m_invalidNote.CountAndNote(m_clock.NowMs(), [&](uint32_t total) {
+            explain();
+            LogInvalidCount(total);
+        });
     }
 
 protected:
@@ -193,14 +195,15 @@ public:
     int GetRedundancyOffset() const { return m_ucFecOffset.load(); }
     // Round-trip time in ms (seconds x 1000 + microseconds / 1000).
     int GetRttMs() const;
-    // Handles the seven report words of the peer at time nowMs (exposed for tests).
+    // Handles the seven report words of the peer at time nowMs (exposed for tests); an echo of
+    // one of the reports the channel keeps gives the round trip.
     void HandleReport(const uint32_t* w, uint32_t nowMs);
     // Reads a received datagram as a report of this channel and judges its echo against the
-    // send times of the reports this channel sent; nothing of the channel changes. For a
+    // send times of every report this channel keeps; nothing of the channel changes. For a
     // kRecent echo, `ageMs` (optional) gets how long ago that report was sent.
     ReportEcho ReadReportEcho(const uint8_t* datagram, int len, uint32_t nowMs, uint32_t* ageMs = nullptr) const;
-    // Words 1 and 2 (seconds, microseconds) of the last report this channel sent; false
-    // before the first.
+    // Words 1 and 2 (seconds, microseconds) of the last report this channel sent, as a peer
+    // echoes them; false before the first.
     bool LastReportSendTime(uint32_t* sec, uint32_t* usec) const;
 
 protected:
@@ -226,10 +229,20 @@ private:
     std::atomic<uint64_t> m_ullRecvTime{0};
     std::atomic<uint64_t> m_ullPeerSendTime{0};
     std::atomic<uint64_t> m_ullRtt{0};
+    // Whether (sec, usec) is the send time of one of the reports this channel keeps, sent in
+    // the last QV_REPORT_ECHO_WINDOW_MS before nowMs; `sentAt` gets the clock when it went.
+    bool FindKeptReport(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* sentAt) const;
+    // The report clock, in microseconds, at the channel's clock time nowMs: the clock from the
+    // origin drawn for the connection. Reports' send times (words 1, 2) and the time a peer's
+    // report came (words 3, 4) are read from it.
+    uint64_t ReportClockUs(uint32_t nowMs) const { return m_ullReportOriginUs.load() + uint64_t(nowMs) * 1000; }
+    // Drawn at random for each connection (at Create), so that a report's send time tells
+    // nothing of the clock: the round trip only takes differences of the report clock.
+    std::atomic<uint64_t> m_ullReportOriginUs;
     // The send times (words 1, 2) of the last QV_REPORT_ECHO_RING reports sent, each with the
-    // clock when it went; an entry is used once a report was written into it. The send time's
-    // microseconds below the clock's millisecond are drawn at random (m_subMs), so that a
-    // port that never received the report cannot guess its echo.
+    // clock when it went; an entry is used once a report was written into it. Below the
+    // millisecond a send time's microseconds are random too, so that a port that never
+    // received the report cannot guess its echo.
     struct SentReport {
         uint32_t sec = 0, usec = 0, at = 0;
         bool used = false;
@@ -237,7 +250,6 @@ private:
     mutable std::mutex m_sentLock;
     SentReport m_sent[QV_REPORT_ECHO_RING];
     int m_nSentPos = 0;
-    std::mt19937 m_subMs{std::random_device{}()};
     int m_nRecvType = 0;
     std::atomic<uint32_t> m_unFrameCounter{0};
     // FU-A reassembly.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 
 #include "ConnFixture.h"
 #include "CoreTestUtil.h"
@@ -119,10 +120,12 @@ namespace {
 // only). The reports the sender sends on the video flow reach whichever socket the flow
 // follows, so the test can echo them as a receiver does.
 struct EchoRig {
-    explicit EchoRig(int nack = 0) {
+    // givePorts false: the connection is given no ports (base port 0).
+    explicit EchoRig(int nack = 0, bool givePorts = true) {
         inet_pton(AF_INET, "127.0.0.1", &receiver);
         av.EnableVideoNack(nack);
-        created = rx.ok && av.Create("127.0.0.1", 0, "127.0.0.1", Given(0), FEC_METHOD_AUTO, 30, 22) == 1;
+        created = rx.ok && av.Create("127.0.0.1", 0, "127.0.0.1", givePorts ? Given(0) : 0, FEC_METHOD_AUTO, 30,
+                                     22) == 1;
     }
     ~EchoRig() { av.Destroy(); }
     uint16_t Given(int flow) const { return uint16_t(rx.port - 2 + (flow == 0 ? 0 : flow + 1)); }
@@ -152,6 +155,24 @@ struct EchoRig {
         auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
         ++seq;
         return av.OnDatagram(flow, d.data(), int(d.size()), receiver, from);
+    }
+    // Moves the clock on by `ms` one report period at a time; after each, the sender's report
+    // thread has sent its report to the socket fd (the one the video flow follows) and waits
+    // again (with the network watch, two threads wait on the clock).
+    void PassReportPeriods(uint32_t ms, int fd) {
+        uint8_t d[2048];
+        for (uint32_t t = 0; t < ms; t += QV_REPORT_PERIOD_MS) {
+            ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
+            while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
+            }
+            clock.Advance(QV_REPORT_PERIOD_MS);
+            bool got = false;
+            ASSERT_TRUE(WaitFor([&] {
+                ssize_t n;
+                while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (d[1] & 0x7f) == RTP_PT_REPORT;
+                return got && clock.Waiting() == 2;
+            }));
+        }
     }
     // Whether a chunk of video sent now reaches the socket (it is sent on this thread).
     bool Reaches(int fd) {
@@ -298,11 +319,10 @@ TEST(AvProcess, AForgerWithTwoPortsTakesNoFlowWhileTheReceiverPauses) {
 }
 
 // Another port takes the video flow only with a report whose echo is the send time of a report
-// the sender sent on the flow in the last few seconds: the receiver that really moved its
-// socket (it got those reports). An echo of nothing, of an old send time or of a guessed one
-// does not; after a wrong echo the flow takes no other port for a second, not even one that
-// echoes right. The feedback flow moves with the video flow, and the port given at connect
-// takes both back at once when it speaks. Refused ports are noted at most once a second.
+// the sender sent on the flow within the time it keeps them: the receiver that really moved its
+// socket (it got those reports). An echo of nothing, of a send time kept no longer or of a
+// guessed one does not, and a wrong echo keeps no right one out. The feedback flow moves with
+// the video flow. Refused ports are noted at most once a second per flow and kind.
 TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -314,19 +334,16 @@ TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
     enum Echo { kNothing, kOld, kGuessed, kRecent };
     struct Step {
         const char* what;
-        uint32_t advance;  // before the step
         Echo echo;
         bool moves;
     } steps[] = {
-        {"a report echoing nothing", 0, kNothing, false},
-        {"an old send time", 0, kOld, false},
-        {"a recent send time within a second of a wrong echo", QV_FLOW_GUESS_PAUSE_MS - 1, kRecent, false},
-        {"a guessed send time (its millisecond right)", 1, kGuessed, false},
-        {"a recent send time a second after the guess", QV_FLOW_GUESS_PAUSE_MS, kRecent, true},
-        {"a recent send time from yet another port", 0, kRecent, true},
+        {"a report echoing nothing", kNothing, false},
+        {"a send time kept no longer", kOld, false},
+        {"a guessed send time (one microsecond off)", kGuessed, false},
+        {"a recent send time right after a wrong echo", kRecent, true},
+        {"a recent send time from yet another port", kRecent, true},
     };
     for (const Step& s : steps) {
-        rig.clock.Advance(s.advance);
         const uint16_t before = rig.Followed(1);
         int followedFd = rig.rx.fd;
         for (const auto& p : ports)
@@ -345,25 +362,179 @@ TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
         EXPECT_EQ(rig.Reaches(port.fd), s.moves) << s.what;
         EXPECT_EQ(rig.Followed(0), rig.Given(0)) << s.what;
     }
-    const uint16_t last = ports.back()->port;
     EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(rig.rx.port) + " to port " +
-                        std::to_string(ports[4]->port) + ", which echoed a report sent on the flow 0 ms ago!"),
+                        std::to_string(ports[3]->port) + ", which echoed a report sent on the flow 0 ms ago!"),
               1);
     EXPECT_EQ(log.Count("The video nack flow moves from port " + std::to_string(rig.Given(2)) + " to port " +
-                        std::to_string(ports[4]->port + 1) + ", with the video flow!"),
+                        std::to_string(ports[3]->port + 1) + ", with the video flow!"),
               1);
-    // Four refused in 1000 ms: noted at the first and a second later.
-    EXPECT_EQ(log.Count("Drop datagram from port "), 2);
-    EXPECT_EQ(rig.av.GetOtherPortDatagrams(), 4u);
-    // The receiver's given port speaks, echoing nothing: both flows come back at once.
-    EXPECT_TRUE(rig.Report(1, rig.rx.port, 0));
+    // Three refused at one moment: the echo of nothing noted, and the first wrong echo.
+    EXPECT_EQ(log.Count("Drop datagram from port " + std::to_string(ports[0]->port)), 1);
+    EXPECT_EQ(log.Count("Drop report from port " + std::to_string(ports[1]->port)), 1);
+    EXPECT_EQ(log.Count("(2 wrong echoes on the flow so far)"), 0);
+    EXPECT_EQ(rig.av.GetOtherPortDatagrams(), 3u);
+}
+
+// Twenty ports of the receiver's address spray reports on the audio and video flows every
+// 10 ms, with echoes a forger can make up: nothing, the sender's clock, random words, near
+// misses of a real send time. Meanwhile the receiver moves its video socket and reports from
+// the new port twice a second, each echoing the last report it got: its first report moves the
+// video flow at once, and each later one is taken. The sprayers take nothing and get nothing;
+// their wrong echoes are noted once a second per flow, with the count.
+TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    std::vector<std::unique_ptr<BoundSocket>> sprayers;
+    for (int i = 0; i < 20; ++i) {
+        sprayers.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
+        ASSERT_TRUE(sprayers.back()->ok);
+    }
+    BoundSocket moved("127.0.0.1");
+    ASSERT_TRUE(moved.ok);
+    LogCapture log;
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    const auto seen = rig.FreshEcho(rig.rx.fd);  // the last report the old socket got
+    std::mt19937 rng(33);
+    auto madeUp = [&](int kind) -> std::pair<uint32_t, uint32_t> {
+        const uint32_t now = rig.clock.Now();
+        switch (kind % 4) {
+            case 0: return {0, 0};
+            case 1: return {now / 1000, now % 1000 * 1000 + rng() % 1000};
+            case 2: return {uint32_t(rng()), uint32_t(rng() % 1000000)};
+            default: return {seen.first, seen.second ^ (1u << (rng() % 20))};
+        }
+    };
+    constexpr int kMoveAt = 1000, kEnd = 4000;
+    auto lastGot = seen;
+    int reports = 0, taken = 0;
+    bool followedAtFirst = false;
+    for (int t = 10; t <= kEnd; t += 10) {
+        rig.clock.Advance(10);
+        for (size_t i = 0; i < sprayers.size(); ++i)
+            for (int flow : {0, 1})
+                EXPECT_FALSE(rig.Report(flow, sprayers[i]->port, 60, madeUp(int(i) + t / 10))) << t << " ms";
+        if (t < kMoveAt || t % 500 != 0) continue;
+        ++reports;
+        taken += rig.Report(1, moved.port, 0, lastGot) ? 1 : 0;
+        if (reports == 1) followedAtFirst = rig.Followed(1) == moved.port;
+        const auto got = rig.FreshEcho(moved.fd);
+        if (got.first || got.second) lastGot = got;
+    }
+    printf("receiver's reports from its new port taken while sprayed: %d of %d\n", taken, reports);
+    EXPECT_TRUE(followedAtFirst);
+    EXPECT_EQ(taken, reports);
+    EXPECT_EQ(rig.Followed(1), moved.port);
+    EXPECT_EQ(rig.Followed(2), uint16_t(moved.port + 1));
+    EXPECT_EQ(rig.Followed(0), rig.Given(0));
+    EXPECT_TRUE(rig.Reaches(moved.fd));
+    for (const auto& s : sprayers) EXPECT_FALSE(rig.Reaches(s->fd)) << s->port;
+    EXPECT_EQ(rig.av.GetOtherPortDatagrams(), uint32_t(sprayers.size() * 2 * kEnd / 10));
+    // 4 s of spraying: noted at 0, 1, 2 and 3 s on each of the two flows, for either kind.
+    EXPECT_EQ(log.Count("wrong echoes on the flow so far"), 8);
+    EXPECT_EQ(log.Count("its report echoes nothing"), 8);
+}
+
+// A receiver that stopped for a while (it read and sent nothing) and then reports from a new
+// socket, echoing the last report it got before it stopped, is followed at once as long as the
+// sender keeps that report, 30 s; meanwhile the sender's reports went on to its old socket
+// twice a second.
+TEST(AvProcess, AReceiverSilentForSecondsIsFollowedWhenItMoves) {
+    const struct {
+        uint32_t silentMs;
+        bool followed;
+    } cases[] = {{6000, true}, {20000, true}, {QV_REPORT_ECHO_WINDOW_MS + 1000, false}};
+    for (const auto& c : cases) {
+        EchoRig rig;
+        ASSERT_TRUE(rig.created);
+        BoundSocket moved("127.0.0.1");
+        ASSERT_TRUE(moved.ok);
+        ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+        const auto lastGot = rig.FreshEcho(rig.rx.fd);
+        rig.PassReportPeriods(c.silentMs, rig.rx.fd);
+        EXPECT_EQ(rig.Report(1, moved.port, 0, lastGot), c.followed) << c.silentMs << " ms";
+        EXPECT_EQ(rig.Followed(1), c.followed ? moved.port : rig.rx.port) << c.silentMs << " ms";
+        EXPECT_EQ(rig.Reaches(moved.fd), c.followed) << c.silentMs << " ms";
+    }
+}
+
+// Once the receiver has proven a move, the port it left (the one given at connect) is one like
+// any other. A process that binds it and sends reports every 10 ms for 10 s (it cannot echo
+// what the receiver got) holds the video flow at no moment, while the receiver's reports from
+// its new port, twice a second, are all taken; a request record from the feedback flow's given
+// port does not take that flow back either.
+TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    BoundSocket moved("127.0.0.1");
+    ASSERT_TRUE(moved.ok);
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    ASSERT_TRUE(rig.Report(1, moved.port, 0, rig.FreshEcho(rig.rx.fd)));
+    ASSERT_EQ(rig.Followed(1), moved.port);
+    auto lastGot = rig.FreshEcho(moved.fd);
+    int heldMs = 0, taken = 0;
+    for (int t = 10; t <= 10000; t += 10) {
+        rig.clock.Advance(10);
+        rig.Report(1, rig.Given(1), 60);
+        if (t % 500 == 0) {
+            taken += rig.Report(1, moved.port, 0, lastGot) ? 1 : 0;
+            const auto got = rig.FreshEcho(moved.fd);
+            if (got.first || got.second) lastGot = got;
+        }
+        if (rig.Followed(1) == rig.Given(1)) heldMs += 10;
+    }
+    printf("the vacated given port held the video flow %d of 10000 ms\n", heldMs);
+    EXPECT_EQ(heldMs, 0);
+    EXPECT_EQ(taken, 20);
+    auto record = MakeRequestRecord(1, FEC_REQUEST_IDR, 0, 0);
+    auto d = MakeDatagram(24, rig.seq, QV_NET_BLOCK_MAGIC, record.data(), 20, rig.seq);
+    EXPECT_FALSE(rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, rig.Given(2)));
+    EXPECT_EQ(rig.Followed(2), uint16_t(moved.port + 1));
+    EXPECT_TRUE(rig.Reaches(moved.fd));
+    EXPECT_FALSE(rig.Reaches(rig.rx.fd));
+}
+
+// A connection given no ports (base port 0) sends nothing until the receiver speaks: each flow
+// takes its port from the first datagram from the receiver's address that its channel fully
+// accepts (one from another address, one with a broken CRC and FEC parity set nothing); from
+// then on another port must prove itself as on any connection, and the feedback flow keeps its
+// offset to the video flow's port when that moves.
+TEST(AvProcess, AFlowGivenNoPortTakesItFromTheReceiversFirstAcceptedDatagram) {
+    EchoRig rig(0, false);
+    ASSERT_TRUE(rig.created);
+    BoundSocket audio("127.0.0.1"), feedback("127.0.0.1"), other("127.0.0.1");
+    ASSERT_TRUE(audio.ok && feedback.ok && other.ok);
+    uint32_t stranger = 0;
+    inet_pton(AF_INET, "127.0.0.2", &stranger);
+    auto w = ReportWords(0);
+    const std::pair<std::vector<uint8_t>, uint32_t> refused[] = {
+        {MakeDatagram(22, 50, QV_REPORT_MAGIC, w.data(), 28, 1), stranger},
+        {BadCrc(MakeDatagram(22, 51, QV_REPORT_MAGIC, w.data(), 28, 2)), rig.receiver},
+        {MakeDatagram(RTP_PT_FEC, 52, QV_REPORT_MAGIC, w.data(), 28, 3), rig.receiver},
+    };
+    for (const auto& [d, from] : refused) EXPECT_FALSE(rig.av.OnDatagram(1, d.data(), int(d.size()), from, rig.rx.port));
+    for (int flow = 0; flow < 3; ++flow) EXPECT_EQ(rig.Followed(flow), 0) << flow;
+    EXPECT_FALSE(rig.Reaches(rig.rx.fd));
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+        rig.clock.Advance(500);
+        accepted += rig.Report(0, audio.port, 0) ? 1 : 0;
+        accepted += rig.Report(1, rig.rx.port, 0) ? 1 : 0;
+    }
+    printf("receiver's reports accepted on a connection given no ports: %d of 40\n", accepted);
+    EXPECT_EQ(accepted, 40);
+    auto record = MakeRequestRecord(1, FEC_REQUEST_IDR, 0, 0);
+    auto d = MakeDatagram(24, 60, QV_NET_BLOCK_MAGIC, record.data(), 20, 60);
+    EXPECT_TRUE(rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, feedback.port));
+    EXPECT_EQ(rig.Followed(0), audio.port);
     EXPECT_EQ(rig.Followed(1), rig.rx.port);
-    EXPECT_EQ(rig.Followed(2), rig.Given(2));
+    EXPECT_EQ(rig.Followed(2), feedback.port);
     EXPECT_TRUE(rig.Reaches(rig.rx.fd));
-    EXPECT_FALSE(rig.Reaches(ports.back()->fd));
-    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(last) + " back to port " +
-                        std::to_string(rig.rx.port) + ", the one given at connect!"),
-              1);
+    EXPECT_FALSE(rig.Report(1, other.port, 0));
+    EXPECT_EQ(rig.Followed(1), rig.rx.port);
+    EXPECT_TRUE(rig.Report(1, other.port, 0, rig.FreshEcho(rig.rx.fd)));
+    EXPECT_EQ(rig.Followed(1), other.port);
+    EXPECT_EQ(rig.Followed(2), uint16_t(other.port + feedback.port - rig.rx.port));
+    EXPECT_EQ(rig.Followed(0), audio.port);
 }
 
 // The receiver reports once and dies. A forger on other ports of its address sends a report on
@@ -422,24 +593,35 @@ TEST(AvProcess, ADatagramThatVouchesForNothingFromAnotherPortLeavesTheWindowAlon
     EXPECT_EQ(rig.av.GetRemoteVideoPort(), rig.rx.port);
 }
 
-// Report blocks in the feedback flow's payload type from the receiver's feedback port, one
-// every 10 ms for 5 s of the clock, each after a gap in the numbers (the receiver's reports of
-// another type take numbers of the same sequence), carry no FEC place: the receive window
-// asks the decoder about each, which notes that at most once a second, with the count.
-TEST(AvProcess, FeedbackReportsWithoutFecPlaceAreNotedOnceASecond) {
-    EchoRig rig(1);
-    ASSERT_TRUE(rig.created);
-    LogCapture log;
-    auto w = ReportWords(0);
-    for (int i = 0; i < 500; ++i) {
-        rig.clock.Advance(10);
-        auto d = MakeDatagram(24, uint16_t(200 + 2 * i), QV_REPORT_MAGIC, w.data(), 28, 1 + i);
-        rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, rig.Given(2));
+// Datagrams from the receiver's own ports whose FEC bytes name no place in a group, one every
+// 10 ms for 5 s of the clock, each after a gap in the numbers, with NACK on (the receiver has
+// reported on the feedback flow, so the video flow's window may ask for resends): report blocks
+// in the feedback flow's payload type on the feedback flow (the receiver's reports of another
+// type take numbers of the same sequence), and FEC datagrams on the video flow. The receive
+// window asks the decoder about each gap, which notes such a packet at most once a second with
+// the count, whichever question it was asked.
+TEST(AvProcess, DatagramsWithoutFecPlaceAreNotedOnceASecond) {
+    const struct {
+        const char* what;
+        int flow;
+        uint8_t pt;
+    } cases[] = {{"reports on the feedback flow", 2, RTP_PT_FEEDBACK}, {"FEC on the video flow", 1, RTP_PT_FEC}};
+    for (const auto& c : cases) {
+        EchoRig rig(1);
+        ASSERT_TRUE(rig.created);
+        ASSERT_TRUE(rig.Report(2, rig.Given(2), 0));
+        LogCapture log;
+        auto w = ReportWords(0);
+        for (int i = 0; i < 500; ++i) {
+            rig.clock.Advance(10);
+            auto d = MakeDatagram(c.pt, uint16_t(200 + 2 * i), QV_REPORT_MAGIC, w.data(), 28, 1 + i);
+            rig.av.OnDatagram(c.flow, d.data(), int(d.size()), rig.receiver, rig.Given(c.flow));
+        }
+        const int lines = log.Count("FEC Dec recv invalid packet with group size:0 group pos:0!");
+        printf("%s: %d lines for 500 datagrams in 5 s\n", c.what, lines);
+        EXPECT_GE(lines, 4) << c.what;
+        EXPECT_LE(lines, 5) << c.what;
     }
-    const int lines = log.Count("FEC Dec recv invalid packet with group size:0 group pos:0!");
-    printf("%d lines for 500 feedback reports in 5 s\n", lines);
-    EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 5);
 }
 
 // Whatever comes from another address is dropped before the transport reads it: forged

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -69,28 +70,83 @@ TEST(ChannelReports, RedundancyBandsOffsetCapAndFallLimit) {
 }
 
 TEST(ChannelReports, RoundTripExcludesThePeersHoldingTime) {
-    CQvRTPSliceCommn ch(0, 14, "Video");
+    SimClock clock(9800);
+    CQvRTPSliceCommn ch(0, 14, "Video", &clock);
     // We sent at 9.8 s; the peer got it at 4.9 s on its clock and answered at 5.0 s; now 10.0 s.
-    uint32_t w[7] = {0, 5, 0, 4, 900000, 9, 800000};
+    ch.SendReport();
+    uint32_t sec = 0, usec = 0;
+    ASSERT_TRUE(ch.LastReportSendTime(&sec, &usec));
+    uint32_t w[7] = {0, 5, 0, 4, 900000, sec, usec};
     ch.HandleReport(w, 10000);
     EXPECT_EQ(ch.GetRttMs(), 100);
     EXPECT_EQ(ch.IsReportSeen(), 1);
-    // No echo of ours: the RTT stays.
+    // No echo of ours, or an echo of a send time we never had: the RTT stays.
     uint32_t noEcho[7] = {0, 6, 0, 0, 0, 0, 0};
     ch.HandleReport(noEcho, 11000);
     EXPECT_EQ(ch.GetRttMs(), 100);
+    uint32_t strange[7] = {0, 5, 0, 4, 990000, sec, usec ^ 1};
+    ch.HandleReport(strange, 10000);
+    EXPECT_EQ(ch.GetRttMs(), 100);
     // A negative difference is never stored.
-    uint32_t bad[7] = {0, 5, 0, 6, 0, 9, 800000};
+    uint32_t bad[7] = {0, 5, 0, 6, 0, sec, usec};
     ch.HandleReport(bad, 10000);
     EXPECT_EQ(ch.GetRttMs(), 100);
     EXPECT_EQ(ch.GetResendRttMs(), 100);
     // The resend budget's round trip: none before one is measured, 1 ms for one of 400 us.
-    CQvRTPSliceCommn lan(0, 14, "Video");
+    CQvRTPSliceCommn lan(0, 14, "Video", &clock);
     EXPECT_EQ(lan.GetResendRttMs(), 0);
-    uint32_t fast[7] = {0, 5, 0, 4, 800400, 9, 800000};
+    lan.SendReport();
+    ASSERT_TRUE(lan.LastReportSendTime(&sec, &usec));
+    uint32_t fast[7] = {0, 5, 0, 4, 800400, sec, usec};
     lan.HandleReport(fast, 10000);
     EXPECT_EQ(lan.GetRttMs(), 0);
     EXPECT_EQ(lan.GetResendRttMs(), 1);
+}
+
+// A report's send time (words 1 and 2) tells nothing of the sender's clock: it runs from an
+// origin drawn at random for each connection, so two channels sending at one moment, or one
+// channel before and after a new connection, give unrelated send times. The differences the
+// round trip takes stay the clock's: a report 500 ms after another is sent 500 ms later (the
+// random microseconds below the millisecond aside), and the time the peer's report came
+// (words 3 and 4) lies on the same clock.
+TEST(ChannelReports, SendTimesRunFromARandomOriginPerConnection) {
+    SimClock clock(9800);
+    Sink sink;
+    Captured capA, capB;
+    CQvRTPSliceCommn a(0, 14, "Video", &clock), b(0, 14, "Video", &clock);
+    ASSERT_TRUE(a.Create(0, &sink, nullptr, Captured::Send, &capA));
+    ASSERT_TRUE(b.Create(0, &sink, nullptr, Captured::Send, &capB));
+    auto sent = [](CQvRTPSliceCommn& ch, Captured& cap) {
+        cap.datagrams.clear();
+        ch.SendReport();
+        std::vector<uint32_t> w(7);
+        if (cap.datagrams.size() != 1 || cap.datagrams[0].size() != 20 + 16 + 28) return w;
+        for (int i = 0; i < 7; ++i) w[i] = QvGetLe32(cap.datagrams[0].data() + 20 + 16 + 4 * i);
+        return w;
+    };
+    auto us = [](uint32_t sec, uint32_t usec) { return int64_t(sec) * 1000000 + usec; };
+    const auto a1 = sent(a, capA), b1 = sent(b, capB);
+    uint32_t sec = 0, usec = 0;
+    ASSERT_TRUE(a.LastReportSendTime(&sec, &usec));
+    EXPECT_EQ(sec, a1[1]);
+    EXPECT_EQ(usec, a1[2]);
+    EXPECT_NE(a1[1], 9u);
+    EXPECT_NE(a1[1], b1[1]);
+    EXPECT_LT(a1[2], 1000000u);
+    // The peer's report comes 40 ms later, ours goes 460 ms after that.
+    clock.Advance(40);
+    const uint32_t peer[7] = {0, 77, 0, 0, 0, 0, 0};
+    a.HandleReport(peer, clock.Now());
+    clock.Advance(460);
+    const auto a2 = sent(a, capA);
+    EXPECT_GT(us(a2[1], a2[2]) - us(a1[1], a1[2]), 499000);
+    EXPECT_LT(us(a2[1], a2[2]) - us(a1[1], a1[2]), 501000);
+    EXPECT_GE(us(a2[1], a2[2]) - us(a2[3], a2[4]), 460000);
+    EXPECT_LT(us(a2[1], a2[2]) - us(a2[3], a2[4]), 461000);
+    a.Stop();
+    ASSERT_TRUE(a.Create(0, &sink, nullptr, Captured::Send, &capA));
+    const auto a3 = sent(a, capA);
+    EXPECT_GT(std::abs(us(a3[1], a3[2]) - us(a2[1], a2[2])), 1000000);
 }
 
 // Each bad block is refused with its reason (a second apart: bad ones are noted at most once

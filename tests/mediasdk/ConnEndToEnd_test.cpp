@@ -198,19 +198,21 @@ TEST_F(ConnE2ENack, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     EXPECT_TRUE(r.sum.malformed.empty());
 }
 
-// The receiver closes its video socket during a cast and goes on from a new port. Its first
-// report from there echoes a report its old socket got, which moves the video flow there at once
-// (logged once, with both ports): the frames sent from then on arrive whole, and the audio flow
-// stays with the receiver throughout.
-TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
-    LogCapture log;
-    const uint16_t oldPort = rx->Port(1);
+// Casts 260 frames at 50 a second while the receiver closes its video socket at frame 80 and
+// goes on from a new port (perFrame, if any, runs on every frame too). Its first report from
+// there echoes a report its old socket got, which moves the video flow there at once (logged
+// once, with both ports): every frame from frame 180 on arrives whole, and the audio flow stays
+// with the receiver throughout.
+void CastWhileTheReceiverMovesItsVideoSocket(testrx::Receiver& rx, CQvTerminal& term, LogCapture& log,
+                                             const std::function<void(int)>& perFrame = nullptr) {
+    const uint16_t oldPort = rx.Port(1);
     uint16_t newPort = 0;
     // Moved at 1.6 s: followed with its next report, within half a second; frames from 3.6 s
     // on are counted.
     constexpr int kMoveAt = 80, kCountFrom = 180, kFrames = 260;
-    CastRun r = Cast(*rx, term, kFrames, 50, 71, 4000, 8000, [&](int i) {
-        if (i == kMoveAt) newPort = rx->MoveFlow(1);
+    CastRun r = Cast(rx, term, kFrames, 50, 71, 4000, 8000, [&](int i) {
+        if (i == kMoveAt) newPort = rx.MoveFlow(1);
+        if (perFrame) perFrame(i);
     });
     printf("moved video socket, receiver summary:\n%s", r.sum.ToString().c_str());
     ASSERT_NE(newPort, 0);
@@ -228,6 +230,11 @@ TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
     EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
 }
 
+TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
+    LogCapture log;
+    CastWhileTheReceiverMovesItsVideoSocket(*rx, term, log);
+}
+
 // A socket at the receiver's own address (another port) that forges the receiver's reports and
 // requests, and counts what the sender sends to it.
 struct PortForger {
@@ -237,8 +244,11 @@ struct PortForger {
         int big = 16 << 20;
         setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
     }
-    void Report(uint16_t to, uint32_t loss) {
+    // A report of the loss given, echoing (words 5 and 6) what it is given.
+    void Report(uint16_t to, uint32_t loss, uint32_t echoSec = 0, uint32_t echoUsec = 0) {
         auto w = ReportWords(loss);
+        QvPutLe32(w.data() + 20, echoSec);
+        QvPutLe32(w.data() + 24, echoUsec);
         SendUdp(to, MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq), sock.fd);
         ++seq;
     }
@@ -288,8 +298,12 @@ TEST_F(ConnE2EPortForger, ReportsFromAnotherPortOfTheReceiversAddressAreNotObeye
     EXPECT_EQ(term.GetOtherPortDatagrams(), 200u);
     EXPECT_EQ(log.Count("Change Redundancy"), 0);
     EXPECT_EQ(video.GetRedundancy(), redundancy);
-    EXPECT_GE(log.Count("that the flow follows: "), 1);
-    EXPECT_LE(log.Count("that the flow follows: "), 3);  // about 2 s
+    // Noted once a second on each flow: about 2 s.
+    for (const char* flow : {"audio", "video"}) {
+        const std::string note = std::string("on ") + flow + " socket, not the port";
+        EXPECT_GE(log.Count(note), 1) << flow;
+        EXPECT_LE(log.Count(note), 3) << flow;
+    }
     EXPECT_EQ(r.got.size(), r.frames.size());
     EXPECT_EQ(r.sum.audioFramesReceived, r.audio.size());
     EXPECT_TRUE(r.sum.malformed.empty());
@@ -357,6 +371,33 @@ TEST_F(ConnE2EPortForger, AForgerWithTwoPortsTakesNothingWhileTheReceiverPauses)
     EXPECT_EQ(log.Count("Change Redundancy"), 0);
     EXPECT_EQ(term.GetOtherPortDatagrams(), uint32_t(2 + 2 * (kFrames - kBAt)));
     EXPECT_TRUE(r.sum.malformed.empty());
+}
+
+// The receiver moves its video socket during a cast while two forger ports of its address
+// spray reports on the audio and video flows on every frame, from 0.8 s on to the end, echoing
+// what a forger can make up (nothing, the machine's clock, random words). The spray keeps
+// nothing out: the receiver's first report from its new port moves the video flow, and the
+// forgers get nothing.
+TEST_F(ConnE2EPortForger, AReceiverThatMovesWhileForgersSprayWrongEchoesIsFollowed) {
+    std::mt19937 rng(91);
+    int sprayed = 0;
+    CastWhileTheReceiverMovesItsVideoSocket(*rx, term, log, [&](int i) {
+        if (i < 40) return;
+        const uint32_t now = QvGetTickCount();
+        for (PortForger* f : {&forger, &forgerB}) {
+            for (int flow : {0, 1}) {
+                switch (sprayed++ % 3) {
+                    case 0: f->Report(term.GetBoundPort(flow), 60); break;
+                    case 1: f->Report(term.GetBoundPort(flow), 60, now / 1000, now % 1000 * 1000 + rng() % 1000); break;
+                    default: f->Report(term.GetBoundPort(flow), 60, uint32_t(rng()), uint32_t(rng() % 1000000)); break;
+                }
+            }
+        }
+    });
+    printf("forgers sprayed %d reports, got %d and %d datagrams\n", sprayed, forger.Received(), forgerB.Received());
+    EXPECT_EQ(forger.Received(), 0);
+    EXPECT_EQ(forgerB.Received(), 0);
+    EXPECT_EQ(video.GetRedundancy(), redundancy);
 }
 
 // During a cast with NACK on, a host at another address (127.0.0.2) forges the receiver's

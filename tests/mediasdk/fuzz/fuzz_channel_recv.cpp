@@ -4,9 +4,9 @@
 // length inside the datagram, a known magic, not FEC parity) and comes from the receiver's
 // address may re-target a flow, and then only that flow's port; one from another address
 // changes nothing that the channels read (reported loss, redundancy, requests). Neither does
-// one from another port of the receiver's address than the one the flow follows or was given
-// at connect, unless it is a report on the audio or video flow (which may echo one of ours and
-// take the flow, the feedback flow moving with the video flow).
+// one from another port of the receiver's address than the one the flow follows (the one given
+// at connect too, once the flow has left it), unless it is a report on the audio or video flow
+// (which may echo one of ours and take the flow, the feedback flow moving with the video flow).
 //
 // Input: records of [control][length high][length low][bytes]. Control bits 0-1: the flow
 // (3 = video data sent by us, which fills the store that requests are served from); bit 2:
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return r;
         };
         const Read readBefore = read();
-        const bool otherPort = from == receiver && port != g_followed[flow] && port != g_given[flow];
+        const bool otherPort = from == receiver && port != g_followed[flow];
         const bool mayProve = flow != 2 && d.size() > 1 && (d[1] & 0x7f) == RTP_PT_REPORT;
         const bool accepted = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
         // From another address nothing is taken; from another port only a proven report is.
