@@ -333,11 +333,7 @@ void CAVClientDlg::OnDuiAction(int code) {
     // One request to the receiver at a time: an action that would make another one waits for
     // no one and is told (disconnect and exit give the request up instead).
     const bool request = code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT;
-    if (request && m_request) {
-        LOGI("action %d refused: a request to the receiver waits for its answer", code);
-        Notice("正在等待接收端应答，请稍后再试！");
-        return;
-    }
+    if (request && RefusedWhileARequestWaits(code)) return;
     switch (code) {
     case ACTION_HIDE:
         hide();
@@ -402,8 +398,7 @@ void CAVClientDlg::StopSharing() {
 }
 
 void CAVClientDlg::Disconnect() {
-    const int abandoned = AbandonRequest();
-    HangUp(abandoned != ACTION_STOP_SHARING && abandoned != ACTION_DISCONNECT);
+    HangUp(!TellsReceiverToStop(AbandonRequest()));
 }
 
 // ------------------------------------------------------------------ history
@@ -464,9 +459,9 @@ void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
     // Nothing waits for the receiver any more; while casting it is told to stop, beside the
     // end of the run, unless the request given up was telling it already.
-    const int abandoned = AbandonRequest();
+    const bool told = TellsReceiverToStop(AbandonRequest());
     if (m_bSendingVice) {
-        if (abandoned != ACTION_STOP_SHARING && abandoned != ACTION_DISCONNECT) TellReceiverToStopWhileLeaving();
+        if (!told) TellReceiverToStopWhileLeaving();
         StopSending(kStopSendingLog);
     }
     EndWithOpenWindowsClosed(EXIT_NORMAL);

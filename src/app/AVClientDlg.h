@@ -335,6 +335,12 @@ private:
     // request meanwhile. One at a time: while another waits, the user is told and nothing
     // starts (false). UI thread.
     bool Request(int action, RequestWork work, std::function<void()> then);
+    // While a request waits, an action that would make another is refused and the user told
+    // (true). UI thread.
+    bool RefusedWhileARequestWaits(int action);
+    // Whether the request for this action tells the receiver to stop (stop sharing, the
+    // disconnect's stop): given up, it was told already.
+    static bool TellsReceiverToStop(int action);
     // Gives up the request under way: it stops within 100 ms, and its next step never runs.
     // The action it was for, or -1 when none waited. UI thread.
     int AbandonRequest();

@@ -36,13 +36,19 @@ struct CAVClientDlg::RequestRun {
 
 int CAVClientDlg::PendingAction() const { return m_request ? m_request->action : -1; }
 
+bool CAVClientDlg::RefusedWhileARequestWaits(int action) {
+    if (!m_request) return false;
+    LOGI("%s refused: the %s request waits for its answer", ActionName(action), ActionName(m_request->action));
+    Notice("正在等待接收端应答，请稍后再试！");
+    return true;
+}
+
+bool CAVClientDlg::TellsReceiverToStop(int action) {
+    return action == ACTION_STOP_SHARING || action == ACTION_DISCONNECT;
+}
+
 bool CAVClientDlg::Request(int action, RequestWork work, std::function<void()> then) {
-    if (m_bDestroying) return false;
-    if (m_request) {
-        LOGI("%s refused: the %s request waits for its answer", ActionName(action), ActionName(m_request->action));
-        Notice("正在等待接收端应答，请稍后再试！");
-        return false;
-    }
+    if (m_bDestroying || RefusedWhileARequestWaits(action)) return false;
     JoinRequestThreads(false);
     auto run = std::make_shared<RequestRun>(action);
     ProtocolTimeouts limits = m_protocolTimeouts;
