@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QThread>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,15 +131,70 @@ UpdateLimits Sane(const UpdateLimits& given) {
     return l;
 }
 
-// A transfer of url, its header followed into *headerWhole; null when libcurl cannot run.
+// The address libcurl is to use for the url's host, as "host:port:address" for
+// CURLOPT_RESOLVE: looked up by the program's own resolver within the connect limit and the
+// abandon flag (a look-up of libcurl's own could not be given up: removing a transfer waits
+// for it). Empty for a host given as an address. *connectMs becomes what is left of the
+// limit. False, logged, when the look-up failed or took the whole limit.
+bool ResolveForCurl(const std::string& url, const UpdateLimits& limits, std::string* entry, long* connectMs) {
+    const uint32_t startedAt = QvGetTickCount();
+    entry->clear();
+    *connectMs = limits.connectMs;
+    std::string host, port;
+    if (CURLU* u = curl_url()) {
+        char* h = nullptr;
+        char* p = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            host = h;
+            port = p;
+        }
+        curl_free(h);
+        curl_free(p);
+        curl_url_cleanup(u);
+    }
+    // What libcurl cannot read it refuses itself; an address in brackets needs no look-up.
+    if (host.empty() || host[0] == '[') return true;
+    ProtocolTimeouts lookup;
+    lookup.connectMs = limits.connectMs;
+    lookup.abandon = limits.abandon;
+    char ip[32] = {0};
+    if (const int rc = ProtocolResolve(host, lookup, ip); rc != 0) {
+        LOGW("update server %s: no address (%s)", host.c_str(), gai_strerror(rc));
+        return false;
+    }
+    if (!ProtocolConnectLimitLeft(&lookup, startedAt)) {
+        LOGW("update server %s: the look-up took the whole connect limit (%d ms)", host.c_str(), limits.connectMs);
+        return false;
+    }
+    *entry = host + ":" + port + ":" + ip;
+    *connectMs = lookup.connectMs;
+    return true;
+}
+
+// A transfer of url, its header followed into *headerWhole; null when libcurl cannot run or
+// the server's name has no address within the connect limit. Ended with CleanupHandle.
 CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* headerWhole) {
     if (!CurlReady()) return nullptr;
+    std::string resolved;
+    long connectMs = 0;
+    if (!ResolveForCurl(url, limits, &resolved, &connectMs)) return nullptr;
     CURL* c = curl_easy_init();
     if (!c) return nullptr;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "AutoUpdateAgent");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    if (!resolved.empty()) {
+        // Kept with the transfer until CleanupHandle.
+        curl_slist* list = curl_slist_append(nullptr, resolved.c_str());
+        curl_easy_setopt(c, CURLOPT_RESOLVE, list);
+        curl_easy_setopt(c, CURLOPT_PRIVATE, list);
+    }
+    // Whatever libcurl still looks up itself (a proxy's name) is not waited for when the
+    // transfer ends or is given up.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // Always the server's current files, never a cached copy.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
@@ -148,6 +204,14 @@ CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* header
         curl_easy_setopt(c, CURLOPT_HEADERDATA, headerWhole);
     }
     return c;
+}
+
+void CleanupHandle(CURL* c) {
+    if (!c) return;
+    char* list = nullptr;
+    curl_easy_getinfo(c, CURLINFO_PRIVATE, &list);
+    curl_easy_cleanup(c);
+    curl_slist_free_all(reinterpret_cast<curl_slist*>(list));
 }
 
 bool Abandoned(const std::atomic<bool>* abandon) { return abandon && abandon->load(); }
@@ -292,7 +356,7 @@ bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimit
         LOGD("update file %s: %s", url.c_str(), failure.c_str());
         text->clear();
     }
-    curl_easy_cleanup(c);
+    CleanupHandle(c);
     return ok;
 }
 
@@ -336,7 +400,7 @@ bool DownloadToFile(const std::string& url, const char* localPath, const UpdateL
         failure = "an empty body without a length";
     bool ok = failure.empty();
     if (!ok) LOGW("download %s failed: %s", url.c_str(), failure.c_str());
-    curl_easy_cleanup(c);
+    CleanupHandle(c);
     if (fclose(f) != 0) ok = false;
     if (ok && rename(part.c_str(), localPath) != 0) ok = false;
     if (!ok) unlink(part.c_str());
@@ -349,7 +413,7 @@ bool IsInternetConnected(const UpdateLimits& limits) {
     if (!c) return false;
     curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
     CURLcode rc = Perform(c, limits.abandon);
-    curl_easy_cleanup(c);
+    CleanupHandle(c);
     if (rc != CURLE_OK) LOGD("update server %s not reachable: %s", url.c_str(), curl_easy_strerror(rc));
     return rc == CURLE_OK;
 }
@@ -385,7 +449,7 @@ UpdateUrl* OpenUpdateUrl(const std::string& url, const UpdateLimits& given) {
 void CloseUpdateUrl(UpdateUrl* u) {
     if (!u) return;
     if (u->multi && u->easy) curl_multi_remove_handle(u->multi, u->easy);
-    if (u->easy) curl_easy_cleanup(u->easy);
+    if (u->easy) CleanupHandle(u->easy);
     if (u->multi) curl_multi_cleanup(u->multi);
     delete u;
 }

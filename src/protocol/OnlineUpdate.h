@@ -20,7 +20,8 @@ enum {
     UPDATE_DECLINED = 7,
 };
 
-// Limits of the online update's transfers: connecting (ms), reading a text file (ms), how
+// Limits of the online update's transfers: connecting (ms; the server's name is looked up
+// within it, by the program's own resolver, ProtocolResolve), reading a text file (ms), how
 // long the installer download may stall (s), the installer's largest size (an installer
 // of the program is a few tens of megabytes), the rate below which a transfer counts
 // as stalling, and how long the whole installer download may take (ms). The check and the

@@ -255,14 +255,24 @@ int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline, const std::ato
     }
 }
 
-static void SendAll(int sock, const std::string& data) {
+// Sends the whole request; its sent flag, when given, is set once every byte went out. A
+// failed send is not logged here: the missing reply then shows the failure.
+static void SendAll(int sock, const std::string& data, const ProtocolTimeouts& limits) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = send(sock, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the missing reply then shows the failure
+        if (n <= 0) return;
         off += static_cast<size_t>(n);
     }
+    if (limits.sent) *limits.sent = true;
+}
+
+bool ProtocolConnectLimitLeft(ProtocolTimeouts* limits, uint32_t startedAt) {
+    const int32_t left = limits->ConnectLimitMs() - static_cast<int32_t>(QvGetTickCount() - startedAt);
+    if (left <= 0) return false;
+    limits->connectMs = left;
+    return true;
 }
 
 bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port) {
@@ -449,7 +459,7 @@ bool SoapExchange(const char* host, int port, const char* service, const char* a
     if (!ValidTarget(host, port)) return false;
     int s = connectSocket(host, port, limits);
     if (s < 0) return false;
-    SendAll(s, UpnpBuildRequest(host, port, service, action, body));
+    SendAll(s, UpnpBuildRequest(host, port, service, action, body), limits);
     bool answered = ReadSoapReply(s, reply, limits);
     close(s);
     return answered;
@@ -664,8 +674,9 @@ std::string CloudDecodeReply(const char* raw, size_t len, bool* complete) {
 
 namespace {
 
-// Reads the service's reply until it is whole, the service closes, or the deadline.
-std::string ReadCloudReply(int sock, const ProtocolTimeouts& limits) {
+// Reads the service's reply until it is whole, the service closes, or the deadline. False
+// when not a byte came: the service did not answer, which is no refusal.
+bool ReadCloudReply(int sock, const ProtocolTimeouts& limits, std::string* reply) {
     uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.ReplyLimitMs());
     std::string raw;
     char buf[4096];
@@ -673,14 +684,17 @@ std::string ReadCloudReply(int sock, const ProtocolTimeouts& limits) {
     for (;;) {
         int n = ProtocolRecv(sock, buf, sizeof(buf), deadline, limits.abandon);
         if (n <= 0) {
-            if (n == -2) LOGD("cloud reply: no complete reply before the deadline");
+            const bool abandoned = n == -2 && limits.abandon && *limits.abandon;
+            LOGI("cloud reply: %s after %zu bytes", abandoned ? "abandoned" : n == -2 ? "time-out" : n == 0 ? "closed" : strerror(errno),
+                 raw.size());
             break;
         }
         raw.append(buf, static_cast<size_t>(std::min<size_t>(n, kCloudRawMax - raw.size())));
         CloudDecodeReply(raw.data(), raw.size(), &complete);
         if (complete || raw.size() >= kCloudRawMax) break;
     }
-    return CloudDecodeReply(raw.data(), raw.size(), &complete);
+    *reply = CloudDecodeReply(raw.data(), raw.size(), &complete);
+    return !raw.empty();
 }
 
 // The system's name look-up: the first IPv4 address of name into ip (32 bytes), 0 or the
@@ -699,8 +713,10 @@ int SystemResolve(const char* name, char* ip) {
 
 std::atomic<ProtocolResolveFunc> g_resolve{&SystemResolve};
 
-// Resolves the host and connects on its port (80 unless the host text names one).
+// Resolves the host and connects on its port (80 unless the host text names one), both
+// within the one connect limit.
 int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts& limits) {
+    const uint32_t startedAt = QvGetTickCount();
     std::string spec = CloudApiHost();
     int port = 80;
     if (!ProtocolSplitHostPort(spec, hostName, &port)) {
@@ -713,7 +729,13 @@ int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts
         LOGD("[%s][%d]phostent is null.=[%d]", func, __LINE__, rc);
         return -1;
     }
-    return connectSocket(ip, port, limits);
+    ProtocolTimeouts left = limits;
+    if (!ProtocolConnectLimitLeft(&left, startedAt)) {
+        LOGI("[%s] the look-up of %s took the whole connect limit (%d ms)", func, hostName->c_str(),
+             limits.ConnectLimitMs());
+        return -1;
+    }
+    return connectSocket(ip, port, left);
 }
 
 bool ValueHasTrue(const char* text) {
@@ -763,9 +785,11 @@ int getServerAuth(const ProtocolTimeouts& limits) {
     std::string hostName;
     int s = CloudConnect("getServerAuth", &hostName, limits);
     if (s < 0) return -3;
-    SendAll(s, CloudLoginRequest(hostName));
-    std::string reply = ReadCloudReply(s, limits);
+    SendAll(s, CloudLoginRequest(hostName), limits);
+    std::string reply;
+    const bool answered = ReadCloudReply(s, limits, &reply);
     close(s);
+    if (!answered) return -3;
 
     char token[1024] = {0};
     if (!ValueHasTrue(reply.c_str()) || getJsonValue("\"accessToken\":\"", token, reply.c_str(), sizeof(token)) != 0) {
@@ -786,9 +810,11 @@ int getIPPortByScreenCode(const char* code, char* address, const ProtocolTimeout
     std::string hostName;
     int s = CloudConnect("getIPPortByScreenCode", &hostName, limits);
     if (s < 0) return -3;
-    SendAll(s, CloudLookupRequest(hostName, code, g_szAccessToken));
-    std::string reply = ReadCloudReply(s, limits);
+    SendAll(s, CloudLookupRequest(hostName, code, g_szAccessToken), limits);
+    std::string reply;
+    const bool answered = ReadCloudReply(s, limits, &reply);
     close(s);
+    if (!answered) return -3;
 
     const char* text = reply.c_str();
     char ip[64] = {0};
@@ -813,24 +839,14 @@ void getIP(char* out, int size) {
     char host[256] = {0};
     gethostname(host, sizeof(host) - 1);
     LOGD("[%s][%d]szHost=%s.", "getIP", __LINE__, host);
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    struct addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+    // Even the host's own name may be asked of a name service: the look-up keeps to a limit.
+    char ip[32] = {0};
+    if (ProtocolResolve(host, ProtocolTimeouts(), ip) != 0 || !ip[0]) {
         LOGD("[%s][%d]pHost is null.", "getIP", __LINE__);
         return;
     }
-    for (struct addrinfo* a = res; a; a = a->ai_next) {
-        char ip[32] = {0};
-        if (!inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_addr, ip, sizeof(ip))) {
-            LOGD("[%s][%d]slzp is null.", "getIP", __LINE__);
-            continue;
-        }
-        LOGD("[%s][%d]slzp=%s.", "getIP", __LINE__, ip);
-        snprintf(out, static_cast<size_t>(size), "%s", ip);
-        break;
-    }
-    freeaddrinfo(res);
+    LOGD("[%s][%d]slzp=%s.", "getIP", __LINE__, ip);
+    snprintf(out, static_cast<size_t>(size), "%s", ip);
 }
 
 void ProtocolSetResolver(ProtocolResolveFunc resolve) { g_resolve = resolve ? resolve : &SystemResolve; }

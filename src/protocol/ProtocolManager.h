@@ -18,10 +18,18 @@ struct ProtocolTimeouts {
     // time limit (the user or the program no longer waits for the answer), in the name
     // look-up too.
     const std::atomic<bool>* abandon = nullptr;
+    // When given: set once the whole request has gone to the peer, which may act on it from
+    // then on, whether its answer comes or not.
+    std::atomic<bool>* sent = nullptr;
     // The limits in force: a value that is not positive stands for its default.
     int ConnectLimitMs() const { return connectMs > 0 ? connectMs : ProtocolTimeouts().connectMs; }
     int ReplyLimitMs() const { return replyMs > 0 ? replyMs : ProtocolTimeouts().replyMs; }
 };
+
+// The same limits with the connect limit shortened to what is left of it startedAt
+// (QvGetTickCount milliseconds): one connect limit covers a name look-up and the connection
+// after it. False, with nothing changed, once none is left.
+bool ProtocolConnectLimitLeft(ProtocolTimeouts* limits, uint32_t startedAt);
 
 // The limits of the stop a program that is leaving sends its receiver (at the exit, after
 // Yes to the update): short enough that the program is gone within a second whatever the
@@ -143,10 +151,11 @@ std::string UpnpStopBody();
 
 // The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one).
 std::string CloudApiHost();
-// 0: logged in, token stored; -1: refused or unreadable reply; -3: no connection.
+// 0: logged in, token stored; -1: refused or unreadable reply; -3: no connection, or no
+// reply at all within the reply limit.
 int getServerAuth(const ProtocolTimeouts& limits = ProtocolTimeouts());
 // The receiver's control port with its address copied into address (64 bytes); -1 on a
-// null argument, a refused lookup or an unreadable reply; -3 when unreachable.
+// null argument, a refused lookup or an unreadable reply; -3 when unreachable or silent.
 int getIPPortByScreenCode(const char* code, char* address, const ProtocolTimeouts& limits = ProtocolTimeouts());
 // The access token of the last successful login (empty before it).
 const char* CloudAccessToken();

@@ -120,7 +120,6 @@ TEST_F(Cloud, FailedLoginIsLoggedWithItsStatus) {
     } cases[] = {
         {"400", fakes::CloudConfig::REFUSE, true, "HTTP/1.1 400 Bad Request"},
         {"success false", fakes::CloudConfig::OK, false, "HTTP/1.1 200 OK"},
-        {"no reply", fakes::CloudConfig::SILENT, true, "no reply"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,14 +181,34 @@ TEST_F(Cloud, ReplyTrickledByteByByteDecodes) {
     EXPECT_STREQ(address, "10.9.8.7");
 }
 
-TEST_F(Cloud, SilentServiceFailsAtTheDeadline) {
-    fakes::CloudConfig c;
-    c.mode = fakes::CloudConfig::SILENT;
-    m_cloud.Set(c);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(getServerAuth(kShort), -1);
-    EXPECT_GE(MsSince(t0), 700);
-    EXPECT_LT(MsSince(t0), 2000);
+// A service that takes the request and sends nothing back, by the reply limit or before it
+// closes, did not answer: it cannot be reached (-3), which is no refusal (-1). A reply that
+// came but cannot be read stays a refusal.
+TEST_F(Cloud, ServiceThatSendsNothingBackCannotBeReached) {
+    struct Case {
+        const char* what;
+        fakes::CloudConfig::Mode mode;
+        std::vector<std::string> raw;
+        int result;
+    } cases[] = {
+        {"silent", fakes::CloudConfig::SILENT, {}, -3},
+        {"closes at once", fakes::CloudConfig::RAW, {}, -3},
+        {"a status line cut short", fakes::CloudConfig::RAW, {"HTTP/1.1 50"}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::CloudConfig config;
+        config.mode = c.mode;
+        config.raw = c.raw;
+        m_cloud.Set(config);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(getServerAuth(kShort), c.result);
+        if (c.mode == fakes::CloudConfig::SILENT) {
+            EXPECT_GE(MsSince(t0), 700) << "before the reply limit";
+        }
+        char address[64] = {0};
+        EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), c.result);
+    }
 }
 
 TEST_F(Cloud, UnreachableServiceGivesMinusThree) {
@@ -238,6 +257,32 @@ TEST_F(Cloud, NameLookUpKeepsToTheLimitsAndTheAbandonFlag) {
     leaver.join();
     nameServiceAnswers = true;  // the look-ups still hanging end
     ProtocolSetResolver(nullptr);
+}
+
+// One connect limit covers the name look-up and the connection: a name that takes most of the
+// limit leaves the connection only the rest of it.
+TEST_F(Cloud, LookUpAndConnectionShareOneConnectLimit) {
+    prototest::NeverAccepting never;
+    ASSERT_TRUE(never.Ready());
+    ProtocolSetResolver([](const char*, char* ip) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        snprintf(ip, 32, "127.0.0.1");
+        return 0;
+    });
+    setenv("QV_CLOUD_HOST", ("late.test:" + std::to_string(never.Port())).c_str(), 1);
+    const ProtocolTimeouts limits{1000, 1000};
+    char address[64] = {0};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getServerAuth(limits), -3);
+    const long long login = MsSince(t0);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(getIPPortByScreenCode("123456", address, limits), -3);
+    const long long lookup = MsSince(t0);
+    ProtocolSetResolver(nullptr);
+    for (long long ms : {login, lookup}) {
+        EXPECT_GE(ms, 950);
+        EXPECT_LT(ms, 1500) << "the connection was given a limit of its own after the look-up";
+    }
 }
 
 TEST(CloudDecode, WellFormedAndBrokenFraming) {

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "ProtocolManager.h"
 
@@ -43,5 +45,41 @@ inline uint16_t FreePort() {
     close(s);
     return port;
 }
+
+// A port of 127.0.0.1 whose listen queue is full: a connection to it is never completed (its
+// handshake is not answered) until this goes.
+class NeverAccepting {
+public:
+    NeverAccepting() {
+        m_listener = ListenNoAccept(0, &m_port);
+        if (m_listener < 0) return;
+        for (int i = 0; i < 4; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            struct sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(m_port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            m_fillers.push_back(s);
+        }
+        // The queue is full once the first handshake has completed.
+        pollfd first{m_fillers[0], POLLOUT, 0};
+        m_full = poll(&first, 1, 2000) == 1;
+    }
+    ~NeverAccepting() {
+        for (int f : m_fillers) close(f);
+        if (m_listener >= 0) close(m_listener);
+    }
+    NeverAccepting(const NeverAccepting&) = delete;
+    NeverAccepting& operator=(const NeverAccepting&) = delete;
+    bool Ready() const { return m_listener >= 0 && m_full; }
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    bool m_full = false;
+    std::vector<int> m_fillers;
+};
 
 }  // namespace prototest

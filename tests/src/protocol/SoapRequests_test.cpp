@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,34 +202,51 @@ TEST(SoapConnect, RefusedConnectionIsLoggedAsRefused) {
 }
 
 TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
-    uint16_t port = 0;
-    int listener = prototest::ListenNoAccept(0, &port);
-    ASSERT_GE(listener, 0);
-    // Fill the accept queue: once it is full further handshakes are not answered.
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        fillers.push_back(s);
-    }
-    // The queue is full once the first handshake has completed.
-    pollfd first{fillers[0], POLLOUT, 0};
-    ASSERT_EQ(poll(&first, 1, 2000), 1);
+    prototest::NeverAccepting port;
+    ASSERT_TRUE(port.Ready());
     LogCapture log;
     auto t0 = std::chrono::steady_clock::now();
-    int s = connectSocket("127.0.0.1", port, kShort);
+    int s = connectSocket("127.0.0.1", port.Port(), kShort);
     long long ms = MsSince(t0);
     EXPECT_EQ(s, -1);
     EXPECT_GE(ms, 350);
     EXPECT_LT(ms, 1500);
     EXPECT_TRUE(log.Contains("Connect Error: Connection timed out!"));
-    for (int f : fillers) close(f);
-    close(listener);
     if (s >= 0) close(s);
+}
+
+// A request counts as sent once the whole of it has gone to the receiver, whether an answer
+// comes or not; one that never had a connection was not.
+TEST_F(Soap, ARequestIsSentOnceItWentOutWhateverTheAnswer) {
+    prototest::NeverAccepting never;
+    ASSERT_TRUE(never.Ready());
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        uint16_t port;
+        int result;
+        bool sent;
+    } cases[] = {
+        {"answered", [] {}, static_cast<uint16_t>(Port()), 0, true},
+        {"silent",
+         [this] {
+             fakes::ControlConfig c;
+             c.silent = true;
+             m_control.Set(c);
+         },
+         static_cast<uint16_t>(Port()), -1, true},
+        {"never accepted", [] {}, never.Port(), -1, false},
+        {"refused", [] {}, prototest::FreePort(), -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        std::atomic<bool> sent{false};
+        ProtocolTimeouts limits = kShort;
+        limits.sent = &sent;
+        EXPECT_EQ(UpnpStop("127.0.0.1", c.port, limits), c.result);
+        EXPECT_EQ(sent.load(), c.sent);
+    }
 }
 
 TEST(SoapConnect, DefaultLimitsAreThreeAndFiveSeconds) {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +296,60 @@ TEST_F(Update, SlowDownloadEndsAtItsLimitOrOnceAbandoned) {
         EXPECT_TRUE(Files().empty());
         EXPECT_EQ(m_asked, 0);
     }
+}
+
+// The server's name is looked up within the connect limit, and given up within 100 ms once
+// the program leaves, whatever the name service does; the connection has what is left of the
+// limit after the look-up.
+TEST_F(Update, ServerNameLookUpKeepsToTheConnectLimitAndTheAbandonFlag) {
+    static std::atomic<int> answerAfterMs{0};  // -1: the name service never answers
+    static std::atomic<bool> released{false};  // the look-ups still hanging end
+    released = false;
+    ProtocolSetResolver([](const char* name, char* ip) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!released && (answerAfterMs < 0 || prototest::MsSince(t0) < answerAfterMs))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (std::string(name) != "update.test") return EAI_NONAME;
+        snprintf(ip, 32, "127.0.0.1");
+        return 0;
+    });
+    prototest::NeverAccepting never;
+    ASSERT_TRUE(never.Ready());
+    struct Case {
+        const char* what;
+        int answerAfterMs;
+        uint16_t port;
+        int abandonAfterMs;  // -1: never
+        int result;
+        long long atLeastMs, underMs;  // from the start, or from the abandon
+    } cases[] = {
+        {"the name answered", 0, m_server.Port(), -1, UPDATE_DECLINED, 0, 8000},
+        {"no answer within the limit", -1, m_server.Port(), -1, UPDATE_OPEN_FAILED, 950, 1500},
+        {"no answer, abandoned", -1, m_server.Port(), 200, UPDATE_OPEN_FAILED, 0, 500},
+        {"a late answer, then a port that never accepts", 700, never.Port(), -1, UPDATE_OPEN_FAILED, 950, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answerAfterMs = c.answerAfterMs;
+        setenv("QV_UPDATE_SERVER", ("update.test:" + std::to_string(c.port)).c_str(), 1);
+        std::atomic<bool> leaving{false};
+        m_limits.abandon = &leaving;
+        std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
+        std::thread leaver;
+        if (c.abandonAfterMs >= 0)
+            leaver = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.abandonAfterMs));
+                from = std::chrono::steady_clock::now();
+                leaving = true;
+            });
+        EXPECT_EQ(Check(kOwnVersion), c.result);
+        if (leaver.joinable()) leaver.join();
+        const long long ms = prototest::MsSince(from);
+        EXPECT_GE(ms, c.atLeastMs);
+        EXPECT_LT(ms, c.underMs);
+    }
+    released = true;
+    ProtocolSetResolver(nullptr);
 }
 
 TEST_F(Update, ServerDownGivesOpenFailed) {
