@@ -223,11 +223,18 @@ void CAVClientDlg::StartSilenceOutput() {
 }
 
 bool CAVClientDlg::LogInAndStartServices() {
-    int login = getServerAuth(m_protocolTimeouts);
+    auto login = std::make_shared<int>(-3);
+    Request(
+        kLoginRequest, [login](const ProtocolTimeouts& limits) { *login = getServerAuth(limits); },
+        [this, login] { LoggedIn(*login); });
+    return true;
+}
+
+void CAVClientDlg::LoggedIn(int login) {
     if (login == -1 || login == -3) {
         Notice(login == -1 ? "设备启动错误,请重启!" : "服务器无法连接,请确认网络是否正常!");
         EndDialog(EXIT_START_FAILED);
-        return false;
+        return;
     }
     EventListenerCallbacks callbacks;
     callbacks.onMirrorStart = &CAVClientDlg::OnEventMirrorStart;
@@ -237,7 +244,7 @@ bool CAVClientDlg::LogInAndStartServices() {
     SetUpdateHooks(&CAVClientDlg::AskUpdate, &CAVClientDlg::QuitForUpdate, this);
     m_updateThread = std::thread(
         [limits = m_updateLimits, dir = m_moduleDir] { softwareUpdate(nullptr, limits, dir.c_str()); });
-    return true;
+    show();
 }
 
 int CAVClientDlg::DoModal() {
@@ -249,8 +256,9 @@ int CAVClientDlg::DoModal() {
             LOGI("signal %d: exit without asking", sig);
             ExitWithoutAsking();
         });
+    // The window shows once the login has answered (LoggedIn); the toolbar and the tray
+    // are served meanwhile.
     if (OnInitDialog() && !m_bEnded) {
-        show();
         QEventLoop loop;
         m_pLoop = &loop;
         loop.exec();
@@ -458,7 +466,9 @@ void CAVClientDlg::OnExitCommand() {
 void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
     // Nothing waits for the receiver any more; while casting it is told to stop, beside the
-    // end of the run, unless the request given up was telling it already.
+    // end of the run and with the leaving limits, unless the request given up was telling it
+    // already (a start given up is followed by its stop as well).
+    m_bLeaving = true;
     const bool told = TellsReceiverToStop(AbandonRequest());
     if (m_bSendingVice) {
         if (!told) TellReceiverToStopWhileLeaving();
@@ -559,7 +569,7 @@ void CAVClientDlg::OnDestroy() {
         if (call.dropped) call.dropped();
     CloseMessageBoxes();
     JoinRequestThreads(true);
-    if (m_leavingStop.joinable()) m_leavingStop.join();
+    JoinOwedStops(true);
     if (m_updateThread.joinable()) m_updateThread.join();
     SetUpdateHooks(nullptr, nullptr, nullptr);
     JoinConnectThread();

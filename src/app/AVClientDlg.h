@@ -111,10 +111,12 @@ public:
                  const AVClientDlgLimits& limits = AVClientDlgLimits());
     ~CAVClientDlg() override;
 
-    // Builds the windows, reads the settings, makes the pipeline, logs in to the cloud
-    // service and starts the event listener and the update check. False when the dialog
-    // ended itself with EXIT_START_FAILED: a skin that cannot be used (a box names the file
-    // and the reason) or a failed cloud login (after its notice).
+    // Builds the windows, reads the settings, makes the pipeline and asks the cloud service
+    // for the login, off the user interface thread. Its answer, once the event loop runs,
+    // starts the event listener and the update check and shows the window, or ends the
+    // dialog with EXIT_START_FAILED after its notice. False when the dialog ended itself at
+    // once with EXIT_START_FAILED: a skin that cannot be used (a box names the file and the
+    // reason).
     bool OnInitDialog();
     // OnInitDialog, then shows the dialog and runs until it ends (the exit question, an
     // ending signal, an accepted update), then OnDestroy. The code given to EndDialog.
@@ -190,8 +192,10 @@ public:
     // A request to the receiver or the cloud waits for its answer (UI thread).
     bool RequestUnderWay() const { return m_request != nullptr; }
     // The action whose request waits (ACTION_CONNECT, ACTION_START_SHARING,
-    // ACTION_STOP_SHARING, ACTION_DISCONNECT), or -1 (UI thread).
+    // ACTION_STOP_SHARING, ACTION_DISCONNECT, kLoginRequest), or -1 (UI thread).
     int PendingAction() const;
+    // The request of the start-up login (no action of the windows).
+    static constexpr int kLoginRequest = 100;
     bool IsConnected() const { return m_bConnected.load(); }
     bool IsSendingVice() const { return m_bSendingVice.load(); }
     bool IsSendAudio() const { return m_bSendAudio.load() != 0; }
@@ -250,9 +254,13 @@ private:
     void MakePipeline();
     // Silence played for the whole run, so the sound device keeps running.
     void StartSilenceOutput();
-    // The cloud login; false when it failed (after its notice, with EXIT_START_FAILED), else
-    // the event listener and the update check start.
+    // The cloud login, a request like the others: its answer takes the next step
+    // (LoggedIn). True: it goes on without the window waiting for it.
     bool LogInAndStartServices();
+    // The login's answer: refused (-1) or unreachable (-3) ends the run after its notice
+    // (EXIT_START_FAILED); otherwise the event listener and the update check start and the
+    // window shows.
+    void LoggedIn(int login);
 
     void SetTimer(int id, int ms);
     void KillTimer(int id);
@@ -326,7 +334,9 @@ private:
     void RunQueuedEffects();
 
     // ---- requests to the receiver and the cloud (AVClientDlgRequests.cpp)
+    class EndMark;
     struct RequestRun;
+    struct OwedStop;
     using RequestWork = std::function<void(const ProtocolTimeouts&)>;
     // Starts a request for this action on a thread of its own: work runs there with the
     // dialog's limits and the request's own abandon flag, and must touch nothing of the
@@ -339,17 +349,29 @@ private:
     // (true). UI thread.
     bool RefusedWhileARequestWaits(int action);
     // Whether the request for this action tells the receiver to stop (stop sharing, the
-    // disconnect's stop): given up, it was told already.
+    // disconnect's stop): given up, the receiver counts as told (it went out, or it goes
+    // again beside what follows).
     static bool TellsReceiverToStop(int action);
     // Gives up the request under way: it stops within 100 ms, and its next step never runs.
+    // A request that may have told the receiver to start, and a stop that never went out,
+    // are followed by a stop (SendStopBeside; the leaving limits once the program leaves).
     // The action it was for, or -1 when none waited. UI thread.
     int AbandonRequest();
     // The request threads that have ended are joined (all of them, after the one under way
     // is given up, when all). UI thread.
     void JoinRequestThreads(bool all);
+    // Tells the receiver of the call to stop on a thread of its own, which nothing waits for
+    // but teardown: once the request given up (after) has ended, and only when it still owes
+    // the receiver a stop; with no request, at once. UI thread.
+    void SendStopBeside(std::shared_ptr<RequestRun> after, ProtocolTimeouts limits);
+    // The stops that have gone out and been answered are joined; leaving, all of them, each
+    // given up once half a second has passed (teardown). UI thread.
+    void JoinOwedStops(bool leaving);
     // The receiver is told to stop with the short limits of a program that is leaving, on a
     // thread that teardown joins (before the connection closes).
     void TellReceiverToStopWhileLeaving();
+    // The action to show on the toolbar as waiting (PendingAction, but for the login).
+    int ToolbarPendingAction() const;
 
     // Hands a call to the UI thread without waiting (any thread): it runs there as soon as
     // that thread is back in an event loop. Once teardown has begun nothing runs: dropped
@@ -440,8 +462,9 @@ private:
     // The request under way and the threads of requests not joined yet (UI thread only).
     std::shared_ptr<RequestRun> m_request;
     std::vector<std::pair<std::thread, std::shared_ptr<RequestRun>>> m_requestThreads;
-    std::optional<CBusyCursor> m_busy;  // while a request waits
-    std::thread m_leavingStop;          // the stop of a program that is leaving
+    std::optional<CBusyCursor> m_busy;  // exactly while a request waits
+    // The stops owed to the receiver, on their threads (UI thread only).
+    std::vector<std::pair<std::thread, std::shared_ptr<OwedStop>>> m_owedStops;
     bool m_bListening = false;
     std::mutex m_effectLock;
     std::deque<QueuedEffect> m_effects;  // under m_effectLock

@@ -255,7 +255,7 @@ void CAVClientDlg::ShowState() {
     enable(m_MainDui.m_pEditPass, typing);
     if (m_pFloatDlg) {
         m_pFloatDlg->SetConnectState(state);
-        m_pFloatDlg->SetPendingAction(pending);
+        m_pFloatDlg->SetPendingAction(ToolbarPendingAction());
     }
 }
 

@@ -37,10 +37,11 @@ void QvShowTopmost(QWidget* window);
 // system to activate it: focus on it, above the other windows.
 void QvBringToFront(QWidget* window);
 
-// While it lives the program's windows show the busy pointer, for work that holds the user
-// interface thread (a request waiting for the receiver): the change reaches the display at
-// once, before the work starts. The pointer before it comes back when it goes, whichever
-// way the work ended. Nothing happens without an application object.
+// While it lives the program's windows show the busy pointer (a request waits for the
+// receiver's answer): the change reaches the display at once. The pointer before it comes
+// back when it goes, whichever way the work ended. It stands on the toolkit's one stack of
+// override pointers, which nothing else of the program uses, so lifetimes never interleave:
+// one lives at a time. Nothing happens without an application object.
 class CBusyCursor {
 public:
     CBusyCursor();

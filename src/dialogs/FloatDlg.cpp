@@ -87,11 +87,25 @@ CFloatDlg::CFloatDlg(CDuiActionTarget* target, QWidget* parent)
 
 CFloatDlg::~CFloatDlg() = default;
 
+void CFloatDlg::SetConnectState(int state) {
+    m_nState = state;
+    FollowOpenMenu();
+}
+
+void CFloatDlg::SetPendingAction(int action) {
+    m_nPending = action;
+    FollowOpenMenu();
+}
+
 bool CFloatDlg::SetConnectState(const int* state) {
     if (!state) return false;
-    m_nState = *state;
+    SetConnectState(*state);
     m_nAlpha = 255;
     return true;
+}
+
+void CFloatDlg::FollowOpenMenu() {
+    if (m_pMenu && m_pMenu->isVisible()) PrepareMenu();
 }
 
 void CFloatDlg::SetAlpha(int alpha) {

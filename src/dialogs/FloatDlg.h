@@ -40,14 +40,15 @@ public:
     ~CFloatDlg() override;
 
     // The state to show from now on: the picture follows at the toolbar's next tick, the menu
-    // when it is next prepared. A value that is no state shows the idle picture and
-    // leaves the menu's items as they were.
-    void SetConnectState(int state) { m_nState = state; }
+    // at once when it is open, else when it is next prepared. A value that is no state shows
+    // the idle picture and leaves the menu's items as they were.
+    void SetConnectState(int state);
     // The action whose request to the receiver waits for its answer (the owner's action code:
     // connect, start or stop sharing, disconnect), -1 for none. Meanwhile the picture is the
     // calling one, the menu names what waits (disabled) and offers disconnect, which gives
-    // the request up; only a disconnect that waits offers nothing more.
-    void SetPendingAction(int action) { m_nPending = action; }
+    // the request up; only a disconnect that waits offers nothing more. An open menu follows
+    // at once.
+    void SetPendingAction(int action);
     int PendingAction() const { return m_nPending; }
     // The same from where the owner keeps the state: the pointed value is shown from now on
     // and the alpha is back at 255. Refused (false, nothing changed) for null.
@@ -82,6 +83,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
+    // An open menu is rewritten for what it now offers.
+    void FollowOpenMenu();
     int PictureFor(int state, int frame) const;
     const QRegion& ShapeOf(int picture);
 

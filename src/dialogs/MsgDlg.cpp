@@ -178,12 +178,9 @@ int ShowMsgBox(const char* text, const char* title, int type) {
         dlg.SetTitle(qtitle);
         dlg.SetText(qtext);
         dlg.SetType(type);
-        // Opened while the program shows the busy pointer: the box shows the normal one.
-        const bool busy = QGuiApplication::overrideCursor() != nullptr;
-        if (busy) QGuiApplication::setOverrideCursor(Qt::ArrowCursor);
-        const int result = dlg.exec();
-        if (busy) QGuiApplication::restoreOverrideCursor();
-        return result;
+        // The pointer is the program's: busy exactly while a request waits, whatever boxes
+        // open and close meanwhile.
+        return dlg.exec();
     });
 }
 

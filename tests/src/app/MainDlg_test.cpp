@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +20,8 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,8 +71,9 @@ class TestDlg : public CAVClientDlg {
 public:
     // Receivers that stay silent fail the requests after half a second and 1.5 s. The update
     // server of the tests always answers; its files get the time a loaded machine needs.
-    explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr)
-        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{ProtocolTimeouts{500, 1500}, UpdateLimits{3000, 5000, 5}}) {}
+    explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr,
+                     ProtocolTimeouts requests = ProtocolTimeouts{500, 1500})
+        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{requests, UpdateLimits{3000, 5000, 5}}) {}
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -212,10 +216,12 @@ protected:
     }
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
-    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr) {
-        auto dlg = std::make_unique<TestDlg>(m_exe, clock);
+    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr, ProtocolTimeouts requests = ProtocolTimeouts{500, 1500}) {
+        auto dlg = std::make_unique<TestDlg>(m_exe, clock, requests);
         dlg->DriveTimersByHand();
         EXPECT_TRUE(dlg->OnInitDialog());
+        // The login's answer is the next step: the event listener and the update check start.
+        EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
         dlg->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
         return dlg;
@@ -650,6 +656,38 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
     Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
     EXPECT_EQ(seenNow(), (Seen{{"Stop", "busy"}}));
     EXPECT_TRUE(pointerBecomes(normal)) << "after stop sharing";
+
+    // A notice opened while a request waits, and the request ending while it is open: busy
+    // exactly while the request waits, the notice's lifetime apart. The receiver answers once
+    // the test has looked; the request's limits outlast the looks.
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
+    dlg.reset();
+    dlg = MakeDlg(nullptr, ProtocolTimeouts{500, 300000});
+    QCursor::setPos(dlg->mapToGlobal(QPoint(40, 40)));
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(pointerBecomes(normal));
+    std::atomic<bool> answer{false};
+    fakes::ControlConfig held;
+    held.mirrorPortText = std::to_string(m_base);
+    held.postMirrorStart = false;
+    held.beforeAnswer = [&](const std::string&) {
+        while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    m_control.Set(held);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    ASSERT_TRUE(dlg->RequestUnderWay());
+    bool busyWhileWaiting = false, normalOnceAnswered = false;
+    OnceShown(&VisibleMsgBox, [&](CMsgDlg* box) {
+        busyWhileWaiting = PumpUntil([&] { return busy.count(PointerPicture()) > 0; });
+        answer = true;
+        if (PumpUntil([&] { return !dlg->RequestUnderWay(); })) normalOnceAnswered = pointerBecomes(normal);
+        QTest::mouseClick(box->Button(CMsgDlg::IDC_BTN3), Qt::LeftButton);
+    });
+    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);  // told to wait, in a notice
+    answer = true;
+    EXPECT_TRUE(busyWhileWaiting) << "the notice showed the normal pointer while the request waited";
+    EXPECT_TRUE(normalOnceAnswered) << "the busy pointer stayed over the notice once nothing waited";
+    EXPECT_TRUE(pointerBecomes(normal)) << "after the notice";
     Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
@@ -724,7 +762,10 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
             EXPECT_EQ(ToolbarOffers(*dlg), a.toolbarWaiting);
             EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
             pace.stop();
-            EXPECT_LT(latest, 100) << "the window waited for the receiver";
+            // Waiting for the receiver would hold it for the 1.2 s hold or the 1.5 s limit; while
+            // connected the encoders share the machine with it, which may delay a tick by a
+            // tenth of a second or two.
+            EXPECT_LT(latest, 500) << "the window waited for the receiver";
             if (a.stateAfter >= 0) EXPECT_EQ(dlg->ConnectState(), a.stateAfter);
         }
     }
@@ -814,6 +855,168 @@ TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
         dlg.reset();
         EXPECT_LT(took.elapsed(), 1000);
     }
+}
+
+// A start or a stop sharing given up (disconnect, exit) while the receiver holds it may still
+// be in the receiver's hands: the receiver gets one stop after it, whatever gave it up. The
+// window waits for none of it: disconnect is at once, the exit ends within a second. A stop
+// given up before its connection was made is sent again.
+TEST_F(MainDlgTest, ARequestGivenUpIsFollowedByTheReceiversStop) {
+    struct Case {
+        const char* what;
+        int action;
+        bool exit;
+        bool neverConnected;  // the control port's queue is full: the request never goes out
+    } cases[] = {
+        {"start sharing, disconnect", CAVClientDlg::ACTION_START_SHARING, false, false},
+        {"start sharing, exit", CAVClientDlg::ACTION_START_SHARING, true, false},
+        {"stop sharing, disconnect", CAVClientDlg::ACTION_STOP_SHARING, false, false},
+        {"stop sharing, exit", CAVClientDlg::ACTION_STOP_SHARING, true, false},
+        {"stop sharing never sent, disconnect", CAVClientDlg::ACTION_STOP_SHARING, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Limits that outlast the system's second try of a handshake.
+        auto dlg = MakeDlg(nullptr, ProtocolTimeouts{3000, 3000});
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        if (c.action == CAVClientDlg::ACTION_STOP_SHARING) {
+            ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+        }
+        const size_t before = m_control.Actions().size();
+        const char* asked = c.action == CAVClientDlg::ACTION_START_SHARING ? "SetAVTransportURI" : "Stop";
+        // What the receiver was asked from here on.
+        auto actions = [&] {
+            std::vector<std::string> all = m_control.Actions();
+            std::vector<std::string> since(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
+            since.erase(std::remove(since.begin(), since.end(), std::string()), since.end());  // the fillers
+            return since;
+        };
+        auto stopAfterTheRequest = [&] {
+            const std::vector<std::string> a = actions();
+            auto first = std::find(a.begin(), a.end(), asked);
+            return first != a.end() && std::count(first + (c.action == CAVClientDlg::ACTION_STOP_SHARING ? 0 : 1), a.end(), "Stop") >= 1;
+        };
+        fakes::ControlConfig hold;
+        hold.mirrorPortText = std::to_string(m_base);
+        hold.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+        m_control.Set(hold);
+        std::vector<int> fillers;
+        if (c.neverConnected) {
+            m_control.Pause(true);
+            fillers = FillListenQueue(m_control.Port());
+            ASSERT_FALSE(fillers.empty());
+        }
+        dlg->OnDuiAction(c.action);
+        ASSERT_TRUE(dlg->RequestUnderWay());
+        if (!c.neverConnected) {
+            ASSERT_TRUE(WaitFor([&] { return !actions().empty(); })) << "the request reached the receiver";
+        }
+        QElapsedTimer took;
+        took.start();
+        if (c.exit) {
+            EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }), Texts{"是否退出软件？ [question]"});
+            EXPECT_TRUE(dlg->Ended());
+            dlg.reset();
+            EXPECT_LT(took.elapsed(), 1000) << "the exit waited";
+        } else {
+            dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+            EXPECT_LT(took.elapsed(), 1000) << "the disconnect waited";
+            EXPECT_EQ(dlg->ConnectState(), 0);
+            EXPECT_FALSE(dlg->RequestUnderWay());
+        }
+        if (c.neverConnected) {
+            EXPECT_TRUE(actions().empty()) << "the request went out";
+            for (int f : fillers) close(f);
+            m_control.Pause(false);
+        }
+        EXPECT_TRUE(WaitFor(stopAfterTheRequest)) << ::testing::PrintToString(actions());
+        // Nothing more once the dialog is gone (its teardown joins what it still sends).
+        dlg.reset();
+        const std::vector<std::string> a = actions();
+        if (!c.neverConnected) {
+            EXPECT_EQ(a.front(), asked) << ::testing::PrintToString(a);
+        }
+        EXPECT_EQ(std::count(a.begin(), a.end(), "Stop"), 1) << ::testing::PrintToString(a);
+        m_control.Set(fakes::ControlConfig());
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+    }
+}
+
+// The start-up login is a request like the others: while it waits the toolbar and the tray
+// are served and shown and the window is not; a cloud that never answers is told as one that
+// cannot be reached; an ending signal while it waits ends the run at once.
+TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
+    static std::atomic<bool> nameServiceAnswers{true};
+    ProtocolSetResolver([](const char*, char* ip) {
+        while (!nameServiceAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        snprintf(ip, 32, "127.0.0.1");
+        return 0;
+    });
+    setenv("QV_CLOUD_HOST", ("cloud.test:" + std::to_string(s_cloud->Port())).c_str(), 1);
+    struct Case {
+        const char* what;
+        bool nameAnswers;
+        fakes::CloudConfig::Mode cloud;
+        bool signal;
+        int endCode;
+        Texts notices;
+    } cases[] = {
+        {"the name service never answers", false, fakes::CloudConfig::OK, false, CAVClientDlg::EXIT_START_FAILED,
+         {"服务器无法连接,请确认网络是否正常!"}},
+        {"the cloud takes the login and never answers", true, fakes::CloudConfig::SILENT, false,
+         CAVClientDlg::EXIT_START_FAILED, {"服务器无法连接,请确认网络是否正常!"}},
+        {"an ending signal while it waits", false, fakes::CloudConfig::OK, true, CAVClientDlg::EXIT_NORMAL, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nameServiceAnswers = c.nameAnswers;
+        fakes::CloudConfig cloud;
+        cloud.mode = c.cloud;
+        s_cloud->Set(cloud);
+        // The signal's case has limits that would hold a waiting run well beyond a second.
+        TestDlg dlg(m_exe, nullptr, c.signal ? ProtocolTimeouts{4000, 4000} : ProtocolTimeouts{500, 1500});
+        dlg.DriveTimersByHand();
+        int servedWhileWaiting = 0;
+        qint64 latest = 0;
+        bool toolbarAndTrayShown = true, windowShown = false, signalled = false;
+        QElapsedTimer since, fromSignal;
+        since.start();
+        QTimer pace;
+        pace.setInterval(20);
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            const qint64 late = since.restart() - 20;
+            windowShown = windowShown || dlg.isVisible();
+            if (!dlg.RequestUnderWay()) return;
+            ++servedWhileWaiting;
+            latest = std::max(latest, late);
+            toolbarAndTrayShown = toolbarAndTrayShown && dlg.FloatDlg() && dlg.FloatDlg()->isVisible() &&
+                                  dlg.TrayIcon() && dlg.TrayIcon()->isVisible();
+            if (c.signal && !signalled && servedWhileWaiting == 10) {
+                signalled = true;
+                fromSignal.start();
+                raise(SIGTERM);
+            }
+        });
+        pace.start();
+        Texts notices;
+        int end = -1;
+        notices = BoxesDuring([&] { end = dlg.DoModal(); });
+        pace.stop();
+        EXPECT_EQ(end, c.endCode);
+        EXPECT_EQ(notices, c.notices);
+        EXPECT_GE(servedWhileWaiting, 10) << "the toolbar was not served while the login waited";
+        EXPECT_LT(latest, 500);
+        EXPECT_TRUE(toolbarAndTrayShown);
+        EXPECT_FALSE(windowShown) << "the window shows only once logged in";
+        if (c.signal) {
+            EXPECT_TRUE(signalled);
+            EXPECT_LT(fromSignal.elapsed(), 1000) << "the run did not end at once";
+        }
+    }
+    nameServiceAnswers = true;  // the look-ups still hanging end
+    ProtocolSetResolver(nullptr);
+    setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
+    s_cloud->Set(fakes::CloudConfig());
 }
 
 // A start-sharing request that fails, for want of a connection or of a reply, is told as the
@@ -1788,8 +1991,12 @@ TEST_F(MainDlgTest, FailedCloudLoginEndsTheDialog) {
         c.setup();
         TestDlg dlg(m_exe);
         dlg.DriveTimersByHand();
-        EXPECT_EQ(BoxesDuring([&] { EXPECT_FALSE(dlg.OnInitDialog()); }), Texts{c.notice});
-        EXPECT_TRUE(dlg.Ended());
+        EXPECT_EQ(BoxesDuring([&] {
+                      EXPECT_TRUE(dlg.OnInitDialog());
+                      EXPECT_TRUE(PumpUntil([&] { return dlg.Ended(); }));
+                  }),
+                  Texts{c.notice});
+        EXPECT_FALSE(dlg.isVisible()) << "the window shows only once logged in";
         setenv("QV_CLOUD_HOST", s_cloud->HostSpec().c_str(), 1);
         s_cloud->Set(fakes::CloudConfig());
     }

@@ -259,6 +259,43 @@ TEST_F(FloatDlgTest, RealPointerRightClickStopsSharingAndDragMovesIt) {
         << dlg->pos().x() << "," << dlg->pos().y();
 }
 
+// A menu opened while a request waits follows what the toolbar is told while it stays open:
+// once the stop sharing that waited is done it offers start sharing and disconnect, and a
+// click on the first item (the real pointer) starts sharing.
+TEST_F(FloatDlgTest, OpenMenuFollowsTheStateAndTheRequestThatWaits) {
+    using T = CDuiActionTarget;
+    dlg->SetConnectState(T::STATE_CASTING);
+    dlg->SetPendingAction(T::ACTION_STOP_SHARING);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    const QPoint centre = dlg->mapToGlobal(QPoint(30, 30));
+    ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()) +
+                    " click 3"));
+    QMenu* menu = dlg->Menu();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, kPatientWaitMs));
+    auto items = [&] {
+        std::vector<std::pair<std::string, bool>> shown;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator()) shown.emplace_back(a->text().toStdString(), a->isEnabled());
+        return shown;
+    };
+    using Items = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(items(), (Items{{"正在停止屏幕共享……", false}, {"断开连接", true}, {"退出", true}}));
+
+    // The stop is done: nothing waits, the cast is over.
+    dlg->SetPendingAction(-1);
+    dlg->SetConnectState(T::STATE_CONNECTED);
+    ASSERT_TRUE(menu->isVisible());
+    EXPECT_EQ(items(), (Items{{"开始屏幕共享", true}, {"断开连接", true}, {"退出", true}}));
+    // Drawn as it now reads: the item is as wide as its new text.
+    EXPECT_GE(menu->actionGeometry(menu->actions()[0]).width(),
+              menu->fontMetrics().horizontalAdvance(QStringLiteral("开始屏幕共享")));
+    const QPoint item = menu->mapToGlobal(menu->actionGeometry(menu->actions()[0]).center());
+    ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(item.x()) + " " + std::to_string(item.y()) + " click 1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.codes.empty(); }, kPatientWaitMs));
+    EXPECT_EQ(log.codes, std::vector<int>{T::ACTION_START_SHARING});
+}
+
 // The state from where the owner keeps it: null is refused and changes nothing; a value is
 // shown from then on and brings the alpha back to 255.
 TEST_F(FloatDlgTest, StateFromThePointerRefusesNullAndResetsTheAlpha) {

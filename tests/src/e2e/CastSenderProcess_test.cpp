@@ -98,9 +98,16 @@ public:
         if (!id.empty() && id.back() == '\n') id.pop_back();
         return id;
     }
-    static void Click(const std::string& window, int x, int y) {
+    static void Click(const std::string& window, int x, int y, int button = 1) {
         RunCommand("eval \"$(xdotool getwindowgeometry --shell " + window + ")\"; xdotool mousemove $((X + " +
-                   std::to_string(x) + ")) $((Y + " + std::to_string(y) + ")) click 1");
+                   std::to_string(x) + ")) $((Y + " + std::to_string(y) + ")) click " + std::to_string(button));
+    }
+    // The shown windows of the program other than this one (a menu, a box), as "id WxH" lines.
+    std::string OtherWindows(const std::string& but) const {
+        return RunCommand("for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do "
+                          "[ \"$(xdotool getwindowpid $w 2>/dev/null)\" = " + std::to_string(m_pid) + " ] || continue; "
+                          "[ $w = '" + but + "' ] && continue; "
+                          "eval \"$(xdotool getwindowgeometry --shell $w)\"; echo \"$w ${WIDTH}x${HEIGHT}\"; done");
     }
     // Presses Return in a box until it has closed: a box that has just shown may not take
     // keys yet. A box with the focus gets the key through the server, and once the box is
@@ -191,6 +198,39 @@ TEST(CastSenderProcess, EndsOnSigterm) {
     cloud.Stop();
 }
 
+// The login waits for the cloud beside the toolbar: while a cloud that took the login sends
+// nothing back, the toolbar's menu opens to the real pointer and the window does not show; an
+// ending signal then ends the program at once.
+TEST(CastSenderProcess, TheToolbarIsServedWhileTheLoginWaitsAndASignalEndsIt) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    fakes::FakeCloud cloud;
+    ASSERT_TRUE(cloud.Start());
+    fakes::CloudConfig silent;
+    silent.mode = fakes::CloudConfig::SILENT;
+    cloud.Set(silent);
+    Sender sender;
+    sender.CopySkin();
+    ASSERT_TRUE(sender.Start(cloud.HostSpec()));
+    ASSERT_TRUE(WaitFor([&] { return !cloud.Requests().empty(); }, kPatientWaitMs)) << "no login asked";
+    const std::string toolbar = sender.Window("60x60");
+    ASSERT_FALSE(toolbar.empty()) << sender.Log();
+    const auto clicked = Clock::now();
+    Sender::Click(toolbar, 30, 30, 3);
+    // Within the program's 5 s reply limit, after which its notice would show instead.
+    std::string menu;
+    WaitFor([&] { return !(menu = sender.OtherWindows(toolbar)).empty(); }, 3000);
+    const long long menuMs = MsSince(clicked);
+    EXPECT_NE(menu, "") << "the toolbar's menu did not open while the login waited";
+    EXPECT_EQ(menu.find("490x315"), std::string::npos) << "the window showed before the login answered";
+    EXPECT_EQ(menu.find("412x162"), std::string::npos) << "the login had answered already";
+    RunCommand("xdotool key Escape");
+    const auto signalled = Clock::now();
+    ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
+    EXPECT_EQ(sender.WaitExit(1000), 0) << "not ended a second after SIGTERM\n" << sender.Log();
+    printf("menu %lld ms after the click, end %lld ms after the signal\n", menuMs, MsSince(signalled));
+    cloud.Stop();
+}
+
 // A start that cannot go on tells the user why (a box: the program's notice, or the system's
 // error box naming the file and the reason, as the log does) and, once the box is closed,
 // ends with status 1. The main window never shows.
@@ -215,6 +255,15 @@ TEST(CastSenderProcess, FailedStartTellsWhyAndEndsWithStatusOne) {
              cloud.Set(c);
          },
          "412x162", "", "cloud login failed: HTTP/1.1 400 Bad Request"},
+        // Told as a service that cannot be reached, once the reply limit has passed.
+        {"cloud takes the login and never answers",
+         [&](Sender& s) {
+             s.CopySkin();
+             fakes::CloudConfig c;
+             c.mode = fakes::CloudConfig::SILENT;
+             cloud.Set(c);
+         },
+         "412x162", "", "cloud reply: time-out after 0 bytes"},
         {"skin missing", [](Sender&) {}, "=晴岚远帆投屏", "skin.dll", "skin.dll\" does not exist"},
         {"skin too large in all",
          [&](Sender& s) { s.Folder().WriteZip("skin.dll", {{"a", full}, {"b", full}, {"main.xml", "<Window/>"}}); },

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackPorts.h"
 #include "ProtocolManager.h"
 
 namespace prototest {
@@ -52,19 +52,7 @@ class NeverAccepting {
 public:
     NeverAccepting() {
         m_listener = ListenNoAccept(0, &m_port);
-        if (m_listener < 0) return;
-        for (int i = 0; i < 4; ++i) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            struct sockaddr_in a {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(m_port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            m_fillers.push_back(s);
-        }
-        // The queue is full once the first handshake has completed.
-        pollfd first{m_fillers[0], POLLOUT, 0};
-        m_full = poll(&first, 1, 2000) == 1;
+        if (m_listener >= 0) m_fillers = FillListenQueue(m_port);
     }
     ~NeverAccepting() {
         for (int f : m_fillers) close(f);
@@ -72,13 +60,12 @@ public:
     }
     NeverAccepting(const NeverAccepting&) = delete;
     NeverAccepting& operator=(const NeverAccepting&) = delete;
-    bool Ready() const { return m_listener >= 0 && m_full; }
+    bool Ready() const { return m_listener >= 0 && !m_fillers.empty(); }
     uint16_t Port() const { return m_port; }
 
 private:
     int m_listener = -1;
     uint16_t m_port = 0;
-    bool m_full = false;
     std::vector<int> m_fillers;
 };
 
