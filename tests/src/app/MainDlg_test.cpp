@@ -987,8 +987,8 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
             const qint64 late = since.restart() - 20;
             windowShown = windowShown || dlg.isVisible();
             if (!dlg.RequestUnderWay()) return;
-            ++servedWhileWaiting;
-            latest = std::max(latest, late);
+            // The first tick comes once the run's loop runs, however long the set-up before it.
+            if (servedWhileWaiting++ > 0) latest = std::max(latest, late);
             toolbarAndTrayShown = toolbarAndTrayShown && dlg.FloatDlg() && dlg.FloatDlg()->isVisible() &&
                                   dlg.TrayIcon() && dlg.TrayIcon()->isVisible();
             if (c.signal && !signalled && servedWhileWaiting == 10) {
@@ -1477,9 +1477,10 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
     StopServing(update);
 }
 
-// The program ends at once while it downloads an update: the download, however slowly the
-// server sends, gives up as the program leaves, and nothing of the installer is kept.
-TEST_F(MainDlgTest, ExitDuringTheUpdateDownloadEndsAtOnce) {
+// The program ends at once while the update is under way: the download, however slowly the
+// server sends, and the look-up of the server's name, however long the name service takes,
+// give up as the program leaves, and nothing of the installer is kept.
+TEST_F(MainDlgTest, ExitDuringTheUpdateEndsAtOnce) {
     fakes::FakeUpdateServer update;
     ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
     // 2 KB every 100 ms: a megabyte would take 50 s.
@@ -1493,15 +1494,38 @@ TEST_F(MainDlgTest, ExitDuringTheUpdateDownloadEndsAtOnce) {
             if (p.find(kUpdateInstallerFile) != std::string::npos) return true;
         return false;
     };
-    auto dlg = MakeDlg();
-    ASSERT_TRUE(PumpUntil(installerAsked));
-    QElapsedTimer took;
-    took.start();
-    dlg->ExitWithoutAsking();
-    dlg.reset();
-    EXPECT_LT(took.elapsed(), 1000) << "the run ended only with the download";
-    for (const auto& e : std::filesystem::directory_iterator(m_dir))
-        EXPECT_EQ(e.path().filename().string().find(kUpdateInstallerFile), std::string::npos) << e.path();
+    // A name service that never answers for the update server's name.
+    static std::atomic<bool> nameAsked{false}, nameServiceAnswers{false};
+    ProtocolSetResolver([](const char*, char* ip) {
+        nameAsked = true;
+        while (!nameServiceAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        snprintf(ip, 32, "127.0.0.1");
+        return 0;
+    });
+    struct Case {
+        const char* what;
+        std::string server;
+        std::function<bool()> underWay;
+    } cases[] = {
+        {"during the installer's download", update.HostSpec(), installerAsked},
+        {"while the server's name is looked up", "update.test:" + std::to_string(update.Port()),
+         [] { return nameAsked.load(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("QV_UPDATE_SERVER", c.server.c_str(), 1);
+        auto dlg = MakeDlg();
+        ASSERT_TRUE(PumpUntil(c.underWay));
+        QElapsedTimer took;
+        took.start();
+        dlg->ExitWithoutAsking();
+        dlg.reset();
+        EXPECT_LT(took.elapsed(), 1000) << "the run ended only with the update's transfer";
+        for (const auto& e : std::filesystem::directory_iterator(m_dir))
+            EXPECT_EQ(e.path().filename().string().find(kUpdateInstallerFile), std::string::npos) << e.path();
+    }
+    nameServiceAnswers = true;  // the look-up still hanging ends
+    ProtocolSetResolver(nullptr);
     StopServing(update);
 }
 
