@@ -224,10 +224,14 @@ private:
     std::atomic<uint8_t> m_ucFecOffset{0};
     std::atomic<int> m_nRemoteLoss{100};
     std::atomic<int> m_bReportSeen{0};
-    // Report words 3..6 as two (seconds, microseconds) pairs, each packed into one atomic
-    // word so that the report thread never reads half of an update.
-    std::atomic<uint64_t> m_ullRecvTime{0};
-    std::atomic<uint64_t> m_ullPeerSendTime{0};
+    // Report words 3..6: when the peer's last report came, on the report clock, and the send
+    // time that report carried, each (seconds << 32 | microseconds). The receive thread writes
+    // them together and the report thread reads them together, both under m_reportLock, so a
+    // report never pairs one report's arrival with another's send time.
+    struct PeerReport {
+        uint64_t cameAt = 0, sentAt = 0;
+    };
+    PeerReport m_peerReport;
     std::atomic<uint64_t> m_ullRtt{0};
     // Whether (sec, usec) is the send time of one of the reports this channel keeps, sent in
     // the last QV_REPORT_ECHO_WINDOW_MS before nowMs; `sentAt` gets the clock when it went.
@@ -247,7 +251,8 @@ private:
         uint32_t sec = 0, usec = 0, at = 0;
         bool used = false;
     };
-    mutable std::mutex m_sentLock;
+    // Guards the kept send times and m_peerReport.
+    mutable std::mutex m_reportLock;
     SentReport m_sent[QV_REPORT_ECHO_RING];
     int m_nSentPos = 0;
     int m_nRecvType = 0;
