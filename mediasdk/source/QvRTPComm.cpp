@@ -320,8 +320,9 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
         m_peerReport = PeerReport{};
-        for (SentReport& r : m_sent) r = SentReport{};
-        m_nSentPos = 0;
+        m_periodic.Clear();
+        m_between.Clear();
+        m_lastSent = SentReport{};
     }
     m_unFrameCounter = 0;
     m_bFirstBlock = 1;
@@ -650,17 +651,20 @@ ReportEcho CQvRTPSliceCommn::ReadReportEcho(const uint8_t* datagram, int len, ui
 bool CQvRTPSliceCommn::FindKeptReport(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* sentAt) const {
     if (sec == 0 && usec == 0) return false;
     std::lock_guard<std::mutex> lock(m_reportLock);
-    for (const SentReport& r : m_sent) {
-        if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
-        *sentAt = r.at;
-        return true;
+    for (const SentRing* ring : {&m_periodic, &m_between}) {
+        for (int i = 0; i < ring->size; ++i) {
+            const SentReport& r = ring->entries[i];
+            if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
+            *sentAt = r.at;
+            return true;
+        }
     }
     return false;
 }
 
 bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
     std::lock_guard<std::mutex> lock(m_reportLock);
-    const SentReport& r = m_sent[(m_nSentPos + QV_REPORT_ECHO_RING - 1) % QV_REPORT_ECHO_RING];
+    const SentReport& r = m_lastSent;
     if (!r.used) return false;
     *sec = r.sec;
     *usec = r.usec;
@@ -677,8 +681,11 @@ void CQvRTPSliceCommn::SendReport() {
     PeerReport peer;
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
-        m_sent[m_nSentPos] = SentReport{w[1], w[2], now, true};
-        m_nSentPos = (m_nSentPos + 1) % QV_REPORT_ECHO_RING;
+        // One report per period goes into the ring that spans the whole time an echo proves;
+        // the ones between (a burst of requests may make many) cannot push it out.
+        m_lastSent = SentReport{w[1], w[2], now, true};
+        const SentReport& periodic = m_periodic.Newest();
+        (!periodic.used || now - periodic.at >= QV_REPORT_PERIOD_MS ? m_periodic : m_between).Keep(m_lastSent);
         peer = m_peerReport;
     }
     w[3] = uint32_t(peer.cameAt >> 32);

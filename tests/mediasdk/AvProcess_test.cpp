@@ -158,21 +158,38 @@ struct EchoRig {
     }
     // Moves the clock on by `ms` one report period at a time; after each, the sender's report
     // thread has sent its report to the socket fd (the one the video flow follows) and waits
-    // again (with the network watch, two threads wait on the clock).
+    // again (with the network watch, two threads wait on the clock). The send time of the last
+    // report fd got is kept in lastReport.
     void PassReportPeriods(uint32_t ms, int fd) {
+        for (uint32_t t = 0; t < ms; t += QV_REPORT_PERIOD_MS)
+            RunReportRound(fd, [&] { clock.Advance(QV_REPORT_PERIOD_MS); });
+    }
+    // `start` makes the report thread run a round (the clock moved on, a request came); once the
+    // round's report has reached fd and the thread waits again, its send time is in lastReport.
+    template <class Start>
+    void RunReportRound(int fd, Start start) {
         uint8_t d[2048];
-        for (uint32_t t = 0; t < ms; t += QV_REPORT_PERIOD_MS) {
-            ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
-            while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
-            }
-            clock.Advance(QV_REPORT_PERIOD_MS);
-            bool got = false;
-            ASSERT_TRUE(WaitFor([&] {
-                ssize_t n;
-                while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (d[1] & 0x7f) == RTP_PT_REPORT;
-                return got && clock.Waiting() == 2;
-            }));
+        ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
         }
+        start();
+        bool got = false;
+        ASSERT_TRUE(WaitFor([&] {
+            ssize_t n;
+            while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) {
+                if (n < 20 + 16 + 28 || (d[1] & 0x7f) != RTP_PT_REPORT) continue;
+                got = true;
+                lastReport = {QvGetLe32(d + 20 + 16 + 4), QvGetLe32(d + 20 + 16 + 8)};
+            }
+            return got && clock.Waiting() == 2;
+        }));
+    }
+    // A request record on the feedback flow from port `from`; whether it was accepted.
+    bool Request(uint16_t from, uint32_t type = FEC_REQUEST_RETRANS) {
+        auto record = MakeRequestRecord(seq, type, 1, 2);
+        auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), 20, seq);
+        ++seq;
+        return av.OnDatagram(2, d.data(), int(d.size()), receiver, from);
     }
     // Whether a chunk of video sent now reaches the socket (it is sent on this thread).
     bool Reaches(int fd) {
@@ -192,6 +209,7 @@ struct EchoRig {
     uint32_t receiver = 0;
     uint16_t seq = 100;
     bool created = false;
+    std::pair<uint32_t, uint32_t> lastReport{0, 0};
 };
 }  // namespace
 
@@ -454,6 +472,30 @@ TEST(AvProcess, AReceiverSilentForSecondsIsFollowedWhenItMoves) {
         EXPECT_EQ(rig.Report(1, moved.port, 0, lastGot), c.followed) << c.silentMs << " ms";
         EXPECT_EQ(rig.Followed(1), c.followed ? moved.port : rig.rx.port) << c.silentMs << " ms";
         EXPECT_EQ(rig.Reaches(moved.fd), c.followed) << c.silentMs << " ms";
+    }
+}
+
+// Every resend or key-frame request makes the sender send its reports on every channel at once,
+// so a burst of them sends many reports within one report period. However many came, the
+// reports kept still reach as far back as the proof does: the receiver's video socket got a
+// report, then left, and N requests came before the next period's report; the receiver's first
+// report from its new socket echoes the one it got, 0.5 s old, and is followed.
+TEST(AvProcess, AMoveIsFollowedWhateverTheRequestsBeforeIt) {
+    for (int requests : {0, 20, 55, 70, 200}) {
+        EchoRig rig(1);
+        ASSERT_TRUE(rig.created);
+        BoundSocket moved("127.0.0.1");
+        ASSERT_TRUE(moved.ok);
+        ASSERT_TRUE(rig.Report(1, rig.rx.port, 0));
+        rig.PassReportPeriods(QV_REPORT_PERIOD_MS, rig.rx.fd);
+        const auto lastGot = rig.lastReport;
+        for (int i = 0; i < requests; ++i)
+            rig.RunReportRound(rig.rx.fd, [&] { ASSERT_TRUE(rig.Request(rig.Given(2))); });
+        rig.PassReportPeriods(QV_REPORT_PERIOD_MS, rig.rx.fd);
+        EXPECT_NE(rig.lastReport, lastGot);
+        EXPECT_TRUE(rig.Report(1, moved.port, 0, lastGot)) << requests << " requests";
+        EXPECT_EQ(rig.Followed(1), moved.port) << requests << " requests";
+        EXPECT_TRUE(rig.Reaches(moved.fd)) << requests << " requests";
     }
 }
 
