@@ -107,8 +107,6 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
-    // Each flow belongs to the port given for it.
-    for (int flow = 0; flow < 3; ++flow) m_nGivenPort[flow] = RemotePort(flow).load();
     snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
 
     m_Avcom.DisableVideoFua();

@@ -130,16 +130,16 @@ public:
     // Create on the one it was given (port, +2, +3); a flow given no port (base port 0) takes
     // the port of the first datagram its channel fully accepts. What the followed port sends
     // goes to the channel. Any other port (the one given at connect too, once the flow has
-    // left it) takes the audio or video flow only by proving it receives what is sent on it: a
-    // report whose echo is the send time of one of the reports the flow's channel keeps
+    // left it) takes a flow only by proving it receives what is sent on that very flow: a
+    // report whose echo is the send time of one of the reports the flow's own channel keeps
     // (those of the last QV_REPORT_ECHO_WINDOW_MS), read before the channel sees anything;
-    // then the datagram goes to the channel, which must accept it fully. A wrong echo costs
-    // nothing but the datagram: it keeps no later report out. The feedback flow takes no other
-    // port of its own: whenever the video flow moves it keeps its offset to the video flow's
-    // port (as given at connect, or as the two took their first ports). A port that proves
-    // nothing is dropped unread, noted at most once a second per flow with a count, and so
-    // are wrong echoes. Each move is logged with the flow, both ports and why. True when the
-    // channel accepted the datagram.
+    // then the datagram goes to the channel, which must accept it fully. No flow's port is
+    // taken from another's. The feedback flow carries the sender's reports only with NACK on;
+    // with NACK off nothing can prove it and it stays with its port. A wrong echo costs
+    // nothing but the datagram: it keeps no later report out. A port that proves nothing is
+    // dropped unread, noted at most once a second per flow with a count, and so are wrong
+    // echoes. Each move is logged with the flow, both ports and why. True when the channel
+    // accepted the datagram.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
     uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
@@ -291,14 +291,13 @@ private:
     // came.
     std::atomic<uint32_t> m_nLastHeardTick{0};
     std::atomic<bool> m_bReceiverReported{false};
-    // Per flow, the port given at connect (0: none).
-    std::atomic<uint16_t> m_nGivenPort[3] = {};
     // Datagrams from other addresses; per flow, those from other ports of the receiver's that
-    // proved nothing, and the audio and video flows' wrong echoes.
+    // proved nothing, and their wrong echoes.
     QvNoteLimit m_foreignNote{QV_FOREIGN_NOTE_MS};
     QvNoteLimit m_otherPortNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
                                       QvNoteLimit{QV_FOREIGN_NOTE_MS}};
-    QvNoteLimit m_wrongEchoNote[2] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS}};
+    QvNoteLimit m_wrongEchoNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
+                                      QvNoteLimit{QV_FOREIGN_NOTE_MS}};
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 

@@ -152,9 +152,10 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     }
     // A local host can forge the receiver's address and any free port of it, but cannot see
     // what is sent to the receiver's ports. So each flow follows one port, and another port
-    // (the one the flow left too) takes it only by proving it receives the flow: by echoing
-    // one of the reports the flow's channel keeps. Any other port is not read. A flow given
-    // no port has nothing to prove against: the first port the channel fully accepts is its.
+    // (the one the flow left too) takes it only by proving it receives that very flow: by
+    // echoing one of the reports the flow's own channel keeps. No flow's port is assumed from
+    // another's. Any other port is not read. A flow given no port has nothing to prove
+    // against: the first port the channel fully accepts is its.
     const uint32_t now = m_clock.NowMs();
     const uint16_t followed = RemotePort(flow).load();
     if (srcPort == 0) {
@@ -187,32 +188,23 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     }
     LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago!",
          FlowName(flow), int(followed), int(srcPort), echoAge);
-    const uint16_t fbFrom = m_nRemoteVideoNackPort.load();
-    if (flow == 1 && fbFrom != 0) {
-        // The feedback flow carries no echo: it keeps its offset to the video flow's port, as
-        // given at connect or, on a connection given no ports, as the two took their first.
-        const uint16_t givenVideo = m_nGivenPort[1].load(), givenFeedback = m_nGivenPort[2].load();
-        const uint16_t offset =
-            givenVideo && givenFeedback ? uint16_t(givenFeedback - givenVideo) : uint16_t(fbFrom - followed);
-        const uint16_t fbTo = uint16_t(srcPort + offset);
-        if (fbTo != fbFrom) {
-            m_nRemoteVideoNackPort = fbTo;
-            LOGW("The %s flow moves from port %d to port %d, with the video flow!", FlowName(2), int(fbFrom),
-                 int(fbTo));
-        }
-    }
     return true;
 }
 
 bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed,
                             uint32_t now, uint32_t* echoAgeMs) {
-    if (flow == 2) {
-        NoteOtherPortDatagram(flow, srcPort, followed, "the feedback flow moves only with the video flow", now);
+    // The feedback flow carries the sender's reports only with NACK on: without them there is
+    // nothing another port could echo, and the flow stays with its port.
+    if (flow == 2 && !m_Avcom.SendsFeedbackReports()) {
+        NoteOtherPortDatagram(flow, srcPort, followed, "the sender sends nothing on the feedback flow with NACK off",
+                              now);
         return false;
     }
     // Every echo is judged on its own: the send times carry a random origin and random
     // microseconds, so a wrong one is a blind guess, and it keeps no right one out.
-    CQvRTPSliceCommn& channel = flow == 0 ? m_Avcom.AudioChannel() : m_Avcom.VideoChannel();
+    CQvRTPSliceCommn& channel = flow == 0   ? m_Avcom.AudioChannel()
+                                : flow == 1 ? m_Avcom.VideoChannel()
+                                            : m_Avcom.VideoNackChannel();
     switch (channel.ReadReportEcho(data, len, now, echoAgeMs)) {
         case ReportEcho::kRecent:
             return true;

@@ -184,6 +184,33 @@ struct EchoRig {
             return got && clock.Waiting() == 2;
         }));
     }
+    // The feedback flow's report the sender sends now (with NACK on), as the socket the flow
+    // follows gets it: its send time. Read from the channel, so that the flow's port needs no
+    // socket of the test's.
+    std::pair<uint32_t, uint32_t> FreshFeedbackEcho() {
+        CQvRTPSliceCommn& feedback = av.Avcom().VideoNackChannel();
+        feedback.SendReport();
+        std::pair<uint32_t, uint32_t> echo{0, 0};
+        feedback.LastReportSendTime(&echo.first, &echo.second);
+        return echo;
+    }
+    // Whether a report the feedback flow sends now reaches the socket.
+    bool FeedbackReaches(int fd) {
+        uint8_t d[2048];
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
+        }
+        av.Avcom().VideoNackChannel().SendReport();
+        bool got = false;
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (n > 1 && (d[1] & 0x7f) == RTP_PT_REPORT);
+        return got;
+    }
+    // Resend requests the video channel has taken so far.
+    uint32_t ResendRequests() {
+        uint32_t nack = 0, idr = 0;
+        av.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+        return nack;
+    }
     // A request record on the feedback flow from port `from`; whether it was accepted.
     bool Request(uint16_t from, uint32_t type = FEC_REQUEST_RETRANS) {
         auto record = MakeRequestRecord(seq, type, 1, 2);
@@ -215,7 +242,7 @@ struct EchoRig {
 
 // Only a datagram the channel fully accepted, from the receiver's own address, moves a flow:
 // the receiver's video socket moves to a new port and reports from there, echoing what its
-// old socket got; that moves the video flow (and the feedback flow with it), not the audio.
+// old socket got; that moves the video flow, not the audio or the feedback flow.
 TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -249,7 +276,7 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     SendUdp(video, report(103, 3), moved.fd);
     EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == moved.port; }, 2000));
     EXPECT_EQ(av.GetRemoteAudioPort(), rig.Given(0));
-    EXPECT_EQ(av.GetRemoteVideoNackPort(), uint16_t(moved.port + 1));
+    EXPECT_EQ(av.GetRemoteVideoNackPort(), rig.Given(2));
 }
 
 // Whether the channel fully accepts a datagram, per flow, at the datagram entry from the
@@ -339,8 +366,8 @@ TEST(AvProcess, AForgerWithTwoPortsTakesNoFlowWhileTheReceiverPauses) {
 // Another port takes the video flow only with a report whose echo is the send time of a report
 // the sender sent on the flow within the time it keeps them: the receiver that really moved its
 // socket (it got those reports). An echo of nothing, of a send time kept no longer or of a
-// guessed one does not, and a wrong echo keeps no right one out. The feedback flow moves with
-// the video flow. Refused ports are noted at most once a second per flow and kind.
+// guessed one does not, and a wrong echo keeps no right one out. The other flows stay with their
+// ports. Refused ports are noted at most once a second per flow and kind.
 TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -376,16 +403,14 @@ TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
         ASSERT_TRUE(port.ok);
         EXPECT_EQ(rig.Report(1, port.port, 0, echo), s.moves) << s.what;
         EXPECT_EQ(rig.Followed(1), s.moves ? port.port : before) << s.what;
-        EXPECT_EQ(rig.Followed(2), uint16_t(rig.Followed(1) + 1)) << s.what;
+        EXPECT_EQ(rig.Followed(2), rig.Given(2)) << s.what;
         EXPECT_EQ(rig.Reaches(port.fd), s.moves) << s.what;
         EXPECT_EQ(rig.Followed(0), rig.Given(0)) << s.what;
     }
     EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(rig.rx.port) + " to port " +
                         std::to_string(ports[3]->port) + ", which echoed a report sent on the flow 0 ms ago!"),
               1);
-    EXPECT_EQ(log.Count("The video nack flow moves from port " + std::to_string(rig.Given(2)) + " to port " +
-                        std::to_string(ports[3]->port + 1) + ", with the video flow!"),
-              1);
+    EXPECT_EQ(log.Count("The video nack flow moves"), 0);
     // Three refused at one moment: the echo of nothing noted, and the first wrong echo.
     EXPECT_EQ(log.Count("Drop datagram from port " + std::to_string(ports[0]->port)), 1);
     EXPECT_EQ(log.Count("Drop report from port " + std::to_string(ports[1]->port)), 1);
@@ -442,7 +467,7 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
     EXPECT_TRUE(followedAtFirst);
     EXPECT_EQ(taken, reports);
     EXPECT_EQ(rig.Followed(1), moved.port);
-    EXPECT_EQ(rig.Followed(2), uint16_t(moved.port + 1));
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
     EXPECT_EQ(rig.Followed(0), rig.Given(0));
     EXPECT_TRUE(rig.Reaches(moved.fd));
     for (const auto& s : sprayers) EXPECT_FALSE(rig.Reaches(s->fd)) << s->port;
@@ -475,6 +500,79 @@ TEST(AvProcess, AReceiverSilentForSecondsIsFollowedWhenItMoves) {
     }
 }
 
+// With NACK on, each flow follows its own port: the receiver moves its video socket only, its
+// feedback socket only, or both, and reports from each new socket echoing the last report its
+// old one got on that flow (the sender sends reports on the feedback flow too). Each flow goes
+// to the receiver's socket for it, the other stays, and the receiver's resend requests from its
+// feedback socket are served throughout. A port that proves nothing takes no flow: the one after
+// the video socket's, where the feedback flow would be if it kept its offset to the video flow,
+// asks in vain.
+TEST(AvProcess, EachFlowFollowsTheReceiversOwnSocketForIt) {
+    const struct {
+        const char* what;
+        bool video, feedback;
+    } cases[] = {
+        {"video socket moved", true, false},
+        {"feedback socket moved", false, true},
+        {"both moved", true, true},
+    };
+    for (const auto& c : cases) {
+        EchoRig rig(1);
+        ASSERT_TRUE(rig.created);
+        BoundSocket newVideo("127.0.0.1"), newFeedback("127.0.0.1");
+        ASSERT_TRUE(newVideo.ok && newFeedback.ok);
+        LogCapture log;
+        ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+        ASSERT_TRUE(rig.Report(2, rig.Given(2), 0, rig.FreshFeedbackEcho()));
+        ASSERT_TRUE(rig.Request(rig.Given(2)));
+        const uint16_t video = c.video ? newVideo.port : rig.rx.port;
+        const uint16_t feedback = c.feedback ? newFeedback.port : rig.Given(2);
+        if (c.video) EXPECT_TRUE(rig.Report(1, video, 0, rig.FreshEcho(rig.rx.fd))) << c.what;
+        if (c.feedback) EXPECT_TRUE(rig.Report(2, feedback, 0, rig.FreshFeedbackEcho())) << c.what;
+        EXPECT_EQ(rig.Followed(0), rig.Given(0)) << c.what;
+        EXPECT_EQ(rig.Followed(1), video) << c.what;
+        EXPECT_EQ(rig.Followed(2), feedback) << c.what;
+        const uint32_t served = rig.ResendRequests();
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(rig.Request(feedback)) << c.what;
+        EXPECT_EQ(rig.ResendRequests(), served + 5) << c.what;
+        if (uint16_t(video + 1) != feedback) {
+            EXPECT_FALSE(rig.Request(uint16_t(video + 1))) << c.what;
+            EXPECT_FALSE(rig.Report(2, uint16_t(video + 1), 0, rig.lastReport)) << c.what;
+        }
+        EXPECT_EQ(rig.Followed(2), feedback) << c.what;
+        EXPECT_TRUE(rig.Reaches(c.video ? newVideo.fd : rig.rx.fd)) << c.what;
+        if (c.feedback) EXPECT_TRUE(rig.FeedbackReaches(newFeedback.fd)) << c.what;
+        EXPECT_EQ(log.Count("The video nack flow moves from port " + std::to_string(rig.Given(2)) + " to port " +
+                            std::to_string(newFeedback.port) + ", which echoed a report sent on the flow"),
+                  c.feedback ? 1 : 0)
+            << c.what;
+        EXPECT_EQ(log.Count(" flow moves from port "), int(c.video) + int(c.feedback)) << c.what;
+    }
+}
+
+// With NACK off the sender sends nothing on the feedback flow, so no other port can prove it
+// receives the flow: it stays with its port when the video flow moves and whatever other ports
+// send (a report echoing the video flow's report, request records); those are dropped, noted
+// once a second with why, and the receiver's own requests from the flow's port are taken.
+TEST(AvProcess, WithNackOffTheFeedbackFlowStaysWithItsPort) {
+    EchoRig rig(0);
+    ASSERT_TRUE(rig.created);
+    BoundSocket moved("127.0.0.1"), other("127.0.0.1");
+    ASSERT_TRUE(moved.ok && other.ok);
+    LogCapture log;
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    ASSERT_TRUE(rig.Report(1, moved.port, 0, rig.FreshEcho(rig.rx.fd)));
+    EXPECT_EQ(rig.Followed(1), moved.port);
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
+    EXPECT_FALSE(rig.Report(2, other.port, 0, rig.FreshEcho(moved.fd)));
+    EXPECT_FALSE(rig.Request(other.port));
+    EXPECT_FALSE(rig.Request(uint16_t(moved.port + 1)));
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
+    EXPECT_TRUE(rig.Request(rig.Given(2)));
+    EXPECT_EQ(log.Count("the sender sends nothing on the feedback flow with NACK off"), 1);
+    EXPECT_EQ(rig.av.GetOtherPortDatagrams(), 3u);
+}
+
 // Every resend or key-frame request makes the sender send its reports on every channel at once,
 // so a burst of them sends many reports within one report period. However many came, the
 // reports kept still reach as far back as the proof does: the receiver's video socket got a
@@ -502,8 +600,8 @@ TEST(AvProcess, AMoveIsFollowedWhateverTheRequestsBeforeIt) {
 // Once the receiver has proven a move, the port it left (the one given at connect) is one like
 // any other. A process that binds it and sends reports every 10 ms for 10 s (it cannot echo
 // what the receiver got) holds the video flow at no moment, while the receiver's reports from
-// its new port, twice a second, are all taken; a request record from the feedback flow's given
-// port does not take that flow back either.
+// its new port, twice a second, are all taken. The feedback flow stays with its own port: a
+// request record from the port after the video flow's new one does not take it.
 TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -527,10 +625,8 @@ TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
     printf("the vacated given port held the video flow %d of 10000 ms\n", heldMs);
     EXPECT_EQ(heldMs, 0);
     EXPECT_EQ(taken, 20);
-    auto record = MakeRequestRecord(1, FEC_REQUEST_IDR, 0, 0);
-    auto d = MakeDatagram(24, rig.seq, QV_NET_BLOCK_MAGIC, record.data(), 20, rig.seq);
-    EXPECT_FALSE(rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, rig.Given(2)));
-    EXPECT_EQ(rig.Followed(2), uint16_t(moved.port + 1));
+    EXPECT_FALSE(rig.Request(uint16_t(moved.port + 1), FEC_REQUEST_IDR));
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
     EXPECT_TRUE(rig.Reaches(moved.fd));
     EXPECT_FALSE(rig.Reaches(rig.rx.fd));
 }
@@ -538,8 +634,8 @@ TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
 // A connection given no ports (base port 0) sends nothing until the receiver speaks: each flow
 // takes its port from the first datagram from the receiver's address that its channel fully
 // accepts (one from another address, one with a broken CRC and FEC parity set nothing); from
-// then on another port must prove itself as on any connection, and the feedback flow keeps its
-// offset to the video flow's port when that moves.
+// then on another port must prove itself as on any connection, and the feedback flow stays with
+// its port when the video flow moves.
 TEST(AvProcess, AFlowGivenNoPortTakesItFromTheReceiversFirstAcceptedDatagram) {
     EchoRig rig(0, false);
     ASSERT_TRUE(rig.created);
@@ -575,7 +671,7 @@ TEST(AvProcess, AFlowGivenNoPortTakesItFromTheReceiversFirstAcceptedDatagram) {
     EXPECT_EQ(rig.Followed(1), rig.rx.port);
     EXPECT_TRUE(rig.Report(1, other.port, 0, rig.FreshEcho(rig.rx.fd)));
     EXPECT_EQ(rig.Followed(1), other.port);
-    EXPECT_EQ(rig.Followed(2), uint16_t(other.port + feedback.port - rig.rx.port));
+    EXPECT_EQ(rig.Followed(2), feedback.port);
     EXPECT_EQ(rig.Followed(0), audio.port);
 }
 
