@@ -99,8 +99,7 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
 
     m_nRemoteAddr = remoteAddr;
     m_nReceiverAddr = remoteAddr;
-    m_bReceiverReported = false;
-    m_nLastHeardTick = 0;
+    m_ullVideoHeard = 0;
     m_foreignNote.Reset();
     for (QvNoteLimit& note : m_otherPortNote) note.Reset();
     for (QvNoteLimit& note : m_wrongEchoNote) note.Reset();
@@ -313,7 +312,7 @@ void CAVProcess::Destroy() {
     m_bAudioRecvRun = 0;
     m_nRemoteAddr = 0;
     m_nReceiverAddr = 0;
-    m_bReceiverReported = false;
+    m_ullVideoHeard = 0;
     m_nRemotePort = 0;
     m_nRemoteVideoPort = 0;
     m_nRemoteVideoNackPort = 0;

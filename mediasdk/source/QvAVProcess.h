@@ -27,8 +27,8 @@ constexpr int QV_MEDIA_HEADER_LEN = 36;
 constexpr int QV_MEDIA_VERSION = 2;
 constexpr int QV_VIDEO_RECV_QUEUE = 2000;
 constexpr int QV_AUDIO_RECV_QUEUE = 500;
-// A receiver that has sent reports and then nothing accepted from the ports its audio and
-// video flows follow, for this long, is gone.
+// A receiver that has sent reports and then nothing accepted from the port its video flow
+// follows, for this long, is gone (whatever its audio flow does).
 constexpr uint32_t QV_RECEIVER_SILENCE_MS = 15000;
 // Datagrams from addresses other than the receiver's, and from ports of its address that a
 // flow does not follow, are noted in the log at most this often.
@@ -147,10 +147,11 @@ public:
     // the one their flow follows and proved nothing.
     uint32_t GetOtherPortDatagrams() const;
     // True once the receiver has sent a report (an accepted datagram on the audio or video
-    // flow) on this connection and then no accepted datagram from the ports its audio and
-    // video flows follow for QV_RECEIVER_SILENCE_MS of the object's clock: the feedback flow,
-    // datagrams the channels refuse, and datagrams dropped unread do not count. A receiver
-    // that never reports is never judged lost; false while closed.
+    // flow) on this connection and then no accepted datagram from the port its video flow
+    // follows for QV_RECEIVER_SILENCE_MS of the object's clock, whatever its audio flow does
+    // (the video would go into a dead port): the audio and feedback flows, datagrams the
+    // channels refuse, and datagrams dropped unread do not count. A receiver that never
+    // reports is never judged lost; false while closed.
     bool IsReceiverLost() const;
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
@@ -287,10 +288,11 @@ private:
     std::atomic<uint16_t> m_nRemoteVideoPort{0};
     std::atomic<uint16_t> m_nRemoteVideoNackPort{0};
     std::atomic<uint16_t> m_nRemotePort{0};
-    // What came from the receiver: its last accepted datagram (the time), and whether a report
-    // came.
-    std::atomic<uint32_t> m_nLastHeardTick{0};
-    std::atomic<bool> m_bReceiverReported{false};
+    // Since when the video flow has heard nothing from the receiver: bit 32 set once the
+    // receiver has reported on the audio or video flow, the low word the clock of its last
+    // accepted video datagram (or of its first report, when that came on the audio flow). One
+    // word, so the judgement never reads one half of an update.
+    std::atomic<uint64_t> m_ullVideoHeard{0};
     // Datagrams from other addresses; per flow, those from other ports of the receiver's that
     // proved nothing, and their wrong echoes.
     QvNoteLimit m_foreignNote{QV_FOREIGN_NOTE_MS};

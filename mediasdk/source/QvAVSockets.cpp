@@ -172,11 +172,16 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
                : flow == 1 ? m_Avcom.OnRecvVideo(data, len, !own)
                            : m_Avcom.OnRecvVideoNack(data, len, !own);
     if (took != 1) return false;
-    // The receiver's reports keep it alive; the feedback flow, which a forger may hold by its
-    // given port once the receiver's socket is gone, does not.
-    if (flow != 2) {
-        m_nLastHeardTick = now;
-        m_bReceiverReported = true;
+    // What the video flow hears keeps the receiver: the flow it would otherwise send into a
+    // dead port. Its first report on the audio flow starts the judgement; later ones, and the
+    // feedback flow (which a forger may hold by its given port once the receiver's socket is
+    // gone), do not keep it.
+    constexpr uint64_t kReported = uint64_t(1) << 32;
+    if (flow == 1) {
+        m_ullVideoHeard = kReported | now;
+    } else if (flow == 0) {
+        uint64_t none = 0;
+        m_ullVideoHeard.compare_exchange_strong(none, kReported | now);
     }
     if (own) return true;
     m_nRemoteAddr = srcAddr;
@@ -257,8 +262,9 @@ uint32_t CAVProcess::GetOtherPortDatagrams() const {
 }
 
 bool CAVProcess::IsReceiverLost() const {
-    if (IsClosed() || !m_bReceiverReported.load()) return false;
-    return m_clock.NowMs() - m_nLastHeardTick.load() >= QV_RECEIVER_SILENCE_MS;
+    const uint64_t heard = m_ullVideoHeard.load();
+    if (IsClosed() || !(heard >> 32)) return false;
+    return m_clock.NowMs() - uint32_t(heard) >= QV_RECEIVER_SILENCE_MS;
 }
 
 int CAVProcess::RecvLoop(int flow) {

@@ -597,6 +597,37 @@ TEST(AvProcess, AMoveIsFollowedWhateverTheRequestsBeforeIt) {
     }
 }
 
+// The receiver's video socket falls silent while its audio reports go on twice a second. Moved
+// 14.5 s into the silence, it reports from its new port echoing the last report its old socket
+// got, 14 s before: followed, and the call goes on. Silent again for good, while its audio
+// reports go on, it is judged lost 15 s after its last video report.
+TEST(AvProcess, AReceiverWhoseVideoFlowFallsSilentIsLostWhateverItsAudioFlowDoes) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    BoundSocket moved("127.0.0.1");
+    ASSERT_TRUE(moved.ok);
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    rig.PassReportPeriods(QV_REPORT_PERIOD_MS, rig.rx.fd);
+    const auto lastGot = rig.lastReport;
+    // Half a second, with the audio report that comes in it; true once the receiver is lost.
+    auto halfSecond = [&](int fd) {
+        rig.PassReportPeriods(QV_REPORT_PERIOD_MS, fd);
+        EXPECT_TRUE(rig.Report(0, rig.Given(0), 0));
+        return rig.av.IsReceiverLost();
+    };
+    int lostAt = -1;
+    for (int t = 1000; t <= 14500; t += 500)
+        if (lostAt < 0 && halfSecond(rig.rx.fd)) lostAt = t;
+    EXPECT_EQ(lostAt, -1) << "while the video socket moves";
+    EXPECT_TRUE(rig.Report(1, moved.port, 0, lastGot));
+    EXPECT_EQ(rig.Followed(1), moved.port);
+    EXPECT_FALSE(rig.av.IsReceiverLost());
+    for (int t = 500; t <= 20000; t += 500)
+        if (lostAt < 0 && halfSecond(moved.fd)) lostAt = t;
+    printf("video silent after its move, audio reporting: judged lost %d ms after the last video report\n", lostAt);
+    EXPECT_EQ(lostAt, int(QV_RECEIVER_SILENCE_MS));
+}
+
 // Once the receiver has proven a move, the port it left (the one given at connect) is one like
 // any other. A process that binds it and sends reports every 10 ms for 10 s (it cannot echo
 // what the receiver got) holds the video flow at no moment, while the receiver's reports from
@@ -983,12 +1014,13 @@ TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
 }
 
 // A receiver is judged lost once it has reported and then given no accepted datagram from the
-// ports its audio and video flows follow for 15 s of the clock. Its accepted reports keep it
-// alive; a report from another address, one from another port of its address, request records
-// on the feedback flow (a forger may hold its port once the receiver is gone), and datagrams
-// from its address that no channel accepts (two a second from its ports and another, as from
-// a dead receiver's host) do not. A receiver that never reported is never judged, nor is a
-// closed connection.
+// port its video flow follows for 15 s of the clock, whatever its audio flow does: the video
+// would go into a dead port. Its accepted video reports keep it alive; its audio reports (they
+// start the judgement, as the first report), a report from another address, one from another
+// port of its address, request records on the feedback flow (a forger may hold its port once
+// the receiver is gone), and datagrams from its address that no channel accepts (two a second
+// from its ports and another, as from a dead receiver's host) do not. A receiver that never
+// reported is never judged, nor is a closed connection.
 TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     SimClock clock;
     CAVProcess av(&clock);
@@ -1013,6 +1045,12 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
         auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, r.data(), 20, seq);
         return av.OnDatagram(2, d.data(), int(d.size()), receiver, uint16_t(base + 3));
     };
+    auto audioFor15s = [&] {  // the receiver's audio reports, twice a second
+        for (int i = 0; i < 30; ++i) {
+            report(0, receiver, base);
+            clock.Advance(500);
+        }
+    };
     // For 15 s, twice a second, junk on each flow from the flow's port and from another one.
     auto junkFor15s = [&] {
         for (int i = 0; i < 30; ++i) {
@@ -1031,14 +1069,16 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     } steps[] = {
         {"no report yet", [] {}, 60000, false},
         {"junk is no report", [&] { junk(2, base + 3); }, 60000, false},
-        {"a video report", [&] { report(1, receiver, base + 2); }, 14999, false},
+        {"an audio report", [&] { report(0, receiver, base); }, 14999, false},
         {"a report from another address", [&] { report(1, other, base + 2); }, 1, true},
         {"junk from the receiver's ports", [&] { junk(0, base); junk(1, base + 2); }, 0, true},
-        {"an audio report", [&] { report(0, receiver, base); }, 0, false},
+        {"a video report", [&] { report(1, receiver, base + 2); }, 0, false},
+        {"audio reports for 15 s", audioFor15s, 0, true},
+        {"a late video report", [&] { report(1, receiver, base + 2); }, 100, false},
         {"junk for 15 s", junkFor15s, 0, true},
-        {"a late report", [&] { report(0, receiver, base); }, 100, false},
-        {"a report from another port while the receiver's speaks", [&] { report(0, receiver, 50000); }, 14900, true},
-        {"an audio report again", [&] { report(0, receiver, base); }, 14999, false},
+        {"a video report again", [&] { report(1, receiver, base + 2); }, 0, false},
+        {"a report from another port while the receiver's speaks", [&] { report(1, receiver, 50000); }, 14999,
+         false},
         {"a request record on the feedback flow", [&] { EXPECT_TRUE(record()); }, 1, true},
     };
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22));
