@@ -149,12 +149,21 @@ struct EchoRig {
     // A report on the flow from port `from` of the receiver's address, with the loss and the
     // echo (words 5 and 6) given; whether the channel accepted it.
     bool Report(int flow, uint16_t from, uint32_t loss, std::pair<uint32_t, uint32_t> echo = {0, 0}) {
+        auto d = ReportDatagram(loss, echo);
+        ++seq;
+        return av.OnDatagram(flow, d.data(), int(d.size()), receiver, from);
+    }
+    // Whether a send time is one of those the audio or video flow's channel keeps.
+    bool Keeps(int flow, std::pair<uint32_t, uint32_t> sendTime) {
+        CQvRTPSliceCommn& channel = flow == 0 ? av.Avcom().AudioChannel() : av.Avcom().VideoChannel();
+        auto d = ReportDatagram(0, sendTime);
+        return channel.ReadReportEcho(d.data(), int(d.size()), clock.Now()) == ReportEcho::kRecent;
+    }
+    std::vector<uint8_t> ReportDatagram(uint32_t loss, std::pair<uint32_t, uint32_t> echo) {
         auto w = ReportWords(loss);
         QvPutLe32(w.data() + 20, echo.first);
         QvPutLe32(w.data() + 24, echo.second);
-        auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
-        ++seq;
-        return av.OnDatagram(flow, d.data(), int(d.size()), receiver, from);
+        return MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
     }
     // Moves the clock on by `ms` one report period at a time; after each, the sender's report
     // thread has sent its report to the socket fd (the one the video flow follows) and waits
@@ -438,13 +447,20 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
     ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
     const auto seen = rig.FreshEcho(rig.rx.fd);  // the last report the old socket got
     std::mt19937 rng(33);
-    auto madeUp = [&](int kind) -> std::pair<uint32_t, uint32_t> {
+    auto madeUp = [&](int kind, int flow) -> std::pair<uint32_t, uint32_t> {
         const uint32_t now = rig.clock.Now();
         switch (kind % 4) {
             case 0: return {0, 0};
             case 1: return {now / 1000, now % 1000 * 1000 + rng() % 1000};
             case 2: return {uint32_t(rng()), uint32_t(rng() % 1000000)};
-            default: return {seen.first, seen.second ^ (1u << (rng() % 20))};
+            default: {
+                // Reports sent within one millisecond differ only in their random microseconds:
+                // a near miss of one may be another's send time, which would be no miss.
+                std::pair<uint32_t, uint32_t> miss;
+                do miss = {seen.first, seen.second ^ (1u << (rng() % 20))};
+                while (rig.Keeps(flow, miss));
+                return miss;
+            }
         }
     };
     constexpr int kMoveAt = 1000, kEnd = 4000;
@@ -455,7 +471,7 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
         rig.clock.Advance(10);
         for (size_t i = 0; i < sprayers.size(); ++i)
             for (int flow : {0, 1})
-                EXPECT_FALSE(rig.Report(flow, sprayers[i]->port, 60, madeUp(int(i) + t / 10))) << t << " ms";
+                EXPECT_FALSE(rig.Report(flow, sprayers[i]->port, 60, madeUp(int(i) + t / 10, flow))) << t << " ms";
         if (t < kMoveAt || t % 500 != 0) continue;
         ++reports;
         taken += rig.Report(1, moved.port, 0, lastGot) ? 1 : 0;
