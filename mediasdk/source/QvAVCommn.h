@@ -110,6 +110,10 @@ public:
 
     CQvRTPSliceCommn& AudioChannel() { return m_objAudioPros; }
     CQvRTPSliceCommn& VideoChannel() { return m_objVideoPros; }
+    CQvRTPSliceCommn& VideoNackChannel() { return m_objVideoNackPros; }
+    // Whether the report thread sends the video feedback channel's reports (NACK on and the
+    // channel created): only then can a peer echo one of them.
+    bool SendsFeedbackReports() const { return m_nVideoNack.load() && m_bVideoNackCreated.load(); }
     int GetSmoothedRtt() const { return m_nSmoothedRtt.load(); }
     // One round of the RTT filter (the report thread runs it; exposed for tests).
     void FeedRttFilter(uint32_t sample);

@@ -99,16 +99,13 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
 
     m_nRemoteAddr = remoteAddr;
     m_nReceiverAddr = remoteAddr;
-    m_bReceiverReported = false;
-    m_nLastHeardTick = 0;
+    m_ullVideoHeard = 0;
     m_foreignNote.Reset();
     for (QvNoteLimit& note : m_otherPortNote) note.Reset();
     for (QvNoteLimit& note : m_wrongEchoNote) note.Reset();
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;
-    // Each flow belongs to the port given for it.
-    for (int flow = 0; flow < 3; ++flow) m_nGivenPort[flow] = RemotePort(flow).load();
     snprintf(m_szLocalIp, sizeof(m_szLocalIp), "%s", localIp);
 
     m_Avcom.DisableVideoFua();
@@ -315,7 +312,7 @@ void CAVProcess::Destroy() {
     m_bAudioRecvRun = 0;
     m_nRemoteAddr = 0;
     m_nReceiverAddr = 0;
-    m_bReceiverReported = false;
+    m_ullVideoHeard = 0;
     m_nRemotePort = 0;
     m_nRemoteVideoPort = 0;
     m_nRemoteVideoNackPort = 0;

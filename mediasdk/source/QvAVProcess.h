@@ -27,8 +27,8 @@ constexpr int QV_MEDIA_HEADER_LEN = 36;
 constexpr int QV_MEDIA_VERSION = 2;
 constexpr int QV_VIDEO_RECV_QUEUE = 2000;
 constexpr int QV_AUDIO_RECV_QUEUE = 500;
-// A receiver that has sent reports and then nothing accepted from the ports its audio and
-// video flows follow, for this long, is gone.
+// A receiver that has sent reports and then nothing accepted from the port its video flow
+// follows, for this long, is gone (whatever its audio flow does).
 constexpr uint32_t QV_RECEIVER_SILENCE_MS = 15000;
 // Datagrams from addresses other than the receiver's, and from ports of its address that a
 // flow does not follow, are noted in the log at most this often.
@@ -130,16 +130,16 @@ public:
     // Create on the one it was given (port, +2, +3); a flow given no port (base port 0) takes
     // the port of the first datagram its channel fully accepts. What the followed port sends
     // goes to the channel. Any other port (the one given at connect too, once the flow has
-    // left it) takes the audio or video flow only by proving it receives what is sent on it: a
-    // report whose echo is the send time of one of the reports the flow's channel keeps
+    // left it) takes a flow only by proving it receives what is sent on that very flow: a
+    // report whose echo is the send time of one of the reports the flow's own channel keeps
     // (those of the last QV_REPORT_ECHO_WINDOW_MS), read before the channel sees anything;
-    // then the datagram goes to the channel, which must accept it fully. A wrong echo costs
-    // nothing but the datagram: it keeps no later report out. The feedback flow takes no other
-    // port of its own: whenever the video flow moves it keeps its offset to the video flow's
-    // port (as given at connect, or as the two took their first ports). A port that proves
-    // nothing is dropped unread, noted at most once a second per flow with a count, and so
-    // are wrong echoes. Each move is logged with the flow, both ports and why. True when the
-    // channel accepted the datagram.
+    // then the datagram goes to the channel, which must accept it fully. No flow's port is
+    // taken from another's. The feedback flow carries the sender's reports only with NACK on;
+    // with NACK off nothing can prove it and it stays with its port. A wrong echo costs
+    // nothing but the datagram: it keeps no later report out. A port that proves nothing is
+    // dropped unread, noted at most once a second per flow with a count, and so are wrong
+    // echoes. Each move is logged with the flow, both ports and why. True when the channel
+    // accepted the datagram.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
     uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
@@ -147,10 +147,11 @@ public:
     // the one their flow follows and proved nothing.
     uint32_t GetOtherPortDatagrams() const;
     // True once the receiver has sent a report (an accepted datagram on the audio or video
-    // flow) on this connection and then no accepted datagram from the ports its audio and
-    // video flows follow for QV_RECEIVER_SILENCE_MS of the object's clock: the feedback flow,
-    // datagrams the channels refuse, and datagrams dropped unread do not count. A receiver
-    // that never reports is never judged lost; false while closed.
+    // flow) on this connection and then no accepted datagram from the port its video flow
+    // follows for QV_RECEIVER_SILENCE_MS of the object's clock, whatever its audio flow does
+    // (the video would go into a dead port): the audio and feedback flows, datagrams the
+    // channels refuse, and datagrams dropped unread do not count. A receiver that never
+    // reports is never judged lost; false while closed.
     bool IsReceiverLost() const;
 
     static int UdpSocketInit(int* sock, const char* localIp, uint16_t port);
@@ -287,18 +288,18 @@ private:
     std::atomic<uint16_t> m_nRemoteVideoPort{0};
     std::atomic<uint16_t> m_nRemoteVideoNackPort{0};
     std::atomic<uint16_t> m_nRemotePort{0};
-    // What came from the receiver: its last accepted datagram (the time), and whether a report
-    // came.
-    std::atomic<uint32_t> m_nLastHeardTick{0};
-    std::atomic<bool> m_bReceiverReported{false};
-    // Per flow, the port given at connect (0: none).
-    std::atomic<uint16_t> m_nGivenPort[3] = {};
+    // Since when the video flow has heard nothing from the receiver: bit 32 set once the
+    // receiver has reported on the audio or video flow, the low word the clock of its last
+    // accepted video datagram (or of its first report, when that came on the audio flow). One
+    // word, so the judgement never reads one half of an update.
+    std::atomic<uint64_t> m_ullVideoHeard{0};
     // Datagrams from other addresses; per flow, those from other ports of the receiver's that
-    // proved nothing, and the audio and video flows' wrong echoes.
+    // proved nothing, and their wrong echoes.
     QvNoteLimit m_foreignNote{QV_FOREIGN_NOTE_MS};
     QvNoteLimit m_otherPortNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
                                       QvNoteLimit{QV_FOREIGN_NOTE_MS}};
-    QvNoteLimit m_wrongEchoNote[2] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS}};
+    QvNoteLimit m_wrongEchoNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
+                                      QvNoteLimit{QV_FOREIGN_NOTE_MS}};
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 

@@ -152,9 +152,10 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     }
     // A local host can forge the receiver's address and any free port of it, but cannot see
     // what is sent to the receiver's ports. So each flow follows one port, and another port
-    // (the one the flow left too) takes it only by proving it receives the flow: by echoing
-    // one of the reports the flow's channel keeps. Any other port is not read. A flow given
-    // no port has nothing to prove against: the first port the channel fully accepts is its.
+    // (the one the flow left too) takes it only by proving it receives that very flow: by
+    // echoing one of the reports the flow's own channel keeps. No flow's port is assumed from
+    // another's. Any other port is not read. A flow given no port has nothing to prove
+    // against: the first port the channel fully accepts is its.
     const uint32_t now = m_clock.NowMs();
     const uint16_t followed = RemotePort(flow).load();
     if (srcPort == 0) {
@@ -171,11 +172,16 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
                : flow == 1 ? m_Avcom.OnRecvVideo(data, len, !own)
                            : m_Avcom.OnRecvVideoNack(data, len, !own);
     if (took != 1) return false;
-    // The receiver's reports keep it alive; the feedback flow, which a forger may hold by its
-    // given port once the receiver's socket is gone, does not.
-    if (flow != 2) {
-        m_nLastHeardTick = now;
-        m_bReceiverReported = true;
+    // What the video flow hears keeps the receiver: the flow it would otherwise send into a
+    // dead port. Its first report on the audio flow starts the judgement; later ones, and the
+    // feedback flow (which a forger may hold by its given port once the receiver's socket is
+    // gone), do not keep it.
+    constexpr uint64_t kReported = uint64_t(1) << 32;
+    if (flow == 1) {
+        m_ullVideoHeard = kReported | now;
+    } else if (flow == 0) {
+        uint64_t none = 0;
+        m_ullVideoHeard.compare_exchange_strong(none, kReported | now);
     }
     if (own) return true;
     m_nRemoteAddr = srcAddr;
@@ -187,32 +193,23 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     }
     LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago!",
          FlowName(flow), int(followed), int(srcPort), echoAge);
-    const uint16_t fbFrom = m_nRemoteVideoNackPort.load();
-    if (flow == 1 && fbFrom != 0) {
-        // The feedback flow carries no echo: it keeps its offset to the video flow's port, as
-        // given at connect or, on a connection given no ports, as the two took their first.
-        const uint16_t givenVideo = m_nGivenPort[1].load(), givenFeedback = m_nGivenPort[2].load();
-        const uint16_t offset =
-            givenVideo && givenFeedback ? uint16_t(givenFeedback - givenVideo) : uint16_t(fbFrom - followed);
-        const uint16_t fbTo = uint16_t(srcPort + offset);
-        if (fbTo != fbFrom) {
-            m_nRemoteVideoNackPort = fbTo;
-            LOGW("The %s flow moves from port %d to port %d, with the video flow!", FlowName(2), int(fbFrom),
-                 int(fbTo));
-        }
-    }
     return true;
 }
 
 bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed,
                             uint32_t now, uint32_t* echoAgeMs) {
-    if (flow == 2) {
-        NoteOtherPortDatagram(flow, srcPort, followed, "the feedback flow moves only with the video flow", now);
+    // The feedback flow carries the sender's reports only with NACK on: without them there is
+    // nothing another port could echo, and the flow stays with its port.
+    if (flow == 2 && !m_Avcom.SendsFeedbackReports()) {
+        NoteOtherPortDatagram(flow, srcPort, followed, "the sender sends nothing on the feedback flow with NACK off",
+                              now);
         return false;
     }
     // Every echo is judged on its own: the send times carry a random origin and random
     // microseconds, so a wrong one is a blind guess, and it keeps no right one out.
-    CQvRTPSliceCommn& channel = flow == 0 ? m_Avcom.AudioChannel() : m_Avcom.VideoChannel();
+    CQvRTPSliceCommn& channel = flow == 0   ? m_Avcom.AudioChannel()
+                                : flow == 1 ? m_Avcom.VideoChannel()
+                                            : m_Avcom.VideoNackChannel();
     switch (channel.ReadReportEcho(data, len, now, echoAgeMs)) {
         case ReportEcho::kRecent:
             return true;
@@ -265,8 +262,9 @@ uint32_t CAVProcess::GetOtherPortDatagrams() const {
 }
 
 bool CAVProcess::IsReceiverLost() const {
-    if (IsClosed() || !m_bReceiverReported.load()) return false;
-    return m_clock.NowMs() - m_nLastHeardTick.load() >= QV_RECEIVER_SILENCE_MS;
+    const uint64_t heard = m_ullVideoHeard.load();
+    if (IsClosed() || !(heard >> 32)) return false;
+    return m_clock.NowMs() - uint32_t(heard) >= QV_RECEIVER_SILENCE_MS;
 }
 
 int CAVProcess::RecvLoop(int flow) {

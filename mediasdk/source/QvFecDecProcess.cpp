@@ -112,7 +112,10 @@ void StorePacket(CQvFecDecProcess* dec, PacketBuffer* p) {
         memcpy(p->Data() + p->nDataLen, dec->m_watermark, FEC_WATERMARK_LEN);
         d.nLen += FEC_WATERMARK_LEN;
     } else {
-        LOGE("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow", p->nDataLen, MAX_FEC_SRC_PKT_LEN);
+        dec->NoteFec(CQvFecDecProcess::kNoteLongData, [&] {
+            LOGE("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow", p->nDataLen,
+                 MAX_FEC_SRC_PKT_LEN);
+        });
     }
     PacketBuffer_AddRef(p);
 }
@@ -125,7 +128,8 @@ int PrepareRecover(CQvFecDecProcess* dec) {
         if (d.bPresent || d.pOwner) continue;
         PacketBuffer* b = dec->TakeFreePacket();
         if (!b) {
-            LOGE("Fec Dec No enough packet buffer for RecoverParity!");
+            dec->NoteFec(CQvFecDecProcess::kNoteNoBuffer,
+                         [] { LOGE("Fec Dec No enough packet buffer for RecoverParity!"); });
             return -1;
         }
         d = {b->Data(), 0, 0, b};
@@ -261,8 +265,11 @@ void CQvFecDecProcess::NoteInvalidFec(int size, int pos) {
     NoteInvalidFec([&] { LOGE("FEC Dec recv invalid packet with group size:%d group pos:%d!", size, pos); });
 }
 
-void CQvFecDecProcess::LogInvalidFecCount(uint32_t total) const {
-    LOGE("FEC Dec: %u packets refused so far, noted at most once a second!", total);
+void CQvFecDecProcess::LogNoteCount(NoteKind kind, uint32_t total) const {
+    static const char* const kWhat[kNoteKinds] = {"packets refused", "groups not recovered", "group number jumps",
+                                                  "data packets too long for FEC",
+                                                  "rebuilds without a free buffer"};
+    LOGE("FEC Dec: %u %s so far, noted at most once a second!", total, kWhat[kind]);
 }
 
 CQvFecDecProcess::~CQvFecDecProcess() {
@@ -309,7 +316,7 @@ int FecDecode_Start(CQvFecDecProcess* dec) {
     dec->m_ullLost = 0;
     dec->m_ucLastParityCount = 0;
     dec->m_bEnabled = 1;
-    dec->m_invalidFec.Reset();
+    for (QvNoteLimit& note : dec->m_notes) note.Reset();
     return 0;
 }
 
@@ -377,15 +384,19 @@ void FecDecode_Decode(CQvFecDecProcess* dec, PacketBuffer* p) {
         const int k = st->ucK;
         if (st->bNeedRecover && st->ucDataRecv + st->ucParityRecv < k) {
             if (k != 8)
-                LOGE("Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d GroupSize=%d, curr seq:%d",
-                     st->ucDataRecv, st->ucParityRecv, k, p->usSeq);
+                dec->NoteFec(CQvFecDecProcess::kNoteGroupLost, [&] {
+                    LOGE("Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d GroupSize=%d, curr seq:%d",
+                         st->ucDataRecv, st->ucParityRecv, k, p->usSeq);
+                });
             dec->m_ullLost += uint64_t(k - st->ucDataRecv);
             dec->OnUnrecoverableLoss();
         }
         if (g != NextGroup(cur) && cur != 0) {
             int skipped = g > cur ? g - cur - 1 : (255 - cur) + (g > 0 ? g - 1 : 0);
             if (k != 8)
-                LOGE("FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)", k, cur, g, p->usSeq);
+                dec->NoteFec(CQvFecDecProcess::kNoteGroupJump, [&] {
+                    LOGE("FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)", k, cur, g, p->usSeq);
+                });
             dec->m_ullLost += uint64_t(k) * uint64_t(skipped);
             dec->OnUnrecoverableLoss();
         }

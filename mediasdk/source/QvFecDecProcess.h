@@ -53,22 +53,31 @@ public:
     void GetCounts(uint64_t* delivered, uint64_t* total) const;
     // The current group's k and the parity count of its latest parity packet.
     void GetGroupState(uint8_t* k, uint8_t* lastParityCount) const;
-    // FEC packets the decoder refused, noted at most once a second: FEC bytes that name no
-    // place in a group, parity or data that does not fit the group it names, a packet rebuilt
-    // from parity that is malformed.
-    uint32_t GetInvalidFecPackets() const { return m_invalidFec.GetCount(); }
-    // Counts one such packet; once a second `explain` logs why and a line with the count so far
-    // follows.
+    // What the decoder writes about a datagram or a group comes at a peer's will, so each kind
+    // is noted at most once a second with the count so far: FEC packets it refuses (FEC bytes
+    // that name no place in a group, parity or data that does not fit the group it names, a
+    // packet rebuilt from parity that is malformed), groups it cannot complete, jumps of the
+    // group number, data packets too long for FEC, rebuilds with no free buffer.
+    enum NoteKind { kNoteRefused, kNoteGroupLost, kNoteGroupJump, kNoteLongData, kNoteNoBuffer, kNoteKinds };
+    // Counts one of the kind; once a second `explain` logs what happened and a line with the
+    // count so far follows.
+    template <class Explain>
+    void NoteFec(NoteKind kind, Explain explain) {
+        m_notes[kind].CountAndNote(m_decClock.NowMs(), [&](uint32_t total) {
+            explain();
+            LogNoteCount(kind, total);
+        });
+    }
+    uint32_t GetNoteCount(NoteKind kind) const { return m_notes[kind].GetCount(); }
+    uint32_t GetInvalidFecPackets() const { return GetNoteCount(kNoteRefused); }
+    // A refused FEC packet.
     template <class Explain>
     void NoteInvalidFec(Explain explain) {
-        m_invalidFec.CountAndNote(m_decClock.NowMs(), [&](uint32_t total) {
-            explain();
-            LogInvalidFecCount(total);
-        });
+        NoteFec(kNoteRefused, explain);
     }
     // One whose FEC bytes name no place in a group.
     void NoteInvalidFec(int size, int pos);
-    void LogInvalidFecCount(uint32_t total) const;
+    void LogNoteCount(NoteKind kind, uint32_t total) const;
 
     FecDecState* m_pState;
     VanderDec m_vander;
@@ -79,7 +88,7 @@ public:
     std::atomic<uint64_t> m_ullDelivered;   // incremented by the channel per data packet taken
     std::atomic<uint64_t> m_ullLost;
     IQvClock& m_decClock;
-    QvNoteLimit m_invalidFec;
+    QvNoteLimit m_notes[kNoteKinds];
 };
 
 void FecDecode_CreateNew(CQvFecDecProcess* dec);

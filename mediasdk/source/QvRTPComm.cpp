@@ -315,14 +315,14 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     m_ucFecOffset = 0;
     m_nRemoteLoss = 100;
     m_bReportSeen = 0;
-    m_ullRecvTime = 0;
-    m_ullPeerSendTime = 0;
     m_ullRtt = 0;
     m_ullReportOriginUs = DrawReportOrigin();
     {
-        std::lock_guard<std::mutex> lock(m_sentLock);
-        for (SentReport& r : m_sent) r = SentReport{};
-        m_nSentPos = 0;
+        std::lock_guard<std::mutex> lock(m_reportLock);
+        m_peerReport = PeerReport{};
+        m_periodic.Clear();
+        m_between.Clear();
+        m_lastSent = SentReport{};
     }
     m_unFrameCounter = 0;
     m_bFirstBlock = 1;
@@ -504,8 +504,11 @@ void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
         uint8_t v = uint8_t(target);
         FecEncode_SetParam(&v, this, FEC_PARAM_REDUNDANCY);
     }
-    m_ullRecvTime = PackUs(ReportClockUs(nowMs));
-    m_ullPeerSendTime = PackTime(w[1], w[2]);
+    {
+        const PeerReport peer{PackUs(ReportClockUs(nowMs)), PackTime(w[1], w[2])};
+        std::lock_guard<std::mutex> lock(m_reportLock);
+        m_peerReport = peer;
+    }
     // Only an echo of a report we keep times a round trip: the time it went is known, whatever
     // its send time's origin and random microseconds.
     uint32_t sentAt = 0;
@@ -647,18 +650,21 @@ ReportEcho CQvRTPSliceCommn::ReadReportEcho(const uint8_t* datagram, int len, ui
 
 bool CQvRTPSliceCommn::FindKeptReport(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* sentAt) const {
     if (sec == 0 && usec == 0) return false;
-    std::lock_guard<std::mutex> lock(m_sentLock);
-    for (const SentReport& r : m_sent) {
-        if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
-        *sentAt = r.at;
-        return true;
+    std::lock_guard<std::mutex> lock(m_reportLock);
+    for (const SentRing* ring : {&m_periodic, &m_between}) {
+        for (int i = 0; i < ring->size; ++i) {
+            const SentReport& r = ring->entries[i];
+            if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
+            *sentAt = r.at;
+            return true;
+        }
     }
     return false;
 }
 
 bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
-    std::lock_guard<std::mutex> lock(m_sentLock);
-    const SentReport& r = m_sent[(m_nSentPos + QV_REPORT_ECHO_RING - 1) % QV_REPORT_ECHO_RING];
+    std::lock_guard<std::mutex> lock(m_reportLock);
+    const SentReport& r = m_lastSent;
     if (!r.used) return false;
     *sec = r.sec;
     *usec = r.usec;
@@ -672,16 +678,20 @@ void CQvRTPSliceCommn::SendReport() {
     const uint64_t sent = PackUs(ReportClockUs(now) + RandomBits() % 1000);
     w[1] = uint32_t(sent >> 32);
     w[2] = uint32_t(sent);
+    PeerReport peer;
     {
-        std::lock_guard<std::mutex> lock(m_sentLock);
-        m_sent[m_nSentPos] = SentReport{w[1], w[2], now, true};
-        m_nSentPos = (m_nSentPos + 1) % QV_REPORT_ECHO_RING;
+        std::lock_guard<std::mutex> lock(m_reportLock);
+        // One report per period goes into the ring that spans the whole time an echo proves;
+        // the ones between (a burst of requests may make many) cannot push it out.
+        m_lastSent = SentReport{w[1], w[2], now, true};
+        const SentReport& periodic = m_periodic.Newest();
+        (!periodic.used || now - periodic.at >= QV_REPORT_PERIOD_MS ? m_periodic : m_between).Keep(m_lastSent);
+        peer = m_peerReport;
     }
-    uint64_t a = m_ullRecvTime.load(), b = m_ullPeerSendTime.load();
-    w[3] = uint32_t(a >> 32);
-    w[4] = uint32_t(a);
-    w[5] = uint32_t(b >> 32);
-    w[6] = uint32_t(b);
+    w[3] = uint32_t(peer.cameAt >> 32);
+    w[4] = uint32_t(peer.cameAt);
+    w[5] = uint32_t(peer.sentAt >> 32);
+    w[6] = uint32_t(peer.sentAt);
     uint8_t words[QV_REPORT_WORDS_LEN];
     for (int i = 0; i < 7; ++i) QvPutLe32(words + 4 * i, w[i]);
     uint8_t blk[QV_FUA_BLOCK_HEADER + QV_REPORT_WORDS_LEN];

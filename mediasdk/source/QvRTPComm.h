@@ -43,9 +43,13 @@ constexpr int QV_FRAME_BUFFER_SIZE = 2073600;
 constexpr uint32_t QV_REPORT_PERIOD_MS = 500;
 // How long a report's send time stays one that a peer's echo (report words 5 and 6) may prove
 // it received: long enough for a receiver that was silent for a while. A channel keeps the send
-// times of that long's reports at the report period, and a few more.
+// times of one report per report period (a report sent at least a period after the one kept
+// before it) for that long, and a few more, whatever else it sends between them.
 constexpr uint32_t QV_REPORT_ECHO_WINDOW_MS = 30000;
 constexpr int QV_REPORT_ECHO_RING = int(QV_REPORT_ECHO_WINDOW_MS / QV_REPORT_PERIOD_MS) + 4;
+// The reports sent sooner than that (every resend or key-frame request makes the channels send
+// theirs at once) are kept apart: the last this many of them.
+constexpr int QV_REPORT_ECHO_EXTRA = 64;
 
 // What a received datagram's report echoes (read without touching the channel).
 enum class ReportEcho {
@@ -224,10 +228,14 @@ private:
     std::atomic<uint8_t> m_ucFecOffset{0};
     std::atomic<int> m_nRemoteLoss{100};
     std::atomic<int> m_bReportSeen{0};
-    // Report words 3..6 as two (seconds, microseconds) pairs, each packed into one atomic
-    // word so that the report thread never reads half of an update.
-    std::atomic<uint64_t> m_ullRecvTime{0};
-    std::atomic<uint64_t> m_ullPeerSendTime{0};
+    // Report words 3..6: when the peer's last report came, on the report clock, and the send
+    // time that report carried, each (seconds << 32 | microseconds). The receive thread writes
+    // them together and the report thread reads them together, both under m_reportLock, so a
+    // report never pairs one report's arrival with another's send time.
+    struct PeerReport {
+        uint64_t cameAt = 0, sentAt = 0;
+    };
+    PeerReport m_peerReport;
     std::atomic<uint64_t> m_ullRtt{0};
     // Whether (sec, usec) is the send time of one of the reports this channel keeps, sent in
     // the last QV_REPORT_ECHO_WINDOW_MS before nowMs; `sentAt` gets the clock when it went.
@@ -239,17 +247,37 @@ private:
     // Drawn at random for each connection (at Create), so that a report's send time tells
     // nothing of the clock: the round trip only takes differences of the report clock.
     std::atomic<uint64_t> m_ullReportOriginUs;
-    // The send times (words 1, 2) of the last QV_REPORT_ECHO_RING reports sent, each with the
-    // clock when it went; an entry is used once a report was written into it. Below the
-    // millisecond a send time's microseconds are random too, so that a port that never
-    // received the report cannot guess its echo.
+    // The send time (words 1, 2) of a report sent, with the clock when it went; an entry is used
+    // once a report was written into it. Below the millisecond a send time's microseconds are
+    // random too, so that a port that never received the report cannot guess its echo.
     struct SentReport {
         uint32_t sec = 0, usec = 0, at = 0;
         bool used = false;
     };
-    mutable std::mutex m_sentLock;
-    SentReport m_sent[QV_REPORT_ECHO_RING];
-    int m_nSentPos = 0;
+    // A ring of kept send times: `size` entries from `entries`, the next to write at `pos`.
+    struct SentRing {
+        SentReport* entries;
+        int size;
+        int pos = 0;
+        void Keep(const SentReport& r) {
+            entries[pos] = r;
+            pos = (pos + 1) % size;
+        }
+        const SentReport& Newest() const { return entries[(pos + size - 1) % size]; }
+        void Clear() {
+            for (int i = 0; i < size; ++i) entries[i] = SentReport{};
+            pos = 0;
+        }
+    };
+    // Guards the kept send times and m_peerReport.
+    mutable std::mutex m_reportLock;
+    // One report per report period (m_periodic), the others sent between them (m_between), and
+    // the last sent of all.
+    SentReport m_periodicEntries[QV_REPORT_ECHO_RING];
+    SentReport m_betweenEntries[QV_REPORT_ECHO_EXTRA];
+    SentRing m_periodic{m_periodicEntries, QV_REPORT_ECHO_RING};
+    SentRing m_between{m_betweenEntries, QV_REPORT_ECHO_EXTRA};
+    SentReport m_lastSent;
     int m_nRecvType = 0;
     std::atomic<uint32_t> m_unFrameCounter{0};
     // FU-A reassembly.

@@ -149,30 +149,83 @@ struct EchoRig {
     // A report on the flow from port `from` of the receiver's address, with the loss and the
     // echo (words 5 and 6) given; whether the channel accepted it.
     bool Report(int flow, uint16_t from, uint32_t loss, std::pair<uint32_t, uint32_t> echo = {0, 0}) {
-        auto w = ReportWords(loss);
-        QvPutLe32(w.data() + 20, echo.first);
-        QvPutLe32(w.data() + 24, echo.second);
-        auto d = MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+        auto d = ReportDatagram(loss, echo);
         ++seq;
         return av.OnDatagram(flow, d.data(), int(d.size()), receiver, from);
     }
+    // Whether a send time is one of those the audio or video flow's channel keeps.
+    bool Keeps(int flow, std::pair<uint32_t, uint32_t> sendTime) {
+        CQvRTPSliceCommn& channel = flow == 0 ? av.Avcom().AudioChannel() : av.Avcom().VideoChannel();
+        auto d = ReportDatagram(0, sendTime);
+        return channel.ReadReportEcho(d.data(), int(d.size()), clock.Now()) == ReportEcho::kRecent;
+    }
+    std::vector<uint8_t> ReportDatagram(uint32_t loss, std::pair<uint32_t, uint32_t> echo) {
+        auto w = ReportWords(loss);
+        QvPutLe32(w.data() + 20, echo.first);
+        QvPutLe32(w.data() + 24, echo.second);
+        return MakeDatagram(22, seq, QV_REPORT_MAGIC, w.data(), 28, seq);
+    }
     // Moves the clock on by `ms` one report period at a time; after each, the sender's report
     // thread has sent its report to the socket fd (the one the video flow follows) and waits
-    // again (with the network watch, two threads wait on the clock).
+    // again (with the network watch, two threads wait on the clock). The send time of the last
+    // report fd got is kept in lastReport.
     void PassReportPeriods(uint32_t ms, int fd) {
+        for (uint32_t t = 0; t < ms; t += QV_REPORT_PERIOD_MS)
+            RunReportRound(fd, [&] { clock.Advance(QV_REPORT_PERIOD_MS); });
+    }
+    // `start` makes the report thread run a round (the clock moved on, a request came); once the
+    // round's report has reached fd and the thread waits again, its send time is in lastReport.
+    template <class Start>
+    void RunReportRound(int fd, Start start) {
         uint8_t d[2048];
-        for (uint32_t t = 0; t < ms; t += QV_REPORT_PERIOD_MS) {
-            ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
-            while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
-            }
-            clock.Advance(QV_REPORT_PERIOD_MS);
-            bool got = false;
-            ASSERT_TRUE(WaitFor([&] {
-                ssize_t n;
-                while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (d[1] & 0x7f) == RTP_PT_REPORT;
-                return got && clock.Waiting() == 2;
-            }));
+        ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
         }
+        start();
+        bool got = false;
+        ASSERT_TRUE(WaitFor([&] {
+            ssize_t n;
+            while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) {
+                if (n < 20 + 16 + 28 || (d[1] & 0x7f) != RTP_PT_REPORT) continue;
+                got = true;
+                lastReport = {QvGetLe32(d + 20 + 16 + 4), QvGetLe32(d + 20 + 16 + 8)};
+            }
+            return got && clock.Waiting() == 2;
+        }));
+    }
+    // The feedback flow's report the sender sends now (with NACK on), as the socket the flow
+    // follows gets it: its send time. Read from the channel, so that the flow's port needs no
+    // socket of the test's.
+    std::pair<uint32_t, uint32_t> FreshFeedbackEcho() {
+        CQvRTPSliceCommn& feedback = av.Avcom().VideoNackChannel();
+        feedback.SendReport();
+        std::pair<uint32_t, uint32_t> echo{0, 0};
+        feedback.LastReportSendTime(&echo.first, &echo.second);
+        return echo;
+    }
+    // Whether a report the feedback flow sends now reaches the socket.
+    bool FeedbackReaches(int fd) {
+        uint8_t d[2048];
+        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
+        }
+        av.Avcom().VideoNackChannel().SendReport();
+        bool got = false;
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) got = got || (n > 1 && (d[1] & 0x7f) == RTP_PT_REPORT);
+        return got;
+    }
+    // Resend requests the video channel has taken so far.
+    uint32_t ResendRequests() {
+        uint32_t nack = 0, idr = 0;
+        av.Avcom().VideoChannel().GetRequestCounts(&nack, &idr);
+        return nack;
+    }
+    // A request record on the feedback flow from port `from`; whether it was accepted.
+    bool Request(uint16_t from, uint32_t type = FEC_REQUEST_RETRANS) {
+        auto record = MakeRequestRecord(seq, type, 1, 2);
+        auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, record.data(), 20, seq);
+        ++seq;
+        return av.OnDatagram(2, d.data(), int(d.size()), receiver, from);
     }
     // Whether a chunk of video sent now reaches the socket (it is sent on this thread).
     bool Reaches(int fd) {
@@ -192,12 +245,13 @@ struct EchoRig {
     uint32_t receiver = 0;
     uint16_t seq = 100;
     bool created = false;
+    std::pair<uint32_t, uint32_t> lastReport{0, 0};
 };
 }  // namespace
 
 // Only a datagram the channel fully accepted, from the receiver's own address, moves a flow:
 // the receiver's video socket moves to a new port and reports from there, echoing what its
-// old socket got; that moves the video flow (and the feedback flow with it), not the audio.
+// old socket got; that moves the video flow, not the audio or the feedback flow.
 TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -231,7 +285,7 @@ TEST(AvProcess, OnlyAcceptedDatagramsFromTheReceiverRetarget) {
     SendUdp(video, report(103, 3), moved.fd);
     EXPECT_TRUE(WaitFor([&] { return av.GetRemoteVideoPort() == moved.port; }, 2000));
     EXPECT_EQ(av.GetRemoteAudioPort(), rig.Given(0));
-    EXPECT_EQ(av.GetRemoteVideoNackPort(), uint16_t(moved.port + 1));
+    EXPECT_EQ(av.GetRemoteVideoNackPort(), rig.Given(2));
 }
 
 // Whether the channel fully accepts a datagram, per flow, at the datagram entry from the
@@ -321,8 +375,8 @@ TEST(AvProcess, AForgerWithTwoPortsTakesNoFlowWhileTheReceiverPauses) {
 // Another port takes the video flow only with a report whose echo is the send time of a report
 // the sender sent on the flow within the time it keeps them: the receiver that really moved its
 // socket (it got those reports). An echo of nothing, of a send time kept no longer or of a
-// guessed one does not, and a wrong echo keeps no right one out. The feedback flow moves with
-// the video flow. Refused ports are noted at most once a second per flow and kind.
+// guessed one does not, and a wrong echo keeps no right one out. The other flows stay with their
+// ports. Refused ports are noted at most once a second per flow and kind.
 TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -358,16 +412,14 @@ TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
         ASSERT_TRUE(port.ok);
         EXPECT_EQ(rig.Report(1, port.port, 0, echo), s.moves) << s.what;
         EXPECT_EQ(rig.Followed(1), s.moves ? port.port : before) << s.what;
-        EXPECT_EQ(rig.Followed(2), uint16_t(rig.Followed(1) + 1)) << s.what;
+        EXPECT_EQ(rig.Followed(2), rig.Given(2)) << s.what;
         EXPECT_EQ(rig.Reaches(port.fd), s.moves) << s.what;
         EXPECT_EQ(rig.Followed(0), rig.Given(0)) << s.what;
     }
     EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(rig.rx.port) + " to port " +
                         std::to_string(ports[3]->port) + ", which echoed a report sent on the flow 0 ms ago!"),
               1);
-    EXPECT_EQ(log.Count("The video nack flow moves from port " + std::to_string(rig.Given(2)) + " to port " +
-                        std::to_string(ports[3]->port + 1) + ", with the video flow!"),
-              1);
+    EXPECT_EQ(log.Count("The video nack flow moves"), 0);
     // Three refused at one moment: the echo of nothing noted, and the first wrong echo.
     EXPECT_EQ(log.Count("Drop datagram from port " + std::to_string(ports[0]->port)), 1);
     EXPECT_EQ(log.Count("Drop report from port " + std::to_string(ports[1]->port)), 1);
@@ -395,13 +447,20 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
     ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
     const auto seen = rig.FreshEcho(rig.rx.fd);  // the last report the old socket got
     std::mt19937 rng(33);
-    auto madeUp = [&](int kind) -> std::pair<uint32_t, uint32_t> {
+    auto madeUp = [&](int kind, int flow) -> std::pair<uint32_t, uint32_t> {
         const uint32_t now = rig.clock.Now();
         switch (kind % 4) {
             case 0: return {0, 0};
             case 1: return {now / 1000, now % 1000 * 1000 + rng() % 1000};
             case 2: return {uint32_t(rng()), uint32_t(rng() % 1000000)};
-            default: return {seen.first, seen.second ^ (1u << (rng() % 20))};
+            default: {
+                // Reports sent within one millisecond differ only in their random microseconds:
+                // a near miss of one may be another's send time, which would be no miss.
+                std::pair<uint32_t, uint32_t> miss;
+                do miss = {seen.first, seen.second ^ (1u << (rng() % 20))};
+                while (rig.Keeps(flow, miss));
+                return miss;
+            }
         }
     };
     constexpr int kMoveAt = 1000, kEnd = 4000;
@@ -412,7 +471,7 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
         rig.clock.Advance(10);
         for (size_t i = 0; i < sprayers.size(); ++i)
             for (int flow : {0, 1})
-                EXPECT_FALSE(rig.Report(flow, sprayers[i]->port, 60, madeUp(int(i) + t / 10))) << t << " ms";
+                EXPECT_FALSE(rig.Report(flow, sprayers[i]->port, 60, madeUp(int(i) + t / 10, flow))) << t << " ms";
         if (t < kMoveAt || t % 500 != 0) continue;
         ++reports;
         taken += rig.Report(1, moved.port, 0, lastGot) ? 1 : 0;
@@ -424,7 +483,7 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
     EXPECT_TRUE(followedAtFirst);
     EXPECT_EQ(taken, reports);
     EXPECT_EQ(rig.Followed(1), moved.port);
-    EXPECT_EQ(rig.Followed(2), uint16_t(moved.port + 1));
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
     EXPECT_EQ(rig.Followed(0), rig.Given(0));
     EXPECT_TRUE(rig.Reaches(moved.fd));
     for (const auto& s : sprayers) EXPECT_FALSE(rig.Reaches(s->fd)) << s->port;
@@ -457,11 +516,139 @@ TEST(AvProcess, AReceiverSilentForSecondsIsFollowedWhenItMoves) {
     }
 }
 
+// With NACK on, each flow follows its own port: the receiver moves its video socket only, its
+// feedback socket only, or both, and reports from each new socket echoing the last report its
+// old one got on that flow (the sender sends reports on the feedback flow too). Each flow goes
+// to the receiver's socket for it, the other stays, and the receiver's resend requests from its
+// feedback socket are served throughout. A port that proves nothing takes no flow: the one after
+// the video socket's, where the feedback flow would be if it kept its offset to the video flow,
+// asks in vain.
+TEST(AvProcess, EachFlowFollowsTheReceiversOwnSocketForIt) {
+    const struct {
+        const char* what;
+        bool video, feedback;
+    } cases[] = {
+        {"video socket moved", true, false},
+        {"feedback socket moved", false, true},
+        {"both moved", true, true},
+    };
+    for (const auto& c : cases) {
+        EchoRig rig(1);
+        ASSERT_TRUE(rig.created);
+        BoundSocket newVideo("127.0.0.1"), newFeedback("127.0.0.1");
+        ASSERT_TRUE(newVideo.ok && newFeedback.ok);
+        LogCapture log;
+        ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+        ASSERT_TRUE(rig.Report(2, rig.Given(2), 0, rig.FreshFeedbackEcho()));
+        ASSERT_TRUE(rig.Request(rig.Given(2)));
+        const uint16_t video = c.video ? newVideo.port : rig.rx.port;
+        const uint16_t feedback = c.feedback ? newFeedback.port : rig.Given(2);
+        if (c.video) EXPECT_TRUE(rig.Report(1, video, 0, rig.FreshEcho(rig.rx.fd))) << c.what;
+        if (c.feedback) EXPECT_TRUE(rig.Report(2, feedback, 0, rig.FreshFeedbackEcho())) << c.what;
+        EXPECT_EQ(rig.Followed(0), rig.Given(0)) << c.what;
+        EXPECT_EQ(rig.Followed(1), video) << c.what;
+        EXPECT_EQ(rig.Followed(2), feedback) << c.what;
+        const uint32_t served = rig.ResendRequests();
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(rig.Request(feedback)) << c.what;
+        EXPECT_EQ(rig.ResendRequests(), served + 5) << c.what;
+        if (uint16_t(video + 1) != feedback) {
+            EXPECT_FALSE(rig.Request(uint16_t(video + 1))) << c.what;
+            EXPECT_FALSE(rig.Report(2, uint16_t(video + 1), 0, rig.lastReport)) << c.what;
+        }
+        EXPECT_EQ(rig.Followed(2), feedback) << c.what;
+        EXPECT_TRUE(rig.Reaches(c.video ? newVideo.fd : rig.rx.fd)) << c.what;
+        if (c.feedback) EXPECT_TRUE(rig.FeedbackReaches(newFeedback.fd)) << c.what;
+        EXPECT_EQ(log.Count("The video nack flow moves from port " + std::to_string(rig.Given(2)) + " to port " +
+                            std::to_string(newFeedback.port) + ", which echoed a report sent on the flow"),
+                  c.feedback ? 1 : 0)
+            << c.what;
+        EXPECT_EQ(log.Count(" flow moves from port "), int(c.video) + int(c.feedback)) << c.what;
+    }
+}
+
+// With NACK off the sender sends nothing on the feedback flow, so no other port can prove it
+// receives the flow: it stays with its port when the video flow moves and whatever other ports
+// send (a report echoing the video flow's report, request records); those are dropped, noted
+// once a second with why, and the receiver's own requests from the flow's port are taken.
+TEST(AvProcess, WithNackOffTheFeedbackFlowStaysWithItsPort) {
+    EchoRig rig(0);
+    ASSERT_TRUE(rig.created);
+    BoundSocket moved("127.0.0.1"), other("127.0.0.1");
+    ASSERT_TRUE(moved.ok && other.ok);
+    LogCapture log;
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    ASSERT_TRUE(rig.Report(1, moved.port, 0, rig.FreshEcho(rig.rx.fd)));
+    EXPECT_EQ(rig.Followed(1), moved.port);
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
+    EXPECT_FALSE(rig.Report(2, other.port, 0, rig.FreshEcho(moved.fd)));
+    EXPECT_FALSE(rig.Request(other.port));
+    EXPECT_FALSE(rig.Request(uint16_t(moved.port + 1)));
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
+    EXPECT_TRUE(rig.Request(rig.Given(2)));
+    EXPECT_EQ(log.Count("the sender sends nothing on the feedback flow with NACK off"), 1);
+    EXPECT_EQ(rig.av.GetOtherPortDatagrams(), 3u);
+}
+
+// Every resend or key-frame request makes the sender send its reports on every channel at once,
+// so a burst of them sends many reports within one report period. However many came, the
+// reports kept still reach as far back as the proof does: the receiver's video socket got a
+// report, then left, and N requests came before the next period's report; the receiver's first
+// report from its new socket echoes the one it got, 0.5 s old, and is followed.
+TEST(AvProcess, AMoveIsFollowedWhateverTheRequestsBeforeIt) {
+    for (int requests : {0, 20, 55, 70, 200}) {
+        EchoRig rig(1);
+        ASSERT_TRUE(rig.created);
+        BoundSocket moved("127.0.0.1");
+        ASSERT_TRUE(moved.ok);
+        ASSERT_TRUE(rig.Report(1, rig.rx.port, 0));
+        rig.PassReportPeriods(QV_REPORT_PERIOD_MS, rig.rx.fd);
+        const auto lastGot = rig.lastReport;
+        for (int i = 0; i < requests; ++i)
+            rig.RunReportRound(rig.rx.fd, [&] { ASSERT_TRUE(rig.Request(rig.Given(2))); });
+        rig.PassReportPeriods(QV_REPORT_PERIOD_MS, rig.rx.fd);
+        EXPECT_NE(rig.lastReport, lastGot);
+        EXPECT_TRUE(rig.Report(1, moved.port, 0, lastGot)) << requests << " requests";
+        EXPECT_EQ(rig.Followed(1), moved.port) << requests << " requests";
+        EXPECT_TRUE(rig.Reaches(moved.fd)) << requests << " requests";
+    }
+}
+
+// The receiver's video socket falls silent while its audio reports go on twice a second. Moved
+// 14.5 s into the silence, it reports from its new port echoing the last report its old socket
+// got, 14 s before: followed, and the call goes on. Silent again for good, while its audio
+// reports go on, it is judged lost 15 s after its last video report.
+TEST(AvProcess, AReceiverWhoseVideoFlowFallsSilentIsLostWhateverItsAudioFlowDoes) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    BoundSocket moved("127.0.0.1");
+    ASSERT_TRUE(moved.ok);
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    rig.PassReportPeriods(QV_REPORT_PERIOD_MS, rig.rx.fd);
+    const auto lastGot = rig.lastReport;
+    // Half a second, with the audio report that comes in it; true once the receiver is lost.
+    auto halfSecond = [&](int fd) {
+        rig.PassReportPeriods(QV_REPORT_PERIOD_MS, fd);
+        EXPECT_TRUE(rig.Report(0, rig.Given(0), 0));
+        return rig.av.IsReceiverLost();
+    };
+    int lostAt = -1;
+    for (int t = 1000; t <= 14500; t += 500)
+        if (lostAt < 0 && halfSecond(rig.rx.fd)) lostAt = t;
+    EXPECT_EQ(lostAt, -1) << "while the video socket moves";
+    EXPECT_TRUE(rig.Report(1, moved.port, 0, lastGot));
+    EXPECT_EQ(rig.Followed(1), moved.port);
+    EXPECT_FALSE(rig.av.IsReceiverLost());
+    for (int t = 500; t <= 20000; t += 500)
+        if (lostAt < 0 && halfSecond(moved.fd)) lostAt = t;
+    printf("video silent after its move, audio reporting: judged lost %d ms after the last video report\n", lostAt);
+    EXPECT_EQ(lostAt, int(QV_RECEIVER_SILENCE_MS));
+}
+
 // Once the receiver has proven a move, the port it left (the one given at connect) is one like
 // any other. A process that binds it and sends reports every 10 ms for 10 s (it cannot echo
 // what the receiver got) holds the video flow at no moment, while the receiver's reports from
-// its new port, twice a second, are all taken; a request record from the feedback flow's given
-// port does not take that flow back either.
+// its new port, twice a second, are all taken. The feedback flow stays with its own port: a
+// request record from the port after the video flow's new one does not take it.
 TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -485,10 +672,8 @@ TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
     printf("the vacated given port held the video flow %d of 10000 ms\n", heldMs);
     EXPECT_EQ(heldMs, 0);
     EXPECT_EQ(taken, 20);
-    auto record = MakeRequestRecord(1, FEC_REQUEST_IDR, 0, 0);
-    auto d = MakeDatagram(24, rig.seq, QV_NET_BLOCK_MAGIC, record.data(), 20, rig.seq);
-    EXPECT_FALSE(rig.av.OnDatagram(2, d.data(), int(d.size()), rig.receiver, rig.Given(2)));
-    EXPECT_EQ(rig.Followed(2), uint16_t(moved.port + 1));
+    EXPECT_FALSE(rig.Request(uint16_t(moved.port + 1), FEC_REQUEST_IDR));
+    EXPECT_EQ(rig.Followed(2), rig.Given(2));
     EXPECT_TRUE(rig.Reaches(moved.fd));
     EXPECT_FALSE(rig.Reaches(rig.rx.fd));
 }
@@ -496,8 +681,8 @@ TEST(AvProcess, AProcessOnTheVacatedGivenPortTakesNothing) {
 // A connection given no ports (base port 0) sends nothing until the receiver speaks: each flow
 // takes its port from the first datagram from the receiver's address that its channel fully
 // accepts (one from another address, one with a broken CRC and FEC parity set nothing); from
-// then on another port must prove itself as on any connection, and the feedback flow keeps its
-// offset to the video flow's port when that moves.
+// then on another port must prove itself as on any connection, and the feedback flow stays with
+// its port when the video flow moves.
 TEST(AvProcess, AFlowGivenNoPortTakesItFromTheReceiversFirstAcceptedDatagram) {
     EchoRig rig(0, false);
     ASSERT_TRUE(rig.created);
@@ -533,7 +718,7 @@ TEST(AvProcess, AFlowGivenNoPortTakesItFromTheReceiversFirstAcceptedDatagram) {
     EXPECT_EQ(rig.Followed(1), rig.rx.port);
     EXPECT_TRUE(rig.Report(1, other.port, 0, rig.FreshEcho(rig.rx.fd)));
     EXPECT_EQ(rig.Followed(1), other.port);
-    EXPECT_EQ(rig.Followed(2), uint16_t(other.port + feedback.port - rig.rx.port));
+    EXPECT_EQ(rig.Followed(2), feedback.port);
     EXPECT_EQ(rig.Followed(0), audio.port);
 }
 
@@ -845,12 +1030,13 @@ TEST(AvProcess, ResendEverythingBurstDrawsAtMostTheMediaRate) {
 }
 
 // A receiver is judged lost once it has reported and then given no accepted datagram from the
-// ports its audio and video flows follow for 15 s of the clock. Its accepted reports keep it
-// alive; a report from another address, one from another port of its address, request records
-// on the feedback flow (a forger may hold its port once the receiver is gone), and datagrams
-// from its address that no channel accepts (two a second from its ports and another, as from
-// a dead receiver's host) do not. A receiver that never reported is never judged, nor is a
-// closed connection.
+// port its video flow follows for 15 s of the clock, whatever its audio flow does: the video
+// would go into a dead port. Its accepted video reports keep it alive; its audio reports (they
+// start the judgement, as the first report), a report from another address, one from another
+// port of its address, request records on the feedback flow (a forger may hold its port once
+// the receiver is gone), and datagrams from its address that no channel accepts (two a second
+// from its ports and another, as from a dead receiver's host) do not. A receiver that never
+// reported is never judged, nor is a closed connection.
 TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     SimClock clock;
     CAVProcess av(&clock);
@@ -875,6 +1061,12 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
         auto d = MakeDatagram(24, seq, QV_NET_BLOCK_MAGIC, r.data(), 20, seq);
         return av.OnDatagram(2, d.data(), int(d.size()), receiver, uint16_t(base + 3));
     };
+    auto audioFor15s = [&] {  // the receiver's audio reports, twice a second
+        for (int i = 0; i < 30; ++i) {
+            report(0, receiver, base);
+            clock.Advance(500);
+        }
+    };
     // For 15 s, twice a second, junk on each flow from the flow's port and from another one.
     auto junkFor15s = [&] {
         for (int i = 0; i < 30; ++i) {
@@ -893,14 +1085,16 @@ TEST(AvProcess, ReceiverLostAfterFifteenSilentSecondsOnceItReported) {
     } steps[] = {
         {"no report yet", [] {}, 60000, false},
         {"junk is no report", [&] { junk(2, base + 3); }, 60000, false},
-        {"a video report", [&] { report(1, receiver, base + 2); }, 14999, false},
+        {"an audio report", [&] { report(0, receiver, base); }, 14999, false},
         {"a report from another address", [&] { report(1, other, base + 2); }, 1, true},
         {"junk from the receiver's ports", [&] { junk(0, base); junk(1, base + 2); }, 0, true},
-        {"an audio report", [&] { report(0, receiver, base); }, 0, false},
+        {"a video report", [&] { report(1, receiver, base + 2); }, 0, false},
+        {"audio reports for 15 s", audioFor15s, 0, true},
+        {"a late video report", [&] { report(1, receiver, base + 2); }, 100, false},
         {"junk for 15 s", junkFor15s, 0, true},
-        {"a late report", [&] { report(0, receiver, base); }, 100, false},
-        {"a report from another port while the receiver's speaks", [&] { report(0, receiver, 50000); }, 14900, true},
-        {"an audio report again", [&] { report(0, receiver, base); }, 14999, false},
+        {"a video report again", [&] { report(1, receiver, base + 2); }, 0, false},
+        {"a report from another port while the receiver's speaks", [&] { report(1, receiver, 50000); }, 14999,
+         false},
         {"a request record on the feedback flow", [&] { EXPECT_TRUE(record()); }, 1, true},
     };
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22));

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "LogCapture.h"
 #include "SimClock.h"
@@ -147,6 +149,57 @@ TEST(ChannelReports, SendTimesRunFromARandomOriginPerConnection) {
     ASSERT_TRUE(a.Create(0, &sink, nullptr, Captured::Send, &capA));
     const auto a3 = sent(a, capA);
     EXPECT_GT(std::abs(us(a3[1], a3[2]) - us(a2[1], a2[2])), 1000000);
+}
+
+// The peer's reports are handled on the receive thread while the report thread builds ours:
+// every report we send pairs the time a peer's report came (words 3, 4) with the send time that
+// same report carried (words 5, 6), never one report's with another's (which would time a wrong
+// round trip at the peer). The peer's i-th report carries the send time i s and comes at i ms,
+// so in every pair the arrival less the report clock's origin is a thousandth of the send time.
+TEST(ChannelReports, AReportPairsThePeersSendTimeWithTheTimeThatReportCame) {
+    struct Check {
+        std::atomic<int> reports{0}, paired{0}, torn{0};
+        std::atomic<int64_t> origin{-1};
+        static void Send(int len, const void* d, void* user, int) {
+            auto* c = static_cast<Check*>(user);
+            if (len != 20 + 16 + 28) return;
+            const uint8_t* w = static_cast<const uint8_t*>(d) + 20 + 16;
+            const int64_t came = int64_t(QvGetLe32(w + 12)) * 1000000 + QvGetLe32(w + 16);
+            const uint32_t sentSec = QvGetLe32(w + 20);
+            ++c->reports;
+            if (!came || !sentSec) return;
+            ++c->paired;
+            // The i-th report came at i ms of the channel's clock: i * 1000 us past the origin,
+            // which the first report (sent before the threads start) shows.
+            const int64_t origin = came - int64_t(sentSec) * 1000;
+            int64_t first = -1;
+            if (!c->origin.compare_exchange_strong(first, origin) && first != origin) ++c->torn;
+        }
+    } check;
+    Sink sink;
+    CQvRTPSliceCommn ch(0, 14, "Video");
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Check::Send, &check));
+    ch.SetFecEnable(false);
+    const uint32_t firstReport[7] = {0, 1, 0, 0, 0, 0, 0};
+    ch.HandleReport(firstReport, 1);
+    ch.SendReport();
+    ASSERT_EQ(check.paired.load(), 1);
+    std::atomic<bool> done{false};
+    // The threads overlap for a hundred thousand of our reports (or two million of the peer's).
+    std::thread peer([&] {
+        for (uint32_t i = 2; i <= 2000000 && check.reports.load() < 100000; ++i) {
+            const uint32_t w[7] = {0, i, 0, 0, 0, 0, 0};
+            ch.HandleReport(w, i);
+        }
+        done = true;
+    });
+    while (!done) ch.SendReport();
+    peer.join();
+    ch.Stop();
+    printf("%d reports sent while the peer's came, %d pairing them, %d pairs torn\n", check.reports.load(),
+           check.paired.load(), check.torn.load());
+    EXPECT_GT(check.paired.load(), 1000);
+    EXPECT_EQ(check.torn.load(), 0);
 }
 
 // Each bad block is refused with its reason (a second apart: bad ones are noted at most once

@@ -114,12 +114,18 @@ TEST(ConnE2E, TenPercentLossFecRebuildsFramesByteExact) {
     EXPECT_LE(lostGroups * 10, allGroups);
 }
 
-TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEncoder) {
+// A receiver that loses `drop` of every datagram that comes (drawn from `seed`) and asks for the
+// video it could not rebuild again.
+testrx::Config AskingReceiver(double drop, uint32_t seed) {
     testrx::Config cfg;
-    cfg.dropFraction = 0.08;
-    cfg.seed = 99;
+    cfg.dropFraction = drop;
+    cfg.seed = seed;
     cfg.autoNack = true;
-    auto rx = StartReceiver(cfg, 3);
+    return cfg;
+}
+
+TEST(ConnE2E, NackRetransmissionsFillGapsBeyondFecAndKeyFrameRequestsReachTheEncoder) {
+    auto rx = StartReceiver(AskingReceiver(0.08, 99), 3);
     ASSERT_TRUE(rx);
     RecordingOwner owner;
     CQvTerminal term(&owner);
@@ -233,6 +239,51 @@ void CastWhileTheReceiverMovesItsVideoSocket(testrx::Receiver& rx, CQvTerminal& 
 TEST_F(ConnE2ENack, AReceiverThatMovesItsVideoSocketIsFollowed) {
     LogCapture log;
     CastWhileTheReceiverMovesItsVideoSocket(*rx, term, log);
+}
+
+// A cast with NACK on and no FEC to a receiver that loses 5 % of what comes and asks for it
+// again: at frame 80 (1.6 s) it moves its video socket, its feedback socket, or both, and goes on
+// asking from its feedback socket. Each flow follows the receiver's own socket for it (its first
+// report from there echoes the last report its old socket got on that flow; the sender sends
+// reports on the feedback flow too) and no other: the requests are served throughout, and the
+// frames from 180 to 229 arrive whole.
+TEST(ConnE2E, ResendsGoOnWhenTheReceiverMovesItsVideoOrFeedbackSocket) {
+    const struct {
+        const char* what;
+        std::vector<int> flows;
+    } cases[] = {{"video socket moved", {1}}, {"feedback socket moved", {2}}, {"both moved", {1, 2}}};
+    constexpr int kMoveAt = 80, kCountFrom = 180, kCountTo = 230, kFrames = 260;
+    for (const auto& c : cases) {
+        auto rx = StartReceiver(AskingReceiver(0.05, 37), 37);
+        ASSERT_TRUE(rx);
+        RecordingOwner owner;
+        CQvTerminal term(&owner);
+        LogCapture log;
+        ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_FIX, 0, 1, 50));
+        testrx::Summary atMove;
+        bool moved = true;
+        CastRun r = Cast(*rx, term, kFrames, 50, 37, 4000, 8000, [&](int i) {
+            if (i != kMoveAt) return;
+            atMove = rx->GetSummary();
+            for (int flow : c.flows) moved = moved && rx->MoveFlow(flow) != 0;
+        });
+        EXPECT_TRUE(moved) << c.what;
+        int whole = 0;
+        for (auto& f : r.got) {
+            ASSERT_EQ(f.data, r.frames.at(f.frameSeq)) << c.what << ", frame " << f.frameSeq;
+            if (f.frameSeq >= uint32_t(kCountFrom) && f.frameSeq < uint32_t(kCountTo)) ++whole;
+        }
+        const uint64_t asked = r.sum.requestsSent - atMove.requestsSent, resent = r.sum.retransIn - atMove.retransIn;
+        printf("%s: after the move %llu requests, %llu packets resent; frames %d..%d whole: %d of %d\n", c.what,
+               static_cast<unsigned long long>(asked), static_cast<unsigned long long>(resent), kCountFrom,
+               kCountTo - 1, whole, kCountTo - kCountFrom);
+        EXPECT_GT(resent, asked / 4) << c.what;
+        EXPECT_GE(whole, (kCountTo - kCountFrom) * 95 / 100) << c.what;
+        const bool video = c.flows.front() == 1, feedback = c.flows.back() == 2;
+        EXPECT_EQ(log.Count("The video flow moves from port "), video ? 1 : 0) << c.what;
+        EXPECT_EQ(log.Count("The video nack flow moves from port "), feedback ? 1 : 0) << c.what;
+        EXPECT_TRUE(r.sum.malformed.empty()) << c.what;
+    }
 }
 
 // A socket at the receiver's own address (another port) that forges the receiver's reports and

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -343,5 +344,86 @@ TEST(FecDec, CountsAndGroupStateGetters) {
         s.rx.GetCounts(&delivered, &total);
         EXPECT_EQ(st.delivered, delivered) << st.name;
         EXPECT_EQ(st.total, total) << st.name;
+    }
+}
+
+// A peer may send FEC-looking datagrams at will, and every one of them may be about a group
+// the decoder has a word for. Two streams of 500 datagrams, one every 10 ms of the clock: in the
+// first each datagram is the second packet of a new group whose number skips one, too long for
+// FEC to protect (so the group before it can no longer be completed, its number jumped, and the
+// data is too long); in the second each group misses a data packet and brings parity packet
+// after parity packet while no buffer is free to rebuild into. Each kind of line is noted at most
+// once a second with the count so far, and the datagrams go on as before.
+TEST(FecDec, LinesAboutDatagramsAndGroupsAreNotedOnceASecondEachKind) {
+    auto datagram = [](uint16_t seq, bool parity, int group, int size, int pos, int len) {
+        Bytes d = Datagram(seq, parity ? RTP_PT_FEC : RTP_PT_VIDEO, len);
+        d[16] = uint8_t(group);
+        d[17] = uint8_t(size);
+        d[18] = uint8_t(pos);
+        if (parity) {  // the parity header: three lengths (of 200 bytes), then k = 10
+            const uint8_t h[7] = {0, 200, 0, 200, 0, 200, 10};
+            memcpy(d.data() + 20, h, sizeof(h));
+        }
+        return d;
+    };
+    // The i-th datagram of each stream.
+    auto jumps = [&](int i) {
+        return i == 0 ? datagram(0, false, 1, 10, 0, 100)
+                      : datagram(uint16_t(i), false, 1 + (2 * i) % 254, 10, 1, MAX_FEC_SRC_PKT_LEN);
+    };
+    auto rebuilds = [&](int i) {
+        const int group = 1 + i / 50, n = i % 50;  // data 0 and 2..9, then parity 0..40
+        return n < 9 ? datagram(uint16_t(i), false, group, 10, n == 0 ? 0 : n + 1, 100)
+                     : datagram(uint16_t(i), true, group, 41, n - 9, 7 + 200);
+    };
+    struct NoBuffers : TestReceiver {
+        using TestReceiver::TestReceiver;
+        bool starve = false;
+        PacketBuffer* TakeFreePacket() override { return starve ? nullptr : TestReceiver::TakeFreePacket(); }
+    };
+    struct Kind {
+        const char* line;
+        const char* count;
+    };
+    const struct {
+        const char* what;
+        std::function<Bytes(int)> stream;
+        std::vector<Kind> kinds;
+        size_t delivered;
+    } cases[] = {
+        {"groups that jump and are lost, data too long",
+         jumps,
+         {{"Packet Lost....FEC Can not Recovery, Recv Data =1 Parity =0 GroupSize=10", "groups not recovered so far"},
+          {"FEC GroupNo(GroupSize=10) Changed UnNormal", "group number jumps so far"},
+          {"FEC group max data len 2013 >= MAX_FEC_SRC_PKT_LEN(2013)!Maybe Overflow",
+           "data packets too long for FEC so far"}},
+         499},
+        {"parity with no buffer to rebuild into",
+         rebuilds,
+         {{"Fec Dec No enough packet buffer for RecoverParity!", "rebuilds without a free buffer so far"}},
+         82},
+    };
+    for (const auto& c : cases) {
+        SimClock clock;
+        NoBuffers rx(RTP_PT_VIDEO, 600, &clock);
+        rx.starve = true;
+        LogCapture log;
+        for (int i = 0; i < 500; ++i) {
+            const Bytes d = c.stream(i);
+            PacketBuffer* b = ReceiveDatagram(rx.Pool(), &rx.m_rtp, d.data(), int(d.size()));
+            ASSERT_NE(b, nullptr) << c.what << ", datagram " << i;
+            FecDecode_Decode(&rx, b);
+            PacketBuffer_Release(b);
+            clock.Advance(10);
+        }
+        for (const Kind& k : c.kinds) {
+            const int lines = log.Count(k.line), counts = log.Count(k.count);
+            printf("%s: %d lines \"%s\" for 500 datagrams in 5 s\n", c.what, lines, k.line);
+            EXPECT_GE(lines, 5) << c.what << ": " << k.line;
+            EXPECT_LE(lines, 6) << c.what << ": " << k.line;
+            EXPECT_EQ(counts, lines) << c.what << ": " << k.count;
+        }
+        EXPECT_EQ(rx.out.size(), c.delivered) << c.what;
+        FecDecode_ReleaseGroup(&rx);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "TestReceiver.h"
 
@@ -14,7 +15,7 @@ static void Usage() {
     fprintf(stderr,
             "usage: qv_testreceiver --port N [--bind IP] [--drop F] [--seed S] [--loss L] [--nack]\n"
             "       [--video out.h264] [--audio out.aac] [--seconds T] [--idr-every MS]\n"
-            "       [--feedback IP:PORT]\n");
+            "       [--feedback IP:PORT] [--move video|feedback|both@SECONDS]\n");
 }
 
 int main(int argc, char** argv) {
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     int idrEvery = 0;
     std::string fbIp;
     int fbPort = 0;
+    // Sockets to move to new ports once, and when (ms into the run; -1: never).
+    std::vector<int> moveFlows;
+    int moveAtMs = -1;
     for (int i = 1; i < argc; ++i) {
         auto arg = [&](const char* name) { return strcmp(argv[i], name) == 0 && i + 1 < argc; };
         if (arg("--port")) cfg.basePort = uint16_t(atoi(argv[++i]));
@@ -40,6 +44,15 @@ int main(int argc, char** argv) {
             if (c == std::string::npos) return Usage(), 2;
             fbIp = v.substr(0, c);
             fbPort = atoi(v.c_str() + c + 1);
+        } else if (arg("--move")) {
+            std::string v = argv[++i];
+            auto at = v.find('@');
+            if (at == std::string::npos) return Usage(), 2;
+            const std::string which = v.substr(0, at);
+            if (which == "video" || which == "both") moveFlows.push_back(1);
+            if (which == "feedback" || which == "both") moveFlows.push_back(2);
+            if (moveFlows.empty()) return Usage(), 2;
+            moveAtMs = int(atof(v.c_str() + at + 1) * 1000);
         } else if (strcmp(argv[i], "--nack") == 0) cfg.autoNack = true;
         else return Usage(), 2;
     }
@@ -58,6 +71,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         elapsed += 10;
         if (idrEvery > 0 && elapsed % idrEvery == 0) rx.SendIdrRequest();
+        if (moveAtMs >= 0 && elapsed >= moveAtMs) {
+            moveAtMs = -1;
+            for (int flow : moveFlows) {
+                const uint16_t port = rx.MoveFlow(flow);
+                fprintf(stderr, "%s socket moved to port %d\n", flow == 1 ? "video" : "feedback", int(port));
+            }
+        }
     }
     rx.Stop();
     fputs(rx.GetSummary().ToString().c_str(), stdout);

@@ -5,8 +5,8 @@
 // address may re-target a flow, and then only that flow's port; one from another address
 // changes nothing that the channels read (reported loss, redundancy, requests). Neither does
 // one from another port of the receiver's address than the one the flow follows (the one given
-// at connect too, once the flow has left it), unless it is a report on the audio or video flow
-// (which may echo one of ours and take the flow, the feedback flow moving with the video flow).
+// at connect too, once the flow has left it), unless it is a report (which may echo one of
+// those the flow's own channel sent, NACK being on, and take that flow and no other).
 //
 // Input: records of [control][length high][length low][bytes]. Control bits 0-1: the flow
 // (3 = video data sent by us, which fills the store that requests are served from); bit 2:
@@ -59,9 +59,8 @@ bool CarriesValidBlock(const uint8_t* d, size_t n) {
     return magic == QV_NET_BLOCK_MAGIC || (magic == QV_REPORT_MAGIC && len >= QV_REPORT_WORDS_LEN);
 }
 
-// The port each flow follows, as seen from here, and the one given for it at connect.
+// The port each flow follows, as seen from here.
 uint16_t g_followed[3];
-uint16_t g_given[3];
 
 CAVProcess* Process() {
     static CAVProcess* av = [] {
@@ -70,7 +69,7 @@ CAVProcess* Process() {
         const uint16_t base = kQuietPorts[0];
         if (p->Create("127.0.0.1", 0, "127.0.0.1", base, FEC_METHOD_AUTO, 30, 22) != 1) abort();
         for (int flow = 0; flow < 3; ++flow)
-            g_followed[flow] = g_given[flow] = uint16_t(base + (flow ? flow + 1 : 0));
+            g_followed[flow] = uint16_t(base + (flow ? flow + 1 : 0));
         return p;
     }();
     return av;
@@ -122,16 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
         const Read readBefore = read();
         const bool otherPort = from == receiver && port != g_followed[flow];
-        const bool mayProve = flow != 2 && d.size() > 1 && (d[1] & 0x7f) == RTP_PT_REPORT;
+        const bool mayProve = d.size() > 1 && (d[1] & 0x7f) == RTP_PT_REPORT;
         const bool accepted = av->OnDatagram(flow, d.data(), int(d.size()), from, port);
         // From another address nothing is taken; from another port only a proven report is.
         if (from != receiver && (accepted || read() != readBefore)) abort();
         if (otherPort && (accepted ? !mayProve : read() != readBefore)) abort();
         if (accepted && (from != receiver || !CarriesValidBlock(d.data(), d.size()))) abort();
-        if (accepted && port != g_followed[flow]) {
-            g_followed[flow] = port;
-            if (flow == 1) g_followed[2] = uint16_t(port + (g_given[2] - g_given[1]));
-        }
+        if (accepted) g_followed[flow] = port;
         const uint16_t after[3] = {av->GetRemoteAudioPort(), av->GetRemoteVideoPort(), av->GetRemoteVideoNackPort()};
         for (int f = 0; f < 3; ++f)
             if (after[f] != g_followed[f]) abort();
