@@ -73,7 +73,7 @@ CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CAVClientDlg(pare
 CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath,
                            const AVClientDlgLimits& limits)
     : CBorderlessDlg(parent),
-      m_protocolTimeouts(AbandonedWhenLeaving(limits.requests)),
+      m_protocolTimeouts(limits.requests),
       m_updateLimits(UpdateAbandonedWhenLeaving(limits.update)),
       m_pClock(clock),
       m_moduleDir(QvModuleDirOf(exePath)),
@@ -326,11 +326,6 @@ void CAVClientDlg::ShowAboutDialog() {
 
 // ------------------------------------------------------------------ actions
 
-ProtocolTimeouts CAVClientDlg::AbandonedWhenLeaving(ProtocolTimeouts limits) {
-    limits.abandon = &m_bLeaving;
-    return limits;
-}
-
 UpdateLimits CAVClientDlg::UpdateAbandonedWhenLeaving(UpdateLimits limits) {
     limits.abandon = &m_bLeaving;
     return limits;
@@ -338,10 +333,8 @@ UpdateLimits CAVClientDlg::UpdateAbandonedWhenLeaving(UpdateLimits limits) {
 
 void CAVClientDlg::OnDuiAction(int code) {
     if (m_bDestroying) return;
-    // One request to the receiver at a time: an action that would make another one waits for
-    // no one and is told (disconnect and exit give the request up instead).
-    const bool request = code == ACTION_START_SHARING || code == ACTION_STOP_SHARING || code == ACTION_CONNECT;
-    if (request && RefusedWhileARequestWaits(code)) return;
+    // One request to the receiver at a time: the actions that would make another one are told
+    // (RefusedWhileARequestWaits); disconnect and exit give the request up instead.
     switch (code) {
     case ACTION_HIDE:
         hide();
@@ -406,6 +399,11 @@ void CAVClientDlg::StopSharing() {
 }
 
 void CAVClientDlg::Disconnect() {
+    // The windows offer no disconnect while one waits for the receiver's stop to be answered.
+    if (PendingAction() == ACTION_DISCONNECT) {
+        LOGI("disconnect ignored: the disconnect waits for the receiver's answer");
+        return;
+    }
     HangUp(!TellsReceiverToStop(AbandonRequest()));
 }
 

@@ -148,8 +148,7 @@ public:
     void CallRemote();
     // Sending starts: the grabber's capture-region frame is switched off (the whole screen is
     // cast), then the virtual camera's push when it delivered, else the desktop grabber (with
-    // a notice). False without a media connection. Any thread; the work and the notice
-    // run on the UI thread.
+    // a notice). False without a media connection. UI thread.
     bool OnSendViceVideo();
     // The picture sources stop: grabber stopped, camera push off. Always true.
     bool OnStopSendViceVideo();
@@ -277,7 +276,8 @@ private:
     void SetCompact(bool compact);
     void StopSharing();
     // Gives up a request under way and hangs up; the receiver is told to stop when casting,
-    // unless the request given up was already telling it.
+    // unless the request given up was telling it (a stop given up before it went out is sent
+    // again beside). Nothing while the disconnect's own stop waits.
     void Disconnect();
 
     // The one place the connection state changes: the main window's buttons, the cast-code
@@ -287,8 +287,9 @@ private:
     // STATE_CALLING shows connect disabled; STATE_CONNECTED offers start sharing and
     // disconnect; STATE_CASTING stop sharing, the sharing mark and disconnect. The cast-code
     // box takes input only when idle. While the connect's requests wait, disconnect stands in
-    // connect's place (it gives the connect up); while sharing is asked to start or stop, that
-    // button is disabled; the toolbar shows the request that waits.
+    // connect's place (it gives the connect up); while sharing is asked to start or stop, or
+    // the disconnect's stop waits, that button is disabled; the toolbar shows the request that
+    // waits.
     void ShowState();
     static constexpr const char* kStopSendingLog = "==Stop Send Vice Video==";
     // The stop-sending road, once the receiver has been told (or need not be): the line
@@ -346,7 +347,9 @@ private:
     // starts (false). UI thread.
     bool Request(int action, RequestWork work, std::function<void()> then);
     // While a request waits, an action that would make another is refused and the user told
-    // (true). UI thread.
+    // (true). Request asks it for every request; an action that changes the dialog before its
+    // first request (connect: the call's message; start sharing: the start's flag) asks it
+    // first, so a refused one changes nothing of the request that waits. UI thread.
     bool RefusedWhileARequestWaits(int action);
     // Whether the request for this action tells the receiver to stop (stop sharing, the
     // disconnect's stop): given up, the receiver counts as told (it went out, or it goes
@@ -384,8 +387,6 @@ private:
     void Notice(const char* text);
     // Runs fn on the UI thread and waits, unless the dialog is being torn down.
     void RunOnUi(const std::function<void()>& fn);
-    // The dialog's request limits, with the requests under way abandoned once it is leaving.
-    ProtocolTimeouts AbandonedWhenLeaving(ProtocolTimeouts limits);
     // The update's limits, with its transfers abandoned once the dialog is leaving.
     UpdateLimits UpdateAbandonedWhenLeaving(UpdateLimits limits);
     // Closes the boxes, dialogs and menus open (none saves) and ends the run with this code
@@ -410,9 +411,12 @@ private:
     char m_szRemoteIp[64] = {0};
     unsigned m_unRemotePort = 0;
     unsigned m_unRemoteMirrorPort = 0;
-    // Set once the program is leaving (Yes to the update, the end of the run): the requests
-    // under way give up (m_protocolTimeouts watches it). Declared before the limits.
+    // Set once the program is leaving (Yes to the update, the end of the run): the update's
+    // transfers give up (m_updateLimits watches it), and a stop owed to the receiver goes with
+    // the leaving limits. Declared before the limits. A request under way is given up by its
+    // own flag (AbandonRequest).
     std::atomic<bool> m_bLeaving{false};
+    // The limits of each request; each gets its own abandon and sent flags (Request).
     const ProtocolTimeouts m_protocolTimeouts;
     const UpdateLimits m_updateLimits;  // copied to the update thread
     char m_szLocalIp[64] = {0};

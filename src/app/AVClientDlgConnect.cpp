@@ -30,6 +30,8 @@ std::string CAVClientDlg::CallMessage() {
 }
 
 void CAVClientDlg::CallRemote() {
+    // Before anything of the call changes: the message and error belong to the one that waits.
+    if (RefusedWhileARequestWaits(ACTION_CONNECT)) return;
     LOGI("=================User Call Remote Start=============");
     {
         std::lock_guard<std::mutex> lk(m_textLock);
@@ -194,11 +196,6 @@ void CAVClientDlg::StartGrabber(int frameRate) {
 }
 
 bool CAVClientDlg::OnSendViceVideo() {
-    if (QvHasUiThread() && !QvIsUiThread()) {
-        bool started = false;
-        RunOnUi([&] { started = OnSendViceVideo(); });
-        return started;
-    }
     if (!m_bConnected) {
         LOGI("connect remote status is failed when calling send vice video");
         return false;
@@ -250,6 +247,8 @@ void CAVClientDlg::ShowState() {
     enable(m_MainDui.m_pBtnConnect, idle && pending < 0);
     show(m_MainDui.m_pBtnConnect, !connected && !connecting);
     show(m_MainDui.m_pBtnDisConnect, connected || connecting);
+    // As on the toolbar: a disconnect that waits for the receiver's answer is not asked again.
+    enable(m_MainDui.m_pBtnDisConnect, pending != ACTION_DISCONNECT);
     const bool typing = idle && pending < 0;
     if (m_cbCastCode) m_cbCastCode->setEnabled(typing);
     enable(m_MainDui.m_pEditPass, typing);
@@ -359,6 +358,8 @@ int CAVClientDlg::PendingEffects() {
 }
 
 void CAVClientDlg::StartSharing() {
+    // Before the flag is set: a start refused while the first one waits leaves that one's flag.
+    if (m_bDestroying || RefusedWhileARequestWaits(ACTION_START_SHARING)) return;
     // Set before the request: some receivers post the event before they answer it.
     m_bStartRequested = true;
     m_startRequestedMs = QvClockOr(m_pClock).NowMs();

@@ -66,7 +66,7 @@ CBusyCursor::CBusyCursor() {
     if (!qGuiApp) return;
     m_bShown = true;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    // The work that follows holds the thread that would send it.
+    // Sent now, not with the next round of events: the pointer changes as the click is taken.
     if (Display* dpy = X11Display()) XFlush(dpy);
 }
 

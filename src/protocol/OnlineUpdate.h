@@ -33,8 +33,8 @@ struct UpdateLimits {
     long long installerMaxBytes = 64LL * 1024 * 1024;
     long minBytesPerSecond = 1024;
     long long downloadMs = 20LL * 60 * 1000;
-    // When given: once it is set, a transfer under way gives up within 100 ms (the program
-    // is leaving) and what it downloaded is not kept.
+    // When given: once it is set, a transfer under way gives up within 100 ms, in the server
+    // name's look-up too (the program is leaving), and what it downloaded is not kept.
     const std::atomic<bool>* abandon = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "FakeServers.h"
@@ -49,6 +50,18 @@ int main(int argc, char** argv) {
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
     signal(SIGUSR1, OnUser1);
+    // The signals are blocked but while the main thread's sigsuspend waits (the servers'
+    // threads inherit the mask), so one that comes between the look at the flags and the
+    // wait is taken by the wait, never missed.
+    sigset_t ours, others;
+    sigemptyset(&ours);
+    sigaddset(&ours, SIGINT);
+    sigaddset(&ours, SIGTERM);
+    sigaddset(&ours, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &ours, &others);
+    sigdelset(&others, SIGINT);
+    sigdelset(&others, SIGTERM);
+    sigdelset(&others, SIGUSR1);
 
     fakes::FakeCloud cloud;
     fakes::FakeControl control;
@@ -85,9 +98,10 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
     while (!g_quit) {
-        pause();
-        if (g_postStop && kind == "control") {
-            g_postStop = 0;
+        if (!g_postStop) sigsuspend(&others);
+        if (!g_postStop) continue;
+        g_postStop = 0;
+        if (kind == "control") {
             std::string answer = control.PostEvent("/eventStopByUser");
             printf("posted /eventStopByUser to %s: %s\n", control.Announced().c_str(),
                    answer.empty() ? "(no answer)" : answer.c_str());

@@ -697,6 +697,8 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
 // served at once (a 20 ms timer keeps its pace), the toolbar names what waits, and once the
 // answer or the limit comes the next step is taken.
 TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
+    static constexpr qint64 kHoldMs = 1200;       // a holding receiver, before each answer
+    static constexpr qint64 kReplyLimitMs = 1500;  // MakeDlg's, for the paused and the silent one
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     enum Receiver { HOLDS, PAUSED, SILENT };
@@ -741,7 +743,9 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
             c.postMirrorStart = false;
             c.silent = r == SILENT;
             if (r == HOLDS)
-                c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+                c.beforeAnswer = [](const std::string&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+                };
             m_control.Set(c);
             m_control.Pause(r == PAUSED);
             // The window's pace: the longest a 20 ms timer came late while the request waited.
@@ -756,16 +760,28 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
             BoxAnswerer boxes;
             since.start();
             pace.start();
+            QElapsedTimer waited;
+            waited.start();
             dlg->OnDuiAction(a.code);
             EXPECT_TRUE(dlg->RequestUnderWay());
             EXPECT_EQ(dlg->PendingAction(), a.code);
             EXPECT_EQ(ToolbarOffers(*dlg), a.toolbarWaiting);
+            if (a.code == CAVClientDlg::ACTION_DISCONNECT) {
+                // Not asked again while it waits, in the window as on the toolbar.
+                EXPECT_FALSE(dlg->MainDui().m_pBtnDisConnect->IsEnabled());
+                dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+                EXPECT_EQ(dlg->PendingAction(), CAVClientDlg::ACTION_DISCONNECT);
+            }
             EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
             pace.stop();
-            // Waiting for the receiver would hold it for the 1.2 s hold or the 1.5 s limit; while
-            // connected the encoders share the machine with it, which may delay a tick by a
-            // tenth of a second or two.
-            EXPECT_LT(latest, 500) << "the window waited for the receiver";
+            // Each request waited a whole hold or reply limit for the receiver: a window that
+            // waited with it would have come late by as much. A busy machine (and, while
+            // connected, the encoders beside it) delays a tick by a fraction of that.
+            const qint64 oneWait = r == HOLDS ? kHoldMs : kReplyLimitMs;
+            EXPECT_GE(waited.elapsed(), oneWait - 20) << "the request did not wait for the receiver";
+            EXPECT_LT(latest, oneWait / 2) << "the window waited for the receiver";
+            if (a.code == CAVClientDlg::ACTION_DISCONNECT)
+                EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect) && dlg->MainDui().m_pBtnConnect->IsEnabled());
             if (a.stateAfter >= 0) EXPECT_EQ(dlg->ConnectState(), a.stateAfter);
         }
     }
@@ -811,6 +827,10 @@ TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
         EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }),
                   Texts{"正在等待接收端应答，请稍后再试！"});
         EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
+        // The first start stands: the receiver's mirror start that follows it starts sending.
+        ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+        EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(dlg->IsSendingVice());
         Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
     }
     {
