@@ -320,8 +320,8 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
         m_peerReport = PeerReport{};
-        m_periodic.Clear();
-        m_between.Clear();
+        m_periodic = {};
+        m_between = {};
         m_lastSent = SentReport{};
     }
     m_unFrameCounter = 0;
@@ -651,15 +651,15 @@ ReportEcho CQvRTPSliceCommn::ReadReportEcho(const uint8_t* datagram, int len, ui
 bool CQvRTPSliceCommn::FindKeptReport(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* sentAt) const {
     if (sec == 0 && usec == 0) return false;
     std::lock_guard<std::mutex> lock(m_reportLock);
-    for (const SentRing* ring : {&m_periodic, &m_between}) {
-        for (int i = 0; i < ring->size; ++i) {
-            const SentReport& r = ring->entries[i];
+    auto find = [&](const auto& ring) {
+        for (const SentReport& r : ring.entries) {
             if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
             *sentAt = r.at;
             return true;
         }
-    }
-    return false;
+        return false;
+    };
+    return find(m_periodic) || find(m_between);
 }
 
 bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
@@ -685,7 +685,10 @@ void CQvRTPSliceCommn::SendReport() {
         // the ones between (a burst of requests may make many) cannot push it out.
         m_lastSent = SentReport{w[1], w[2], now, true};
         const SentReport& periodic = m_periodic.Newest();
-        (!periodic.used || now - periodic.at >= QV_REPORT_PERIOD_MS ? m_periodic : m_between).Keep(m_lastSent);
+        if (!periodic.used || now - periodic.at >= QV_REPORT_PERIOD_MS)
+            m_periodic.Keep(m_lastSent);
+        else
+            m_between.Keep(m_lastSent);
         peer = m_peerReport;
     }
     w[3] = uint32_t(peer.cameAt >> 32);

@@ -254,29 +254,23 @@ private:
         uint32_t sec = 0, usec = 0, at = 0;
         bool used = false;
     };
-    // A ring of kept send times: `size` entries from `entries`, the next to write at `pos`.
+    // A ring of N kept send times, the next to write at `pos`.
+    template <int N>
     struct SentRing {
-        SentReport* entries;
-        int size;
+        SentReport entries[N];
         int pos = 0;
         void Keep(const SentReport& r) {
             entries[pos] = r;
-            pos = (pos + 1) % size;
+            pos = (pos + 1) % N;
         }
-        const SentReport& Newest() const { return entries[(pos + size - 1) % size]; }
-        void Clear() {
-            for (int i = 0; i < size; ++i) entries[i] = SentReport{};
-            pos = 0;
-        }
+        const SentReport& Newest() const { return entries[(pos + N - 1) % N]; }
     };
     // Guards the kept send times and m_peerReport.
     mutable std::mutex m_reportLock;
     // One report per report period (m_periodic), the others sent between them (m_between), and
     // the last sent of all.
-    SentReport m_periodicEntries[QV_REPORT_ECHO_RING];
-    SentReport m_betweenEntries[QV_REPORT_ECHO_EXTRA];
-    SentRing m_periodic{m_periodicEntries, QV_REPORT_ECHO_RING};
-    SentRing m_between{m_betweenEntries, QV_REPORT_ECHO_EXTRA};
+    SentRing<QV_REPORT_ECHO_RING> m_periodic;
+    SentRing<QV_REPORT_ECHO_EXTRA> m_between;
     SentReport m_lastSent;
     int m_nRecvType = 0;
     std::atomic<uint32_t> m_unFrameCounter{0};

@@ -224,10 +224,9 @@ void CAVClientDlg::StartSilenceOutput() {
 
 bool CAVClientDlg::LogInAndStartServices() {
     auto login = std::make_shared<int>(-3);
-    Request(
+    return Request(
         kLoginRequest, [login](const ProtocolTimeouts& limits) { *login = getServerAuth(limits); },
         [this, login] { LoggedIn(*login); });
-    return true;
 }
 
 void CAVClientDlg::LoggedIn(int login) {

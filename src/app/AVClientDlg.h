@@ -254,7 +254,7 @@ private:
     // Silence played for the whole run, so the sound device keeps running.
     void StartSilenceOutput();
     // The cloud login, a request like the others: its answer takes the next step
-    // (LoggedIn). True: it goes on without the window waiting for it.
+    // (LoggedIn). True once asked: it goes on without the window waiting for it.
     bool LogInAndStartServices();
     // The login's answer: refused (-1) or unreachable (-3) ends the run after its notice
     // (EXIT_START_FAILED); otherwise the event listener and the update check start and the

@@ -543,8 +543,12 @@ TEST(AvProcess, EachFlowFollowsTheReceiversOwnSocketForIt) {
         ASSERT_TRUE(rig.Request(rig.Given(2)));
         const uint16_t video = c.video ? newVideo.port : rig.rx.port;
         const uint16_t feedback = c.feedback ? newFeedback.port : rig.Given(2);
-        if (c.video) EXPECT_TRUE(rig.Report(1, video, 0, rig.FreshEcho(rig.rx.fd))) << c.what;
-        if (c.feedback) EXPECT_TRUE(rig.Report(2, feedback, 0, rig.FreshFeedbackEcho())) << c.what;
+        if (c.video) {
+            EXPECT_TRUE(rig.Report(1, video, 0, rig.FreshEcho(rig.rx.fd))) << c.what;
+        }
+        if (c.feedback) {
+            EXPECT_TRUE(rig.Report(2, feedback, 0, rig.FreshFeedbackEcho())) << c.what;
+        }
         EXPECT_EQ(rig.Followed(0), rig.Given(0)) << c.what;
         EXPECT_EQ(rig.Followed(1), video) << c.what;
         EXPECT_EQ(rig.Followed(2), feedback) << c.what;
@@ -557,7 +561,9 @@ TEST(AvProcess, EachFlowFollowsTheReceiversOwnSocketForIt) {
         }
         EXPECT_EQ(rig.Followed(2), feedback) << c.what;
         EXPECT_TRUE(rig.Reaches(c.video ? newVideo.fd : rig.rx.fd)) << c.what;
-        if (c.feedback) EXPECT_TRUE(rig.FeedbackReaches(newFeedback.fd)) << c.what;
+        if (c.feedback) {
+            EXPECT_TRUE(rig.FeedbackReaches(newFeedback.fd)) << c.what;
+        }
         EXPECT_EQ(log.Count("The video nack flow moves from port " + std::to_string(rig.Given(2)) + " to port " +
                             std::to_string(newFeedback.port) + ", which echoed a report sent on the flow"),
                   c.feedback ? 1 : 0)

@@ -780,9 +780,12 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
             const qint64 oneWait = r == HOLDS ? kHoldMs : kReplyLimitMs;
             EXPECT_GE(waited.elapsed(), oneWait - 20) << "the request did not wait for the receiver";
             EXPECT_LT(latest, oneWait / 2) << "the window waited for the receiver";
-            if (a.code == CAVClientDlg::ACTION_DISCONNECT)
+            if (a.code == CAVClientDlg::ACTION_DISCONNECT) {
                 EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect) && dlg->MainDui().m_pBtnConnect->IsEnabled());
-            if (a.stateAfter >= 0) EXPECT_EQ(dlg->ConnectState(), a.stateAfter);
+            }
+            if (a.stateAfter >= 0) {
+                EXPECT_EQ(dlg->ConnectState(), a.stateAfter);
+            }
         }
     }
     m_control.Pause(false);
