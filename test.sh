@@ -47,10 +47,18 @@ count_ctest() { # log, stage name: adds a ctest log's counts; a skipped test is 
   fi
 }
 
-configure_build() { # dir target args...
+configure_build() { # dir target args...: fails on a compiler or linker warning too
   local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" --target "$target" -j "$JOBS" || return 1
+  cmake --build "$dir" --target "$target" -j "$JOBS" 2>&1 | tee "$dir.build.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  local warnings
+  warnings=$(grep -c -E '(^|[^A-Za-z])warning:' "$dir.build.log")
+  if [ "$warnings" -ne 0 ]; then
+    echo "test.sh: the build in $dir printed $warnings warning line(s):"
+    grep -E '(^|[^A-Za-z])warning:' "$dir.build.log"
+    return 1
+  fi
 }
 
 run_ctest() { # dir name

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (PacketBuffer* b = ReceiveDatagram(pool, &video, data, int(size))) {
         // Touch what the parser vouched for: header in the headroom, payload in the data area.
         volatile uint8_t sink = 0;
-        for (int i = 0; i < b->nRtpHeadLen; ++i) sink ^= b->RtpHeader()[i];
-        for (int i = 0; i < b->nDataLen; ++i) sink ^= b->Data()[i];
+        for (int i = 0; i < b->nRtpHeadLen; ++i) sink = static_cast<uint8_t>(sink ^ b->RtpHeader()[i]);
+        for (int i = 0; i < b->nDataLen; ++i) sink = static_cast<uint8_t>(sink ^ b->Data()[i]);
         (void)sink;
         PacketBuffer_Release(b);
     }

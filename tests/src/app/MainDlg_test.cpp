@@ -733,9 +733,13 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
                 dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
             }
             if (dlg->ConnectState() != 0 && a.stateBefore == 0) Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
-            if (dlg->ConnectState() == 0 && a.stateBefore >= 2) ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+            if (dlg->ConnectState() == 0 && a.stateBefore >= 2) {
+                ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+            }
             if (dlg->ConnectState() == 3 && a.stateBefore == 2) Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
-            if (dlg->ConnectState() == 2 && a.stateBefore == 3) ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+            if (dlg->ConnectState() == 2 && a.stateBefore == 3) {
+                ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+            }
             ASSERT_EQ(dlg->ConnectState(), a.stateBefore);
             if (a.code == CAVClientDlg::ACTION_CONNECT) Type(*dlg, ControlCode());
 

@@ -232,7 +232,9 @@ TEST(CoreAudioCaptureDisplay, FailedSetUpIsRetriedAndNotedOnceAMinute) {
         ASSERT_TRUE(WaitFor([&] { return clock.Waiting() > 0; }));
         const int begun = clock.WaitsBegun();
         clock.Advance(CCoreAudioCaptureThread::kRetryDelayMs);
-        if (next) ASSERT_TRUE(WaitFor([&] { return clock.WaitsBegun() > begun; }));
+        if (next) {
+            ASSERT_TRUE(WaitFor([&] { return clock.WaitsBegun() > begun; }));
+        }
     };
     // Runs the failing attempts of ms of the capture's clock, one back-off after another.
     const auto runBackoffs = [&](uint32_t ms) {

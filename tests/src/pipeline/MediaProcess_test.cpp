@@ -367,7 +367,9 @@ TEST_F(PipelineCast, RecordingIsReadableMpegTs) {
     for (int i = 0; i < 30; ++i) {
         pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data());
         // The recording starts at its first picture: sound before it is not recorded.
-        if (i == 0) ASSERT_TRUE(WaitFor([&] { return handed.load() == 1; }));
+        if (i == 0) {
+            ASSERT_TRUE(WaitFor([&] { return handed.load() == 1; }));
+        }
         // Sound arrives in bursts of three chunks, encoded within one millisecond.
         if (i % 3 == 0) {
             std::vector<uint8_t> pcm;
