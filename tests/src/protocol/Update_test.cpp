@@ -449,8 +449,8 @@ TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
         EXPECT_GE(ms, c.atLeastMs);
         EXPECT_LT(ms, c.underMs);
         const std::vector<std::string> requests = proxy.Requests();
-        ASSERT_EQ(requests.size() - proxiedBefore, c.proxied);
-        if (c.proxied) {
+        EXPECT_EQ(requests.size() - proxiedBefore, c.proxied);
+        if (c.proxied && requests.size() > proxiedBefore) {
             EXPECT_EQ(requests[proxiedBefore].substr(0, requests[proxiedBefore].find("\r\n")),
                       "GET http://update.invalid/pelvane/" + std::string(kUpdateVersionFile) + " HTTP/1.1");
         }
