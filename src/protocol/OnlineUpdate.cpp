@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QThread>
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -131,36 +133,124 @@ UpdateLimits Sane(const UpdateLimits& given) {
     return l;
 }
 
-// The address libcurl is to use for the url's host, as "host:port:address" for
-// CURLOPT_RESOLVE: looked up by the program's own resolver within the connect limit and the
+// One variable of the environment as libcurl takes it: set but empty counts as unset.
+std::string EnvValue(const std::function<const char*(const char*)>& env, const std::string& name) {
+    const char* v = env(name.c_str());
+    return v ? v : "";
+}
+
+std::string Lower(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// The bytes of a numeric address (brackets around an IPv6 one allowed); empty for a name.
+std::string AddressBytes(std::string text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
+    return std::string();
+}
+
+// Whether one entry of a no-proxy list names host: a name matches itself and its subdomains
+// (a leading or trailing dot aside, any case); an address matches the same address, or with
+// "/bits" every address sharing those leading bits (no bits, or 0: the address itself).
+bool NoProxyEntryNames(std::string entry, const std::string& host, const std::string& hostBytes) {
+    if (!hostBytes.empty()) {
+        int bits = 0;
+        if (const size_t slash = entry.find('/'); slash != std::string::npos) {
+            bits = atoi(entry.c_str() + slash + 1);
+            entry.resize(slash);
+        }
+        const std::string bytes = AddressBytes(entry);
+        const int all = static_cast<int>(hostBytes.size()) * 8;
+        if (bytes.size() != hostBytes.size() || bits < 0 || bits > all) return false;
+        if (bits == 0) bits = all;
+        for (int i = 0; i < bits; ++i) {
+            const int mask = 0x80 >> (i % 8);
+            if ((bytes[static_cast<size_t>(i / 8)] & mask) != (hostBytes[static_cast<size_t>(i / 8)] & mask)) return false;
+        }
+        return true;
+    }
+    std::string name = Lower(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    entry = Lower(entry);
+    if (!entry.empty() && entry.back() == '.') entry.pop_back();
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty() || entry.size() > name.size()) return false;
+    if (entry.size() == name.size()) return entry == name;
+    return name.compare(name.size() - entry.size(), entry.size(), entry) == 0 && name[name.size() - entry.size() - 1] == '.';
+}
+
+// Whether a no-proxy list (entries separated by commas, blanks around them) names host.
+bool NoProxyNames(const std::string& list, const std::string& host) {
+    if (list == "*") return true;
+    const std::string hostBytes = AddressBytes(host);
+    for (size_t from = 0; from < list.size();) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string entry = list.substr(from, comma - from);
+        from = comma + 1;
+        const size_t first = entry.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+        if (NoProxyEntryNames(entry, host, hostBytes)) return true;
+    }
+    return false;
+}
+
+// How libcurl is to reach a url: the proxy (empty: none), and the server's addresses as a
+// CURLOPT_RESOLVE entry ("host:port:address,[v6 address],..." in the order to try them),
+// with what is left of the connect limit for the connection.
+struct CurlRoute {
+    std::string proxy;
+    std::string resolve;
+    long connectMs = 0;
+};
+
+// The url's route. When this host looks the server's name up (no proxy applies, or the proxy
+// wants the address), the program's own resolver does it within the connect limit and the
 // abandon flag (a look-up of libcurl's own could not be given up: removing a transfer waits
-// for it). Empty for a host given as an address. *connectMs becomes what is left of the
-// limit. False, logged, when the look-up failed or took the whole limit.
-bool ResolveForCurl(const std::string& url, const UpdateLimits& limits, std::string* entry, long* connectMs) {
+// for it) and libcurl is handed every address found. No look-up for a host given as an
+// address, nor when the proxy takes the name: libcurl then reaches the proxy with the whole
+// connect limit. False, logged, when the look-up failed or took the whole limit.
+bool RouteForCurl(const std::string& url, const UpdateLimits& limits, CurlRoute* route) {
     const uint32_t startedAt = QvGetTickCount();
-    entry->clear();
-    *connectMs = limits.connectMs;
-    std::string host, port;
+    *route = CurlRoute();
+    route->connectMs = limits.connectMs;
+    std::string scheme, host, port;
     if (CURLU* u = curl_url()) {
+        char* sc = nullptr;
         char* h = nullptr;
         char* p = nullptr;
         if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_SCHEME, &sc, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            scheme = sc;
             host = h;
             port = p;
         }
+        curl_free(sc);
         curl_free(h);
         curl_free(p);
         curl_url_cleanup(u);
     }
-    // What libcurl cannot read it refuses itself; an address in brackets needs no look-up.
-    if (host.empty() || host[0] == '[') return true;
+    // What libcurl cannot read it refuses itself.
+    if (host.empty()) return true;
+    route->proxy = UpdateProxyFor(scheme, host);
+    if (!route->proxy.empty()) {
+        LOGD("update server %s: through the proxy the environment names", host.c_str());
+        if (!UpdateProxyTakesAddress(route->proxy)) return true;
+    }
+    // An address, in brackets or dotted, needs no look-up.
+    struct in_addr v4 {};
+    if (host[0] == '[' || inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;
     ProtocolTimeouts lookup;
     lookup.connectMs = limits.connectMs;
     lookup.abandon = limits.abandon;
-    char ip[32] = {0};
-    if (const int rc = ProtocolResolve(host, lookup, ip); rc != 0) {
+    std::vector<std::string> addresses;
+    if (const int rc = ProtocolResolve(host, lookup, &addresses); rc != 0) {
         LOGW("update server %s: no address (%s)", host.c_str(), gai_strerror(rc));
         return false;
     }
@@ -168,8 +258,12 @@ bool ResolveForCurl(const std::string& url, const UpdateLimits& limits, std::str
         LOGW("update server %s: the look-up took the whole connect limit (%d ms)", host.c_str(), limits.connectMs);
         return false;
     }
-    *entry = host + ":" + port + ":" + ip;
-    *connectMs = lookup.connectMs;
+    route->resolve = host + ":" + port + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const bool v6 = addresses[i].find(':') != std::string::npos;
+        route->resolve += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
+    }
+    route->connectMs = lookup.connectMs;
     return true;
 }
 
@@ -177,18 +271,20 @@ bool ResolveForCurl(const std::string& url, const UpdateLimits& limits, std::str
 // the server's name has no address within the connect limit. Ended with CleanupHandle.
 CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* headerWhole) {
     if (!CurlReady()) return nullptr;
-    std::string resolved;
-    long connectMs = 0;
-    if (!ResolveForCurl(url, limits, &resolved, &connectMs)) return nullptr;
+    CurlRoute route;
+    if (!RouteForCurl(url, limits, &route)) return nullptr;
     CURL* c = curl_easy_init();
     if (!c) return nullptr;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "AutoUpdateAgent");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    if (!resolved.empty()) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, route.connectMs);
+    // The proxy as decided above, and no other: libcurl does not read the environment again.
+    curl_easy_setopt(c, CURLOPT_PROXY, route.proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    if (!route.resolve.empty()) {
         // Kept with the transfer until CleanupHandle.
-        curl_slist* list = curl_slist_append(nullptr, resolved.c_str());
+        curl_slist* list = curl_slist_append(nullptr, route.resolve.c_str());
         curl_easy_setopt(c, CURLOPT_RESOLVE, list);
         curl_easy_setopt(c, CURLOPT_PRIVATE, list);
     }
@@ -327,6 +423,30 @@ void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user) {
 std::string UpdateServerHost() {
     const char* env = getenv("QV_UPDATE_SERVER");
     return env && *env ? std::string(env) : std::string(kUpdateDefaultHost);
+}
+
+std::string UpdateProxyFor(const std::string& scheme, const std::string& host,
+                           const std::function<const char*(const char*)>& env) {
+    std::string noProxy = EnvValue(env, "no_proxy");
+    if (noProxy.empty()) noProxy = EnvValue(env, "NO_PROXY");
+    if (NoProxyNames(noProxy, host)) return std::string();
+    // HTTP_PROXY is never read: a web server hands a request's Proxy header to the programs it
+    // runs under that name.
+    const std::string name = Lower(scheme) + "_proxy";
+    std::string proxy = EnvValue(env, name);
+    if (proxy.empty() && name != "http_proxy") {
+        std::string upper = name;
+        for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        proxy = EnvValue(env, upper);
+    }
+    if (proxy.empty()) proxy = EnvValue(env, "all_proxy");
+    if (proxy.empty()) proxy = EnvValue(env, "ALL_PROXY");
+    return proxy;
+}
+
+bool UpdateProxyTakesAddress(const std::string& proxy) {
+    const std::string scheme = Lower(proxy.substr(0, proxy.find("://")));
+    return proxy.find("://") != std::string::npos && (scheme == "socks4" || scheme == "socks5");
 }
 
 std::string UpdateFileUrl(const char* fileName) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 // Results of CheckForUpdate.
@@ -21,11 +23,12 @@ enum {
 };
 
 // Limits of the online update's transfers: connecting (ms; the server's name is looked up
-// within it, by the program's own resolver, ProtocolResolve), reading a text file (ms), how
-// long the installer download may stall (s), the installer's largest size (an installer
-// of the program is a few tens of megabytes), the rate below which a transfer counts
-// as stalling, and how long the whole installer download may take (ms). The check and the
-// transfers below take them as their last argument; the program uses these defaults.
+// within it, by the program's own resolver, ProtocolResolve, unless a proxy takes the
+// name), reading a text file (ms), how long the installer download may stall (s), the
+// installer's largest size (an installer of the program is a few tens of megabytes), the
+// rate below which a transfer counts as stalling, and how long the whole installer download
+// may take (ms). The check and the transfers below take them as their last argument; the
+// program uses these defaults.
 struct UpdateLimits {
     int connectMs = 3000;
     int textMs = 10000;
@@ -68,6 +71,17 @@ bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimit
 // temporary file beside localPath that takes its name only when whole: a failed
 // download leaves no file behind.
 bool DownloadToFile(const std::string& url, const char* localPath, const UpdateLimits& limits = UpdateLimits());
+
+// The proxy a transfer of the scheme ("http") to host goes through, as libcurl reads the
+// environment: <scheme>_proxy (upper case too, except HTTP_PROXY), else all_proxy or
+// ALL_PROXY, unless no_proxy or NO_PROXY names the host ("*" names every host; a name
+// covers its subdomains; an address may carry a /bits prefix length). Empty when none
+// applies; an empty variable counts as unset. env reads one variable (getenv by default).
+std::string UpdateProxyFor(const std::string& scheme, const std::string& host,
+                           const std::function<const char*(const char*)>& env = getenv);
+// Whether a transfer through that proxy still looks the server's name up on this host
+// (a SOCKS4 or SOCKS5 proxy given the address) rather than leaving it to the proxy.
+bool UpdateProxyTakesAddress(const std::string& proxy);
 
 // Whether the update server can be reached: a connection to it (QV_UPDATE_SERVER or the
 // built-in host) within the connect time.

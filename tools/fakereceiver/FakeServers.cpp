@@ -58,22 +58,33 @@ std::string ReadRequest(int sock) {
     return in;
 }
 
-int ListenLoopback(uint16_t port, uint16_t* bound) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on a loopback address ("127.0.0.1", "::1", ...), or -1.
+int ListenLoopback(const std::string& address, uint16_t port, uint16_t* bound) {
+    struct sockaddr_storage a {};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<struct sockaddr_in*>(&a);
+    auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof(*v6);
+    } else {
+        return -1;
+    }
+    int s = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 64) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 64) != 0) {
         close(s);
         return -1;
     }
-    socklen_t len = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound = ntohs(a.sin_port);
+    *bound = ntohs(a.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     return s;
 }
 
@@ -104,13 +115,19 @@ std::string Between(const std::string& text, const std::string& a, const std::st
 
 FakeHttpServer::~FakeHttpServer() { Stop(); }
 
-bool FakeHttpServer::Start(uint16_t port, Handler handler) {
+bool FakeHttpServer::Start(uint16_t port, Handler handler, const std::string& address) {
     m_handler = std::move(handler);
-    m_listen = ListenLoopback(port, &m_port);
+    m_address = address;
+    m_listen = ListenLoopback(address, port, &m_port);
     if (m_listen < 0) return false;
     m_stop = false;
     m_thread = std::thread(&FakeHttpServer::AcceptLoop, this);
     return true;
+}
+
+std::string FakeHttpServer::HostSpec() const {
+    const bool v6 = m_address.find(':') != std::string::npos;
+    return (v6 ? "[" + m_address + "]" : m_address) + ":" + std::to_string(m_port);
 }
 
 void FakeHttpServer::Stop() {
@@ -218,8 +235,8 @@ std::vector<std::string> ChunkedReply(const std::vector<std::string>& body, bool
 
 // ------------------------------------------------------------------ cloud
 
-bool FakeCloud::Start(uint16_t port) {
-    return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); });
+bool FakeCloud::Start(uint16_t port, const std::string& address) {
+    return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); }, address);
 }
 
 void FakeCloud::Set(const CloudConfig& c) {
@@ -227,7 +244,7 @@ void FakeCloud::Set(const CloudConfig& c) {
     m_config = c;
 }
 
-std::string FakeCloud::HostSpec() const { return "127.0.0.1:" + std::to_string(Port()); }
+std::string FakeCloud::HostSpec() const { return m_server.HostSpec(); }
 
 bool FakeCloud::Handle(int sock, const std::string& request) {
     CloudConfig c;
@@ -404,12 +421,12 @@ void FakeControl::PostMirrorStart(bool inBackground) {
 
 // ------------------------------------------------------------------ update files
 
-bool FakeUpdateServer::Start(uint16_t port) {
+bool FakeUpdateServer::Start(uint16_t port, const std::string& address) {
     m_stopping = false;
-    return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); });
+    return m_server.Start(port, [this](int s, const std::string& r) { return Handle(s, r); }, address);
 }
 
-std::string FakeUpdateServer::HostSpec() const { return "127.0.0.1:" + std::to_string(Port()); }
+std::string FakeUpdateServer::HostSpec() const { return m_server.HostSpec(); }
 
 void FakeUpdateServer::SetFile(const std::string& name, const std::string& content) {
     std::lock_guard<std::mutex> lk(m_lock);

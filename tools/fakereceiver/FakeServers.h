@@ -15,9 +15,9 @@
 
 namespace fakes {
 
-// A TCP server on 127.0.0.1 that reads one HTTP request per connection and hands it to
-// the handler together with the connection (the handler writes the reply; the server
-// closes the connection after it unless the handler keeps it).
+// A TCP server on a loopback address (127.0.0.1 unless told) that reads one HTTP request
+// per connection and hands it to the handler together with the connection (the handler
+// writes the reply; the server closes the connection after it unless the handler keeps it).
 class FakeHttpServer {
 public:
     // Returns true to close the connection after the handler, false to leave it open
@@ -26,9 +26,11 @@ public:
 
     FakeHttpServer() = default;
     ~FakeHttpServer();
-    bool Start(uint16_t port, Handler handler);
+    bool Start(uint16_t port, Handler handler, const std::string& address = "127.0.0.1");
     void Stop();
     uint16_t Port() const { return m_port; }
+    // "address:port", an IPv6 address in brackets.
+    std::string HostSpec() const;
     std::vector<std::string> Requests();
     size_t RequestCount();
     // Requests whose handler has returned (answered, or left unanswered).
@@ -43,6 +45,7 @@ private:
     void AcceptLoop();
     void Serve(int sock);
     Handler m_handler;
+    std::string m_address;
     int m_listen = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -76,12 +79,12 @@ struct CloudConfig {
 
 class FakeCloud {
 public:
-    bool Start(uint16_t port = 0);
+    bool Start(uint16_t port = 0, const std::string& address = "127.0.0.1");
     void Stop() { m_server.Stop(); }
     uint16_t Port() const { return m_server.Port(); }
     void Set(const CloudConfig& c);
     std::vector<std::string> Requests() { return m_server.Requests(); }
-    // "127.0.0.1:<port>", the value for QV_CLOUD_HOST.
+    // "address:port", the value for QV_CLOUD_HOST.
     std::string HostSpec() const;
 
 private:
@@ -159,12 +162,13 @@ struct UpdateDelivery {
 
 class FakeUpdateServer {
 public:
-    bool Start(uint16_t port = 0);
+    bool Start(uint16_t port = 0, const std::string& address = "127.0.0.1");
     void Stop() {
         m_stopping = true;  // ends a trickle still going
         m_server.Stop();
     }
     uint16_t Port() const { return m_server.Port(); }
+    // "address:port", the value for QV_UPDATE_SERVER.
     std::string HostSpec() const;
     // Serves content under the (unescaped) name.
     void SetFile(const std::string& name, const std::string& content);

@@ -2,10 +2,13 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -282,6 +285,74 @@ TEST_F(Cloud, LookUpAndConnectionShareOneConnectLimit) {
     for (long long ms : {login, lookup}) {
         EXPECT_GE(ms, 950);
         EXPECT_LT(ms, 1500) << "the connection was given a limit of its own after the look-up";
+    }
+}
+
+// Every address the service's name has is tried in turn within the one connect limit, of
+// either family: an IPv6-only service is reached, and so is one whose first address refuses
+// or never answers.
+TEST_F(Cloud, EveryAddressOfTheServicesNameIsTriedInTurn) {
+    if (!prototest::Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this system";
+    fakes::FakeCloud v6, second;
+    ASSERT_TRUE(v6.Start(0, "::1"));
+    prototest::NeverAccepting never;
+    ASSERT_TRUE(never.Ready());
+    // The same port as the address that never answers, on the next address.
+    ASSERT_TRUE(second.Start(never.Port(), "127.0.0.2"));
+    prototest::FakeNames names(prototest::AddressesTriedInTurn::Names());
+    for (const auto& c : prototest::AddressesTriedInTurn::Cases(v6.Port(), m_cloud.Port(), never.Port())) {
+        SCOPED_TRACE(c.what);
+        setenv("QV_CLOUD_HOST", c.host.c_str(), 1);
+        char address[64] = {0};
+        EXPECT_EQ(getServerAuth(kShort), 0);
+        EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), 49160);
+    }
+    v6.Stop();
+    second.Stop();
+}
+
+// The system's answer comes back as addresses: a name of the hosts file, and an address as it
+// stands, of either family.
+TEST(NameLookUp, TheSystemsAnswerIsEveryAddressOfTheName) {
+    struct Case {
+        const char* name;
+        const char* address;
+    } cases[] = {{"localhost", "127.0.0.1"}, {"::1", "::1"}, {"127.0.0.2", "127.0.0.2"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> addresses;
+        EXPECT_EQ(ProtocolResolve(c.name, kShort, &addresses), 0) << c.name;
+        EXPECT_NE(std::find(addresses.begin(), addresses.end(), c.address), addresses.end()) << c.name;
+    }
+}
+
+// getIP gives the first IPv4 address of the host's own name, and says which step found none.
+TEST(HostAddress, TheFirstIPv4AddressOfTheHostsOwnName) {
+    char host[256] = {0};
+    ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+    struct Case {
+        const char* addresses;  // null: the name is unknown
+        const char* line;
+        const char* out;
+    } cases[] = {
+        {nullptr, "pHost is null.", ""},
+        {"::1", "slzp is null.", ""},
+        {"::1,192.0.2.7,192.0.2.8", "slzp=192.0.2.7.", "192.0.2.7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addresses ? c.addresses : "unknown");
+        std::map<std::string, std::string> known;
+        if (c.addresses) known[host] = c.addresses;
+        prototest::FakeNames names(known);
+        LogCapture log;
+        char out[64] = {0};
+        getIP(out, sizeof(out));
+        EXPECT_STREQ(out, c.out);
+        // The function's name and line before the text, as the program's other such lines.
+        const std::regex said(R"(\[getIP\]\[[0-9]+\](pHost is null\.|slzp is null\.|slzp=.*\.) )");
+        std::vector<std::string> found;
+        for (const std::string& l : log.Lines())
+            if (std::smatch m; std::regex_search(l, m, said)) found.push_back(m[1]);
+        EXPECT_EQ(found, std::vector<std::string>{c.line});
     }
 }
 

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <netdb.h>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,80 @@ private:
     int m_listener = -1;
     uint16_t m_port = 0;
     std::vector<int> m_fillers;
+};
+
+// A name service of the test's own, in place of the system's while it lives: each name it
+// knows answers its addresses (a comma-separated list, in the order given), any other name is
+// unknown.
+class FakeNames {
+public:
+    explicit FakeNames(std::map<std::string, std::string> names) {
+        std::lock_guard<std::mutex> lk(Lock());
+        Table() = std::move(names);
+        Asked() = 0;
+        ProtocolSetResolver(&Answer);
+    }
+    ~FakeNames() { ProtocolSetResolver(nullptr); }
+    FakeNames(const FakeNames&) = delete;
+    FakeNames& operator=(const FakeNames&) = delete;
+    // The look-ups asked of it so far.
+    static int AskedCount() { return Asked(); }
+
+private:
+    static std::mutex& Lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::map<std::string, std::string>& Table() {
+        static std::map<std::string, std::string> table;
+        return table;
+    }
+    static std::atomic<int>& Asked() {
+        static std::atomic<int> asked{0};
+        return asked;
+    }
+    static int Answer(const char* name, char* addresses) {
+        ++Asked();
+        std::lock_guard<std::mutex> lk(Lock());
+        auto it = Table().find(name);
+        if (it == Table().end()) return EAI_NONAME;
+        snprintf(addresses, kProtocolResolveTextMax, "%s", it->second.c_str());
+        return 0;
+    }
+};
+
+// Whether a socket can listen on ::1 here (a system without IPv6 has no such address).
+inline bool Ipv6LoopbackWorks() {
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
+// Servers a name's addresses lead to in turn: one on ::1 (v6Port), the usual one on 127.0.0.1
+// (port), and one on 127.0.0.2 at the port that never answers on 127.0.0.1 (silentPort). Each
+// case names a host ("name:port", the names as AddressesTriedInTurn::Names gives them) that is
+// reached only when every address of its name is tried in turn within the one connect limit.
+struct AddressesTriedInTurn {
+    const char* what;
+    std::string host;
+
+    static std::map<std::string, std::string> Names() {
+        return {{"v6.test", "::1"},
+                {"refused-first.test", "127.0.0.2,127.0.0.1"},
+                {"v6-refused-first.test", "::1,127.0.0.1"},
+                {"silent-first.test", "127.0.0.1,127.0.0.2"}};
+    }
+    static std::vector<AddressesTriedInTurn> Cases(uint16_t v6Port, uint16_t port, uint16_t silentPort) {
+        return {{"only an IPv6 address", "v6.test:" + std::to_string(v6Port)},
+                {"the first address refuses", "refused-first.test:" + std::to_string(port)},
+                {"the IPv6 address refuses, the IPv4 one answers", "v6-refused-first.test:" + std::to_string(port)},
+                {"the first address never answers", "silent-first.test:" + std::to_string(silentPort)}};
+    }
 };
 
 }  // namespace prototest

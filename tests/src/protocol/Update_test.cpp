@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -53,9 +54,15 @@ TEST(UpdateVersion, OwnVersionText) {
     EXPECT_EQ(GetOwnFileVersion(GetModulePath().c_str()), QV_VERSION_STRING);
 }
 
+// The variables libcurl takes a proxy from.
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
 class Update : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The transfers go straight to the test's servers, whatever the machine's settings.
+        for (const char* v : kProxyVariables) unsetenv(v);
         char tmpl[] = "/tmp/qvupdateXXXXXX";
         m_dir = mkdtemp(tmpl);
         ASSERT_TRUE(m_server.Start());
@@ -70,6 +77,7 @@ protected:
         SetUpdateHooks(nullptr, nullptr, nullptr);
         m_server.Stop();
         unsetenv("QV_UPDATE_SERVER");
+        for (const char* v : kProxyVariables) unsetenv(v);
         std::string cmd = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -83,6 +91,25 @@ protected:
     static void Quit(int code, void* user) { static_cast<Update*>(user)->m_quitCode = code; }
     // The check with the installer downloaded into the test's folder.
     int Check(const std::string& own) { return CheckForUpdateAgainst(own, m_limits, (m_dir + "/").c_str()); }
+    // The check, given up abandonAfterMs after its start when that is not negative; *ms is the
+    // time it took from its start, or from the moment it was given up.
+    int CheckAbandonedAfter(int abandonAfterMs, long long* ms) {
+        std::atomic<bool> leaving{false};
+        m_limits.abandon = &leaving;
+        std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
+        std::thread leaver;
+        if (abandonAfterMs >= 0)
+            leaver = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(abandonAfterMs));
+                from = std::chrono::steady_clock::now();
+                leaving = true;
+            });
+        const int result = Check(kOwnVersion);
+        if (leaver.joinable()) leaver.join();
+        *ms = prototest::MsSince(from);
+        m_limits.abandon = nullptr;
+        return result;
+    }
     std::string Installer() const { return m_dir + "/" + kUpdateInstallerFile; }
     // The names in the directory (a partial download would show here).
     std::vector<std::string> Files() const {
@@ -332,24 +359,132 @@ TEST_F(Update, ServerNameLookUpKeepsToTheConnectLimitAndTheAbandonFlag) {
         SCOPED_TRACE(c.what);
         answerAfterMs = c.answerAfterMs;
         setenv("QV_UPDATE_SERVER", ("update.test:" + std::to_string(c.port)).c_str(), 1);
-        std::atomic<bool> leaving{false};
-        m_limits.abandon = &leaving;
-        std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
-        std::thread leaver;
-        if (c.abandonAfterMs >= 0)
-            leaver = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(c.abandonAfterMs));
-                from = std::chrono::steady_clock::now();
-                leaving = true;
-            });
-        EXPECT_EQ(Check(kOwnVersion), c.result);
-        if (leaver.joinable()) leaver.join();
-        const long long ms = prototest::MsSince(from);
+        long long ms = 0;
+        EXPECT_EQ(CheckAbandonedAfter(c.abandonAfterMs, &ms), c.result);
         EXPECT_GE(ms, c.atLeastMs);
         EXPECT_LT(ms, c.underMs);
     }
     released = true;
     ProtocolSetResolver(nullptr);
+}
+
+TEST(UpdateProxy, TheEnvironmentNamesTheProxyAsLibcurlReadsIt) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        const char* scheme;
+        const char* host;
+        const char* proxy;
+    } cases[] = {
+        {{}, "http", "update.test", ""},
+        {{{"http_proxy", "p:1"}, {"all_proxy", "a:1"}}, "http", "update.test", "p:1"},
+        {{{"HTTP_PROXY", "p:1"}}, "http", "update.test", ""},
+        {{{"HTTPS_PROXY", "s:1"}}, "https", "update.test", "s:1"},
+        {{{"http_proxy", ""}, {"ALL_PROXY", "a:1"}}, "http", "update.test", "a:1"},
+        {{{"http_proxy", "p:1"}, {"no_proxy", "*"}}, "http", "update.test", ""},
+        {{{"http_proxy", "p:1"}, {"no_proxy", "other.test, .Example.COM."}}, "http", "update.example.com.", ""},
+        {{{"http_proxy", "p:1"}, {"no_proxy", "example.com"}}, "http", "notexample.com", "p:1"},
+        {{{"http_proxy", "p:1"}, {"no_proxy", ""}, {"NO_PROXY", "update.test"}}, "http", "update.test", ""},
+        {{{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http", "10.1.2.3", ""},
+        {{{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http", "11.1.2.3", "p:1"},
+        {{{"http_proxy", "p:1"}, {"no_proxy", "fd00::/8"}}, "http", "[fd00::2]", ""},
+        {{{"http_proxy", "p:1"}, {"no_proxy", "::1"}}, "http", "[::2]", "p:1"},
+    };
+    for (const Case& c : cases) {
+        std::string env;
+        for (const auto& [name, value] : c.env) env += name + "=" + value + " ";
+        SCOPED_TRACE(env + "-> " + c.scheme + "://" + c.host);
+        auto read = [&c](const char* name) -> const char* {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(UpdateProxyFor(c.scheme, c.host, read), c.proxy);
+    }
+    // SOCKS4 and SOCKS5 want the server's address from this host; the others take its name.
+    for (const char* p : {"socks4://h:1080", "SOCKS5://h:1080"}) EXPECT_TRUE(UpdateProxyTakesAddress(p)) << p;
+    for (const char* p : {"socks5h://h:1080", "socks4a://h", "http://h:3128", "h:3128"})
+        EXPECT_FALSE(UpdateProxyTakesAddress(p)) << p;
+}
+
+// Where the environment names a proxy for the server, the proxy gets the request with the
+// server's name even when this host cannot look the name up, within the connect limit and the
+// abandon flag; where no_proxy names the server, the name is looked up here.
+TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
+    fakes::FakeHttpServer proxy;
+    ASSERT_TRUE(proxy.Start(0, [](int sock, const std::string&) {
+        const std::string body = kOwnVersion;
+        fakes::SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body});
+        return true;
+    }));
+    prototest::NeverAccepting never;
+    ASSERT_TRUE(never.Ready());
+    prototest::FakeNames names({});  // this host knows no name
+    const std::string proxyUrl = "http://" + proxy.HostSpec();
+    const std::string silentProxy = "127.0.0.1:" + std::to_string(never.Port());
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        int abandonAfterMs;  // -1: never
+        int result;
+        size_t proxied;  // requests the proxy got
+        bool lookedUp;
+        long long atLeastMs, underMs;  // from the start, or from the abandon
+    } cases[] = {
+        {"http_proxy", {{"http_proxy", proxyUrl}}, -1, UPDATE_NOT_REQUIRED, 2, false, 0, 8000},
+        {"all_proxy, without a scheme", {{"ALL_PROXY", proxy.HostSpec()}}, -1, UPDATE_NOT_REQUIRED, 2, false, 0, 8000},
+        {"no_proxy names the server", {{"http_proxy", proxyUrl}, {"no_proxy", "invalid"}}, -1, UPDATE_OPEN_FAILED,
+         0, true, 0, 8000},
+        {"a proxy that never accepts", {{"http_proxy", silentProxy}}, -1, UPDATE_OPEN_FAILED, 0, false, 950, 1500},
+        {"a proxy that never accepts, abandoned", {{"http_proxy", silentProxy}}, 200, UPDATE_OPEN_FAILED, 0, false, 0, 500},
+    };
+    setenv("QV_UPDATE_SERVER", "update.invalid", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* v : kProxyVariables) unsetenv(v);
+        for (const auto& [name, value] : c.env) setenv(name.c_str(), value.c_str(), 1);
+        const size_t proxiedBefore = proxy.RequestCount();
+        const int askedBefore = prototest::FakeNames::AskedCount();
+        long long ms = 0;
+        EXPECT_EQ(CheckAbandonedAfter(c.abandonAfterMs, &ms), c.result);
+        EXPECT_GE(ms, c.atLeastMs);
+        EXPECT_LT(ms, c.underMs);
+        const std::vector<std::string> requests = proxy.Requests();
+        EXPECT_EQ(requests.size() - proxiedBefore, c.proxied);
+        if (c.proxied && requests.size() > proxiedBefore) {
+            EXPECT_EQ(requests[proxiedBefore].substr(0, requests[proxiedBefore].find("\r\n")),
+                      "GET http://update.invalid/pelvane/" + std::string(kUpdateVersionFile) + " HTTP/1.1");
+        }
+        EXPECT_EQ(prototest::FakeNames::AskedCount() > askedBefore, c.lookedUp);
+    }
+    proxy.Stop();
+}
+
+// Every address the server's name has is tried in turn within the one connect limit, of
+// either family: an IPv6-only server is reached, and so is one whose first address refuses
+// or never answers.
+TEST_F(Update, EveryAddressOfTheServersNameIsTriedInTurn) {
+    if (!prototest::Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback (::1) on this system";
+    fakes::FakeUpdateServer v6, second;
+    ASSERT_TRUE(v6.Start(0, "::1"));
+    prototest::NeverAccepting never;
+    ASSERT_TRUE(never.Ready());
+    // The same port as the address that never answers, on the next address.
+    ASSERT_TRUE(second.Start(never.Port(), "127.0.0.2"));
+    for (fakes::FakeUpdateServer* s : {&v6, &second}) {
+        s->SetFile(kUpdateVersionFile, "1.0.3");
+        s->SetFile(kUpdateInfoFile, "fixes");
+        s->SetFile(kUpdateInstallerFile, "#!/bin/sh\n");
+    }
+    prototest::FakeNames names(prototest::AddressesTriedInTurn::Names());
+    for (const auto& c : prototest::AddressesTriedInTurn::Cases(v6.Port(), m_server.Port(), never.Port())) {
+        SCOPED_TRACE(c.what);
+        setenv("QV_UPDATE_SERVER", c.host.c_str(), 1);
+        m_asked = 0;
+        EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
+        EXPECT_EQ(m_asked, 1);
+    }
+    v6.Stop();
+    second.Stop();
 }
 
 TEST_F(Update, ServerDownGivesOpenFailed) {
