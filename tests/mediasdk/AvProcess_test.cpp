@@ -456,8 +456,9 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
             case 1: return {now / 1000, now % 1000 * 1000 + rng() % 1000};
             case 2: return {uint32_t(rng()), uint32_t(rng() % 1000000)};
             default: {
-                // Reports sent within one millisecond differ only in their random microseconds:
-                // a near miss of one may be another's send time, which would be no miss.
+                // A near miss of one send time may be that of another report the flow sent
+                // (flipping a bit of the microseconds moves it up to half a second), which
+                // would be no miss.
                 std::pair<uint32_t, uint32_t> miss;
                 do miss = {seen.first, seen.second ^ (1u << (rng() % 20))};
                 while (rig.Keeps(flow, miss));
