@@ -3,7 +3,11 @@
 //  2. CPU per video frame of 40 chunks from IFace_SendVideoData to the last datagram,
 //     pacing off (so no pacing sleeps are in it), minus the drain thread's own CPU;
 //  3. the spread of a frame's packets over the frame interval at 30 fps for frames of
-//     10, 40 and 200 chunks, as the test receiver sees them.
+//     10, 40 and 200 chunks, as the test receiver sees them;
+//  4. a storm of requests' reports on one channel (5 a millisecond for 30 s of a clock of its
+//     own): the bytes the channel takes, with the send times it keeps to judge echoes, the CPU
+//     of a report, and of judging an echo (the last report's, one from 25 s before, a wrong
+//     one).
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "QvClock.h"
+#include "QvRTPComm.h"
 #include "QvTerminal.h"
 #include "TestReceiver.h"
 
@@ -157,10 +164,67 @@ void Spread() {
                chunks, QvPacingStep(chunks, 33, 0), s.front(), s[s.size() / 2], s.back(), s.size());
     }
 }
+// The last datagram a channel sent, with the echo words of its report (5 and 6, outside the
+// block's CRC) made the send time given.
+struct LastDatagram {
+    std::vector<uint8_t> bytes;
+    static void Send(int len, const void* d, void* user, int) {
+        auto* self = static_cast<LastDatagram*>(user);
+        self->bytes.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + len);
+    }
+    std::vector<uint8_t> Echoing(uint32_t sec, uint32_t usec) const {
+        std::vector<uint8_t> d = bytes;
+        QvPutLe32(d.data() + 20 + 16 + 20, sec);
+        QvPutLe32(d.data() + 20 + 16 + 24, usec);
+        return d;
+    }
+};
+
+void ReportStorm() {
+    class StepClock : public IQvClock {
+    public:
+        uint32_t NowMs() override { return now; }
+        int WaitMs(CQvEvent& event, uint32_t ms) override { return event.WaitTime(ms); }
+        uint32_t now = 100000;
+    } clock;
+    struct NoSink : CQvCommReciveProcess {
+        void OnRecvData(int, const uint8_t*) override {}
+        int OnOther() override { return 0; }
+    } sink;
+    LastDatagram last;
+    auto ch = std::make_unique<CQvRTPSliceCommn>(0, 14, "Video", &clock);
+    if (!ch->Create(0, &sink, nullptr, LastDatagram::Send, &last)) return (void)puts("no channel");
+    constexpr uint32_t kMs = 30000, kPerMs = 5;
+    uint32_t earlySec = 0, earlyUsec = 0;
+    double cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    for (uint32_t t = 0; t < kMs; ++t, ++clock.now) {
+        for (uint32_t i = 0; i < kPerMs; ++i) ch->SendReport();
+        if (t == kMs - 25000) ch->LastReportSendTime(&earlySec, &earlyUsec);
+    }
+    const double perReport = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) / (kMs * kPerMs);
+    uint32_t sec = 0, usec = 0;
+    ch->LastReportSendTime(&sec, &usec);
+    const std::vector<uint8_t> echoes[] = {last.Echoing(sec, usec), last.Echoing(earlySec, earlyUsec),
+                                           last.Echoing(sec, usec ^ 1)};
+    const char* names[] = {"the last report", "a report 25 s old", "no report (a microsecond off the last)"};
+    printf("request storm, %u reports a ms for %u s: %zu bytes per channel; %.2f us per report\n", kPerMs, kMs / 1000,
+           sizeof(CQvRTPSliceCommn), perReport * 1e6);
+    for (int k = 0; k < 3; ++k) {
+        constexpr int kTimes = 200000;
+        int recognised = 0;
+        cpu0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kTimes; ++i)
+            recognised += ch->ReadReportEcho(echoes[k].data(), int(echoes[k].size()), clock.now) == ReportEcho::kRecent;
+        printf("  an echo of %s: %.3f us to judge (recognised %d of %d)\n", names[k],
+               (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) / kTimes * 1e6, recognised, kTimes);
+    }
+    ch->Stop();
+}
 }  // namespace
 
 int main() {
     Throughput();
     Spread();
+    ReportStorm();
     return 0;
 }

@@ -131,8 +131,8 @@ public:
     // the port of the first datagram its channel fully accepts. What the followed port sends
     // goes to the channel. Any other port (the one given at connect too, once the flow has
     // left it) takes a flow only by proving it receives what is sent on that very flow: a
-    // report whose echo is the send time of one of the reports the flow's own channel keeps
-    // (those of the last QV_REPORT_ECHO_WINDOW_MS), read before the channel sees anything;
+    // report whose echo is the send time of a report the flow's own channel sent in the last
+    // QV_REPORT_ECHO_WINDOW_MS (whatever the rate), read before the channel sees anything;
     // then the datagram goes to the channel, which must accept it fully. No flow's port is
     // taken from another's. The feedback flow carries the sender's reports only with NACK on;
     // with NACK off nothing can prove it and it stays with its port. A wrong echo costs
@@ -237,7 +237,10 @@ private:
     void SendDatagram(int flow, int len, const void* data);
     void NoteForeignDatagram(int flow, uint32_t srcAddr, uint16_t srcPort);
     void NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t followedPort, const char* why, uint32_t now);
-    void NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now);
+    // A report from srcPort whose echo proves nothing: noted once a second per flow with what the
+    // echo names (kUnknown, or kTooOld with its age).
+    void NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now, ReportEcho echo,
+                       uint32_t echoAgeMs);
     // Whether srcPort, not the one the flow follows, proves it receives the flow (see
     // OnDatagram); a datagram that does not is noted.
     bool ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed, uint32_t now,

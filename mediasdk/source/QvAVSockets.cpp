@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -210,11 +211,13 @@ bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t src
     CQvRTPSliceCommn& channel = flow == 0   ? m_Avcom.AudioChannel()
                                 : flow == 1 ? m_Avcom.VideoChannel()
                                             : m_Avcom.VideoNackChannel();
-    switch (channel.ReadReportEcho(data, len, now, echoAgeMs)) {
+    const ReportEcho echo = channel.ReadReportEcho(data, len, now, echoAgeMs);
+    switch (echo) {
         case ReportEcho::kRecent:
             return true;
         case ReportEcho::kUnknown:
-            NoteWrongEcho(flow, srcPort, followed, now);
+        case ReportEcho::kTooOld:
+            NoteWrongEcho(flow, srcPort, followed, now, echo, *echoAgeMs);
             return false;
         case ReportEcho::kNothing:
             NoteOtherPortDatagram(flow, srcPort, followed, "its report echoes nothing", now);
@@ -246,12 +249,21 @@ void CAVProcess::NoteOtherPortDatagram(int flow, uint16_t srcPort, uint16_t foll
          int(srcPort), FlowName(flow), int(followedPort), why, total);
 }
 
-void CAVProcess::NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now) {
+void CAVProcess::NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort, uint32_t now, ReportEcho echo,
+                               uint32_t echoAgeMs) {
     uint32_t total = 0;
     if (!m_wrongEchoNote[flow].Count(now, &total)) return;
-    LOGW("Drop report from port %d on %s socket, not the port %d that the flow follows: its echo names no report "
-         "the flow sent in the last %u s (%u wrong echoes on the flow so far)!",
-         int(srcPort), FlowName(flow), int(followedPort), QV_REPORT_ECHO_WINDOW_MS / 1000, total);
+    char what[128];
+    if (echo == ReportEcho::kTooOld)
+        snprintf(what, sizeof(what),
+                 "its echo names a time %u s ago on the flow's report clock, longer ago than the %u s a move may echo",
+                 echoAgeMs / 1000, QV_REPORT_ECHO_WINDOW_MS / 1000);
+    else
+        snprintf(what, sizeof(what), "its echo names no report the flow sent in the last %u s",
+                 QV_REPORT_ECHO_WINDOW_MS / 1000);
+    LOGW("Drop report from port %d on %s socket, not the port %d that the flow follows: %s (%u wrong echoes on the "
+         "flow so far)!",
+         int(srcPort), FlowName(flow), int(followedPort), what, total);
 }
 
 uint32_t CAVProcess::GetOtherPortDatagrams() const {

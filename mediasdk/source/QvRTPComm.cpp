@@ -4,9 +4,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 
 #include "QvMessage.h"
@@ -320,9 +322,7 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
         m_peerReport = PeerReport{};
-        m_periodic = {};
-        m_between = {};
-        m_lastSent = SentReport{};
+        m_sent.Clear();
     }
     m_unFrameCounter = 0;
     m_bFirstBlock = 1;
@@ -509,11 +509,11 @@ void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
         std::lock_guard<std::mutex> lock(m_reportLock);
         m_peerReport = peer;
     }
-    // Only an echo of a report we keep times a round trip: the time it went is known, whatever
+    // Only an echo of a report we sent times a round trip: the time it went is known, whatever
     // its send time's origin and random microseconds.
-    uint32_t sentAt = 0;
-    if ((w[3] || w[4]) && (w[1] || w[2]) && FindKeptReport(w[5], w[6], nowMs, &sentAt)) {
-        int64_t sinceOurs = int64_t(nowMs - sentAt) * 1000;
+    uint32_t sinceSent = 0;
+    if ((w[3] || w[4]) && (w[1] || w[2]) && JudgeEcho(w[5], w[6], nowMs, &sinceSent) == ReportEcho::kRecent) {
+        int64_t sinceOurs = int64_t(sinceSent) * 1000;
         int64_t held = ToUs(w[1], w[2]) - ToUs(w[3], w[4]);
         int64_t rtt = sinceOurs - held;
         if (held >= 0 && rtt >= 0) m_ullRtt = PackTime(uint32_t(rtt / 1000000), uint32_t(rtt % 1000000));
@@ -640,55 +640,83 @@ ReportEcho CQvRTPSliceCommn::ReadReportEcho(const uint8_t* datagram, int len, ui
     const int blockLen = len - p.header_len;
     if (CheckBlock(blockLen, block, false) != QV_REPORT_MAGIC) return ReportEcho::kNoReport;
     const uint8_t* words = block + (m_nRecvType == 1 ? QV_FUA_BLOCK_HEADER : QV_NET_BLOCK_HEADER);
-    const uint32_t sec = QvGetLe32(words + 20), usec = QvGetLe32(words + 24);
-    if (sec == 0 && usec == 0) return ReportEcho::kNothing;
-    uint32_t sentAt = 0;
-    if (!FindKeptReport(sec, usec, nowMs, &sentAt)) return ReportEcho::kUnknown;
-    if (ageMs) *ageMs = nowMs - sentAt;
-    return ReportEcho::kRecent;
+    uint32_t age = 0;
+    const ReportEcho echo = JudgeEcho(QvGetLe32(words + 20), QvGetLe32(words + 24), nowMs, &age);
+    if (ageMs) *ageMs = age;
+    return echo;
 }
 
-bool CQvRTPSliceCommn::FindKeptReport(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* sentAt) const {
-    if (sec == 0 && usec == 0) return false;
+ReportEcho CQvRTPSliceCommn::JudgeEcho(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* ageMs) const {
+    if (sec == 0 && usec == 0) return ReportEcho::kNothing;
+    // Read back on the report clock, an echo names the millisecond its report went and the
+    // microseconds below it; only those drawn for that millisecond match.
+    const uint64_t origin = m_ullReportOriginUs.load();
+    const uint64_t us = uint64_t(sec) * 1000000 + usec;
+    if (usec >= 1000000 || us < origin || (us - origin) / 1000 > UINT32_MAX) return ReportEcho::kUnknown;
+    const uint32_t ms = uint32_t((us - origin) / 1000);
+    const uint32_t age = nowMs - ms;
+    if (age >= 0x80000000u) return ReportEcho::kUnknown;  // a time still to come
     std::lock_guard<std::mutex> lock(m_reportLock);
-    auto find = [&](const auto& ring) {
-        for (const SentReport& r : ring.entries) {
-            if (!r.used || r.sec != sec || r.usec != usec || nowMs - r.at > QV_REPORT_ECHO_WINDOW_MS) continue;
-            *sentAt = r.at;
-            return true;
-        }
-        return false;
-    };
-    return find(m_periodic) || find(m_between);
+    if (!m_sent.any) return ReportEcho::kUnknown;
+    if (age > QV_REPORT_ECHO_WINDOW_MS) {
+        // A time before the first report of this connection is none of its reports'.
+        if (age > nowMs - m_sent.first) return ReportEcho::kUnknown;
+        *ageMs = age;
+        return ReportEcho::kTooOld;
+    }
+    if (!m_sent.Holds(ms, uint32_t((us - origin) % 1000))) return ReportEcho::kUnknown;
+    *ageMs = age;
+    return ReportEcho::kRecent;
 }
 
 bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
     std::lock_guard<std::mutex> lock(m_reportLock);
-    const SentReport& r = m_lastSent;
-    if (!r.used) return false;
-    *sec = r.sec;
-    *usec = r.usec;
+    if (!m_sent.any) return false;
+    const uint32_t ms = m_sent.newest;
+    const uint64_t sent = PackUs(ReportClockUs(ms) + m_sent.slots[ms % QV_REPORT_SENT_SLOTS] - 1);
+    *sec = uint32_t(sent >> 32);
+    *usec = uint32_t(sent);
     return true;
 }
 
+uint32_t CQvRTPSliceCommn::SentTimes::Keep(uint32_t ms, uint32_t fresh) {
+    const uint32_t ahead = ms - newest;
+    if (!any) first = ms;
+    if (!any || ahead >= QV_REPORT_SENT_SLOTS) {
+        std::fill(std::begin(slots), std::end(slots), uint16_t(0));
+    } else {
+        for (uint32_t t = 1; t <= ahead; ++t) slots[(newest + t) % QV_REPORT_SENT_SLOTS] = 0;
+    }
+    newest = ms;
+    any = true;
+    uint16_t& slot = slots[ms % QV_REPORT_SENT_SLOTS];
+    if (!slot) slot = uint16_t(fresh % 1000 + 1);
+    return slot - 1u;
+}
+
+bool CQvRTPSliceCommn::SentTimes::Holds(uint32_t ms, uint32_t us) const {
+    return any && newest - ms < QV_REPORT_SENT_SLOTS && slots[ms % QV_REPORT_SENT_SLOTS] == us + 1;
+}
+
+void CQvRTPSliceCommn::SentTimes::Clear() {
+    std::fill(std::begin(slots), std::end(slots), uint16_t(0));
+    first = newest = 0;
+    any = false;
+}
+
 void CQvRTPSliceCommn::SendReport() {
-    uint32_t now = m_clock.NowMs();
     uint32_t w[7];
     w[0] = uint32_t(GetLossRatio() * 100.0f);
-    const uint64_t sent = PackUs(ReportClockUs(now) + RandomBits() % 1000);
-    w[1] = uint32_t(sent >> 32);
-    w[2] = uint32_t(sent);
+    const uint32_t fresh = uint32_t(RandomBits() % 1000);
     PeerReport peer;
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
-        // One report per period goes into the ring that spans the whole time an echo proves;
-        // the ones between (a burst of requests may make many) cannot push it out.
-        m_lastSent = SentReport{w[1], w[2], now, true};
-        const SentReport& periodic = m_periodic.Newest();
-        if (!periodic.used || now - periodic.at >= QV_REPORT_PERIOD_MS)
-            m_periodic.Keep(m_lastSent);
-        else
-            m_between.Keep(m_lastSent);
+        // The clock is read under the lock, so the reports kept go in the order of their times.
+        // However many requests make reports, each keeps its send time for the whole window.
+        const uint32_t now = m_clock.NowMs();
+        const uint64_t sent = PackUs(ReportClockUs(now) + m_sent.Keep(now, fresh));
+        w[1] = uint32_t(sent >> 32);
+        w[2] = uint32_t(sent);
         peer = m_peerReport;
     }
     w[3] = uint32_t(peer.cameAt >> 32);

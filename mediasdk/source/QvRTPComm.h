@@ -42,21 +42,24 @@ constexpr int QV_FRAME_BUFFER_SIZE = 2073600;
 // statistics period plus 100 ms).
 constexpr uint32_t QV_REPORT_PERIOD_MS = 500;
 // How long a report's send time stays one that a peer's echo (report words 5 and 6) may prove
-// it received: long enough for a receiver that was silent for a while. A channel keeps the send
-// times of one report per report period (a report sent at least a period after the one kept
-// before it) for that long, and a few more, whatever else it sends between them.
+// it received: long enough for a receiver that was silent for a while.
 constexpr uint32_t QV_REPORT_ECHO_WINDOW_MS = 30000;
-constexpr int QV_REPORT_ECHO_RING = int(QV_REPORT_ECHO_WINDOW_MS / QV_REPORT_PERIOD_MS) + 4;
-// The reports sent sooner than that (every resend or key-frame request makes the channels send
-// theirs at once) are kept apart: the last this many of them.
-constexpr int QV_REPORT_ECHO_EXTRA = 64;
+// A channel keeps the send time of every report it sent in that time, whatever else made it send
+// them (every resend or key-frame request makes the channels send theirs at once): all the
+// reports sent in one millisecond of its clock carry one send time, so one slot a millisecond
+// holds them, a power of two of them a little over the window.
+constexpr uint32_t QV_REPORT_SENT_SLOTS = 32768;
+static_assert(QV_REPORT_SENT_SLOTS > QV_REPORT_ECHO_WINDOW_MS &&
+                  (QV_REPORT_SENT_SLOTS & (QV_REPORT_SENT_SLOTS - 1)) == 0,
+              "the slots cover the window, and the clock's wrap keeps their order");
 
 // What a received datagram's report echoes (read without touching the channel).
 enum class ReportEcho {
     kNoReport,  // not a valid report block of this channel
     kNothing,   // a report echoing no send time (words 5 and 6 zero)
     kUnknown,   // the echo names no report this channel sent in the last QV_REPORT_ECHO_WINDOW_MS
-    kRecent,    // the echo is the send time of one of the reports this channel keeps
+    kTooOld,    // the echo names a time of this connection's report clock from before that
+    kRecent,    // the echo is the send time of a report this channel sent within it
 };
 
 // Receives the data of every valid net block of a channel.
@@ -203,8 +206,8 @@ public:
     // one of the reports the channel keeps gives the round trip.
     void HandleReport(const uint32_t* w, uint32_t nowMs);
     // Reads a received datagram as a report of this channel and judges its echo against the
-    // send times of every report this channel keeps; nothing of the channel changes. For a
-    // kRecent echo, `ageMs` (optional) gets how long ago that report was sent.
+    // send times of the reports this channel sent; nothing of the channel changes. For a kRecent
+    // or kTooOld echo, `ageMs` (optional) gets how long ago that time was.
     ReportEcho ReadReportEcho(const uint8_t* datagram, int len, uint32_t nowMs, uint32_t* ageMs = nullptr) const;
     // Words 1 and 2 (seconds, microseconds) of the last report this channel sent, as a peer
     // echoes them; false before the first.
@@ -237,9 +240,9 @@ private:
     };
     PeerReport m_peerReport;
     std::atomic<uint64_t> m_ullRtt{0};
-    // Whether (sec, usec) is the send time of one of the reports this channel keeps, sent in
-    // the last QV_REPORT_ECHO_WINDOW_MS before nowMs; `sentAt` gets the clock when it went.
-    bool FindKeptReport(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* sentAt) const;
+    // Judges an echoed send time (sec, usec) at time nowMs: kNothing, kUnknown, kTooOld or
+    // kRecent, with the echoed time's age in `ageMs` for the last two.
+    ReportEcho JudgeEcho(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* ageMs) const;
     // The report clock, in microseconds, at the channel's clock time nowMs: the clock from the
     // origin drawn for the connection. Reports' send times (words 1, 2) and the time a peer's
     // report came (words 3, 4) are read from it.
@@ -247,31 +250,26 @@ private:
     // Drawn at random for each connection (at Create), so that a report's send time tells
     // nothing of the clock: the round trip only takes differences of the report clock.
     std::atomic<uint64_t> m_ullReportOriginUs;
-    // The send time (words 1, 2) of a report sent, with the clock when it went; an entry is used
-    // once a report was written into it. Below the millisecond a send time's microseconds are
-    // random too, so that a port that never received the report cannot guess its echo.
-    struct SentReport {
-        uint32_t sec = 0, usec = 0, at = 0;
-        bool used = false;
+    // The send times of the reports sent in the last QV_REPORT_SENT_SLOTS ms, one slot per
+    // millisecond of the channel's clock: 0 when no report went in it, else one more than the
+    // microseconds below that millisecond that every report sent in it carries. They are drawn
+    // from the kernel's random source for each millisecond, so that a port that never received
+    // a report cannot guess its echo; a report's send time is the report clock at its
+    // millisecond plus them.
+    struct SentTimes {
+        uint16_t slots[QV_REPORT_SENT_SLOTS] = {};
+        uint32_t first = 0, newest = 0;  // the milliseconds of the first and the last report
+        bool any = false;
+        // A report goes at ms, no earlier than the newest: the microseconds it carries, `fresh`
+        // if it is the first of its millisecond. Slots of milliseconds skipped since are emptied.
+        uint32_t Keep(uint32_t ms, uint32_t fresh);
+        // Whether a report went at ms (no later than the newest) carrying `us` microseconds.
+        bool Holds(uint32_t ms, uint32_t us) const;
+        void Clear();
     };
-    // A ring of N kept send times, the next to write at `pos`.
-    template <int N>
-    struct SentRing {
-        SentReport entries[N];
-        int pos = 0;
-        void Keep(const SentReport& r) {
-            entries[pos] = r;
-            pos = (pos + 1) % N;
-        }
-        const SentReport& Newest() const { return entries[(pos + N - 1) % N]; }
-    };
-    // Guards the kept send times and m_peerReport.
+    // Guards m_sent and m_peerReport.
     mutable std::mutex m_reportLock;
-    // One report per report period (m_periodic), the others sent between them (m_between), and
-    // the last sent of all.
-    SentRing<QV_REPORT_ECHO_RING> m_periodic;
-    SentRing<QV_REPORT_ECHO_EXTRA> m_between;
-    SentReport m_lastSent;
+    SentTimes m_sent;
     int m_nRecvType = 0;
     std::atomic<uint32_t> m_unFrameCounter{0};
     // FU-A reassembly.

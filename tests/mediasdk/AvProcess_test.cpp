@@ -135,16 +135,24 @@ struct EchoRig {
     // The video flow's report the sender sends now, as the socket fd (the one the flow
     // follows) gets it: its send time, words 1 and 2.
     std::pair<uint32_t, uint32_t> FreshEcho(int fd) {
-        uint8_t d[2048];
-        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
-        }
+        std::pair<uint32_t, uint32_t> earlier, echo{0, 0};
+        DrainReports(fd, &earlier);
         av.Avcom().VideoChannel().SendReport();
-        std::pair<uint32_t, uint32_t> echo{0, 0};
-        ssize_t n;
-        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0)
-            if (n >= 20 + 16 + 28 && (d[1] & 0x7f) == RTP_PT_REPORT)
-                echo = {QvGetLe32(d + 20 + 16 + 4), QvGetLe32(d + 20 + 16 + 8)};
+        DrainReports(fd, &echo);
         return echo;
+    }
+    // Reads whatever waits on the socket fd; the send time of the last report among it, if
+    // any, goes to `last`. Whether there was a report.
+    static bool DrainReports(int fd, std::pair<uint32_t, uint32_t>* last) {
+        uint8_t d[2048];
+        bool got = false;
+        ssize_t n;
+        while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) {
+            if (n < 20 + 16 + 28 || (d[1] & 0x7f) != RTP_PT_REPORT) continue;
+            got = true;
+            *last = {QvGetLe32(d + 20 + 16 + 4), QvGetLe32(d + 20 + 16 + 8)};
+        }
+        return got;
     }
     // A report on the flow from port `from` of the receiver's address, with the loss and the
     // echo (words 5 and 6) given; whether the channel accepted it.
@@ -177,19 +185,13 @@ struct EchoRig {
     // round's report has reached fd and the thread waits again, its send time is in lastReport.
     template <class Start>
     void RunReportRound(int fd, Start start) {
-        uint8_t d[2048];
         ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
-        while (recv(fd, d, sizeof(d), MSG_DONTWAIT) > 0) {
-        }
+        std::pair<uint32_t, uint32_t> earlier;
+        DrainReports(fd, &earlier);
         start();
         bool got = false;
         ASSERT_TRUE(WaitFor([&] {
-            ssize_t n;
-            while ((n = recv(fd, d, sizeof(d), MSG_DONTWAIT)) > 0) {
-                if (n < 20 + 16 + 28 || (d[1] & 0x7f) != RTP_PT_REPORT) continue;
-                got = true;
-                lastReport = {QvGetLe32(d + 20 + 16 + 4), QvGetLe32(d + 20 + 16 + 8)};
-            }
+            got = DrainReports(fd, &lastReport) || got;
             return got && clock.Waiting() == 2;
         }));
     }
@@ -454,8 +456,9 @@ TEST(AvProcess, ASprayOfWrongEchoesFromManyPortsDoesNotHoldUpTheReceiversMove) {
             case 1: return {now / 1000, now % 1000 * 1000 + rng() % 1000};
             case 2: return {uint32_t(rng()), uint32_t(rng() % 1000000)};
             default: {
-                // Reports sent within one millisecond differ only in their random microseconds:
-                // a near miss of one may be another's send time, which would be no miss.
+                // A near miss of one send time may be that of another report the flow sent
+                // (flipping a bit of the microseconds moves it up to half a second), which
+                // would be no miss.
                 std::pair<uint32_t, uint32_t> miss;
                 do miss = {seen.first, seen.second ^ (1u << (rng() % 20))};
                 while (rig.Keeps(flow, miss));
@@ -616,6 +619,86 @@ TEST(AvProcess, AMoveIsFollowedWhateverTheRequestsBeforeIt) {
         EXPECT_TRUE(rig.Report(1, moved.port, 0, lastGot)) << requests << " requests";
         EXPECT_EQ(rig.Followed(1), moved.port) << requests << " requests";
         EXPECT_TRUE(rig.Reaches(moved.fd)) << requests << " requests";
+    }
+}
+
+// A receiver may ask for resends hundreds or thousands of times a second, and each request makes
+// the channels send their reports at once; its requests go on while it moves its video socket.
+// Its first report from the new socket comes up to a report period after the move and echoes the
+// last report its old socket got: followed whatever the rate and however late in the period.
+// Each request's report is sent here as the report thread sends it when the request comes, a
+// millisecond of the clock at a time; the report thread's own reports go on beside them.
+TEST(AvProcess, AMoveIsFollowedWhateverTheRequestRateAcrossIt) {
+    int rows = 0, followed = 0;
+    for (uint64_t perSecond : {100, 500, 5000}) {
+        for (uint32_t echoAfter : {0, 100, 450}) {
+            const std::string row = std::to_string(perSecond) + " requests a second, the echo " +
+                                    std::to_string(echoAfter) + " ms after the move";
+            EchoRig rig;
+            ASSERT_TRUE(rig.created);
+            BoundSocket moved("127.0.0.1");
+            ASSERT_TRUE(moved.ok);
+            ASSERT_TRUE(rig.Report(1, rig.rx.port, 0));
+            CQvRTPSliceCommn& video = rig.av.Avcom().VideoChannel();
+            std::pair<uint32_t, uint32_t> lastGot{0, 0};
+            uint64_t elapsed = 0, asked = 0;
+            auto requestsFor = [&](uint32_t ms) {
+                for (uint32_t t = 0; t < ms; ++t) {
+                    rig.clock.Advance(1);
+                    ++elapsed;
+                    for (; asked < elapsed * perSecond / 1000; ++asked) video.SendReport();
+                    EchoRig::DrainReports(rig.rx.fd, &lastGot);
+                }
+            };
+            requestsFor(1237);
+            const auto echo = lastGot;  // the receiver moves its video socket now, off the reports' beat
+            requestsFor(echoAfter);
+            const bool taken = rig.Report(1, moved.port, 0, echo);
+            ++rows;
+            followed += taken ? 1 : 0;
+            EXPECT_TRUE(taken) << row;
+            EXPECT_EQ(rig.Followed(1), moved.port) << row;
+            EXPECT_TRUE(rig.Reaches(moved.fd)) << row;
+        }
+    }
+    printf("moves followed with requests going on across them: %d of %d\n", followed, rows);
+}
+
+// A report from another port whose echo proves nothing is noted with what the echo names: a
+// time on the flow's report clock from before the 30 s an echo reaches back (the receiver was
+// away too long), or no report the flow sent (a time no report went at, or before the first).
+TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
+    enum Echo { kOld, kOneMicrosecondOff, kBeforeTheFirst };
+    const struct {
+        const char* what;
+        Echo echo;
+        const char* note;
+    } cases[] = {
+        {"a report of 31 s before", kOld,
+         "its echo names a time 31 s ago on the flow's report clock, longer ago than the 30 s a move may "
+         "echo"},
+        {"one microsecond off the last report", kOneMicrosecondOff,
+         "its echo names no report the flow sent in the last 30 s"},
+        {"two seconds before the flow's first report, 31 s later", kBeforeTheFirst,
+         "its echo names no report the flow sent in the last 30 s"},
+    };
+    for (const auto& c : cases) {
+        EchoRig rig;
+        ASSERT_TRUE(rig.created);
+        BoundSocket other("127.0.0.1");
+        ASSERT_TRUE(other.ok);
+        LogCapture log;
+        auto echo = rig.FreshEcho(rig.rx.fd);
+        if (c.echo == kOneMicrosecondOff) {
+            echo.second ^= 1;
+        } else {
+            rig.clock.Advance(31000);
+            if (c.echo == kBeforeTheFirst) echo.first -= 2;
+        }
+        EXPECT_FALSE(rig.Report(1, other.port, 0, echo)) << c.what;
+        EXPECT_EQ(rig.Followed(1), rig.rx.port) << c.what;
+        EXPECT_EQ(log.Count("Drop report from port " + std::to_string(other.port) + " on video socket"), 1) << c.what;
+        EXPECT_EQ(log.Count(c.note), 1) << c.what;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +201,67 @@ TEST(ChannelReports, AReportPairsThePeersSendTimeWithTheTimeThatReportCame) {
            check.paired.load(), check.torn.load());
     EXPECT_GT(check.paired.load(), 1000);
     EXPECT_EQ(check.torn.load(), 0);
+}
+
+// A receiver echoes the last report it got, which may be any the channel sent. Five reports a
+// millisecond for 31 s (a storm of requests, but for one millisecond with none): the reports of
+// one millisecond share a send time, and each is known by it while at most 30 s old, however
+// many followed; one older is known as too old; a send time one microsecond off, or the one a
+// report would have had in the millisecond without any, is known as no report.
+TEST(ChannelReports, EveryReportOfTheLastThirtySecondsIsKnownWhateverTheRate) {
+    struct Last {
+        std::vector<uint8_t> datagram;
+        static void Send(int len, const void* d, void* user, int) {
+            auto* self = static_cast<Last*>(user);
+            self->datagram.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + len);
+        }
+    } last;
+    SimClock clock(50000);
+    Sink sink;
+    CQvRTPSliceCommn ch(0, 14, "Video", &clock);
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Last::Send, &last));
+    constexpr uint32_t kEnd = 31000, kNone = kEnd - 777;
+    const uint32_t ages[] = {0, 1, 450, 778, 10333, 24999, QV_REPORT_ECHO_WINDOW_MS, QV_REPORT_ECHO_WINDOW_MS + 1};
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> sentAt;  // by age at the end
+    int unshared = 0;
+    for (uint32_t t = 0; t <= kEnd; ++t) {
+        if (t) clock.Advance(1);
+        if (t == kNone) continue;
+        std::pair<uint32_t, uint32_t> first, now;
+        for (int i = 0; i < 5; ++i) {
+            ch.SendReport();
+            ASSERT_TRUE(ch.LastReportSendTime(&now.first, &now.second));
+            if (i == 0) first = now;
+            unshared += now != first ? 1 : 0;
+        }
+        sentAt[kEnd - t] = first;
+    }
+    EXPECT_EQ(unshared, 0);
+    auto judge = [&](std::pair<uint32_t, uint32_t> echo, uint32_t* age) {
+        std::vector<uint8_t> d = last.datagram;
+        QvPutLe32(d.data() + 20 + 16 + 20, echo.first);
+        QvPutLe32(d.data() + 20 + 16 + 24, echo.second);
+        return ch.ReadReportEcho(d.data(), int(d.size()), clock.Now(), age);
+    };
+    for (uint32_t age : ages) {
+        uint32_t got = 0;
+        const ReportEcho echo = judge(sentAt.at(age), &got);
+        EXPECT_EQ(echo, age <= QV_REPORT_ECHO_WINDOW_MS ? ReportEcho::kRecent : ReportEcho::kTooOld) << age << " ms";
+        EXPECT_EQ(got, age) << age << " ms";
+        auto off = sentAt.at(age);
+        off.second ^= 1;
+        EXPECT_EQ(judge(off, &got), age <= QV_REPORT_ECHO_WINDOW_MS ? ReportEcho::kUnknown : ReportEcho::kTooOld)
+            << age << " ms, a microsecond off";
+    }
+    // The millisecond without a report: the send time the one before it had, a millisecond on.
+    auto none = sentAt.at(kEnd - kNone + 1);
+    none.second += 1000;
+    if (none.second >= 1000000) {
+        none.second -= 1000000;
+        ++none.first;
+    }
+    uint32_t got = 0;
+    EXPECT_EQ(judge(none, &got), ReportEcho::kUnknown);
 }
 
 // Each bad block is refused with its reason (a second apart: bad ones are noted at most once
