@@ -517,6 +517,7 @@ bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) 
     // and answered No at once.
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> yes = answer->get_future();
+    LOGI("the update asks the user: its question goes to the window");
     self->QueueCall(
         [self, answer, caption = std::string(caption), text = std::string(text)] {
             OpenYesNoBox(text.c_str(), caption.c_str(), [self, answer](bool y) {
