@@ -3,13 +3,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
-#include <QMouseEvent>
-#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -122,10 +122,10 @@ public:
         for (QWidget* child : box->findChildren<QWidget*>()) child->installEventFilter(this);
         m_shown.start();
     }
-    void Shown(QMessageBox* box) {
+    void Shown() {
         m_shown.start();
-        LOGI("the question \"%s\" shows, the active window %s, the focus %s", m_caption.c_str(),
-             WindowName(QApplication::activeWindow()).c_str(), box->isActiveWindow() ? "in it" : "elsewhere");
+        LOGI("the question \"%s\" shows; the active window is %s", m_caption.c_str(),
+             WindowName(QApplication::activeWindow()).c_str());
     }
     // By: what the program did, or null for what came to the box.
     void Answered(bool yes, const char* by) {
@@ -318,7 +318,7 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     box->show();
     FitTallText(*box);
     box->raise();
-    watch->Shown(box);
+    watch->Shown();
 }
 
 void CloseMessageBoxes() {
