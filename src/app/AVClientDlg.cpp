@@ -173,7 +173,7 @@ void CAVClientDlg::CreateGrabberAndToolbar() {
         m_pFloatDlg->SetAlpha(255);
         m_pFloatDlg->SetShowOwner([this] {
             ShowNormal();
-            StartRepaintTimer();
+            if (!LoginWaits()) StartRepaintTimer();
         });
         m_pFloatDlg->show();
     }
@@ -232,7 +232,10 @@ bool CAVClientDlg::LogInAndStartServices() {
 void CAVClientDlg::LoggedIn(int login) {
     if (login == -1 || login == -3) {
         Notice(login == -1 ? "设备启动错误,请重启!" : "服务器无法连接,请确认网络是否正常!");
-        EndDialog(EXIT_START_FAILED);
+        // The notice may have shown inside a dialog or box opened from the tray or the
+        // toolbar meanwhile: they go too (unsaved), else the run would go on behind them.
+        // An exit that came while the notice showed has ended the run already.
+        if (!m_bDestroying) EndWithOpenWindowsClosed(EXIT_START_FAILED);
         return;
     }
     EventListenerCallbacks callbacks;
@@ -243,7 +246,7 @@ void CAVClientDlg::LoggedIn(int login) {
     SetUpdateHooks(&CAVClientDlg::AskUpdate, &CAVClientDlg::QuitForUpdate, this);
     m_updateThread = std::thread(
         [limits = m_updateLimits, dir = m_moduleDir] { softwareUpdate(nullptr, limits, dir.c_str()); });
-    show();
+    ShowNormal();
 }
 
 int CAVClientDlg::DoModal() {
@@ -307,6 +310,12 @@ void CAVClientDlg::AddTrayIcon() {
 }
 
 void CAVClientDlg::ShowNormal() {
+    // Asked for from the tray or the toolbar before the login has answered: the window shows
+    // with the answer (LoggedIn), or the program ends with its notice.
+    if (LoginWaits()) {
+        LOGI("the window shows once the login has answered");
+        return;
+    }
     showNormal();
     raise();
     activateWindow();
@@ -508,6 +517,7 @@ bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) 
     // and answered No at once.
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> yes = answer->get_future();
+    LOGI("the update asks the user: its question goes to the window");
     self->QueueCall(
         [self, answer, caption = std::string(caption), text = std::string(text)] {
             OpenYesNoBox(text.c_str(), caption.c_str(), [self, answer](bool y) {

@@ -257,9 +257,11 @@ private:
     // (LoggedIn). True once asked: it goes on without the window waiting for it.
     bool LogInAndStartServices();
     // The login's answer: refused (-1) or unreachable (-3) ends the run after its notice
-    // (EXIT_START_FAILED); otherwise the event listener and the update check start and the
-    // window shows.
+    // (EXIT_START_FAILED), closing whatever else is open as the exit does; otherwise the
+    // event listener and the update check start and the window shows.
     void LoggedIn(int login);
+    // The start-up login waits for its answer: the window is not shown yet (UI thread).
+    bool LoginWaits() const { return PendingAction() == kLoginRequest; }
 
     void SetTimer(int id, int ms);
     void KillTimer(int id);
@@ -373,8 +375,6 @@ private:
     // The receiver is told to stop with the short limits of a program that is leaving, on a
     // thread that teardown joins (before the connection closes).
     void TellReceiverToStopWhileLeaving();
-    // The action to show on the toolbar as waiting (PendingAction, but for the login).
-    int ToolbarPendingAction() const;
 
     // Hands a call to the UI thread without waiting (any thread): it runs there as soon as
     // that thread is back in an event loop. Once teardown has begun nothing runs: dropped

@@ -254,7 +254,9 @@ void CAVClientDlg::ShowState() {
     enable(m_MainDui.m_pEditPass, typing);
     if (m_pFloatDlg) {
         m_pFloatDlg->SetConnectState(state);
-        m_pFloatDlg->SetPendingAction(ToolbarPendingAction());
+        // The login is none of its items: it offers exit alone meanwhile, as the window
+        // offers no connect.
+        m_pFloatDlg->SetPendingAction(pending);
     }
 }
 

@@ -98,13 +98,6 @@ bool CAVClientDlg::TellsReceiverToStop(int action) {
     return action == ACTION_STOP_SHARING || action == ACTION_DISCONNECT;
 }
 
-int CAVClientDlg::ToolbarPendingAction() const {
-    const int pending = PendingAction();
-    // The start-up login waits for the cloud: the toolbar offers what the state offers, and
-    // whatever would ask the receiver meanwhile is told to wait.
-    return pending == kLoginRequest ? -1 : pending;
-}
-
 bool CAVClientDlg::Request(int action, RequestWork work, std::function<void()> then) {
     if (m_bDestroying || RefusedWhileARequestWaits(action)) return false;
     JoinRequestThreads(false);

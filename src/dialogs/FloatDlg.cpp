@@ -136,8 +136,9 @@ const QRegion& CFloatDlg::ShapeOf(int picture) {
 
 void CFloatDlg::Redraw() {
     if (++m_nFrame > kFrameCounterMax) m_nFrame = 0;
-    // A request that waits shows as a call does.
-    const int picture = PictureFor(m_nPending >= 0 ? CDuiActionTarget::STATE_CALLING : m_nState, m_nFrame % 4);
+    // A request to the receiver that waits shows as a call does.
+    const int picture =
+        PictureFor(PendingRow(m_nPending) >= 0 ? CDuiActionTarget::STATE_CALLING : m_nState, m_nFrame % 4);
     if (picture != m_nCurrentPicture) {
         m_nCurrentPicture = picture;
         m_shape = ShapeOf(picture);
@@ -191,6 +192,11 @@ QMenu* CFloatDlg::PrepareMenu() {
     } else if (m_nState >= CDuiActionTarget::STATE_IDLE && m_nState <= CDuiActionTarget::STATE_CASTING) {
         SetItem(m_pItem1, kStateItems[m_nState][0]);
         SetItem(m_pItem2, kStateItems[m_nState][1]);
+        // Another request of the owner's waits: the state's items, none of them offered.
+        if (m_nPending >= 0) {
+            m_pItem1->setEnabled(false);
+            m_pItem2->setEnabled(false);
+        }
     }
     return m_pMenu;
 }
@@ -203,6 +209,8 @@ void CFloatDlg::OnMenuCommand(int id) {
         // Only disconnect is offered while a request waits.
         if (id == ID_ITEM_CONNECT && m_nPending != T::ACTION_DISCONNECT) code = T::ACTION_DISCONNECT;
         else if (id == ID_ITEM_EXIT) code = T::ACTION_EXIT;
+    } else if (m_nPending >= 0) {
+        if (id == ID_ITEM_EXIT) code = T::ACTION_EXIT;
     } else if (id == ID_ITEM_CONNECT) {
         if (m_nState == T::STATE_IDLE) code = T::ACTION_CONNECT;
         else if (connected) code = T::ACTION_DISCONNECT;

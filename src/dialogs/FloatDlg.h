@@ -46,8 +46,9 @@ public:
     // The action whose request to the receiver waits for its answer (the owner's action code:
     // connect, start or stop sharing, disconnect), -1 for none. Meanwhile the picture is the
     // calling one, the menu names what waits (disabled) and offers disconnect, which gives
-    // the request up; only a disconnect that waits offers nothing more. An open menu follows
-    // at once.
+    // the request up; only a disconnect that waits offers nothing more. Any other value is a
+    // request of the owner's own that no item names (its start-up login): the picture and
+    // the items are the state's, every item but exit disabled. An open menu follows at once.
     void SetPendingAction(int action);
     int PendingAction() const { return m_nPending; }
     // The same from where the owner keeps the state: the pointed value is shown from now on

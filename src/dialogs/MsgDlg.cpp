@@ -1,10 +1,15 @@
 #include "MsgDlg.h"
 
+#include <QAbstractButton>
 #include <QApplication>
-#include <QGuiApplication>
+#include <QElapsedTimer>
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -98,6 +103,83 @@ private:
     QWindow* m_question;
     QPointer<QWindow> m_own;
 };
+
+// What the question's log lines say of a window: its class and object name.
+std::string WindowName(const QWidget* w) {
+    if (!w) return "none of the program's";
+    std::string name = w->metaObject()->className();
+    if (!w->objectName().isEmpty()) name += " " + w->objectName().toStdString();
+    return name;
+}
+
+// Keeps, for the question's log lines, the last input that reached the question (a key, a
+// click on one of its buttons, its window's close) and when it got the focus, so that the line
+// of its answer says what answered it.
+class QuestionWatch : public QObject {
+public:
+    QuestionWatch(QMessageBox* box, std::string caption) : QObject(box), m_caption(std::move(caption)) {
+        box->installEventFilter(this);
+        for (QWidget* child : box->findChildren<QWidget*>()) child->installEventFilter(this);
+        m_shown.start();
+    }
+    void Shown() {
+        m_shown.start();
+        LOGI("the question \"%s\" shows; the active window is %s", m_caption.c_str(),
+             WindowName(QApplication::activeWindow()).c_str());
+    }
+    // By: what the program did, or null for what came to the box.
+    void Answered(bool yes, const char* by) {
+        std::string how = by ? by : m_input.empty() ? "no input that reached it" : m_input;
+        if (!by && !m_input.empty()) how += " " + std::to_string(m_shown.elapsed() - m_inputAt) + " ms before";
+        const std::string focus = m_activeAt < 0 ? "it never had the focus"
+                                                 : "it had the focus from " + std::to_string(m_activeAt) + " ms on";
+        LOGI("the question \"%s\" is answered %s by %s, %lld ms after it showed (%s)", m_caption.c_str(),
+             yes ? "Yes" : "No", how.c_str(), static_cast<long long>(m_shown.elapsed()), focus.c_str());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        switch (e->type()) {
+        case QEvent::KeyPress: {
+            // The focused child sees it first, then the box: one key, kept once.
+            auto* key = static_cast<QKeyEvent*>(e);
+            Note("the key " + QKeySequence(key->keyCombination()).toString().toStdString(), key->timestamp());
+            break;
+        }
+        case QEvent::MouseButtonRelease:
+            if (auto* button = qobject_cast<QAbstractButton*>(watched))
+                Note("a click on " + button->text().remove(QLatin1Char('&')).toStdString(),
+                     static_cast<QMouseEvent*>(e)->timestamp());
+            break;
+        case QEvent::Close:
+            if (watched == parent()) Note("its window's close", 0);
+            break;
+        case QEvent::WindowActivate:
+            if (watched == parent() && m_activeAt < 0) m_activeAt = m_shown.elapsed();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void Note(std::string input, quint64 stamp) {
+        if (stamp && stamp == m_stamp && input == m_input) return;
+        m_input = std::move(input);
+        m_stamp = stamp;
+        m_inputAt = m_shown.elapsed();
+    }
+
+    std::string m_caption;
+    QElapsedTimer m_shown;
+    std::string m_input;
+    quint64 m_stamp = 0;
+    qint64 m_inputAt = 0;
+    qint64 m_activeAt = -1;
+};
+
+const char* const kClosedByTheProgram = "closedByTheProgram";
 
 }  // namespace
 
@@ -207,6 +289,11 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     box->setWindowModality(Qt::NonModal);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
     box->setDefaultButton(QMessageBox::Yes);
+    // It comes whenever the check ends, maybe while the person types into another window:
+    // it does not take the focus from it, so no key meant there answers it (Enter and Space
+    // press its default Yes, Y its Yes). It takes keys once the person turns to it.
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    auto* watch = new QuestionWatch(box, caption ? caption : "");
     // Answered once: by a button, a close, or No when the box goes with the application.
     auto once = std::make_shared<std::function<void(bool)>>(std::move(answered));
     auto answer = [once](bool yes) {
@@ -215,17 +302,23 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
         *once = nullptr;
         fn(yes);
     };
-    QObject::connect(box, &QDialog::finished, box, [box, answer] {
-        answer(box->clickedButton() == box->button(QMessageBox::Yes));
+    QObject::connect(box, &QDialog::finished, box, [box, watch, answer] {
+        const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
+        watch->Answered(yes, box->property(kClosedByTheProgram).toBool() ? "the program, which is ending" : nullptr);
+        answer(yes);
         box->deleteLater();
     });
-    QObject::connect(box, &QObject::destroyed, [answer] { answer(false); });
+    QObject::connect(box, &QObject::destroyed, [once, answer, what = std::string(caption ? caption : "")] {
+        if (*once) LOGI("the question \"%s\" is answered No: it went with the application", what.c_str());
+        answer(false);
+    });
     box->winId();  // its window exists from here on, blocked or not
     new StayAnswerable(box->windowHandle(), box);
     if (owner) QvSkipTaskbar(box);
     box->show();
     FitTallText(*box);
     box->raise();
+    watch->Shown();
 }
 
 void CloseMessageBoxes() {
@@ -233,8 +326,10 @@ void CloseMessageBoxes() {
         if (!w->isVisible()) continue;
         if (auto* box = qobject_cast<CMsgDlg*>(w))
             box->done(CMsgDlg::MSGBOX_CANCEL);
-        else if (auto* question = qobject_cast<QMessageBox*>(w); question && question->objectName() == kQuestionBoxName)
+        else if (auto* question = qobject_cast<QMessageBox*>(w); question && question->objectName() == kQuestionBoxName) {
+            question->setProperty(kClosedByTheProgram, true);
             question->done(QMessageBox::No);
+        }
     }
 }
 

@@ -970,8 +970,11 @@ TEST_F(MainDlgTest, ARequestGivenUpIsFollowedByTheReceiversStop) {
 }
 
 // The start-up login is a request like the others: while it waits the toolbar and the tray
-// are served and shown and the window is not; a cloud that never answers is told as one that
-// cannot be reached; an ending signal while it waits ends the run at once.
+// are served and shown and the window is not; the toolbar offers what the window offers (exit,
+// no connect), and the window asked for from the tray or the toolbar shows with the login's
+// answer. A cloud that never answers is told as one that cannot be reached, and the failed
+// start ends the run with the dialog opened from the tray meanwhile closed; an ending signal
+// while it waits ends the run at once.
 TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
     static std::atomic<bool> nameServiceAnswers{true};
     ProtocolSetResolver([](const char*, char* ip) {
@@ -980,19 +983,25 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
         return 0;
     });
     setenv("QV_CLOUD_HOST", ("cloud.test:" + std::to_string(s_cloud->Port())).c_str(), 1);
+    enum Tray { NONE = -1, SETTINGS = 2, ABOUT = 4 };
     struct Case {
         const char* what;
         bool nameAnswers;
         fakes::CloudConfig::Mode cloud;
+        Tray opened;      // the tray's dialog opened while the login waits
+        int answerAt;     // the name service answers on this tick (0: as nameAnswers says)
         bool signal;
         int endCode;
         Texts notices;
     } cases[] = {
-        {"the name service never answers", false, fakes::CloudConfig::OK, false, CAVClientDlg::EXIT_START_FAILED,
-         {"服务器无法连接,请确认网络是否正常!"}},
-        {"the cloud takes the login and never answers", true, fakes::CloudConfig::SILENT, false,
+        {"the name service never answers", false, fakes::CloudConfig::OK, SETTINGS, 0, false,
          CAVClientDlg::EXIT_START_FAILED, {"服务器无法连接,请确认网络是否正常!"}},
-        {"an ending signal while it waits", false, fakes::CloudConfig::OK, true, CAVClientDlg::EXIT_NORMAL, {}},
+        {"the cloud takes the login and never answers", true, fakes::CloudConfig::SILENT, ABOUT, 0, false,
+         CAVClientDlg::EXIT_START_FAILED, {"服务器无法连接,请确认网络是否正常!"}},
+        {"an ending signal while it waits", false, fakes::CloudConfig::OK, SETTINGS, 0, true, CAVClientDlg::EXIT_NORMAL,
+         {}},
+        {"the login answers once the window was asked for", false, fakes::CloudConfig::OK, NONE, 15, false,
+         CAVClientDlg::EXIT_NORMAL, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1005,19 +1014,54 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
         dlg.DriveTimersByHand();
         int servedWhileWaiting = 0;
         qint64 latest = 0;
-        bool toolbarAndTrayShown = true, windowShown = false, signalled = false;
+        bool toolbarAndTrayShown = true, shownWhileWaiting = false, shownOnceAnswered = false, signalled = false;
+        bool connectOffered = false, dialogOpened = false, leftOpen = false;
         QElapsedTimer since, fromSignal;
         since.start();
         QTimer pace;
         pace.setInterval(20);
         QObject::connect(&pace, &QTimer::timeout, [&] {
             const qint64 late = since.restart() - 20;
-            windowShown = windowShown || dlg.isVisible();
-            if (!dlg.RequestUnderWay()) return;
+            // A dialog still open once the run has ended keeps it going: closed here, noted.
+            QWidget* modal = QApplication::activeModalWidget();
+            if (dlg.Ended() && (qobject_cast<CSetDlg*>(modal) || qobject_cast<CAboutDlg*>(modal))) {
+                leftOpen = true;
+                static_cast<QDialog*>(modal)->done(QDialog::Rejected);
+            }
+            if (!dlg.RequestUnderWay()) {
+                if (!dlg.Ended() && dlg.isVisible() && !shownOnceAnswered) {
+                    shownOnceAnswered = true;
+                    dlg.ExitWithoutAsking();
+                }
+                return;
+            }
+            shownWhileWaiting = shownWhileWaiting || dlg.isVisible();
             // The first tick comes once the run's loop runs, however long the set-up before it.
             if (servedWhileWaiting++ > 0) latest = std::max(latest, late);
             toolbarAndTrayShown = toolbarAndTrayShown && dlg.FloatDlg() && dlg.FloatDlg()->isVisible() &&
                                   dlg.TrayIcon() && dlg.TrayIcon()->isVisible();
+            if (servedWhileWaiting == 3) {
+                // The toolbar's connect is not offered, and picked anyway it does nothing.
+                CFloatDlg* bar = dlg.FloatDlg();
+                EXPECT_EQ(ToolbarOffers(dlg), "连接");
+                connectOffered = bar->Menu()->actions().value(0)->isEnabled();
+                bar->OnMenuCommand(CFloatDlg::ID_ITEM_CONNECT);
+                // The window asked for from the tray's item, its icon and the toolbar.
+                dlg.TrayMenu()->actions().value(0)->trigger();
+                emit dlg.TrayIcon()->activated(QSystemTrayIcon::Trigger);
+                SendMouse(bar, QEvent::MouseButtonPress, {30, 30}, Qt::LeftButton, Qt::LeftButton);
+                SendMouse(bar, QEvent::MouseButtonRelease, {30, 30}, Qt::LeftButton, Qt::NoButton);
+                SendMouse(bar, QEvent::MouseButtonDblClick, {30, 30}, Qt::LeftButton, Qt::LeftButton);
+                SendMouse(bar, QEvent::MouseButtonRelease, {30, 30}, Qt::LeftButton, Qt::NoButton);
+                shownWhileWaiting = shownWhileWaiting || dlg.isVisible();
+            }
+            // The tray's dialog runs until it is closed: opened from a call of its own.
+            if (servedWhileWaiting == 5 && c.opened != NONE)
+                QTimer::singleShot(0, [&] {
+                    dialogOpened = true;
+                    dlg.TrayMenu()->actions().value(c.opened)->trigger();
+                });
+            if (c.answerAt && servedWhileWaiting == c.answerAt) nameServiceAnswers = true;
             if (c.signal && !signalled && servedWhileWaiting == 10) {
                 signalled = true;
                 fromSignal.start();
@@ -1034,7 +1078,11 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
         EXPECT_GE(servedWhileWaiting, 10) << "the toolbar was not served while the login waited";
         EXPECT_LT(latest, 500);
         EXPECT_TRUE(toolbarAndTrayShown);
-        EXPECT_FALSE(windowShown) << "the window shows only once logged in";
+        EXPECT_FALSE(connectOffered) << "the toolbar offered connect while the login waited";
+        EXPECT_FALSE(shownWhileWaiting) << "the window shows only once logged in";
+        EXPECT_EQ(shownOnceAnswered, c.answerAt != 0) << "the window asked for did not show with the answer";
+        EXPECT_EQ(dialogOpened, c.opened != NONE);
+        EXPECT_FALSE(leftOpen) << "the run went on behind the dialog opened from the tray";
         if (c.signal) {
             EXPECT_TRUE(signalled);
             EXPECT_LT(fromSignal.elapsed(), 1000) << "the run did not end at once";

@@ -163,18 +163,23 @@ TEST_F(FloatDlgTest, MenuCommandsBecomeActionCodesByState) {
 
 // While a request to the receiver waits, the picture is the calling one, the menu names what
 // waits (disabled) and offers disconnect, which is all it sends (and exit); a disconnect that
-// waits offers nothing more. Once nothing waits, the state's menu is back.
+// waits offers nothing more. A request of the owner's that no item names (its start-up login)
+// leaves the state's picture and items, and offers exit alone. Once nothing waits, the state's
+// menu is back.
 TEST_F(FloatDlgTest, MenuShowsTheRequestThatWaits) {
     using T = CDuiActionTarget;
     struct Case {
         int state, pending;
         const char* first;
-        bool disconnectOffered;
+        const char* second;
+        bool secondOffered;
+        int picture, frames;  // the pictures shown, from the first
     } cases[] = {
-        {0, T::ACTION_CONNECT, "正在连接……", true},
-        {2, T::ACTION_START_SHARING, "正在开始屏幕共享……", true},
-        {3, T::ACTION_STOP_SHARING, "正在停止屏幕共享……", true},
-        {3, T::ACTION_DISCONNECT, "正在断开连接……", false},
+        {0, T::ACTION_CONNECT, "正在连接……", "断开连接", true, CFloatDlg::PIC_CALLING, 4},
+        {2, T::ACTION_START_SHARING, "正在开始屏幕共享……", "断开连接", true, CFloatDlg::PIC_CALLING, 4},
+        {3, T::ACTION_STOP_SHARING, "正在停止屏幕共享……", "断开连接", true, CFloatDlg::PIC_CALLING, 4},
+        {3, T::ACTION_DISCONNECT, "正在断开连接……", "断开连接", false, CFloatDlg::PIC_CALLING, 4},
+        {0, 100, "连接", "开始屏幕共享", false, CFloatDlg::PIC_IDLE, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
@@ -183,11 +188,12 @@ TEST_F(FloatDlgTest, MenuShowsTheRequestThatWaits) {
         const QList<QAction*> actions = dlg->PrepareMenu()->actions();
         EXPECT_EQ(actions[0]->text(), QString::fromUtf8(c.first));
         EXPECT_FALSE(actions[0]->isEnabled());
-        EXPECT_EQ(actions[1]->text(), QStringLiteral("断开连接"));
-        EXPECT_EQ(actions[1]->isEnabled(), c.disconnectOffered);
+        EXPECT_EQ(actions[1]->text(), QString::fromUtf8(c.second));
+        EXPECT_EQ(actions[1]->isEnabled(), c.secondOffered);
+        EXPECT_TRUE(actions[2]->isEnabled());
         dlg->Redraw();
-        EXPECT_GE(dlg->CurrentPicture(), CFloatDlg::PIC_CALLING);
-        EXPECT_LT(dlg->CurrentPicture(), CFloatDlg::PIC_CALLING + 4);
+        EXPECT_GE(dlg->CurrentPicture(), c.picture);
+        EXPECT_LT(dlg->CurrentPicture(), c.picture + c.frames);
         std::vector<int> sent;
         for (int id : {32786, 32790, 32788}) {
             log.codes.clear();
@@ -195,10 +201,11 @@ TEST_F(FloatDlgTest, MenuShowsTheRequestThatWaits) {
             sent.insert(sent.end(), log.codes.begin(), log.codes.end());
         }
         std::vector<int> want;
-        if (c.disconnectOffered) want.push_back(T::ACTION_DISCONNECT);
+        if (c.secondOffered) want.push_back(T::ACTION_DISCONNECT);
         want.push_back(T::ACTION_EXIT);
         EXPECT_EQ(sent, want);
     }
+    dlg->SetConnectState(3);
     dlg->SetPendingAction(-1);
     EXPECT_EQ(dlg->PrepareMenu()->actions()[0]->text(), QStringLiteral("停止屏幕共享"));
     dlg->Redraw();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "DialogTestUtil.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -118,24 +119,30 @@ TEST_F(MsgDlgTest, QuestionBoxShowsTheWholeTextAndGivesTheAnswer) {
         std::string notes;
         std::function<void(QMessageBox*)> answer;
         bool yes;
+        const char* logged;  // how the log says it was answered
     } cases[] = {
-        {"yes", "1. 修正连接问题\r\n2. 提高画质\r\n3. 最后一行", click(QMessageBox::Yes), true},
-        {"no", "1. 修正连接问题\r\n2. 提高画质\r\n3. 最后一行", click(QMessageBox::No), false},
-        {"enter takes the default", "只有一行", key(Qt::Key_Return), true},
-        {"escape", "只有一行", key(Qt::Key_Escape), false},
-        {"closed", "只有一行", [](QMessageBox* box) { box->close(); }, false},
-        {"many lines", manyLines + "最后一行", click(QMessageBox::Yes), true},
-        {"one long line", longLine + "\n最后一行", click(QMessageBox::No), false},
-        {"markup stays text", "<b>粗体</b>\n最后一行", click(QMessageBox::No), false},
+        {"yes", "1. 修正连接问题\r\n2. 提高画质\r\n3. 最后一行", click(QMessageBox::Yes), true, "Yes by a click on Yes"},
+        {"no", "1. 修正连接问题\r\n2. 提高画质\r\n3. 最后一行", click(QMessageBox::No), false, "No by a click on No"},
+        {"enter takes the default", "只有一行", key(Qt::Key_Return), true, "Yes by the key Return"},
+        {"escape", "只有一行", key(Qt::Key_Escape), false, "No by the key Esc"},
+        {"closed", "只有一行", [](QMessageBox* box) { box->close(); }, false, "No by its window's close"},
+        {"many lines", manyLines + "最后一行", click(QMessageBox::Yes), true, "Yes by a click on Yes"},
+        {"one long line", longLine + "\n最后一行", click(QMessageBox::No), false, "No by a click on No"},
+        {"markup stays text", "<b>粗体</b>\n最后一行", click(QMessageBox::No), false, "No by a click on No"},
     };
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string text = head + c.notes;
+        LogCapture log;
         auto seen = AnswerNextQuestion(c.answer);
         const int result = AskAndWait(text, "晴岚远帆投屏-发现新版本");
         ASSERT_TRUE(seen->answered);
         EXPECT_EQ(result, c.yes ? 1 : 0);
+        // When it showed, and what answered it.
+        EXPECT_EQ(log.Count("the question \"晴岚远帆投屏-发现新版本\" shows"), 1);
+        EXPECT_EQ(log.Count(std::string("the question \"晴岚远帆投屏-发现新版本\" is answered ") + c.logged), 1)
+            << ::testing::PrintToString(log.Lines());
         EXPECT_EQ(seen->title, QStringLiteral("晴岚远帆投屏-发现新版本"));
         QString want = QString::fromStdString(text);
         want.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -156,8 +163,10 @@ TEST_F(MsgDlgTest, QuestionBoxShowsTheWholeTextAndGivesTheAnswer) {
     EXPECT_EQ(VisibleQuestionBox(), nullptr);
 }
 
-// The program ending closes what is open: a question is answered No, a message box cancelled.
+// The program ending closes what is open: a question is answered No, a message box cancelled;
+// the log tells what answered the question.
 TEST_F(MsgDlgTest, ClosingTheBoxesAnswersTheirCallers) {
+    LogCapture log;
     std::atomic<int> question{-1}, notice{-1};
     OpenYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本", [&](bool yes) { question = yes ? 1 : 0; });
     std::thread teller([&] { notice = ShowMsgBox("与服务器断开连接", "提示", 0); });
@@ -175,4 +184,5 @@ TEST_F(MsgDlgTest, ClosingTheBoxesAnswersTheirCallers) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(question.load(), 0);
     EXPECT_EQ(notice.load(), CMsgDlg::MSGBOX_CANCEL);
+    EXPECT_EQ(log.Count("is answered No by the program, which is ending"), 1) << ::testing::PrintToString(log.Lines());
 }

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -25,6 +26,7 @@
 #include "BorderlessDlg.h"
 #include "DialogTestUtil.h"
 #include "FloatDlg.h"
+#include "LogCapture.h"
 #include "MsgDlg.h"
 #include "RunCommand.h"
 #include "SetDlg.h"
@@ -122,6 +124,17 @@ unsigned long ActiveWindow() {
 bool Managed(QWidget* w) {
     return QTest::qWaitForWindowExposed(w) &&
            WaitFor([w] { return RunCommand("xprop -id " + WinIdArg(w) + " _NET_FRAME_EXTENTS").find(" = ") != std::string::npos; });
+}
+
+// Shown and managed as the program's main window, which the dialogs belong to.
+bool ShowAsTheProgramWindow(CBorderlessDlg& program) {
+    program.setWindowTitle(QStringLiteral("program"));
+    program.resize(490, 315);
+    program.move(100, 100);
+    program.show();
+    if (!Managed(&program)) return false;
+    QvSetProgramWindow(&program);
+    return true;
 }
 
 class WindowManagerTest : public ::testing::Test {
@@ -239,12 +252,7 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
 // Enter, whichever answer it is given.
 TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverWasOpenBeforeIt) {
     CBorderlessDlg program;
-    program.setWindowTitle(QStringLiteral("program"));
-    program.resize(490, 315);
-    program.move(100, 100);
-    program.show();
-    ASSERT_TRUE(Managed(&program));
-    QvSetProgramWindow(&program);
+    ASSERT_TRUE(ShowAsTheProgramWindow(program));
     struct Case {
         const char* what;
         std::function<void()> open;  // runs modally until closed
@@ -291,6 +299,68 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverWasOpenBeforeIt) {
         EXPECT_TRUE(asked);
         EXPECT_TRUE(answeredWhileOpen) << "the answer did not reach the question";
         EXPECT_EQ(*answer, answeredWhileOpen ? c.expected : 0);
+        ASSERT_TRUE(QTest::qWaitFor([] { return VisibleQuestionBox() == nullptr; }, kPatientWaitMs));
+    }
+    QvSetProgramWindow(nullptr);
+}
+
+// The question comes while the person types into a box of the program's that has the focus:
+// it does not take the focus from that box, so the key the person meant for the box goes
+// there, whichever key would answer the question (its default Yes takes Enter and Space, its
+// Yes takes Y); the question waits, and is answered once the person turns to it.
+TEST_F(WindowManagerTest, AKeyMeantForTheBoxTypedInDoesNotAnswerTheQuestion) {
+    CBorderlessDlg program;
+    ASSERT_TRUE(ShowAsTheProgramWindow(program));
+    struct Case {
+        const char* key;    // as xdotool names it
+        const char* typed;  // what the box's field holds after it
+        int returns;        // Enter pressed in the field
+    } cases[] = {{"y", "y", 0}, {"Return", "", 1}, {"space", " ", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        LogCapture log;
+        QDialog box(&program);
+        box.setWindowTitle(QStringLiteral("typing"));
+        auto* field = new QLineEdit(&box);
+        int returns = 0;
+        QObject::connect(field, &QLineEdit::returnPressed, [&] { ++returns; });
+        auto answer = std::make_shared<int>(-1);
+        bool keyWentToTheBox = false, answeredByTheKey = false, answeredLater = false;
+        OnceShown(
+            [&]() -> QDialog* {
+                return box.isVisible() && Managed(&box) && Xdo("windowactivate --sync " + WinIdArg(&box)) &&
+                               WaitFor([&] { return ActiveWindow() == box.winId(); })
+                           ? &box
+                           : nullptr;
+            },
+            [&](QDialog*) {
+                field->setFocus();
+                OpenYesNoBox("a new version is out; install it?", "update", [answer](bool yes) { *answer = yes ? 1 : 0; });
+                QMessageBox* question = VisibleQuestionBox();
+                ASSERT_NE(question, nullptr);
+                ASSERT_TRUE(Managed(question));
+                ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
+                // Typed to whatever has the focus, as a person's keyboard does.
+                EXPECT_TRUE(Xdo(std::string("key ") + c.key));
+                keyWentToTheBox = QTest::qWaitFor(
+                    [&] { return *answer >= 0 || (field->text() == c.typed && returns == c.returns); },
+                    kPatientWaitMs) && *answer < 0;
+                answeredByTheKey = *answer >= 0;
+                // The person turns to the question and answers it (the pointer comes from
+                // elsewhere: xdotool waits for a move to a place it is at already).
+                Xdo("mousemove 0 0");
+                if (!answeredByTheKey && ClickWithPointer(question->button(QMessageBox::No)))
+                    answeredLater = QTest::qWaitFor([&] { return *answer >= 0; }, kPatientWaitMs);
+                if (QMessageBox* still = VisibleQuestionBox()) still->done(QMessageBox::No);
+                box.reject();
+            });
+        box.exec();
+        EXPECT_FALSE(answeredByTheKey) << "the key answered the question " << (*answer == 1 ? "Yes" : "No");
+        EXPECT_TRUE(keyWentToTheBox) << "the field holds \"" << field->text().toStdString() << "\"";
+        EXPECT_TRUE(answeredLater);
+        EXPECT_EQ(*answer, 0);
+        // The log tells what answered it, and that no key had reached it.
+        EXPECT_EQ(log.Count("answered No by a click on No"), 1) << ::testing::PrintToString(log.Lines());
         ASSERT_TRUE(QTest::qWaitFor([] { return VisibleQuestionBox() == nullptr; }, kPatientWaitMs));
     }
     QvSetProgramWindow(nullptr);

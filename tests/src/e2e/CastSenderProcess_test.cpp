@@ -121,10 +121,49 @@ public:
         }
     }
 
+    // The program's icon in the tray host's panel at the top of the screen; "" when none
+    // shows within ms.
+    std::string TrayIcon(int ms = 10000) const {
+        const std::string cmd = "for w in $(xdotool search --onlyvisible --pid " + std::to_string(m_pid) +
+                                " 2>/dev/null); do eval \"$(xdotool getwindowgeometry --shell $w)\"; "
+                                "[ \"$Y\" -lt 28 ] && [ \"$HEIGHT\" -le 28 ] && echo $w && break; done";
+        std::string id;
+        WaitFor([&] { return !(id = RunCommand(cmd)).empty(); }, ms);
+        if (!id.empty() && id.back() == '\n') id.pop_back();
+        return id;
+    }
+
 private:
     SkinFolder m_folder;
     std::string m_run;
     pid_t m_pid = 0;
+};
+
+// A tray host (trayer) on the display while it lives: a panel at the top right of the screen
+// that the program's tray icon goes into.
+class TrayHost {
+public:
+    TrayHost() {
+        std::vector<std::string> args = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                         "--width", "120", "--heighttype", "pixel", "--height", "28",
+                                         "--SetDockType", "true", "--expand", "false"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&m_pid, "trayer", nullptr, nullptr, argv.data(), environ) != 0) m_pid = 0;
+        m_up = m_pid > 0 && WaitFor([] { return !RunCommand("xdotool search --class trayer 2>/dev/null").empty(); },
+                                    kPatientWaitMs);
+    }
+    ~TrayHost() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    bool Up() const { return m_up; }
+
+private:
+    pid_t m_pid = 0;
+    bool m_up = false;
 };
 
 }  // namespace
@@ -199,8 +238,8 @@ TEST(CastSenderProcess, EndsOnSigterm) {
 }
 
 // The login waits for the cloud beside the toolbar: while a cloud that took the login sends
-// nothing back, the toolbar's menu opens to the real pointer and the window does not show; an
-// ending signal then ends the program at once.
+// nothing back, the toolbar's menu opens to the real pointer, offering no connect, and the
+// window does not show; an ending signal then ends the program at once.
 TEST(CastSenderProcess, TheToolbarIsServedWhileTheLoginWaitsAndASignalEndsIt) {
     ASSERT_NE(getenv("DISPLAY"), nullptr);
     fakes::FakeCloud cloud;
@@ -223,6 +262,11 @@ TEST(CastSenderProcess, TheToolbarIsServedWhileTheLoginWaitsAndASignalEndsIt) {
     EXPECT_NE(menu, "") << "the toolbar's menu did not open while the login waited";
     EXPECT_EQ(menu.find("490x315"), std::string::npos) << "the window showed before the login answered";
     EXPECT_EQ(menu.find("412x162"), std::string::npos) << "the login had answered already";
+    // It offers no connect, as the window does not: its first item, clicked, does nothing
+    // (no box to say a receiver is waited for).
+    const std::string menuWindow = menu.substr(0, menu.find(' '));
+    Sender::Click(menuWindow, 40, 14);
+    EXPECT_EQ(sender.Window("412x162", 1500), "") << "the toolbar's connect was taken while the login waited";
     RunCommand("xdotool key Escape");
     const auto signalled = Clock::now();
     ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
@@ -233,19 +277,28 @@ TEST(CastSenderProcess, TheToolbarIsServedWhileTheLoginWaitsAndASignalEndsIt) {
 
 // A start that cannot go on tells the user why (a box: the program's notice, or the system's
 // error box naming the file and the reason, as the log does) and, once the box is closed,
-// ends with status 1. The main window never shows.
+// ends with status 1, whatever was opened from the tray meanwhile. The main window never shows.
 TEST(CastSenderProcess, FailedStartTellsWhyAndEndsWithStatusOne) {
     ASSERT_NE(getenv("DISPLAY"), nullptr);
+    TrayHost tray;
+    ASSERT_TRUE(tray.Up()) << "trayer did not start";
     fakes::FakeCloud cloud;
     ASSERT_TRUE(cloud.Start());
     const std::string full(32u << 20, 's');
     int heldLock = -1;
+    auto silentCloud = [&](Sender& s) {
+        s.CopySkin();
+        fakes::CloudConfig c;
+        c.mode = fakes::CloudConfig::SILENT;
+        cloud.Set(c);
+    };
     struct Case {
         const char* what;
         std::function<void(Sender&)> setup;
         const char* box;     // the program's notice (its size), or the error box ("=" and its title)
         const char* file;    // the file the error names, in the program's folder or runtime folder
         const char* reason;  // in the log
+        bool traySettings;   // the tray's settings opened while the login waits
     } cases[] = {
         {"cloud refuses the login",
          [&](Sender& s) {
@@ -254,20 +307,17 @@ TEST(CastSenderProcess, FailedStartTellsWhyAndEndsWithStatusOne) {
              c.mode = fakes::CloudConfig::REFUSE;
              cloud.Set(c);
          },
-         "412x162", "", "cloud login failed: HTTP/1.1 400 Bad Request"},
+         "412x162", "", "cloud login failed: HTTP/1.1 400 Bad Request", false},
         // Told as a service that cannot be reached, once the reply limit has passed.
-        {"cloud takes the login and never answers",
-         [&](Sender& s) {
-             s.CopySkin();
-             fakes::CloudConfig c;
-             c.mode = fakes::CloudConfig::SILENT;
-             cloud.Set(c);
-         },
-         "412x162", "", "cloud reply: time-out after 0 bytes"},
-        {"skin missing", [](Sender&) {}, "=晴岚远帆投屏", "skin.dll", "skin.dll\" does not exist"},
+        {"cloud takes the login and never answers", silentCloud, "412x162", "", "cloud reply: time-out after 0 bytes",
+         false},
+        // The notice shows over the settings; once it is closed, the settings go too.
+        {"cloud never answers, the tray's settings open meanwhile", silentCloud, "412x162", "",
+         "cloud reply: time-out after 0 bytes", true},
+        {"skin missing", [](Sender&) {}, "=晴岚远帆投屏", "skin.dll", "skin.dll\" does not exist", false},
         {"skin too large in all",
          [&](Sender& s) { s.Folder().WriteZip("skin.dll", {{"a", full}, {"b", full}, {"main.xml", "<Window/>"}}); },
-         "=晴岚远帆投屏", "skin.dll", "is too large: its entries add up to more than 64 MiB"},
+         "=晴岚远帆投屏", "skin.dll", "is too large: its entries add up to more than 64 MiB", false},
         // Held by this test, another program: never ended, never shared.
         {"instance lock held by another program",
          [&](Sender& s) {
@@ -275,13 +325,22 @@ TEST(CastSenderProcess, FailedStartTellsWhyAndEndsWithStatusOne) {
              int error = 0;
              heldLock = QvTryLockFile((s.RuntimeDir() + "/MediaPro_辅流发送客户端").c_str(), &error);
          },
-         "=晴岚远帆投屏", "run/MediaPro_辅流发送客户端", "not taken"},
+         "=晴岚远帆投屏", "run/MediaPro_辅流发送客户端", "not taken", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Sender sender;
         c.setup(sender);
         ASSERT_TRUE(sender.Start(cloud.HostSpec()));
+        if (c.traySettings) {
+            const std::string icon = sender.TrayIcon();
+            ASSERT_FALSE(icon.empty()) << "the tray icon is not shown\n" << sender.Log();
+            // The tray's menu: the window, then the settings (the separators are passed over).
+            Sender::Click(icon, 10, 10, 3);
+            ASSERT_TRUE(WaitFor([&] { return !sender.OtherWindows(icon).empty(); }, kPatientWaitMs));
+            RunCommand("xdotool key Down Down Return");
+            ASSERT_FALSE(sender.Window("360x292").empty()) << "the settings did not open\n" << sender.Log();
+        }
         const std::string box = sender.Window(c.box, 20000);
         ASSERT_FALSE(box.empty()) << sender.Log();
         EXPECT_EQ(sender.WaitExit(0), -1) << "waits for the box";
