@@ -1188,6 +1188,7 @@ TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
                  {"stop sharing not taken, then start again", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        BoxAnswerer boxes;
         // A reply limit that outlasts the receiver's hold of the stop.
         auto dlg = MakeDlg(nullptr, ProtocolTimeouts{500, 5000});
         ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
@@ -1232,6 +1233,12 @@ TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
             EXPECT_EQ(dlg->ConnectState(), 2);
             for (int f : fillers) close(f);
             m_control.Pause(false);
+            // Once the receiver has taken those in its queue (all but the last, which waited),
+            // the queue takes a new connection at once.
+            ASSERT_TRUE(WaitFor([&] {
+                const Texts a = m_control.Actions();
+                return std::count(a.begin() + static_cast<long>(from), a.end(), "") + 1 >= static_cast<long>(fillers.size());
+            }));
         }
         // The new start waits for the owed stop's answer before it goes.
         dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
@@ -1240,11 +1247,14 @@ TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
         fakes::ControlConfig prompt;
         prompt.mirrorPortText = std::to_string(m_base);
         m_control.Set(prompt);
-        ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3 && !dlg->RequestUnderWay(); }));
+        ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3 && !dlg->RequestUnderWay(); }))
+            << "state " << dlg->ConnectState() << ", the receiver took " << ::testing::PrintToString(StartsAndStops(from))
+            << ", notices " << ::testing::PrintToString(boxes.texts);
         ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
         EXPECT_EQ(StartsAndStops(from), (Texts{"SetAVTransportURI", "Stop", "SetAVTransportURI"}));
         Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
         EXPECT_EQ(StartsAndStops(from), (Texts{"SetAVTransportURI", "Stop", "SetAVTransportURI", "Stop"}));
+        EXPECT_EQ(boxes.texts, Texts{});
     }
 }
 
