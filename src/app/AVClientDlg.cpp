@@ -47,6 +47,9 @@ namespace {
 enum { ID_TRAY_SETTINGS = 32774, ID_TRAY_MAIN = 32776, ID_TRAY_ABOUT = 32777, ID_TRAY_EXIT = 32778 };
 constexpr int kIconId = 128;
 constexpr int kSdlAudioInit = 0x10;  // SDL_INIT_AUDIO
+// How long teardown waits for the stops still owed to a receiver before it gives them up:
+// a stop sent with the leaving limits ends well within it.
+constexpr int kOwedStopsWaitMs = 500;
 
 // The size of the skin's cast-code field, which the cast-code box covers.
 constexpr int kCastCodeX = 126, kCastCodeY = 165, kCastCodeWidth = 240, kCastCodeHeight = 26;
@@ -397,13 +400,9 @@ void CAVClientDlg::SetCompact(bool compact) {
 }
 
 // Also when nothing is being sent: the receiver is told and the state is STATE_CONNECTED.
+// A stop the receiver did not answer ends the share here all the same, and stays owed.
 void CAVClientDlg::StopSharing() {
-    Request(
-        ACTION_STOP_SHARING,
-        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort)](const ProtocolTimeouts& limits) {
-            UpnpStop(ip.c_str(), port, limits);
-        },
-        [this] { StopSending(kStopSendingLog); });
+    RequestStop(ACTION_STOP_SHARING, [this] { StopSending(kStopSendingLog); });
 }
 
 void CAVClientDlg::Disconnect() {
@@ -412,7 +411,10 @@ void CAVClientDlg::Disconnect() {
         LOGI("disconnect ignored: the disconnect waits for the receiver's answer");
         return;
     }
-    HangUp(!TellsReceiverToStop(AbandonRequest()));
+    // A request given up hands what it owes the receiver over (AbandonRequest); HangUp tells
+    // a receiver that may still be mirroring.
+    AbandonRequest();
+    HangUp(true);
 }
 
 // ------------------------------------------------------------------ history
@@ -471,15 +473,13 @@ void CAVClientDlg::OnExitCommand() {
 
 void CAVClientDlg::ExitWithoutAsking() {
     if (m_bDestroying) return;
-    // Nothing waits for the receiver any more; while casting it is told to stop, beside the
-    // end of the run and with the leaving limits, unless the request given up was telling it
-    // already (a start given up is followed by its stop as well).
+    // Nothing waits for the receiver any more; one that may be mirroring is told to stop,
+    // beside the end of the run and with the leaving limits (a request given up hands over
+    // what it owes: a start its stop, a stop goes on to its answer).
     m_bLeaving = true;
-    const bool told = TellsReceiverToStop(AbandonRequest());
-    if (m_bSendingVice) {
-        if (!told) TellReceiverToStopWhileLeaving();
-        StopSending(kStopSendingLog);
-    }
+    AbandonRequest();
+    OweTheMirroringReceiverAStop();
+    if (m_bSendingVice) StopSending(kStopSendingLog);
     EndWithOpenWindowsClosed(EXIT_NORMAL);
 }
 
@@ -575,8 +575,10 @@ void CAVClientDlg::OnDestroy() {
     for (QueuedCall& call : calls)
         if (call.dropped) call.dropped();
     CloseMessageBoxes();
-    JoinRequestThreads(true);
-    JoinOwedStops(true);
+    // A stop still on its way has until then to be answered; then it gives up within 100 ms.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwedStopsWaitMs);
+    JoinRequestThreads(true, deadline);
+    JoinOwedStops(true, deadline);
     if (m_updateThread.joinable()) m_updateThread.join();
     SetUpdateHooks(nullptr, nullptr, nullptr);
     JoinConnectThread();

@@ -30,6 +30,7 @@
 
 #include <QPointer>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -148,8 +149,8 @@ public:
     void CallRemote();
     // Sending starts: the grabber's capture-region frame is switched off (the whole screen is
     // cast), then the virtual camera's push when it delivered, else the desktop grabber (with
-    // a notice). False without a media connection. UI thread.
-    bool OnSendViceVideo();
+    // a notice). False without a media connection. UI thread; tests replace it to fail.
+    virtual bool OnSendViceVideo();
     // The picture sources stop: grabber stopped, camera push off. Always true.
     bool OnStopSendViceVideo();
     // Closes the media connection and the watchdog; STATE_IDLE. Sends nothing to the receiver.
@@ -277,9 +278,8 @@ private:
     void ShowAboutDialog();
     void SetCompact(bool compact);
     void StopSharing();
-    // Gives up a request under way and hangs up; the receiver is told to stop when casting,
-    // unless the request given up was telling it (a stop given up before it went out is sent
-    // again beside). Nothing while the disconnect's own stop waits.
+    // Gives up a request under way and hangs up; a receiver that may be mirroring is told to
+    // stop once (HangUp). Nothing while the disconnect's own stop waits.
     void Disconnect();
 
     // The one place the connection state changes: the main window's buttons, the cast-code
@@ -297,10 +297,12 @@ private:
     // The stop-sending road, once the receiver has been told (or need not be): the line
     // logged, the sending flag cleared, the picture sources stopped; STATE_CONNECTED.
     void StopSending(const char* logLine);
-    // The hang-up road of disconnect, the watchdog and Yes to the update: when casting, the
-    // receiver is told to stop first when tellReceiver (a request: the rest follows its
-    // answer); then sending stops (StopSending), the connection closes (HangupRemote), and the
-    // sound capture and the virtual camera close.
+    // The hang-up road of disconnect, the watchdog and Yes to the update: with tellReceiver, a
+    // receiver that may be mirroring is told to stop, first when casting (a request: the rest
+    // follows its answer, and a stop it did not answer stays owed), else beside; without it
+    // the debt is dropped (the connection is gone, or the update tells the receiver). Then
+    // sending stops (StopSending), the connection closes (HangupRemote), and the sound capture
+    // and the virtual camera close.
     void HangUp(bool tellReceiver);
     void HangUpNow();
     // Closes the media connection when one is up or still opening (also one that came up
@@ -354,27 +356,45 @@ private:
     // first, so a refused one changes nothing of the request that waits. UI thread.
     bool RefusedWhileARequestWaits(int action);
     // Whether the request for this action tells the receiver to stop (stop sharing, the
-    // disconnect's stop): given up, the receiver counts as told (it went out, or it goes
-    // again beside what follows).
+    // disconnect's stop).
     static bool TellsReceiverToStop(int action);
-    // Gives up the request under way: it stops within 100 ms, and its next step never runs.
-    // A request that may have told the receiver to start, and a stop that never went out,
-    // are followed by a stop (SendStopBeside; the leaving limits once the program leaves).
-    // The action it was for, or -1 when none waited. UI thread.
+    // A stop request (stop sharing, the disconnect's stop) to the receiver of the call; then
+    // runs once it has ended, whatever the answer: an answered stop settles what is owed,
+    // one not answered leaves it owed, tried again beside. False when refused. UI thread.
+    bool RequestStop(int action, std::function<void()> then);
+    // The start sharing request just made (m_request) may leave the receiver mirroring from
+    // the moment it goes out until it is told to stop (m_mayMirror). UI thread.
+    void StartMayLeaveTheReceiverMirroring();
+    // The start sharing request failed: the receiver is owed a stop unless no start went out
+    // to it. UI thread.
+    void StartFailed();
+    // Gives up the request under way: its next step never runs. A start sharing stops within
+    // 100 ms and is followed by the stop it owes, if it went out (OweStop); a stop goes on
+    // beside to its answer, and is tried again when it gets none; the others stop within
+    // 100 ms. The leaving limits once the program leaves. The action it was for, or -1 when
+    // none waited. UI thread.
     int AbandonRequest();
-    // The request threads that have ended are joined (all of them, after the one under way
-    // is given up, when all). UI thread.
-    void JoinRequestThreads(bool all);
-    // Tells the receiver of the call to stop on a thread of its own, which nothing waits for
-    // but teardown: once the request given up (after) has ended, and only when it still owes
-    // the receiver a stop; with no request, at once. UI thread.
-    void SendStopBeside(std::shared_ptr<RequestRun> after, ProtocolTimeouts limits);
-    // The stops that have gone out and been answered are joined; leaving, all of them, each
-    // given up once half a second has passed (teardown). UI thread.
-    void JoinOwedStops(bool leaving);
-    // The receiver is told to stop with the short limits of a program that is leaving, on a
-    // thread that teardown joins (before the connection closes).
-    void TellReceiverToStopWhileLeaving();
+    // The request threads that have ended are joined; at teardown all of them, a stop still
+    // waiting given up at the deadline. UI thread.
+    void JoinRequestThreads(bool all, std::chrono::steady_clock::time_point deadline = {});
+    // Where a start may have left the receiver mirroring, it is owed a stop: sent on a thread
+    // of its own, which nothing waits for but teardown, once the request before it (after,
+    // when given) has ended and only when that one still leaves it owed; with retryLater the
+    // first try waits a pause (a stop has just failed). A stop not answered is tried again
+    // within the limits (kOwedStopTries). UI thread.
+    void OweStop(const std::string& ip, int port, std::shared_ptr<RequestRun> after, ProtocolTimeouts limits,
+                 bool retryLater);
+    // The receiver that may be mirroring is owed its stop now (OweStop at once, with the
+    // leaving limits once the program leaves), and nothing more is owed by this call. UI thread.
+    void OweTheMirroringReceiverAStop(bool retryLater = false);
+    // Whether a stop owed to ip:port has neither been answered nor given up: a connect or a
+    // start sharing to that receiver then waits its turn, as a request for that action that
+    // ends once the stop has (then takes the step again), so no owed stop ever lands after a
+    // newer start (true). UI thread.
+    bool WaitsForAStopOwedTo(const std::string& ip, unsigned port, int action, std::function<void()> then);
+    // The owed stops that have ended are joined; leaving, all of them, each given up at the
+    // deadline (teardown). UI thread.
+    void JoinOwedStops(bool leaving, std::chrono::steady_clock::time_point deadline = {});
 
     // Hands a call to the UI thread without waiting (any thread): it runs there as soon as
     // that thread is back in an event loop. Once teardown has begun nothing runs: dropped
@@ -480,6 +500,16 @@ private:
     // The start-sharing request was sent in this call and no mirror start has been taken for
     // it yet (UI thread only).
     bool m_bStartRequested = false;
+    // The receiver that may be mirroring for this call: from the start sharing request made
+    // to it (start: the latest; whether it went out whole is known once it has ended) until
+    // a stop it answered, its own stop event, or whatever ends the share hands the debt to
+    // an owed stop (UI thread only).
+    struct MayMirror {
+        std::string ip;
+        int port = 0;
+        std::shared_ptr<RequestRun> start;
+    };
+    std::optional<MayMirror> m_mayMirror;
     uint32_t m_startRequestedMs = 0;  // when it was sent, on the dialog's clock (UI thread only)
     bool m_bRunningEffects = false;     // UI thread only
     QObject* m_pEffectWaker = nullptr;  // a child living on the UI thread; runs the effects when poked

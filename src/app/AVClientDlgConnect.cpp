@@ -68,6 +68,9 @@ void CAVClientDlg::CallResolved(const std::string& typed, const CastCodeAnswer& 
         Notice(target.notice);
         return;
     }
+    if (WaitsForAStopOwedTo(target.address, static_cast<unsigned>(target.port), ACTION_CONNECT,
+                            [this, typed, target] { CallResolved(typed, target); }))
+        return;
     snprintf(m_szRemoteIp, sizeof(m_szRemoteIp), "%s", target.address.c_str());
     m_unRemotePort = static_cast<unsigned>(target.port);
     SetLastRemote(m_szRemoteIp, m_unRemotePort);
@@ -231,6 +234,8 @@ void CAVClientDlg::ShowState() {
     const int pending = PendingAction();
     const bool idle = state == STATE_IDLE;
     const bool connected = state == STATE_CONNECTED || state == STATE_CASTING;
+    // As on the toolbar: while the disconnect's stop waits, sharing is no longer offered.
+    const bool disconnecting = pending == ACTION_DISCONNECT;
     // Disconnect stands in connect's place while the connect's requests wait: it gives them up.
     const bool connecting = idle && pending == ACTION_CONNECT;
     auto show = [](DuiLib::CControlUI* c, bool shown) {
@@ -242,13 +247,14 @@ void CAVClientDlg::ShowState() {
     show(m_MainDui.m_pBtnStart, state == STATE_CONNECTED);
     enable(m_MainDui.m_pBtnStart, pending != ACTION_START_SHARING);
     show(m_MainDui.m_pBtnStop, state == STATE_CASTING);
-    enable(m_MainDui.m_pBtnStop, pending != ACTION_STOP_SHARING);
+    enable(m_MainDui.m_pBtnStop, pending != ACTION_STOP_SHARING && !disconnecting);
     show(m_MainDui.m_pBtnSearch, state == STATE_CASTING);
+    enable(m_MainDui.m_pBtnSearch, !disconnecting);
     enable(m_MainDui.m_pBtnConnect, idle && pending < 0);
     show(m_MainDui.m_pBtnConnect, !connected && !connecting);
     show(m_MainDui.m_pBtnDisConnect, connected || connecting);
     // As on the toolbar: a disconnect that waits for the receiver's answer is not asked again.
-    enable(m_MainDui.m_pBtnDisConnect, pending != ACTION_DISCONNECT);
+    enable(m_MainDui.m_pBtnDisConnect, !disconnecting);
     const bool typing = idle && pending < 0;
     if (m_cbCastCode) m_cbCastCode->setEnabled(typing);
     enable(m_MainDui.m_pEditPass, typing);
@@ -272,16 +278,12 @@ void CAVClientDlg::StopSending(const char* logLine) {
 }
 
 void CAVClientDlg::HangUp(bool tellReceiver) {
-    if (!m_bSendingVice || !tellReceiver) {
-        HangUpNow();
+    if (tellReceiver && m_bSendingVice && m_mayMirror && RequestStop(ACTION_DISCONNECT, [this] { HangUpNow(); }))
         return;
-    }
-    Request(
-        ACTION_DISCONNECT,
-        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort)](const ProtocolTimeouts& limits) {
-            UpnpStop(ip.c_str(), port, limits);
-        },
-        [this] { HangUpNow(); });
+    if (tellReceiver) OweTheMirroringReceiverAStop();
+    HangUpNow();
+    // The watchdog's hang-up and the update's tell the receiver nothing here.
+    m_mayMirror.reset();
 }
 
 void CAVClientDlg::HangUpNow() {
@@ -361,7 +363,9 @@ int CAVClientDlg::PendingEffects() {
 
 void CAVClientDlg::StartSharing() {
     // Before the flag is set: a start refused while the first one waits leaves that one's flag.
-    if (m_bDestroying || RefusedWhileARequestWaits(ACTION_START_SHARING)) return;
+    if (m_bDestroying || RefusedWhileARequestWaits(ACTION_START_SHARING) ||
+        WaitsForAStopOwedTo(m_szRemoteIp, m_unRemotePort, ACTION_START_SHARING, [this] { StartSharing(); }))
+        return;
     // Set before the request: some receivers post the event before they answer it.
     m_bStartRequested = true;
     m_startRequestedMs = QvClockOr(m_pClock).NowMs();
@@ -375,9 +379,14 @@ void CAVClientDlg::StartSharing() {
             if (*result == 0) return;
             LOGI("start sharing request to %s:%u failed", m_szRemoteIp, m_unRemotePort);
             m_bStartRequested = false;
+            StartFailed();
             Notice("发送辅流失败!");
         });
-    if (!asked) m_bStartRequested = false;
+    if (!asked) {
+        m_bStartRequested = false;
+        return;
+    }
+    StartMayLeaveTheReceiverMirroring();
 }
 
 bool CAVClientDlg::FromReceiver(const std::string& peerIp, const char* what) const {
@@ -397,6 +406,8 @@ void CAVClientDlg::OnMirrorStartOnUi(const std::string& peerIp) {
     m_bStartRequested = false;
     if (!OnSendViceVideo()) {
         LOGI("== Send mirror Failed!!! =");
+        // The receiver mirrors a stream that never comes: it is told to stop.
+        OweTheMirroringReceiverAStop();
         Notice("发送辅流失败!");
         return;
     }
@@ -416,7 +427,10 @@ void CAVClientDlg::OnStopByUserOnUi(const std::string& peerIp) {
         LOGI("stop by user from %s ignored: nothing is being shared", peerIp.empty() ? "?" : peerIp.c_str());
         return;
     }
-    if (FromReceiver(peerIp, "stop by user")) StopSending("==eventStopByUser Stop Send mirror==");
+    if (!FromReceiver(peerIp, "stop by user")) return;
+    // The receiver stopped by itself: it is owed nothing.
+    m_mayMirror.reset();
+    StopSending("==eventStopByUser Stop Send mirror==");
 }
 
 void CAVClientDlg::CheckStartWait() {
@@ -426,5 +440,7 @@ void CAVClientDlg::CheckStartWait() {
     m_bStartRequested = false;
     LOGI("no mirror start from %s %u s after the start sharing request: sharing failed", m_szRemoteIp,
          static_cast<unsigned>(kStartWaitMs / 1000));
+    // It may still start mirroring: it is told to stop.
+    OweTheMirroringReceiverAStop();
     Notice("发送辅流失败!");
 }

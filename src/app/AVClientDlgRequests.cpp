@@ -28,9 +28,10 @@ const char* ActionName(int action) {
     }
 }
 
-// How long teardown waits for the stops still owed to a receiver before it gives them up:
-// a stop sent with the leaving limits ends well within it.
-constexpr int kOwedStopsWaitMs = 500;
+// An owed stop that is not answered is tried this many times in all, with a pause between
+// the tries that any give-up ends at once.
+constexpr int kOwedStopTries = 3;
+constexpr int kOwedStopPauseMs = 1000;
 
 }  // namespace
 
@@ -69,20 +70,26 @@ struct CAVClientDlg::RequestRun {
     std::atomic<bool> abandon{false};  // given up: the work stops, the next step never runs
     std::atomic<bool> sent{false};     // the request went to the receiver whole
     EndMark ended;                     // the work has returned
+    // A stop: set by the work once the receiver answered it. Given before anyone else looks.
+    std::shared_ptr<std::atomic<bool>> answered;
+    // A start made while the receiver may already be mirroring for an earlier one.
+    bool afterAStartThatWentOut = false;
 
-    // Once the work has returned and the request was given up: whether the receiver is
-    // still owed a stop. A start that went out may be in its hands, and the receiver is
-    // told to stop after it; a stop that never went out told it nothing.
+    // Once the work has returned: whether the receiver is still owed a stop after it. A
+    // start that went out may be in its hands; a stop it did not answer told it nothing sure.
     bool OwesStop() const {
-        if (action == ACTION_START_SHARING) return sent;
-        return TellsReceiverToStop(action) && !sent;
+        if (action == ACTION_START_SHARING) return sent || afterAStartThatWentOut;
+        return TellsReceiverToStop(action) && !(answered && *answered);
     }
 };
 
 // A stop the receiver is owed, sent on a thread of its own.
 struct CAVClientDlg::OwedStop {
+    OwedStop(std::string i, int p) : ip(std::move(i)), port(p) {}
+    const std::string ip;
+    const int port;
     std::atomic<bool> abandon{false};
-    EndMark ended;
+    EndMark ended;  // answered, or given up
 };
 
 int CAVClientDlg::PendingAction() const { return m_request ? m_request->action : -1; }
@@ -124,21 +131,68 @@ bool CAVClientDlg::Request(int action, RequestWork work, std::function<void()> t
     return true;
 }
 
+bool CAVClientDlg::RequestStop(int action, std::function<void()> then) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const bool asked = Request(
+        action,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), answered](const ProtocolTimeouts& limits) {
+            *answered = UpnpStop(ip.c_str(), port, limits) == 0;
+        },
+        [this, answered, then = std::move(then)] {
+            if (*answered) {
+                m_mayMirror.reset();
+            } else if (m_mayMirror) {
+                LOGI("the receiver %s:%d did not answer the stop: it stays owed and is tried again beside",
+                     m_mayMirror->ip.c_str(), m_mayMirror->port);
+                OweTheMirroringReceiverAStop(true);
+            }
+            then();
+        });
+    // Read by the request's thread only once it has ended, and by whatever follows it.
+    if (asked) m_request->answered = answered;
+    return asked;
+}
+
+void CAVClientDlg::StartMayLeaveTheReceiverMirroring() {
+    m_request->afterAStartThatWentOut = m_mayMirror.has_value();
+    m_mayMirror = MayMirror{m_szRemoteIp, static_cast<int>(m_unRemotePort), m_request};
+}
+
+void CAVClientDlg::StartFailed() {
+    // A start that went out whole may be in the receiver's hands all the same.
+    if (m_mayMirror && m_mayMirror->start && !m_mayMirror->start->OwesStop())
+        m_mayMirror.reset();
+    else
+        OweTheMirroringReceiverAStop();
+}
+
 int CAVClientDlg::AbandonRequest() {
     if (!m_request) return -1;
     std::shared_ptr<RequestRun> run = std::move(m_request);
     LOGI("the %s request is given up", ActionName(run->action));
-    run->abandon = true;
     m_busy.reset();
-    // It may have reached the receiver: a start is still followed by a stop, and a stop that
-    // never went out is sent again. The window does not wait for it.
-    if (run->action == ACTION_START_SHARING || TellsReceiverToStop(run->action))
-        SendStopBeside(run, m_bLeaving ? kLeavingStopLimits : m_protocolTimeouts);
+    const ProtocolTimeouts limits = m_bLeaving ? kLeavingStopLimits : m_protocolTimeouts;
+    if (TellsReceiverToStop(run->action)) {
+        // A stop goes on to its answer, beside: given up, it might reach the receiver after
+        // a stop sent again, and it tells the receiver what the one sent again would. Tried
+        // again when it got no answer.
+        OweStop(m_mayMirror ? m_mayMirror->ip : std::string(m_szRemoteIp),
+                m_mayMirror ? m_mayMirror->port : static_cast<int>(m_unRemotePort), run, limits, true);
+        m_mayMirror.reset();
+    } else {
+        run->abandon = true;
+        // A start may have reached the receiver: it is followed by its stop once its
+        // connection has closed. The window does not wait for it.
+        if (m_mayMirror && m_mayMirror->start == run) {
+            OweStop(m_mayMirror->ip, m_mayMirror->port, run, limits, false);
+            m_mayMirror.reset();
+        }
+    }
     if (!m_bDestroying) ShowState();
     return run->action;
 }
 
-void CAVClientDlg::JoinRequestThreads(bool all) {
+void CAVClientDlg::JoinRequestThreads(bool all, std::chrono::steady_clock::time_point deadline) {
     if (all) AbandonRequest();
     for (auto it = m_requestThreads.begin(); it != m_requestThreads.end();) {
         // A thread whose work has returned only hands its answer over: it ends at once.
@@ -146,34 +200,73 @@ void CAVClientDlg::JoinRequestThreads(bool all) {
             ++it;
             continue;
         }
+        // A stop given up still goes on until the deadline; then it gives up within 100 ms.
+        if (!it->second->ended.WaitUntil(deadline)) it->second->abandon = true;
         it->first.join();
         it = m_requestThreads.erase(it);
     }
 }
 
-void CAVClientDlg::SendStopBeside(std::shared_ptr<RequestRun> after, ProtocolTimeouts limits) {
+void CAVClientDlg::OweStop(const std::string& ip, int port, std::shared_ptr<RequestRun> after,
+                           ProtocolTimeouts limits, bool retryLater) {
     JoinOwedStops(false);
-    auto owed = std::make_shared<OwedStop>();
+    auto owed = std::make_shared<OwedStop>(ip, port);
     limits.abandon = &owed->abandon;
     limits.sent = nullptr;
-    std::thread thread([owed, after, limits, ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort)] {
-        // After the request given up has closed its connection: the receiver takes the
+    std::thread thread([owed, after, limits, retryLater] {
+        // After the request before it has closed its connection: the receiver takes the
         // connections in their order, so the stop comes after what it may still act on.
         if (after) after->ended.Wait();
-        if (!after || after->OwesStop()) {
-            LOGI("the receiver %s:%d is told to stop%s", ip.c_str(), port,
-                 after ? after->action == ACTION_START_SHARING ? " after the start sharing request given up"
-                                                               : " again: the stop given up never went out"
-                       : "");
-            UpnpStop(ip.c_str(), port, limits);
+        if (after && !after->OwesStop()) {
+            owed->ended.Set();
+            return;
         }
+        const char* ip = owed->ip.c_str();
+        int tries = retryLater ? 1 : 0;
+        for (; tries < kOwedStopTries && !owed->abandon; ++tries) {
+            if (tries > 0) {
+                // The pause ends at once when the stop is given up.
+                for (int waited = 0; waited < kOwedStopPauseMs && !owed->abandon; waited += 20)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (owed->abandon) break;
+            }
+            LOGI("the receiver %s:%d is told to stop%s", ip, owed->port,
+                 tries > 0 ? " again: the stop before got no answer" : "");
+            if (UpnpStop(ip, owed->port, limits) == 0) break;
+            LOGI("the stop to %s:%d got no answer", ip, owed->port);
+        }
+        if (tries == kOwedStopTries) LOGI("the stop owed to %s:%d is given up after %d tries", ip, owed->port, tries);
         owed->ended.Set();
     });
     m_owedStops.emplace_back(std::move(thread), std::move(owed));
 }
 
-void CAVClientDlg::JoinOwedStops(bool leaving) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwedStopsWaitMs);
+void CAVClientDlg::OweTheMirroringReceiverAStop(bool retryLater) {
+    if (!m_mayMirror) return;
+    const MayMirror owed = std::move(*m_mayMirror);
+    m_mayMirror.reset();
+    OweStop(owed.ip, owed.port, owed.start, m_bLeaving ? kLeavingStopLimits : m_protocolTimeouts, retryLater);
+}
+
+bool CAVClientDlg::WaitsForAStopOwedTo(const std::string& ip, unsigned port, int action, std::function<void()> then) {
+    JoinOwedStops(false);
+    for (const auto& [thread, owed] : m_owedStops) {
+        if (owed->ip != ip || owed->port != static_cast<int>(port) || owed->ended.IsSet()) continue;
+        LOGI("%s to %s:%u waits its turn: the stop owed to it is not answered yet", ActionName(action), ip.c_str(),
+             port);
+        Request(
+            action,
+            [owed = owed](const ProtocolTimeouts& limits) {
+                while (!owed->ended.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
+                    if (limits.abandon && *limits.abandon) return;
+            },
+            std::move(then));
+        return true;
+    }
+    return false;
+}
+
+void CAVClientDlg::JoinOwedStops(bool leaving, std::chrono::steady_clock::time_point deadline) {
     for (auto it = m_owedStops.begin(); it != m_owedStops.end();) {
         OwedStop& owed = *it->second;
         if (!leaving && !owed.ended.IsSet()) {
@@ -187,8 +280,6 @@ void CAVClientDlg::JoinOwedStops(bool leaving) {
         it = m_owedStops.erase(it);
     }
 }
-
-void CAVClientDlg::TellReceiverToStopWhileLeaving() { SendStopBeside(nullptr, kLeavingStopLimits); }
 
 bool CAVClientDlg::QueueCall(std::function<void()> run, std::function<void()> dropped) {
     {

@@ -375,6 +375,10 @@ bool FakeControl::Handle(int sock, const std::string& request) {
     {
         std::lock_guard<std::mutex> lk(m_lock);
         c = m_config;
+    }
+    if (c.beforeTaking) c.beforeTaking(action);
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
         m_actions.push_back(action);
     }
     if (c.beforeAnswer) c.beforeAnswer(action);

@@ -108,6 +108,10 @@ struct ControlConfig {
     // Runs on the fake's thread with each request's action before it is answered (or left
     // unanswered): a test looks at the sender while it waits, or holds the answer back.
     std::function<void(const std::string& action)> beforeAnswer;
+    // Runs on the fake's thread with each request's action once it is read and before the
+    // receiver takes it (it counts among the actions only then): a receiver that serves each
+    // connection on a thread of its own holds one while it takes the later ones.
+    std::function<void(const std::string& action)> beforeTaking;
 };
 
 class FakeControl {

@@ -77,6 +77,9 @@ public:
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
+    // Set: sending cannot start when the mirror start comes (the grabber fails).
+    bool failSending = false;
+    bool OnSendViceVideo() override { return !failSending && CAVClientDlg::OnSendViceVideo(); }
 
     // Lets a held connect thread go on (to open the pipeline, or to fail).
     void Release(bool fail) {
@@ -105,6 +108,25 @@ private:
     std::condition_variable m_cv;
     bool m_released = false;
     bool m_fail = false;
+};
+
+// Shut until opened: a receiver holds its answer on it (for at most half a minute).
+class Gate {
+public:
+    void Open() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lk(m_lock);
+        m_cv.wait_for(lk, std::chrono::seconds(30), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_open = false;
 };
 
 // Answers every message box that shows while it lives (a notice with its OK button, a
@@ -264,6 +286,24 @@ protected:
         std::string answer = fakes::PostEventTo(EventAddress(), path, from);
         EXPECT_TRUE(PumpUntil([&] { return d.PendingEffects() == 0; }));
         return answer;
+    }
+
+    // The starts and stops the receiver took from the `from`th action on, in their order.
+    std::vector<std::string> StartsAndStops(size_t from) {
+        std::vector<std::string> all = m_control.Actions(), got;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i] == "SetAVTransportURI" || all[i] == "Stop") got.push_back(all[i]);
+        return got;
+    }
+    // Triggers the toolbar's menu item with this text.
+    static void ToolbarItem(CAVClientDlg& d, const char* text) {
+        for (QAction* a : d.FloatDlg()->PrepareMenu()->actions())
+            if (a->text() == QString::fromUtf8(text)) {
+                EXPECT_TRUE(a->isEnabled()) << text;
+                a->trigger();
+                return;
+            }
+        ADD_FAILURE() << "no toolbar item " << text;
     }
 
     // Start sharing through the window with a receiver that answers and posts nothing: the
@@ -649,7 +689,10 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
 
     watch("SetAVTransportURI");  // the start-sharing request is never answered
     EXPECT_EQ(BoxesDuring([&] { Act(*dlg, CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
-    EXPECT_EQ(seenNow(), (Seen{{"SetAVTransportURI", "busy"}}));
+    // It went out whole: the receiver is told to stop beside, with nothing waiting.
+    ASSERT_TRUE(WaitFor([&] { return seenNow().size() == 2; }));
+    EXPECT_EQ(seenNow().front(), (std::pair<std::string, std::string>{"SetAVTransportURI", "busy"}));
+    EXPECT_EQ(seenNow().back().first, "Stop");
     EXPECT_TRUE(pointerBecomes(normal)) << "after the failed request";
 
     watch(nullptr);
@@ -771,8 +814,11 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
             EXPECT_EQ(dlg->PendingAction(), a.code);
             EXPECT_EQ(ToolbarOffers(*dlg), a.toolbarWaiting);
             if (a.code == CAVClientDlg::ACTION_DISCONNECT) {
-                // Not asked again while it waits, in the window as on the toolbar.
+                // Not asked again while it waits, in the window as on the toolbar, and sharing
+                // is no longer offered: stop sharing and the sharing mark are greyed.
                 EXPECT_FALSE(dlg->MainDui().m_pBtnDisConnect->IsEnabled());
+                EXPECT_FALSE(dlg->MainDui().m_pBtnStop->IsEnabled());
+                EXPECT_FALSE(dlg->MainDui().m_pBtnSearch->IsEnabled());
                 dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
                 EXPECT_EQ(dlg->PendingAction(), CAVClientDlg::ACTION_DISCONNECT);
             }
@@ -966,6 +1012,249 @@ TEST_F(MainDlgTest, ARequestGivenUpIsFollowedByTheReceiversStop) {
         EXPECT_EQ(std::count(a.begin(), a.end(), "Stop"), 1) << ::testing::PrintToString(a);
         m_control.Set(fakes::ControlConfig());
         ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+    }
+}
+
+// Whatever ends a share, in whatever state it is (the start waiting for the receiver's answer,
+// answered with the receiver's mirror start still to come, mirroring), the receiver gets
+// exactly one stop, after the start; where no start went out, none. A stop that does not
+// reach the receiver stays owed and is sent again once the receiver takes connections.
+TEST_F(MainDlgTest, EveryEndOfAShareTellsTheReceiverOnceToStop) {
+    enum End { DISCONNECT, TOOLBAR_DISCONNECT, EXIT, SIGNAL, START_LIMIT, START_WAIT, GRABBER, STOP_UNREACHED,
+               DISCONNECT_UNREACHED };
+    // NOT_SENT: the start waits for a connection the receiver never takes.
+    enum Share { WAITING, ANSWERED, MIRRORING, NOT_SENT };
+    struct Case {
+        const char* what;
+        End end;
+        Share share;
+        Texts notices;
+    };
+    const Texts failed{"发送辅流失败!"};
+    const Case cases[] = {
+        {"disconnect, start waiting", DISCONNECT, WAITING, {}},
+        {"disconnect, mirror start to come", DISCONNECT, ANSWERED, {}},
+        {"disconnect, mirroring", DISCONNECT, MIRRORING, {}},
+        {"toolbar disconnect, start waiting", TOOLBAR_DISCONNECT, WAITING, {}},
+        {"toolbar disconnect, mirror start to come", TOOLBAR_DISCONNECT, ANSWERED, {}},
+        {"toolbar disconnect, mirroring", TOOLBAR_DISCONNECT, MIRRORING, {}},
+        {"exit, start waiting", EXIT, WAITING, {"是否退出软件？"}},
+        {"exit, mirror start to come", EXIT, ANSWERED, {"是否退出软件？"}},
+        {"exit, mirroring", EXIT, MIRRORING, {"是否退出软件？"}},
+        {"SIGTERM, start waiting", SIGNAL, WAITING, {}},
+        {"SIGTERM, mirror start to come", SIGNAL, ANSWERED, {}},
+        {"SIGTERM, mirroring", SIGNAL, MIRRORING, {}},
+        {"start failed by its reply limit", START_LIMIT, WAITING, failed},
+        {"no mirror start within 10 s", START_WAIT, ANSWERED, failed},
+        {"the grabber cannot start", GRABBER, ANSWERED, failed},
+        {"stop sharing not taken", STOP_UNREACHED, MIRRORING, {}},
+        {"disconnect's stop not taken", DISCONNECT_UNREACHED, MIRRORING, {}},
+        {"disconnect, no start went out", DISCONNECT, NOT_SENT, {}},
+        {"exit, no start went out", EXIT, NOT_SENT, {"是否退出软件？"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimClock clock;
+        auto gate = std::make_shared<Gate>();
+        fakes::ControlConfig rx;
+        rx.mirrorPortText = std::to_string(m_base);
+        m_control.Set(rx);
+        size_t from = 0;
+        std::vector<int> fillers;
+        auto stopTakingConnections = [&] {
+            m_control.Pause(true);
+            fillers = FillListenQueue(m_control.Port());
+            ASSERT_FALSE(fillers.empty());
+        };
+        auto takeConnectionsAgain = [&] {
+            for (int f : std::exchange(fillers, {})) close(f);
+            m_control.Pause(false);
+        };
+        Texts notices;
+        // Connects and brings the share into its state (on the run's loop for the signal).
+        auto setUp = [&](TestDlg& d) {
+            ASSERT_NO_FATAL_FAILURE(Connect(d));
+            ASSERT_TRUE(WaitFor([&] { return d.VirtualCamera().IsVirtualCameraData(); }));
+            d.failSending = c.end == GRABBER;
+            rx.postMirrorStart = c.share == MIRRORING || c.end == GRABBER;
+            if (c.share == WAITING)
+                rx.beforeAnswer = [gate](const std::string& action) {
+                    if (action == "SetAVTransportURI") gate->Wait();
+                };
+            m_control.Set(rx);
+            from = m_control.Actions().size();
+            if (c.share == NOT_SENT) {
+                ASSERT_NO_FATAL_FAILURE(stopTakingConnections());
+            }
+            BoxAnswerer boxes;
+            d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+            if (c.share == WAITING) {
+                ASSERT_TRUE(WaitFor([&] { return !StartsAndStops(from).empty(); })) << "the start went out";
+            } else if (c.share == ANSWERED) {
+                ASSERT_TRUE(PumpUntil([&] { return !d.RequestUnderWay() && m_control.Idle(); }));
+                if (c.end == GRABBER) {
+                    ASSERT_TRUE(PumpUntil([&] { return boxes.texts == failed; }));
+                }
+                EXPECT_EQ(d.ConnectState(), 2);
+            } else if (c.share == MIRRORING) {
+                ASSERT_TRUE(PumpUntil([&] { return d.ConnectState() == 3 && !d.RequestUnderWay(); }));
+            }
+            notices.insert(notices.end(), boxes.texts.begin(), boxes.texts.end());
+        };
+        std::unique_ptr<TestDlg> dlg;
+        if (c.end == SIGNAL) {
+            dlg = std::make_unique<TestDlg>(m_exe, &clock);
+            dlg->DriveTimersByHand();
+            bool signalled = false;
+            QTimer::singleShot(0, dlg.get(), [&] {
+                if (PumpUntil([&] { return !dlg->RequestUnderWay(); })) setUp(*dlg);
+                if (::testing::Test::HasFatalFailure()) {
+                    dlg->EndDialog(-1);
+                    return;
+                }
+                signalled = true;
+                raise(SIGTERM);
+            });
+            EXPECT_EQ(dlg->DoModal(), CAVClientDlg::EXIT_NORMAL);
+            ASSERT_TRUE(signalled);
+            dlg.reset();
+        } else {
+            dlg = MakeDlg(&clock);
+            setUp(*dlg);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        {
+            BoxAnswerer boxes;
+            switch (c.end) {
+            case DISCONNECT:
+                dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+                break;
+            case TOOLBAR_DISCONNECT:
+                ToolbarItem(*dlg, "断开连接");
+                break;
+            case EXIT:
+                dlg->OnExitCommand();
+                EXPECT_TRUE(dlg->Ended());
+                dlg.reset();
+                break;
+            case START_LIMIT:
+                EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
+                break;
+            case START_WAIT:
+                clock.Advance(CAVClientDlg::kStartWaitMs);
+                dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
+                break;
+            case STOP_UNREACHED:
+            case DISCONNECT_UNREACHED:
+                ASSERT_NO_FATAL_FAILURE(stopTakingConnections());
+                Act(*dlg, c.end == STOP_UNREACHED ? CAVClientDlg::ACTION_STOP_SHARING : CAVClientDlg::ACTION_DISCONNECT);
+                // The share ends here all the same.
+                EXPECT_EQ(dlg->ConnectState(), c.end == STOP_UNREACHED ? 2 : 0);
+                EXPECT_FALSE(dlg->IsSendingVice());
+                EXPECT_TRUE(StartsAndStops(from) == Texts{"SetAVTransportURI"}) << "the stop was taken";
+                break;
+            default:
+                break;
+            }
+            if (dlg) {
+                EXPECT_TRUE(PumpUntil(
+                    [&] { return !dlg->RequestUnderWay() && notices.size() + boxes.texts.size() >= c.notices.size(); }));
+            }
+            notices.insert(notices.end(), boxes.texts.begin(), boxes.texts.end());
+        }
+        takeConnectionsAgain();
+        gate->Open();
+        EXPECT_EQ(notices, c.notices);
+        const Texts told = c.share == NOT_SENT ? Texts{} : Texts{"SetAVTransportURI", "Stop"};
+        if (!told.empty()) {
+            EXPECT_TRUE(WaitFor([&] { return StartsAndStops(from).size() >= told.size(); }))
+                << ::testing::PrintToString(StartsAndStops(from));
+        }
+        // Nothing more once the dialog is gone: its teardown joins what it still sends.
+        dlg.reset();
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+        EXPECT_EQ(StartsAndStops(from), told);
+    }
+}
+
+// An owed stop reaches the receiver before any newer start to it, even when the receiver
+// holds the stop's connection while it takes later ones: a connect or a start sharing to that
+// receiver waits its turn, shown as waiting, until the stop is answered.
+TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
+    struct Case {
+        const char* what;
+        bool disconnect;  // else stop sharing that the receiver does not take at first
+    } cases[] = {{"disconnect while the start waits, then connect and start again", true},
+                 {"stop sharing not taken, then start again", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoxAnswerer boxes;
+        // A reply limit that outlasts the receiver's hold of the stop.
+        auto dlg = MakeDlg(nullptr, ProtocolTimeouts{500, 5000});
+        ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+        ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+        const size_t from = m_control.Actions().size();
+        auto gate = std::make_shared<Gate>();
+        auto stopsHeld = std::make_shared<std::atomic<int>>(0);
+        fakes::ControlConfig rx;
+        rx.mirrorPortText = std::to_string(m_base);
+        // The first start is held until the test goes on, the first stop's connection for
+        // 1.5 s while later connections are taken.
+        rx.beforeAnswer = [gate, first = std::make_shared<std::atomic<bool>>(true)](const std::string& action) {
+            if (action == "SetAVTransportURI" && first->exchange(false)) gate->Wait();
+        };
+        rx.beforeTaking = [stopsHeld](const std::string& action) {
+            if (action == "Stop" && (*stopsHeld)++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        };
+        rx.postMirrorStart = !c.disconnect;
+        m_control.Set(rx);
+        if (c.disconnect) {
+            dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+            ASSERT_TRUE(WaitFor([&] { return m_control.Actions().size() > from; })) << "the start went out";
+            dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+            EXPECT_EQ(dlg->ConnectState(), 0);
+            ASSERT_TRUE(WaitFor([&] { return *stopsHeld == 1; })) << "the owed stop went out";
+            Type(*dlg, ControlCode());
+            dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT);
+            EXPECT_EQ(dlg->PendingAction(), CAVClientDlg::ACTION_CONNECT);
+            EXPECT_EQ(ToolbarOffers(*dlg), "正在连接……");
+            ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 1 && !dlg->RequestUnderWay(); }));
+            ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
+            dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+            ASSERT_EQ(dlg->ConnectState(), 2);
+            gate->Open();
+        } else {
+            gate->Open();
+            ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
+            m_control.Pause(true);
+            std::vector<int> fillers = FillListenQueue(m_control.Port());
+            ASSERT_FALSE(fillers.empty());
+            Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
+            EXPECT_EQ(dlg->ConnectState(), 2);
+            for (int f : fillers) close(f);
+            m_control.Pause(false);
+            // Once the receiver has taken those in its queue (all but the last, which waited),
+            // the queue takes a new connection at once.
+            ASSERT_TRUE(WaitFor([&] {
+                const Texts a = m_control.Actions();
+                return std::count(a.begin() + static_cast<long>(from), a.end(), "") + 1 >= static_cast<long>(fillers.size());
+            }));
+        }
+        // The new start waits for the owed stop's answer before it goes.
+        dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+        EXPECT_EQ(dlg->PendingAction(), CAVClientDlg::ACTION_START_SHARING);
+        EXPECT_EQ(ToolbarOffers(*dlg), "正在开始屏幕共享……");
+        fakes::ControlConfig prompt;
+        prompt.mirrorPortText = std::to_string(m_base);
+        m_control.Set(prompt);
+        ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3 && !dlg->RequestUnderWay(); }))
+            << "state " << dlg->ConnectState() << ", the receiver took " << ::testing::PrintToString(StartsAndStops(from))
+            << ", notices " << ::testing::PrintToString(boxes.texts);
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+        EXPECT_EQ(StartsAndStops(from), (Texts{"SetAVTransportURI", "Stop", "SetAVTransportURI"}));
+        Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
+        EXPECT_EQ(StartsAndStops(from), (Texts{"SetAVTransportURI", "Stop", "SetAVTransportURI", "Stop"}));
+        EXPECT_EQ(boxes.texts, Texts{});
     }
 }
 
