@@ -207,7 +207,10 @@ void ReportStorm() {
     const std::vector<uint8_t> echoes[] = {last.Echoing(sec, usec), last.Echoing(earlySec, earlyUsec),
                                            last.Echoing(sec, usec ^ 1)};
     const char* names[] = {"the last report", "a report 25 s old", "no report (a microsecond off the last)"};
-    printf("request storm, %u reports a ms for %u s: %zu bytes per channel; %.2f us per report\n", kPerMs, kMs / 1000,
+    // While a call is up a channel is its object and the send times' room; at rest only the object.
+    printf("request storm, %u reports a ms for %u s: %zu bytes per channel in a call (%zu at rest); %.2f us per "
+           "report\n",
+           kPerMs, kMs / 1000, sizeof(CQvRTPSliceCommn) + QV_REPORT_SENT_SLOTS * sizeof(uint16_t),
            sizeof(CQvRTPSliceCommn), perReport * 1e6);
     for (int k = 0; k < 3; ++k) {
         constexpr int kTimes = 200000;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <random>
+#include <utility>
 
 #include "QvMessage.h"
 #include "QvSocket.h"
@@ -322,7 +322,7 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
         m_peerReport = PeerReport{};
-        m_sent.Clear();
+        m_sent.Release();
     }
     m_unFrameCounter = 0;
     m_bFirstBlock = 1;
@@ -354,6 +354,8 @@ void CQvRTPSliceCommn::Stop() {
     m_pSendQueue.reset();
     CQvRTPBase::Stop();
     m_pFrameBuf.reset();
+    std::lock_guard<std::mutex> lock(m_reportLock);
+    m_sent.Release();
 }
 
 int CQvRTPSliceCommn::SendData(int len, const uint8_t* data, int frameCount, int frameIndex) {
@@ -671,37 +673,47 @@ ReportEcho CQvRTPSliceCommn::JudgeEcho(uint32_t sec, uint32_t usec, uint32_t now
 
 bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
     std::lock_guard<std::mutex> lock(m_reportLock);
-    if (!m_sent.any) return false;
+    if (!m_sent.any || !m_sent.slots) return false;
     const uint32_t ms = m_sent.newest;
-    const uint64_t sent = PackUs(ReportClockUs(ms) + m_sent.slots[ms % QV_REPORT_SENT_SLOTS] - 1);
+    const uint64_t sent = PackUs(ReportClockUs(ms) + m_sent.slots.get()[ms % QV_REPORT_SENT_SLOTS] - 1);
     *sec = uint32_t(sent >> 32);
     *usec = uint32_t(sent);
     return true;
 }
 
+void CQvRTPSliceCommn::SentTimes::Release() {
+    slots.reset();
+    first = newest = 0;
+    any = false;
+    noRoom = false;
+}
+
 uint32_t CQvRTPSliceCommn::SentTimes::Keep(uint32_t ms, uint32_t fresh) {
+    if (!slots) {
+        slots = QvMapAllocPtr<uint16_t>(QV_REPORT_SENT_SLOTS);  // zero-filled
+        if (!slots) {
+            if (!std::exchange(noRoom, true))
+                LOGE("no room for the send times of the channel's reports: a move cannot be proved by them");
+            return fresh % 1000;
+        }
+    }
+    uint16_t* const s = slots.get();
     const uint32_t ahead = ms - newest;
     if (!any) first = ms;
     if (!any || ahead >= QV_REPORT_SENT_SLOTS) {
-        std::fill(std::begin(slots), std::end(slots), uint16_t(0));
+        std::fill(s, s + QV_REPORT_SENT_SLOTS, uint16_t(0));
     } else {
-        for (uint32_t t = 1; t <= ahead; ++t) slots[(newest + t) % QV_REPORT_SENT_SLOTS] = 0;
+        for (uint32_t t = 1; t <= ahead; ++t) s[(newest + t) % QV_REPORT_SENT_SLOTS] = 0;
     }
     newest = ms;
     any = true;
-    uint16_t& slot = slots[ms % QV_REPORT_SENT_SLOTS];
+    uint16_t& slot = s[ms % QV_REPORT_SENT_SLOTS];
     if (!slot) slot = uint16_t(fresh % 1000 + 1);
     return slot - 1u;
 }
 
 bool CQvRTPSliceCommn::SentTimes::Holds(uint32_t ms, uint32_t us) const {
-    return any && newest - ms < QV_REPORT_SENT_SLOTS && slots[ms % QV_REPORT_SENT_SLOTS] == us + 1;
-}
-
-void CQvRTPSliceCommn::SentTimes::Clear() {
-    std::fill(std::begin(slots), std::end(slots), uint16_t(0));
-    first = newest = 0;
-    any = false;
+    return any && slots && newest - ms < QV_REPORT_SENT_SLOTS && slots.get()[ms % QV_REPORT_SENT_SLOTS] == us + 1;
 }
 
 void CQvRTPSliceCommn::SendReport() {

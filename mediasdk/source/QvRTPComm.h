@@ -256,16 +256,21 @@ private:
     // from the kernel's random source for each millisecond, so that a port that never received
     // a report cannot guess its echo; a report's send time is the report clock at its
     // millisecond plus them.
+    // The slots are a call's: a room in a mapping of its own, made by the first report a
+    // connection sends and unmapped by the channel's Create and Stop, so that a channel at rest,
+    // or one that sends no reports, keeps none of them.
     struct SentTimes {
-        uint16_t slots[QV_REPORT_SENT_SLOTS] = {};
+        QvMapPtr<uint16_t> slots;        // QV_REPORT_SENT_SLOTS of them, or none
         uint32_t first = 0, newest = 0;  // the milliseconds of the first and the last report
         bool any = false;
+        bool noRoom = false;  // the room could not be had (said once a connection)
+        void Release();
         // A report goes at ms, no earlier than the newest: the microseconds it carries, `fresh`
-        // if it is the first of its millisecond. Slots of milliseconds skipped since are emptied.
+        // if it is the first of its millisecond (kept only when the room could be had). Slots
+        // of milliseconds skipped since are emptied.
         uint32_t Keep(uint32_t ms, uint32_t fresh);
         // Whether a report went at ms (no later than the newest) carrying `us` microseconds.
         bool Holds(uint32_t ms, uint32_t us) const;
-        void Clear();
     };
     // Guards m_sent and m_peerReport.
     mutable std::mutex m_reportLock;
