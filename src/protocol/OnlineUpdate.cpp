@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QThread>
 #include <curl/curl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,26 @@ void CleanupHandle(CURL* c) {
     delete reinterpret_cast<TransferNotes*>(notes);
 }
 
+// libcurl converts an internationalised name from the character type of the thread that moves
+// the transfer on; the program's texts, the server's name among them, are UTF-8 whatever the
+// locale it was started in. While it lives, the calling thread's character type is UTF-8 (the
+// other categories stay the program's).
+class Utf8CharacterType {
+public:
+    Utf8CharacterType() {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", duplocale(LC_GLOBAL_LOCALE));
+        if (utf8) m_before = uselocale(utf8);
+    }
+    ~Utf8CharacterType() {
+        if (m_before) uselocale(m_before);
+    }
+    Utf8CharacterType(const Utf8CharacterType&) = delete;
+    Utf8CharacterType& operator=(const Utf8CharacterType&) = delete;
+
+private:
+    locale_t m_before = static_cast<locale_t>(nullptr);
+};
+
 // Why the transfer failed: the code's general text, with libcurl's own account of it where
 // it gave one (which name had no address, which peer refused, how long it waited).
 std::string CurlFailure(CURL* c, CURLcode rc) {
@@ -226,6 +247,7 @@ CURLcode Perform(CURL* c, const std::atomic<bool>* abandon) {
             break;
         }
         int running = 0;
+        const Utf8CharacterType utf8;
         if (curl_multi_perform(m, &running) != CURLM_OK) {
             result = CURLE_RECV_ERROR;
             break;
@@ -297,6 +319,7 @@ bool Drive(UpdateUrl* u) {
         return false;
     }
     int running = 0;
+    const Utf8CharacterType utf8;
     if (curl_multi_perform(u->multi, &running) != CURLM_OK) {
         u->done = true;
         u->result = CURLE_RECV_ERROR;

@@ -4,7 +4,6 @@
 #include <QEvent>
 
 #include <curl/curl.h>
-#include <locale.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -610,18 +609,12 @@ TEST_F(Update, EveryAddressOfTheServersNameIsTriedInTurn) {
 }
 
 // An internationalised server name is reached where the name service knows only its ASCII
-// form, as DNS does: libcurl converts it (under the UTF-8 character type the program runs with).
+// form, as DNS does, whatever the locale the program was started in (here the C locale's ASCII):
+// libcurl converts the UTF-8 name.
 TEST_F(Update, AnInternationalisedNameIsLookedUpInItsAsciiForm) {
     auto names = prototest::OwnNames::Knowing({{"xn--bcher-kva.test", {"127.0.0.1"}}});
     setenv("QV_UPDATE_SERVER", ("b\xc3\xbc" "cher.test:" + std::to_string(m_server.Port())).c_str(), 1);
-    RUN_WITH_NAMES(names, [&] {
-        const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
-        const locale_t before = uselocale(utf8);
-        EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
-        uselocale(before);
-        freelocale(utf8);
-    });
+    RUN_WITH_NAMES(names, [&] { EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED); });
     EXPECT_EQ(m_asked, 1);
 }
 
