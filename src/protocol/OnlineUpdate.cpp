@@ -209,7 +209,12 @@ void CleanupHandle(CURL* c) {
 class Utf8CharacterType {
 public:
     Utf8CharacterType() {
-        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", duplocale(LC_GLOBAL_LOCALE));
+        static const locale_t utf8 = [] {
+            const locale_t base = duplocale(LC_GLOBAL_LOCALE);
+            const locale_t made = base ? newlocale(LC_CTYPE_MASK, "C.UTF-8", base) : static_cast<locale_t>(nullptr);
+            if (base && !made) freelocale(base);
+            return made;
+        }();
         if (utf8) m_before = uselocale(utf8);
     }
     ~Utf8CharacterType() {
@@ -562,7 +567,10 @@ int CheckForUpdate(const UpdateLimits& limits, const char* downloadDir) {
 }
 
 int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, const char* downloadDir) {
-    if (!CurlReady()) return UPDATE_OFFLINE;
+    if (!CurlReady()) {
+        LOGI("the update cannot be checked: libcurl could not be set up");
+        return UPDATE_OFFLINE;
+    }
 
     std::string version, info;
     if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version, limits)) return UPDATE_OPEN_FAILED;
