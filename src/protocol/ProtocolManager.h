@@ -151,7 +151,8 @@ std::string UpnpStopBody();
 
 // ------------------------------------------------------------ cloud service
 
-// The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one).
+// The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one). The
+// requests refuse a text outside a host's alphabet before any look-up (ProtocolHostTextValid).
 std::string CloudApiHost();
 // 0: logged in, token stored; -1: refused or unreadable reply; -3: no connection, or no
 // reply at all within the reply limit.
