@@ -5,12 +5,10 @@
 #include <QObject>
 #include <QThread>
 #include <curl/curl.h>
-#include <arpa/inet.h>
-#include <netdb.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -112,11 +110,23 @@ bool SplitVersion(const char* text, long long out[4]) {
     return fields >= 1 && fields <= 4;
 }
 
-// libcurl's process-wide set-up, once; false when it failed.
+// libcurl's process-wide set-up, once; false when it failed. What this libcurl lacks of what
+// the update relies on is said once: a look-up on a thread of its own (without it a slow name
+// holds a transfer until the system answers, whatever the limits) and internationalised names.
 bool CurlReady() {
     static std::once_flag curlInit;
     static CURLcode initResult = CURLE_OK;
-    std::call_once(curlInit, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(curlInit, [] {
+        initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
+        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+        if (!v) return;
+        if (!(v->features & CURL_VERSION_ASYNCHDNS))
+            LOGW("libcurl %s looks names up on the transfer's own thread: a slow name holds the update until "
+                 "the system answers",
+                 v->version);
+        if (!(v->features & CURL_VERSION_IDN))
+            LOGW("libcurl %s cannot look up internationalised names: such an update server is not reached", v->version);
+    });
     return initResult == CURLE_OK;
 }
 
@@ -133,164 +143,46 @@ UpdateLimits Sane(const UpdateLimits& given) {
     return l;
 }
 
-// One variable of the environment as libcurl takes it: set but empty counts as unset.
-std::string EnvValue(const std::function<const char*(const char*)>& env, const std::string& name) {
-    const char* v = env(name.c_str());
-    return v ? v : "";
-}
+bool Abandoned(const std::atomic<bool>* abandon) { return abandon && abandon->load(); }
 
-std::string Lower(std::string text) {
-    for (char& ch : text) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    return text;
-}
-
-// The bytes of a numeric address (brackets around an IPv6 one allowed); empty for a name.
-std::string AddressBytes(std::string text) {
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    unsigned char bytes[16];
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
-    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
-    return std::string();
-}
-
-// Whether one entry of a no-proxy list names host: a name matches itself and its subdomains
-// (a leading or trailing dot aside, any case); an address matches the same address, or with
-// "/bits" every address sharing those leading bits (no bits, or 0: the address itself).
-bool NoProxyEntryNames(std::string entry, const std::string& host, const std::string& hostBytes) {
-    if (!hostBytes.empty()) {
-        int bits = 0;
-        if (const size_t slash = entry.find('/'); slash != std::string::npos) {
-            bits = atoi(entry.c_str() + slash + 1);
-            entry.resize(slash);
-        }
-        const std::string bytes = AddressBytes(entry);
-        const int all = static_cast<int>(hostBytes.size()) * 8;
-        if (bytes.size() != hostBytes.size() || bits < 0 || bits > all) return false;
-        if (bits == 0) bits = all;
-        for (int i = 0; i < bits; ++i) {
-            const int mask = 0x80 >> (i % 8);
-            if ((bytes[static_cast<size_t>(i / 8)] & mask) != (hostBytes[static_cast<size_t>(i / 8)] & mask)) return false;
-        }
-        return true;
-    }
-    std::string name = Lower(host);
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    entry = Lower(entry);
-    if (!entry.empty() && entry.back() == '.') entry.pop_back();
-    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (entry.empty() || entry.size() > name.size()) return false;
-    if (entry.size() == name.size()) return entry == name;
-    return name.compare(name.size() - entry.size(), entry.size(), entry) == 0 && name[name.size() - entry.size() - 1] == '.';
-}
-
-// Whether a no-proxy list (entries separated by commas, blanks around them) names host.
-bool NoProxyNames(const std::string& list, const std::string& host) {
-    if (list == "*") return true;
-    const std::string hostBytes = AddressBytes(host);
-    for (size_t from = 0; from < list.size();) {
-        size_t comma = list.find(',', from);
-        if (comma == std::string::npos) comma = list.size();
-        std::string entry = list.substr(from, comma - from);
-        from = comma + 1;
-        const size_t first = entry.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
-        if (NoProxyEntryNames(entry, host, hostBytes)) return true;
-    }
-    return false;
-}
-
-// How libcurl is to reach a url: the proxy (empty: none), and the server's addresses as a
-// CURLOPT_RESOLVE entry ("host:port:address,[v6 address],..." in the order to try them),
-// with what is left of the connect limit for the connection.
-struct CurlRoute {
-    std::string proxy;
-    std::string resolve;
-    long connectMs = 0;
+// What a transfer keeps beside its handle until CleanupHandle: libcurl's own account of a failure.
+struct TransferNotes {
+    char error[CURL_ERROR_SIZE] = {0};
 };
 
-// The url's route. When this host looks the server's name up (no proxy applies, or the proxy
-// wants the address), the program's own resolver does it within the connect limit and the
-// abandon flag (a look-up of libcurl's own could not be given up: removing a transfer waits
-// for it) and libcurl is handed every address found. No look-up for a host given as an
-// address, nor when the proxy takes the name: libcurl then reaches the proxy with the whole
-// connect limit. False, logged, when the look-up failed or took the whole limit.
-bool RouteForCurl(const std::string& url, const UpdateLimits& limits, CurlRoute* route) {
-    const uint32_t startedAt = QvGetTickCount();
-    *route = CurlRoute();
-    route->connectMs = limits.connectMs;
-    std::string scheme, host, port;
-    if (CURLU* u = curl_url()) {
-        char* sc = nullptr;
-        char* h = nullptr;
-        char* p = nullptr;
-        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_SCHEME, &sc, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            scheme = sc;
-            host = h;
-            port = p;
-        }
-        curl_free(sc);
-        curl_free(h);
-        curl_free(p);
-        curl_url_cleanup(u);
-    }
-    // What libcurl cannot read it refuses itself.
-    if (host.empty()) return true;
-    route->proxy = UpdateProxyFor(scheme, host);
-    if (!route->proxy.empty()) {
-        LOGD("update server %s: through the proxy the environment names", host.c_str());
-        if (!UpdateProxyTakesAddress(route->proxy)) return true;
-    }
-    // An address, in brackets or dotted, needs no look-up.
-    struct in_addr v4 {};
-    if (host[0] == '[' || inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;
-    ProtocolTimeouts lookup;
-    lookup.connectMs = limits.connectMs;
-    lookup.abandon = limits.abandon;
-    std::vector<std::string> addresses;
-    if (const int rc = ProtocolResolve(host, lookup, &addresses); rc != 0) {
-        LOGW("update server %s: no address (%s)", host.c_str(), gai_strerror(rc));
-        return false;
-    }
-    if (!ProtocolConnectLimitLeft(&lookup, startedAt)) {
-        LOGW("update server %s: the look-up took the whole connect limit (%d ms)", host.c_str(), limits.connectMs);
-        return false;
-    }
-    route->resolve = host + ":" + port + ":";
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        const bool v6 = addresses[i].find(':') != std::string::npos;
-        route->resolve += (i ? "," : "") + (v6 ? "[" + addresses[i] + "]" : addresses[i]);
-    }
-    route->connectMs = lookup.connectMs;
-    return true;
+// libcurl's progress callback: a transfer gives up the moment the program leaves, in the middle
+// of a look-up or a connection too.
+int GiveUpWhenLeaving(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Abandoned(static_cast<const std::atomic<bool>*>(abandon)) ? 1 : 0;
 }
 
-// A transfer of url, its header followed into *headerWhole; null when libcurl cannot run or
-// the server's name has no address within the connect limit. Ended with CleanupHandle.
+// A transfer of url, its header followed into *headerWhole; null when libcurl cannot run. The
+// server's name, its addresses and any proxy are libcurl's: its threaded look-up (the name
+// internationalised as it needs), every address of both families in turn, and the proxy the
+// environment names (http_proxy, all_proxy, no_proxy as libcurl reads them), all within the one
+// connect limit. Ended with CleanupHandle.
 CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* headerWhole) {
     if (!CurlReady()) return nullptr;
-    CurlRoute route;
-    if (!RouteForCurl(url, limits, &route)) return nullptr;
     CURL* c = curl_easy_init();
     if (!c) return nullptr;
+    auto* notes = new TransferNotes;
+    curl_easy_setopt(c, CURLOPT_PRIVATE, notes);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, notes->error);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "AutoUpdateAgent");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, route.connectMs);
-    // The proxy as decided above, and no other: libcurl does not read the environment again.
-    curl_easy_setopt(c, CURLOPT_PROXY, route.proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    if (!route.resolve.empty()) {
-        // Kept with the transfer until CleanupHandle.
-        curl_slist* list = curl_slist_append(nullptr, route.resolve.c_str());
-        curl_easy_setopt(c, CURLOPT_RESOLVE, list);
-        curl_easy_setopt(c, CURLOPT_PRIVATE, list);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectMs));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &GiveUpWhenLeaving);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(limits.abandon));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A look-up still under way when the transfer ends or is given up is left to finish by
+    // itself instead of being waited for.
+    if (curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) {
+        static std::once_flag said;
+        std::call_once(said, [] { LOGW("this libcurl waits for a name's look-up even when the update is given up"); });
     }
-    // Whatever libcurl still looks up itself (a proxy's name) is not waited for when the
-    // transfer ends or is given up.
-    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // Always the server's current files, never a cached copy.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
@@ -304,13 +196,48 @@ CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* header
 
 void CleanupHandle(CURL* c) {
     if (!c) return;
-    char* list = nullptr;
-    curl_easy_getinfo(c, CURLINFO_PRIVATE, &list);
+    char* notes = nullptr;
+    curl_easy_getinfo(c, CURLINFO_PRIVATE, &notes);
     curl_easy_cleanup(c);
-    curl_slist_free_all(reinterpret_cast<curl_slist*>(list));
+    delete reinterpret_cast<TransferNotes*>(notes);
 }
 
-bool Abandoned(const std::atomic<bool>* abandon) { return abandon && abandon->load(); }
+// libcurl converts an internationalised name from the character type of the thread that moves
+// the transfer on; the program's texts, the server's name among them, are UTF-8 whatever the
+// locale it was started in. While it lives, the calling thread's character type is UTF-8 (the
+// other categories stay the program's).
+class Utf8CharacterType {
+public:
+    Utf8CharacterType() {
+        static const locale_t utf8 = [] {
+            const locale_t base = duplocale(LC_GLOBAL_LOCALE);
+            const locale_t made = base ? newlocale(LC_CTYPE_MASK, "C.UTF-8", base) : static_cast<locale_t>(nullptr);
+            if (base && !made) freelocale(base);
+            return made;
+        }();
+        if (utf8) m_before = uselocale(utf8);
+    }
+    ~Utf8CharacterType() {
+        if (m_before) uselocale(m_before);
+    }
+    Utf8CharacterType(const Utf8CharacterType&) = delete;
+    Utf8CharacterType& operator=(const Utf8CharacterType&) = delete;
+
+private:
+    locale_t m_before = static_cast<locale_t>(nullptr);
+};
+
+// Why the transfer failed: the code's general text, with libcurl's own account of it where
+// it gave one (which name had no address, which peer refused, how long it waited).
+std::string CurlFailure(CURL* c, CURLcode rc) {
+    char* notes = nullptr;
+    curl_easy_getinfo(c, CURLINFO_PRIVATE, &notes);
+    const char* said = notes ? reinterpret_cast<TransferNotes*>(notes)->error : "";
+    std::string failure = curl_easy_strerror(rc);
+    if (*said) failure += std::string(" (") + said + ")";
+    return failure;
+}
+
 
 // Runs the transfer to its end, looking at *abandon at least every 100 ms: once it is set the
 // transfer gives up (CURLE_ABORTED_BY_CALLBACK).
@@ -325,6 +252,7 @@ CURLcode Perform(CURL* c, const std::atomic<bool>* abandon) {
             break;
         }
         int running = 0;
+        const Utf8CharacterType utf8;
         if (curl_multi_perform(m, &running) != CURLM_OK) {
             result = CURLE_RECV_ERROR;
             break;
@@ -347,10 +275,11 @@ CURLcode Perform(CURL* c, const std::atomic<bool>* abandon) {
 // its header was cut, or its status is not 2xx.
 std::string ReplyFailure(CURL* c, CURLcode rc, bool headerWhole) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return "abandoned: the program is leaving";
-    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    if (rc != CURLE_OK) return CurlFailure(c, rc);
     if (!headerWhole) return "the reply's header is incomplete";
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 407) return "status 407: the proxy wants credentials";
     if (status < 200 || status >= 300) return "status " + std::to_string(status);
     return std::string();
 }
@@ -395,6 +324,7 @@ bool Drive(UpdateUrl* u) {
         return false;
     }
     int running = 0;
+    const Utf8CharacterType utf8;
     if (curl_multi_perform(u->multi, &running) != CURLM_OK) {
         u->done = true;
         u->result = CURLE_RECV_ERROR;
@@ -425,30 +355,6 @@ std::string UpdateServerHost() {
     return env && *env ? std::string(env) : std::string(kUpdateDefaultHost);
 }
 
-std::string UpdateProxyFor(const std::string& scheme, const std::string& host,
-                           const std::function<const char*(const char*)>& env) {
-    std::string noProxy = EnvValue(env, "no_proxy");
-    if (noProxy.empty()) noProxy = EnvValue(env, "NO_PROXY");
-    if (NoProxyNames(noProxy, host)) return std::string();
-    // HTTP_PROXY is never read: a web server hands a request's Proxy header to the programs it
-    // runs under that name.
-    const std::string name = Lower(scheme) + "_proxy";
-    std::string proxy = EnvValue(env, name);
-    if (proxy.empty() && name != "http_proxy") {
-        std::string upper = name;
-        for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-        proxy = EnvValue(env, upper);
-    }
-    if (proxy.empty()) proxy = EnvValue(env, "all_proxy");
-    if (proxy.empty()) proxy = EnvValue(env, "ALL_PROXY");
-    return proxy;
-}
-
-bool UpdateProxyTakesAddress(const std::string& proxy) {
-    const std::string scheme = Lower(proxy.substr(0, proxy.find("://")));
-    return proxy.find("://") != std::string::npos && (scheme == "socks4" || scheme == "socks5");
-}
-
 std::string UpdateFileUrl(const char* fileName) {
     std::string url = "http://" + UpdateServerHost() + "/pelvane/";
     char* esc = curl_easy_escape(nullptr, fileName, 0);
@@ -473,7 +379,8 @@ bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimit
     const std::string failure = ReplyFailure(c, rc, headerWhole);
     bool ok = failure.empty();
     if (!ok) {
-        LOGD("update file %s: %s", url.c_str(), failure.c_str());
+        // The check ends at the first file it cannot read: this is said once a check.
+        LOGI("the update cannot be checked: %s: %s", url.c_str(), failure.c_str());
         text->clear();
     }
     CleanupHandle(c);
@@ -660,7 +567,10 @@ int CheckForUpdate(const UpdateLimits& limits, const char* downloadDir) {
 }
 
 int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, const char* downloadDir) {
-    if (!CurlReady()) return UPDATE_OFFLINE;
+    if (!CurlReady()) {
+        LOGI("the update cannot be checked: libcurl could not be set up");
+        return UPDATE_OFFLINE;
+    }
 
     std::string version, info;
     if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version, limits)) return UPDATE_OPEN_FAILED;

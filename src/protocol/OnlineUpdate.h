@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <string>
 
 // Results of CheckForUpdate.
@@ -22,11 +20,11 @@ enum {
     UPDATE_DECLINED = 7,
 };
 
-// Limits of the online update's transfers: connecting (ms; the server's name is looked up
-// within it, by the program's own resolver, ProtocolResolve, unless a proxy takes the
-// name), reading a text file (ms), how long the installer download may stall (s), the
-// installer's largest size (an installer of the program is a few tens of megabytes), the
-// rate below which a transfer counts as stalling, and how long the whole installer download
+// Limits of the online update's transfers: connecting (ms; the look-up of the server's name,
+// or of the proxy's, is within it: libcurl's own threaded look-up, every address of both
+// families tried in turn), reading a text file (ms), how long the installer download may stall
+// (s), the installer's largest size (an installer of the program is a few tens of megabytes),
+// the rate below which a transfer counts as stalling, and how long the whole installer download
 // may take (ms). The check and the transfers below take them as their last argument; the
 // program uses these defaults.
 struct UpdateLimits {
@@ -62,7 +60,8 @@ std::string UpdateServerHost();
 // The URL of a file below the server's "/pelvane/" path.
 std::string UpdateFileUrl(const char* fileName);
 // Reads a text file of the server: at most 4095 bytes. False when it cannot be fetched
-// (no connection, a reply cut inside its header, a status other than 2xx).
+// (no address, no connection to the server or the proxy, a reply cut inside its header, a
+// status other than 2xx such as a proxy's 407), said at the info level.
 bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits = UpdateLimits());
 // Downloads the resource into localPath; true only after a whole header, a 2xx status
 // and the whole announced length (without a length, at least one byte), within the
@@ -72,16 +71,9 @@ bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimit
 // download leaves no file behind.
 bool DownloadToFile(const std::string& url, const char* localPath, const UpdateLimits& limits = UpdateLimits());
 
-// The proxy a transfer of the scheme ("http") to host goes through, as libcurl reads the
-// environment: <scheme>_proxy (upper case too, except HTTP_PROXY), else all_proxy or
-// ALL_PROXY, unless no_proxy or NO_PROXY names the host ("*" names every host; a name
-// covers its subdomains; an address may carry a /bits prefix length). Empty when none
-// applies; an empty variable counts as unset. env reads one variable (getenv by default).
-std::string UpdateProxyFor(const std::string& scheme, const std::string& host,
-                           const std::function<const char*(const char*)>& env = getenv);
-// Whether a transfer through that proxy still looks the server's name up on this host
-// (a SOCKS4 or SOCKS5 proxy given the address) rather than leaving it to the proxy.
-bool UpdateProxyTakesAddress(const std::string& proxy);
+// The transfers leave the server's name and the proxy to libcurl: the proxy the environment
+// names as libcurl reads it (http_proxy, all_proxy and their exceptions in no_proxy), an
+// internationalised name converted as a name service needs it.
 
 // Whether the update server can be reached: a connection to it (QV_UPDATE_SERVER or the
 // built-in host) within the connect time.

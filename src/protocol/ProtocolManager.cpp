@@ -1,24 +1,20 @@
 #include "ProtocolManager.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "CharsetHelpers.h"
+#include "NameLookup.h"
 #include "QvCommon.h"
 #include "QvSocket.h"
 #include "log4z.h"
@@ -194,16 +190,15 @@ CastCodeAnswer CloudCastCodeAnswer(int result, const char* address) {
 // ============================================================ sockets
 
 int ConnectWithTimeout(int sock, const char* host, int port, const ProtocolTimeouts& limits) {
-    struct sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (!host || inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+    struct sockaddr_storage addr {};
+    socklen_t len = 0;
+    if (!host || !ParseNumericAddress(host, port, &addr, &len) || addr.ss_family != AF_INET) {
         errno = EINVAL;
         close(sock);
         return -1;
     }
     auto abandoned = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; };
-    int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr),
+    int ret = net_connect_timeout(sock, reinterpret_cast<struct sockaddr*>(&addr), len,
                                   limits.ConnectLimitMs(), limits.abandon ? +abandoned : nullptr,
                                   const_cast<std::atomic<bool>*>(limits.abandon));
     if (ret != 0) {
@@ -272,19 +267,6 @@ bool ProtocolConnectLimitLeft(ProtocolTimeouts* limits, uint32_t startedAt) {
     const int32_t left = limits->ConnectLimitMs() - static_cast<int32_t>(QvGetTickCount() - startedAt);
     if (left <= 0) return false;
     limits->connectMs = left;
-    return true;
-}
-
-bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port) {
-    size_t colon = text.find(':');
-    *host = text.substr(0, colon);
-    if (host->empty()) return false;
-    if (colon == std::string::npos) return true;
-    std::string p = text.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || !IsAllDigits(p.c_str())) return false;
-    int v = atoi(p.c_str());
-    if (!ValidPort(v)) return false;
-    *port = v;
     return true;
 }
 
@@ -697,96 +679,24 @@ bool ReadCloudReply(int sock, const ProtocolTimeouts& limits, std::string* reply
     return !raw.empty();
 }
 
-// The system's name look-up: every address of name, of every family, as a comma-separated
-// list into addresses (kProtocolResolveTextMax bytes), 0 or the getaddrinfo error.
-int SystemResolve(const char* name, char* addresses) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* res = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &res);
-    std::string list;
-    for (const struct addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {0};
-        const void* bytes = nullptr;
-        if (ai->ai_family == AF_INET)
-            bytes = &reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr)->sin_addr;
-        else if (ai->ai_family == AF_INET6)
-            bytes = &reinterpret_cast<const struct sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-        if (!bytes || !inet_ntop(ai->ai_family, bytes, text, sizeof(text))) continue;
-        if (list.size() + 1 + strlen(text) >= kProtocolResolveTextMax) break;  // enough to try
-        if (!list.empty()) list += ',';
-        list += text;
-    }
-    if (res) freeaddrinfo(res);
-    if (rc == 0 && list.empty()) rc = EAI_NONAME;
-    snprintf(addresses, kProtocolResolveTextMax, "%s", list.c_str());
-    return rc;
-}
-
-std::atomic<ProtocolResolveFunc> g_resolve{&SystemResolve};
-
-// A numeric IPv4 or IPv6 address with the port into *addr; false for anything else.
-bool NumericAddress(const std::string& text, int port, struct sockaddr_storage* addr, socklen_t* len) {
-    *addr = {};
-    auto* v4 = reinterpret_cast<struct sockaddr_in*>(addr);
-    auto* v6 = reinterpret_cast<struct sockaddr_in6*>(addr);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        *len = sizeof(*v4);
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        *len = sizeof(*v6);
-        return true;
-    }
-    return false;
-}
-
-// Connects to the first of the addresses that takes the connection, each tried in turn within
-// the one connect limit: an address is given its share of what is left (the last one all of
-// it), so one that never answers leaves time for those after it. The socket, or -1.
-int ConnectToAny(const char* func, const std::vector<std::string>& addresses, int port, const ProtocolTimeouts& limits) {
-    const uint32_t startedAt = QvGetTickCount();
-    auto abandoned = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; };
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        ProtocolTimeouts left = limits;
-        if (!ProtocolConnectLimitLeft(&left, startedAt)) break;
-        if (limits.abandon && *limits.abandon) break;
-        const int shareMs = left.connectMs / static_cast<int>(addresses.size() - i);
-        struct sockaddr_storage addr {};
-        socklen_t len = 0;
-        if (!NumericAddress(addresses[i], port, &addr, &len)) {
-            LOGI("[%s][%d]Connect Error: %s is no address!", func, __LINE__, addresses[i].c_str());
-            continue;
-        }
-        const int s = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) {
-            LOGI("[%s][%d]Socket Error: %s (%s)!", func, __LINE__, strerror(errno), addresses[i].c_str());
-            continue;
-        }
-        const int ret = net_connect_timeout(s, reinterpret_cast<struct sockaddr*>(&addr), len, std::max(shareMs, 1),
-                                            limits.abandon ? +abandoned : nullptr,
-                                            const_cast<std::atomic<bool>*>(limits.abandon));
-        if (ret == 0) return s;
-        close(s);
-        LOGI("[%s][%d]Connect Error: %s (%s port %d)!", func, __LINE__,
-             limits.abandon && *limits.abandon ? "abandoned" : strerror(net_posix_errno(ret)), addresses[i].c_str(), port);
-    }
-    return -1;
-}
-
 // Resolves the host and connects on its port (80 unless the host text names one), both
 // within the one connect limit, trying every address the name has.
 int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts& limits) {
     const uint32_t startedAt = QvGetTickCount();
     std::string spec = CloudApiHost();
     int port = 80;
-    if (!ProtocolSplitHostPort(spec, hostName, &port)) {
-        LOGD("[%s][%d]phostent is null.=[%d]", func, __LINE__, 0);
+    // The host text goes into the request's Host header as it is: nothing outside a host's
+    // alphabet is looked up or sent.
+    if (!ProtocolHostTextValid(spec) || !ProtocolSplitHostPort(spec, hostName, &port)) {
+        std::string shown;
+        for (unsigned char ch : spec) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), ch < 0x20 || ch >= 0x7f || ch == '\\' ? "\\x%02x" : "%c", ch);
+            shown += esc;
+        }
+        LOGW("[%s] the cloud host \"%s\" is refused: a host is a name of letters, digits, '-' and '.', or an "
+             "IPv6 address in brackets, and a port",
+             func, shown.c_str());
         return -1;
     }
     std::vector<std::string> addresses;
@@ -911,79 +821,16 @@ void getIP(char* out, int size) {
         LOGD("[%s][%d]pHost is null.", "getIP", __LINE__);
         return;
     }
-    // The first address that reads as dotted IPv4 text.
-    struct in_addr v4 {};
-    auto first = std::find_if(addresses.begin(), addresses.end(),
-                              [&v4](const std::string& a) { return inet_pton(AF_INET, a.c_str(), &v4) == 1; });
+    // The first IPv4 address.
+    auto first = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) {
+        struct sockaddr_storage addr {};
+        socklen_t len = 0;
+        return ParseNumericAddress(a, 0, &addr, &len) && addr.ss_family == AF_INET;
+    });
     if (first == addresses.end()) {
         LOGD("[%s][%d]slzp is null.", "getIP", __LINE__);
         return;
     }
     LOGD("[%s][%d]slzp=%s.", "getIP", __LINE__, first->c_str());
     snprintf(out, static_cast<size_t>(size), "%s", first->c_str());
-}
-
-void ProtocolSetResolver(ProtocolResolveFunc resolve) { g_resolve = resolve ? resolve : &SystemResolve; }
-
-int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std::vector<std::string>* addresses) {
-    addresses->clear();
-    struct sockaddr_storage numeric {};
-    socklen_t numericLen = 0;
-    if (NumericAddress(name, 0, &numeric, &numericLen)) {
-        addresses->push_back(name);
-        return 0;
-    }
-    // The look-up runs on a thread of its own, which ends when the system answers; the request
-    // waits for it only within its connect limit and until it is abandoned.
-    struct LookUp {
-        std::mutex lock;
-        std::condition_variable done;
-        bool finished = false;
-        int rc = EAI_AGAIN;
-        std::string list;
-    };
-    auto look = std::make_shared<LookUp>();
-    const ProtocolResolveFunc resolve = g_resolve.load();
-    std::thread([look, name, resolve] {
-        char found[kProtocolResolveTextMax] = {0};
-        const int rc = resolve(name.c_str(), found);
-        found[sizeof(found) - 1] = '\0';
-        std::lock_guard<std::mutex> lk(look->lock);
-        look->rc = rc;
-        look->list = found;
-        look->finished = true;
-        look->done.notify_all();
-    }).detach();
-    constexpr int32_t kAbandonCheckMs = 100;
-    const uint32_t deadline = QvGetTickCount() + static_cast<uint32_t>(limits.ConnectLimitMs());
-    std::unique_lock<std::mutex> lk(look->lock);
-    for (;;) {
-        if (look->finished) break;
-        const bool abandoned = limits.abandon && *limits.abandon;
-        const int32_t left = static_cast<int32_t>(deadline - QvGetTickCount());
-        if (abandoned || left <= 0) {
-            LOGI("the look-up of %s gave no answer %s", name.c_str(),
-                 abandoned ? "before the request was abandoned" : "within the connect limit");
-            return EAI_AGAIN;
-        }
-        look->done.wait_for(lk, std::chrono::milliseconds(std::min(left, kAbandonCheckMs)));
-    }
-    if (look->rc != 0) return look->rc;
-    // Only numeric addresses are kept, each once, in the order given.
-    for (size_t from = 0; from <= look->list.size();) {
-        size_t comma = look->list.find(',', from);
-        if (comma == std::string::npos) comma = look->list.size();
-        std::string one = look->list.substr(from, comma - from);
-        from = comma + 1;
-        if (!NumericAddress(one, 0, &numeric, &numericLen)) {
-            if (!one.empty()) LOGI("the look-up of %s: %s is no address, left out", name.c_str(), one.c_str());
-            continue;
-        }
-        if (std::find(addresses->begin(), addresses->end(), one) == addresses->end()) addresses->push_back(one);
-    }
-    if (addresses->empty()) {
-        LOGI("the look-up of %s gave no address", name.c_str());
-        return EAI_NONAME;
-    }
-    return 0;
 }

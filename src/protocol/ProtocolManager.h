@@ -151,7 +151,8 @@ std::string UpnpStopBody();
 
 // ------------------------------------------------------------ cloud service
 
-// The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one).
+// The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one). The
+// requests refuse a text outside a host's alphabet before any look-up (ProtocolHostTextValid).
 std::string CloudApiHost();
 // 0: logged in, token stored; -1: refused or unreadable reply; -3: no connection, or no
 // reply at all within the reply limit.
@@ -184,18 +185,3 @@ void getIP(char* out, int size);
 // -1 on an error, -2 at the deadline or once *abandon is set. deadline is in QvGetTickCount
 // milliseconds.
 int ProtocolRecv(int sock, char* buf, int len, uint32_t deadline, const std::atomic<bool>* abandon = nullptr);
-// Splits "name[:port]"; the port stays as given when there is none. False when malformed.
-bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port);
-
-// Every address of a host name, of every family, in the order the system gives them (the
-// order to try them in); a numeric address stands for itself. 0, or a getaddrinfo error code.
-// The system's look-up cannot be interrupted: it runs on a thread of its own, and the request
-// waits for it within its connect limit and gives up within 100 ms once abandoned (EAI_AGAIN);
-// a look-up given up on ends by itself.
-int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std::vector<std::string>* addresses);
-// The look-up ProtocolResolve uses: the numeric addresses of name as a comma-separated list
-// into addresses (kProtocolResolveTextMax bytes); 0 or a getaddrinfo error. Null restores the
-// system's. For tests of a name service that is slow to answer or answers several addresses.
-inline constexpr size_t kProtocolResolveTextMax = 1024;
-using ProtocolResolveFunc = int (*)(const char* name, char* addresses);
-void ProtocolSetResolver(ProtocolResolveFunc resolve);

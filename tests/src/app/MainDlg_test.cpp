@@ -54,6 +54,7 @@
 #include "RecordingMarkDlg.h"
 #include "OnlineUpdate.h"
 #include "PcmDump.h"
+#include "NameLookup.h"
 #include "ProtocolManager.h"
 #include "QvCommon.h"
 #include "QvIniFile.h"
@@ -1266,9 +1267,9 @@ TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
 // while it waits ends the run at once.
 TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
     static std::atomic<bool> nameServiceAnswers{true};
-    ProtocolSetResolver([](const char*, char* ip) {
+    ProtocolSetResolver([](const std::string&, std::vector<std::string>* addresses) {
         while (!nameServiceAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        snprintf(ip, 32, "127.0.0.1");
+        *addresses = {"127.0.0.1"};
         return 0;
     });
     setenv("QV_CLOUD_HOST", ("cloud.test:" + std::to_string(s_cloud->Port())).c_str(), 1);
@@ -1842,8 +1843,8 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
 }
 
 // The program ends at once while the update is under way: the download, however slowly the
-// server sends, and the look-up of the server's name, however long the name service takes,
-// give up as the program leaves, and nothing of the installer is kept.
+// server sends, and a request a proxy holds unanswered give up as the program leaves, and
+// nothing of the installer is kept.
 TEST_F(MainDlgTest, ExitDuringTheUpdateEndsAtOnce) {
     fakes::FakeUpdateServer update;
     ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
@@ -1858,38 +1859,32 @@ TEST_F(MainDlgTest, ExitDuringTheUpdateEndsAtOnce) {
             if (p.find(kUpdateInstallerFile) != std::string::npos) return true;
         return false;
     };
-    // A name service that never answers for the update server's name.
-    static std::atomic<bool> nameAsked{false}, nameServiceAnswers{false};
-    ProtocolSetResolver([](const char*, char* ip) {
-        nameAsked = true;
-        while (!nameServiceAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        snprintf(ip, 32, "127.0.0.1");
-        return 0;
-    });
+    // A proxy that takes the update's request and never answers it.
+    fakes::FakeHttpServer silentProxy;
+    ASSERT_TRUE(silentProxy.Start(0, [](int, const std::string&) { return false; }));
     struct Case {
         const char* what;
-        std::string server;
+        const char* proxy;  // http_proxy, null: none
         std::function<bool()> underWay;
     } cases[] = {
-        {"during the installer's download", update.HostSpec(), installerAsked},
-        {"while the server's name is looked up", "update.test:" + std::to_string(update.Port()),
-         [] { return nameAsked.load(); }},
+        {"during the installer's download", nullptr, installerAsked},
+        {"while a proxy holds the request", "http://", [&] { return silentProxy.RequestCount() > 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        setenv("QV_UPDATE_SERVER", c.server.c_str(), 1);
+        if (c.proxy) setenv("http_proxy", (c.proxy + silentProxy.HostSpec()).c_str(), 1);
         auto dlg = MakeDlg();
         ASSERT_TRUE(PumpUntil(c.underWay));
         QElapsedTimer took;
         took.start();
         dlg->ExitWithoutAsking();
         dlg.reset();
+        unsetenv("http_proxy");
         EXPECT_LT(took.elapsed(), 1000) << "the run ended only with the update's transfer";
         for (const auto& e : std::filesystem::directory_iterator(m_dir))
             EXPECT_EQ(e.path().filename().string().find(kUpdateInstallerFile), std::string::npos) << e.path();
     }
-    nameServiceAnswers = true;  // the look-up still hanging ends
-    ProtocolSetResolver(nullptr);
+    silentProxy.Stop();
     StopServing(update);
 }
 

@@ -15,6 +15,7 @@
 
 #include "FakeServers.h"
 #include "LogCapture.h"
+#include "NameLookup.h"
 #include "ProtocolManager.h"
 #include "ProtocolTestUtil.h"
 
@@ -225,15 +226,59 @@ TEST_F(Cloud, UnreachableServiceGivesMinusThree) {
     EXPECT_EQ(getIPPortByScreenCode("123456", nullptr, kShort), -1);
 }
 
+// A cloud host text outside a host's alphabet is refused before any look-up, with a log line
+// that shows it escaped, and nothing is sent: a line feed would end the login's Host header and
+// start a header of the text's making. Names, addresses and an IPv6 address in brackets, each
+// with a port, are taken.
+TEST_F(Cloud, HostTextOutsideTheHostAlphabetIsRefusedBeforeAnyLookUp) {
+    const std::string port = ":" + std::to_string(m_cloud.Port());
+    const std::string injected = "cloud.test\r\nX-Injected: 1\r\nX-Rest;1";
+    prototest::FakeNames names({{"cloud.test", {"127.0.0.1"}}, {"Cloud-1.TEST", {"127.0.0.1"}}, {injected, {"127.0.0.1"}}});
+    const std::string refused[] = {
+        injected + port, "cloud.test\n" + port, "cloud test" + port, "b\xc3\xbc" "cher.test" + port,
+        "cloud_test" + port, "cloud.test\x7f" + port, "[::1" + port, "[cloud.test]" + port, "::1" + port,
+        "cloud.test:", "cloud.test:80x",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        setenv("QV_CLOUD_HOST", text.c_str(), 1);
+        const int askedBefore = prototest::FakeNames::AskedCount();
+        const size_t sentBefore = m_cloud.Requests().size();
+        LogCapture log;
+        EXPECT_EQ(getServerAuth(kShort), -3);
+        char address[64] = {0};
+        EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), -3);
+        EXPECT_EQ(prototest::FakeNames::AskedCount(), askedBefore) << "looked up";
+        EXPECT_EQ(m_cloud.Requests().size(), sentBefore) << "sent";
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the cloud host \""), 2);
+        for (const std::string& line : log.Lines())
+            EXPECT_EQ(line.find_first_of("\r\n\x7f"), std::string::npos) << line;
+    }
+    std::vector<std::string> taken = {"cloud.test" + port, "Cloud-1.TEST" + port, "127.0.0.1" + port};
+    fakes::FakeCloud v6;
+    if (prototest::Ipv6LoopbackWorks()) {
+        ASSERT_TRUE(v6.Start(0, "::1"));
+        taken.push_back("[::1]:" + std::to_string(v6.Port()));
+    }
+    for (const std::string& text : taken) {
+        SCOPED_TRACE(text);
+        setenv("QV_CLOUD_HOST", text.c_str(), 1);
+        EXPECT_EQ(getServerAuth(ProtocolTimeouts{4000, 8000}), 0);
+    }
+    for (const std::string& request : m_cloud.Requests()) EXPECT_EQ(request.find("X-Injected"), std::string::npos);
+    v6.Stop();
+}
+
 // The service's name is looked up within the request's limits: a name service that answers
 // the name is used; one that does not answer fails the lookup at the connect limit, or
 // within 100 ms once the request is abandoned, while the system's look-up still hangs.
 TEST_F(Cloud, NameLookUpKeepsToTheLimitsAndTheAbandonFlag) {
     static std::atomic<bool> nameServiceAnswers{true};
-    ProtocolSetResolver([](const char* name, char* ip) {
+    ProtocolSetResolver([](const std::string& name, std::vector<std::string>* addresses) {
         while (!nameServiceAnswers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        snprintf(ip, 32, "%s", std::string(name) == "cloud.test" ? "127.0.0.1" : "");
-        return std::string(name) == "cloud.test" ? 0 : EAI_NONAME;
+        if (name != "cloud.test") return EAI_NONAME;
+        *addresses = {"127.0.0.1"};
+        return 0;
     });
     setenv("QV_CLOUD_HOST", ("cloud.test:" + std::to_string(m_cloud.Port())).c_str(), 1);
     char address[64] = {0};
@@ -267,9 +312,9 @@ TEST_F(Cloud, NameLookUpKeepsToTheLimitsAndTheAbandonFlag) {
 TEST_F(Cloud, LookUpAndConnectionShareOneConnectLimit) {
     prototest::NeverAccepting never;
     ASSERT_TRUE(never.Ready());
-    ProtocolSetResolver([](const char*, char* ip) {
+    ProtocolSetResolver([](const std::string&, std::vector<std::string>* addresses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        snprintf(ip, 32, "127.0.0.1");
+        *addresses = {"127.0.0.1"};
         return 0;
     });
     setenv("QV_CLOUD_HOST", ("late.test:" + std::to_string(never.Port())).c_str(), 1);
@@ -300,12 +345,14 @@ TEST_F(Cloud, EveryAddressOfTheServicesNameIsTriedInTurn) {
     // The same port as the address that never answers, on the next address.
     ASSERT_TRUE(second.Start(never.Port(), "127.0.0.2"));
     prototest::FakeNames names(prototest::AddressesTriedInTurn::Names());
+    // Limits a loaded sanitizer build keeps: the address that never answers has half of them.
+    const ProtocolTimeouts limits{4000, 8000};
     for (const auto& c : prototest::AddressesTriedInTurn::Cases(v6.Port(), m_cloud.Port(), never.Port())) {
         SCOPED_TRACE(c.what);
         setenv("QV_CLOUD_HOST", c.host.c_str(), 1);
         char address[64] = {0};
-        EXPECT_EQ(getServerAuth(kShort), 0);
-        EXPECT_EQ(getIPPortByScreenCode("123456", address, kShort), 49160);
+        EXPECT_EQ(getServerAuth(limits), 0);
+        EXPECT_EQ(getIPPortByScreenCode("123456", address, limits), 49160);
     }
     v6.Stop();
     second.Stop();
@@ -317,10 +364,10 @@ TEST(NameLookUp, TheSystemsAnswerIsEveryAddressOfTheName) {
     struct Case {
         const char* name;
         const char* address;
-    } cases[] = {{"localhost", "127.0.0.1"}, {"::1", "::1"}, {"127.0.0.2", "127.0.0.2"}};
+    } cases[] = {{"localhost", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "[::1]"}, {"127.0.0.2", "127.0.0.2"}};
     for (const Case& c : cases) {
         std::vector<std::string> addresses;
-        EXPECT_EQ(ProtocolResolve(c.name, kShort, &addresses), 0) << c.name;
+        EXPECT_EQ(ProtocolResolve(c.name, ProtocolTimeouts{3000, 3000}, &addresses), 0) << c.name;
         EXPECT_NE(std::find(addresses.begin(), addresses.end(), c.address), addresses.end()) << c.name;
     }
 }
@@ -330,18 +377,18 @@ TEST(HostAddress, TheFirstIPv4AddressOfTheHostsOwnName) {
     char host[256] = {0};
     ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
     struct Case {
-        const char* addresses;  // null: the name is unknown
+        std::vector<std::string> addresses;  // none: the name is unknown
         const char* line;
         const char* out;
     } cases[] = {
-        {nullptr, "pHost is null.", ""},
-        {"::1", "slzp is null.", ""},
-        {"::1,192.0.2.7,192.0.2.8", "slzp=192.0.2.7.", "192.0.2.7"},
+        {{}, "pHost is null.", ""},
+        {{"::1"}, "slzp is null.", ""},
+        {{"::1", "192.0.2.7", "192.0.2.8"}, "slzp=192.0.2.7.", "192.0.2.7"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.addresses ? c.addresses : "unknown");
-        std::map<std::string, std::string> known;
-        if (c.addresses) known[host] = c.addresses;
+        SCOPED_TRACE(::testing::PrintToString(c.addresses));
+        prototest::NameTable known;
+        if (!c.addresses.empty()) known[host] = c.addresses;
         prototest::FakeNames names(known);
         LogCapture log;
         char out[64] = {0};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LoopbackPorts.h"
+#include "NameLookup.h"
 #include "ProtocolManager.h"
 
 namespace prototest {
@@ -74,12 +75,13 @@ private:
     std::vector<int> m_fillers;
 };
 
-// A name service of the test's own, in place of the system's while it lives: each name it
-// knows answers its addresses (a comma-separated list, in the order given), any other name is
+// A name service of the test's own, in place of the system's for the cloud's look-up while it
+// lives: each name it knows answers its addresses (in the order given), any other name is
 // unknown.
+using NameTable = std::map<std::string, std::vector<std::string>>;
 class FakeNames {
 public:
-    explicit FakeNames(std::map<std::string, std::string> names) {
+    explicit FakeNames(NameTable names) {
         std::lock_guard<std::mutex> lk(Lock());
         Table() = std::move(names);
         Asked() = 0;
@@ -96,20 +98,20 @@ private:
         static std::mutex lock;
         return lock;
     }
-    static std::map<std::string, std::string>& Table() {
-        static std::map<std::string, std::string> table;
+    static NameTable& Table() {
+        static NameTable table;
         return table;
     }
     static std::atomic<int>& Asked() {
         static std::atomic<int> asked{0};
         return asked;
     }
-    static int Answer(const char* name, char* addresses) {
+    static int Answer(const std::string& name, std::vector<std::string>* addresses) {
         ++Asked();
         std::lock_guard<std::mutex> lk(Lock());
         auto it = Table().find(name);
         if (it == Table().end()) return EAI_NONAME;
-        snprintf(addresses, kProtocolResolveTextMax, "%s", it->second.c_str());
+        *addresses = it->second;
         return 0;
     }
 };
@@ -134,11 +136,11 @@ struct AddressesTriedInTurn {
     const char* what;
     std::string host;
 
-    static std::map<std::string, std::string> Names() {
-        return {{"v6.test", "::1"},
-                {"refused-first.test", "127.0.0.2,127.0.0.1"},
-                {"v6-refused-first.test", "::1,127.0.0.1"},
-                {"silent-first.test", "127.0.0.1,127.0.0.2"}};
+    static NameTable Names() {
+        return {{"v6.test", {"::1"}},
+                {"refused-first.test", {"127.0.0.2", "127.0.0.1"}},
+                {"v6-refused-first.test", {"::1", "127.0.0.1"}},
+                {"silent-first.test", {"127.0.0.1", "127.0.0.2"}}};
     }
     static std::vector<AddressesTriedInTurn> Cases(uint16_t v6Port, uint16_t port, uint16_t silentPort) {
         return {{"only an IPv6 address", "v6.test:" + std::to_string(v6Port)},

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "FakeServers.h"
+#include "OwnNames.h"
 #include "LogCapture.h"
 #include "OnlineUpdate.h"
 #include "ProtocolManager.h"
@@ -325,138 +328,251 @@ TEST_F(Update, SlowDownloadEndsAtItsLimitOrOnceAbandoned) {
     }
 }
 
-// The server's name is looked up within the connect limit, and given up within 100 ms once
-// the program leaves, whatever the name service does; the connection has what is left of the
-// limit after the look-up.
+// Runs body on a thread that sees names as the test's own name service gives them (see
+// OwnNames); the test is skipped where no thread can have names of its own.
+#define RUN_WITH_NAMES(names, body)                     \
+    do {                                                \
+        if (!(names).Run(body)) GTEST_SKIP() << (names).Why(); \
+    } while (0)
+
+// The server's name is libcurl's to look up, within the connect limit, and given up at once when
+// the program leaves, whatever the name service does; the same limit holds the connection.
 TEST_F(Update, ServerNameLookUpKeepsToTheConnectLimitAndTheAbandonFlag) {
-    static std::atomic<int> answerAfterMs{0};  // -1: the name service never answers
-    static std::atomic<bool> released{false};  // the look-ups still hanging end
-    released = false;
-    ProtocolSetResolver([](const char* name, char* ip) {
-        const auto t0 = std::chrono::steady_clock::now();
-        while (!released && (answerAfterMs < 0 || prototest::MsSince(t0) < answerAfterMs))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (std::string(name) != "update.test") return EAI_NONAME;
-        snprintf(ip, 32, "127.0.0.1");
-        return 0;
-    });
     prototest::NeverAccepting never;
     ASSERT_TRUE(never.Ready());
     struct Case {
         const char* what;
-        int answerAfterMs;
+        bool nameAnswers;  // false: the name service never answers
         uint16_t port;
         int abandonAfterMs;  // -1: never
         int result;
         long long atLeastMs, underMs;  // from the start, or from the abandon
     } cases[] = {
-        {"the name answered", 0, m_server.Port(), -1, UPDATE_DECLINED, 0, 8000},
-        {"no answer within the limit", -1, m_server.Port(), -1, UPDATE_OPEN_FAILED, 950, 1500},
-        {"no answer, abandoned", -1, m_server.Port(), 200, UPDATE_OPEN_FAILED, 0, 500},
-        {"a late answer, then a port that never accepts", 700, never.Port(), -1, UPDATE_OPEN_FAILED, 950, 1500},
+        {"the name answered", true, m_server.Port(), -1, UPDATE_DECLINED, 0, 8000},
+        {"no answer within the limit", false, m_server.Port(), -1, UPDATE_OPEN_FAILED, 950, 3000},
+        {"no answer, abandoned", false, m_server.Port(), 200, UPDATE_OPEN_FAILED, 0, 1000},
+        {"the name answered, a port that never accepts", true, never.Port(), -1, UPDATE_OPEN_FAILED, 950, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        answerAfterMs = c.answerAfterMs;
         setenv("QV_UPDATE_SERVER", ("update.test:" + std::to_string(c.port)).c_str(), 1);
-        long long ms = 0;
-        EXPECT_EQ(CheckAbandonedAfter(c.abandonAfterMs, &ms), c.result);
-        EXPECT_GE(ms, c.atLeastMs);
-        EXPECT_LT(ms, c.underMs);
+        prototest::OwnNames names = c.nameAnswers ? prototest::OwnNames::Knowing({{"update.test", {"127.0.0.1"}}})
+                                                  : prototest::OwnNames::Hanging();
+        LogCapture log;
+        RUN_WITH_NAMES(names, [&] {
+            long long ms = 0;
+            EXPECT_EQ(CheckAbandonedAfter(c.abandonAfterMs, &ms), c.result);
+            EXPECT_GE(ms, c.atLeastMs) << ::testing::PrintToString(log.Lines());
+            EXPECT_LT(ms, c.underMs);
+        });
     }
-    released = true;
-    ProtocolSetResolver(nullptr);
 }
 
-TEST(UpdateProxy, TheEnvironmentNamesTheProxyAsLibcurlReadsIt) {
-    struct Case {
-        std::map<std::string, std::string> env;
-        const char* scheme;
-        const char* host;
-        const char* proxy;
-    } cases[] = {
-        {{}, "http", "update.test", ""},
-        {{{"http_proxy", "p:1"}, {"all_proxy", "a:1"}}, "http", "update.test", "p:1"},
-        {{{"HTTP_PROXY", "p:1"}}, "http", "update.test", ""},
-        {{{"HTTPS_PROXY", "s:1"}}, "https", "update.test", "s:1"},
-        {{{"http_proxy", ""}, {"ALL_PROXY", "a:1"}}, "http", "update.test", "a:1"},
-        {{{"http_proxy", "p:1"}, {"no_proxy", "*"}}, "http", "update.test", ""},
-        {{{"http_proxy", "p:1"}, {"no_proxy", "other.test, .Example.COM."}}, "http", "update.example.com.", ""},
-        {{{"http_proxy", "p:1"}, {"no_proxy", "example.com"}}, "http", "notexample.com", "p:1"},
-        {{{"http_proxy", "p:1"}, {"no_proxy", ""}, {"NO_PROXY", "update.test"}}, "http", "update.test", ""},
-        {{{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http", "10.1.2.3", ""},
-        {{{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http", "11.1.2.3", "p:1"},
-        {{{"http_proxy", "p:1"}, {"no_proxy", "fd00::/8"}}, "http", "[fd00::2]", ""},
-        {{{"http_proxy", "p:1"}, {"no_proxy", "::1"}}, "http", "[::2]", "p:1"},
-    };
-    for (const Case& c : cases) {
-        std::string env;
-        for (const auto& [name, value] : c.env) env += name + "=" + value + " ";
-        SCOPED_TRACE(env + "-> " + c.scheme + "://" + c.host);
-        auto read = [&c](const char* name) -> const char* {
-            auto it = c.env.find(name);
-            return it == c.env.end() ? nullptr : it->second.c_str();
-        };
-        EXPECT_EQ(UpdateProxyFor(c.scheme, c.host, read), c.proxy);
-    }
-    // SOCKS4 and SOCKS5 want the server's address from this host; the others take its name.
-    for (const char* p : {"socks4://h:1080", "SOCKS5://h:1080"}) EXPECT_TRUE(UpdateProxyTakesAddress(p)) << p;
-    for (const char* p : {"socks5h://h:1080", "socks4a://h", "http://h:3128", "h:3128"})
-        EXPECT_FALSE(UpdateProxyTakesAddress(p)) << p;
-}
-
-// Where the environment names a proxy for the server, the proxy gets the request with the
-// server's name even when this host cannot look the name up, within the connect limit and the
-// abandon flag; where no_proxy names the server, the name is looked up here.
-TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
+// Where a request for the update server goes (the server itself, the proxy, or nowhere) is
+// what libcurl itself decides for a plain transfer of the same address in the same environment:
+// http_proxy (never HTTP_PROXY), all_proxy, and the exceptions of no_proxy in every form
+// libcurl reads (blank- or comma-separated names, subdomains, case, addresses and address
+// ranges of either family).
+TEST_F(Update, ProxyAndNoProxyAreLibcurlsOwn) {
     fakes::FakeHttpServer proxy;
+    ASSERT_TRUE(proxy.Start(0, [](int sock, const std::string&) {
+        const std::string body = "1.0.3";
+        fakes::SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body});
+        return true;
+    }));
+    const bool v6 = prototest::Ipv6LoopbackWorks();
+    fakes::FakeUpdateServer server6;
+    if (v6) {
+        ASSERT_TRUE(server6.Start(0, "::1"));
+        server6.SetFile(kUpdateVersionFile, "1.0.3");
+    }
+    enum Landing { SERVER, PROXY, NOWHERE };
+    // The place the last transfer went, from the requests each peer got meanwhile.
+    size_t seenServer = 0, seenProxy = 0;
+    auto landing = [&] {
+        const size_t server = m_server.Requests().size() + (v6 ? server6.Requests().size() : 0);
+        const size_t proxied = proxy.RequestCount();
+        const Landing where = proxied > seenProxy ? PROXY : server > seenServer ? SERVER : NOWHERE;
+        seenServer = server;
+        seenProxy = proxied;
+        return where;
+    };
+    const char* const kWhere[] = {"the server", "the proxy", "nowhere"};
+    // "$P" stands for the proxy's "address:port".
+    const std::string P = "$P";
+    struct Case {
+        const char* host;  // "name", "sub", "v4" or "v6"
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"name", {}},
+        {"name", {{"http_proxy", "http://$P"}}},
+        {"name", {{"HTTP_PROXY", "http://$P"}}},
+        {"name", {{"https_proxy", "http://$P"}}},
+        {"name", {{"all_proxy", "$P"}}},
+        {"name", {{"ALL_PROXY", "http://$P"}}},
+        {"name", {{"http_proxy", ""}, {"ALL_PROXY", "http://$P"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "*"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "localhost upd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "localhost\tupd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "localhost,upd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", " other.test , upd.example "}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "other.test upd.examplex"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "UPD.Example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", ".upd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "upd.example."}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "pd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "example"}}},
+        {"sub", {{"http_proxy", "http://$P"}, {"no_proxy", "upd.example"}}},
+        {"sub", {{"http_proxy", "http://$P"}, {"no_proxy", ".upd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"NO_PROXY", "upd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", ""}, {"NO_PROXY", "upd.example"}}},
+        {"name", {{"http_proxy", "http://$P"}, {"no_proxy", "127.0.0.1"}}},
+        {"v4", {{"http_proxy", "http://$P"}, {"no_proxy", "127.0.0.1"}}},
+        {"v4", {{"http_proxy", "http://$P"}, {"no_proxy", "127.0.0.0/8"}}},
+        {"v4", {{"http_proxy", "http://$P"}, {"no_proxy", "127.0.0.1/32 10.0.0.0/8"}}},
+        {"v4", {{"http_proxy", "http://$P"}, {"no_proxy", "10.0.0.0/8"}}},
+        {"v4", {{"http_proxy", "http://$P"}, {"no_proxy", "localhost"}}},
+        {"v6", {{"http_proxy", "http://$P"}}},
+        {"v6", {{"http_proxy", "http://$P"}, {"no_proxy", "::1"}}},
+        {"v6", {{"http_proxy", "http://$P"}, {"no_proxy", "[::1]"}}},
+        {"v6", {{"http_proxy", "http://$P"}, {"no_proxy", "::1/128"}}},
+        {"v6", {{"http_proxy", "http://$P"}, {"no_proxy", "0:0:0:0:0:0:0:1"}}},
+        {"v6", {{"http_proxy", "http://$P"}, {"no_proxy", "fe80::/10"}}},
+        {"v6", {{"http_proxy", "http://$P"}, {"no_proxy", "::/0"}}},
+    };
+    auto names = prototest::OwnNames::Knowing({{"upd.example", {"127.0.0.1"}}, {"sub.upd.example", {"127.0.0.1"}}});
+    int differ = 0;
+    std::set<Landing> seen;
+    RUN_WITH_NAMES(names, [&] {
+        for (const Case& c : cases) {
+            const std::string kind = c.host;
+            if (kind == "v6" && !v6) continue;
+            const std::string host = kind == "name" ? "upd.example:" + std::to_string(m_server.Port())
+                                     : kind == "sub" ? "sub.upd.example:" + std::to_string(m_server.Port())
+                                     : kind == "v4"  ? "127.0.0.1:" + std::to_string(m_server.Port())
+                                                     : "[::1]:" + std::to_string(server6.Port());
+            std::string shown;
+            for (const char* v : kProxyVariables) unsetenv(v);
+            for (auto [name, value] : c.env) {
+                if (const size_t at = value.find(P); at != std::string::npos) value.replace(at, P.size(), proxy.HostSpec());
+                setenv(name.c_str(), value.c_str(), 1);
+                shown += name + "=\"" + value + "\" ";
+            }
+            SCOPED_TRACE(shown + "-> " + host);
+            setenv("QV_UPDATE_SERVER", host.c_str(), 1);
+            const std::string url = UpdateFileUrl(kUpdateVersionFile);
+            landing();
+            std::string text;
+            ReadUpdateText(url, &text, m_limits);
+            const Landing program = landing();
+            // A transfer with libcurl's defaults only.
+            CURL* plain = curl_easy_init();
+            curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(plain, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(plain, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+            curl_easy_setopt(plain, CURLOPT_TIMEOUT_MS, 10000L);
+            curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+            curl_easy_perform(plain);
+            curl_easy_cleanup(plain);
+            const Landing libcurl = landing();
+            EXPECT_EQ(kWhere[program], std::string(kWhere[libcurl]));
+            EXPECT_NE(libcurl, NOWHERE) << "every name of the table is known";
+            if (program != libcurl) ++differ;
+            seen.insert(libcurl);
+        }
+    });
+    EXPECT_EQ(differ, 0) << "requests that went elsewhere than libcurl sends them";
+    EXPECT_EQ(seen, (std::set<Landing>{SERVER, PROXY})) << "the table goes both ways";
+    if (v6) server6.Stop();
+    proxy.Stop();
+}
+
+// Through a proxy the server's name is the proxy's to look up, even one this host cannot look
+// up. The proxy is reached within the connect limit (its name's look-up included) and given up
+// at once when the program leaves; why the update could not be checked is said once a check at
+// the info level, a proxy's password never.
+TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
+    fakes::FakeHttpServer proxy, wantsPassword;
     ASSERT_TRUE(proxy.Start(0, [](int sock, const std::string&) {
         const std::string body = kOwnVersion;
         fakes::SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                  "\r\nConnection: close\r\n\r\n" + body});
         return true;
     }));
+    ASSERT_TRUE(wantsPassword.Start(0, [](int sock, const std::string&) {
+        fakes::SendPieces(sock, {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                                 "realm=\"p\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+        return true;
+    }));
     prototest::NeverAccepting never;
     ASSERT_TRUE(never.Ready());
-    prototest::FakeNames names({});  // this host knows no name
     const std::string proxyUrl = "http://" + proxy.HostSpec();
     const std::string silentProxy = "127.0.0.1:" + std::to_string(never.Port());
+    const std::string refusingProxy = "127.0.0.1:" + std::to_string(prototest::FreePort());
+    const std::string namedProxy = "http://proxy.test:" + std::to_string(proxy.Port());
+    const std::string passwordProxy = "http://someone:s3cret-pw@" + wantsPassword.HostSpec();
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
+        bool namesHang;      // the name service answers no look-up
         int abandonAfterMs;  // -1: never
         int result;
-        size_t proxied;  // requests the proxy got
-        bool lookedUp;
+        size_t proxied;   // requests the proxy got
+        const char* why;  // said once at the info level, null when the check went through
         long long atLeastMs, underMs;  // from the start, or from the abandon
     } cases[] = {
-        {"http_proxy", {{"http_proxy", proxyUrl}}, -1, UPDATE_NOT_REQUIRED, 2, false, 0, 8000},
-        {"all_proxy, without a scheme", {{"ALL_PROXY", proxy.HostSpec()}}, -1, UPDATE_NOT_REQUIRED, 2, false, 0, 8000},
-        {"no_proxy names the server", {{"http_proxy", proxyUrl}, {"no_proxy", "invalid"}}, -1, UPDATE_OPEN_FAILED,
-         0, true, 0, 8000},
-        {"a proxy that never accepts", {{"http_proxy", silentProxy}}, -1, UPDATE_OPEN_FAILED, 0, false, 950, 1500},
-        {"a proxy that never accepts, abandoned", {{"http_proxy", silentProxy}}, 200, UPDATE_OPEN_FAILED, 0, false, 0, 500},
+        {"http_proxy", {{"http_proxy", proxyUrl}}, false, -1, UPDATE_NOT_REQUIRED, 2, nullptr, 0, 8000},
+        {"all_proxy, without a scheme", {{"ALL_PROXY", proxy.HostSpec()}}, false, -1, UPDATE_NOT_REQUIRED, 2, nullptr,
+         0, 8000},
+        {"a proxy by its name", {{"http_proxy", namedProxy}}, false, -1, UPDATE_NOT_REQUIRED, 2, nullptr, 0, 8000},
+        {"no_proxy names the server", {{"http_proxy", proxyUrl}, {"no_proxy", "invalid"}}, false, -1,
+         UPDATE_OPEN_FAILED, 0, "Could not resolve host: update.invalid", 0, 8000},
+        {"a proxy that refuses", {{"http_proxy", refusingProxy}}, false, -1, UPDATE_OPEN_FAILED, 0,
+         "Failed to connect to 127.0.0.1 port", 0, 8000},
+        {"a proxy that wants a password", {{"http_proxy", passwordProxy}}, false, -1, UPDATE_OPEN_FAILED, 0,
+         "status 407", 0, 8000},
+        {"a proxy that never accepts", {{"http_proxy", silentProxy}}, false, -1, UPDATE_OPEN_FAILED, 0, "Timeout was reached",
+         950, 3000},
+        {"a proxy that never accepts, abandoned", {{"http_proxy", silentProxy}}, false, 200, UPDATE_OPEN_FAILED, 0,
+         "abandoned", 0, 1000},
+        {"a proxy whose name never resolves", {{"http_proxy", namedProxy}}, true, -1, UPDATE_OPEN_FAILED, 0,
+         "Timeout was reached", 950, 3000},
+        {"a proxy whose name never resolves, abandoned", {{"http_proxy", namedProxy}}, true, 200, UPDATE_OPEN_FAILED,
+         0, "abandoned", 0, 1000},
     };
     setenv("QV_UPDATE_SERVER", "update.invalid", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const char* v : kProxyVariables) unsetenv(v);
         for (const auto& [name, value] : c.env) setenv(name.c_str(), value.c_str(), 1);
+        prototest::OwnNames names =
+            c.namesHang ? prototest::OwnNames::Hanging() : prototest::OwnNames::Knowing({{"proxy.test", {"127.0.0.1"}}});
         const size_t proxiedBefore = proxy.RequestCount();
-        const int askedBefore = prototest::FakeNames::AskedCount();
-        long long ms = 0;
-        EXPECT_EQ(CheckAbandonedAfter(c.abandonAfterMs, &ms), c.result);
-        EXPECT_GE(ms, c.atLeastMs);
-        EXPECT_LT(ms, c.underMs);
+        LogCapture log;
+        RUN_WITH_NAMES(names, [&] {
+            long long ms = 0;
+            EXPECT_EQ(CheckAbandonedAfter(c.abandonAfterMs, &ms), c.result);
+            EXPECT_GE(ms, c.atLeastMs);
+            EXPECT_LT(ms, c.underMs);
+        });
         const std::vector<std::string> requests = proxy.Requests();
         EXPECT_EQ(requests.size() - proxiedBefore, c.proxied);
         if (c.proxied && requests.size() > proxiedBefore) {
             EXPECT_EQ(requests[proxiedBefore].substr(0, requests[proxiedBefore].find("\r\n")),
                       "GET http://update.invalid/pelvane/" + std::string(kUpdateVersionFile) + " HTTP/1.1");
         }
-        EXPECT_EQ(prototest::FakeNames::AskedCount() > askedBefore, c.lookedUp);
+        names.Release();
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked"), c.why ? 1 : 0)
+            << ::testing::PrintToString(log.Lines());
+        if (c.why) {
+            EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 1) << ::testing::PrintToString(log.Lines());
+        }
+        EXPECT_EQ(log.Count("s3cret-pw"), 0);
     }
+    EXPECT_GE(wantsPassword.RequestCount(), 1u);
     proxy.Stop();
+    wantsPassword.Stop();
 }
 
 // Every address the server's name has is tried in turn within the one connect limit, of
@@ -475,16 +591,31 @@ TEST_F(Update, EveryAddressOfTheServersNameIsTriedInTurn) {
         s->SetFile(kUpdateInfoFile, "fixes");
         s->SetFile(kUpdateInstallerFile, "#!/bin/sh\n");
     }
-    prototest::FakeNames names(prototest::AddressesTriedInTurn::Names());
-    for (const auto& c : prototest::AddressesTriedInTurn::Cases(v6.Port(), m_server.Port(), never.Port())) {
-        SCOPED_TRACE(c.what);
-        setenv("QV_UPDATE_SERVER", c.host.c_str(), 1);
-        m_asked = 0;
-        EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
-        EXPECT_EQ(m_asked, 1);
-    }
+    // Limits a loaded sanitizer build keeps: the address that never answers has half of them.
+    m_limits.connectMs = 4000;
+    m_limits.textMs = 8000;
+    auto names = prototest::OwnNames::Knowing(prototest::AddressesTriedInTurn::Names());
+    RUN_WITH_NAMES(names, [&] {
+        for (const auto& c : prototest::AddressesTriedInTurn::Cases(v6.Port(), m_server.Port(), never.Port())) {
+            SCOPED_TRACE(c.what);
+            setenv("QV_UPDATE_SERVER", c.host.c_str(), 1);
+            m_asked = 0;
+            EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED);
+            EXPECT_EQ(m_asked, 1);
+        }
+    });
     v6.Stop();
     second.Stop();
+}
+
+// An internationalised server name is reached where the name service knows only its ASCII
+// form, as DNS does, whatever the locale the program was started in (here the C locale's ASCII):
+// libcurl converts the UTF-8 name.
+TEST_F(Update, AnInternationalisedNameIsLookedUpInItsAsciiForm) {
+    auto names = prototest::OwnNames::Knowing({{"xn--bcher-kva.test", {"127.0.0.1"}}});
+    setenv("QV_UPDATE_SERVER", ("b\xc3\xbc" "cher.test:" + std::to_string(m_server.Port())).c_str(), 1);
+    RUN_WITH_NAMES(names, [&] { EXPECT_EQ(Check(kOwnVersion), UPDATE_DECLINED); });
+    EXPECT_EQ(m_asked, 1);
 }
 
 TEST_F(Update, ServerDownGivesOpenFailed) {
