@@ -665,21 +665,20 @@ TEST(AvProcess, AMoveIsFollowedWhateverTheRequestRateAcrossIt) {
 }
 
 // A report from another port whose echo proves nothing is noted with what the echo names: a
-// time on the flow's report clock from before the 30 s an echo reaches back (the receiver was
-// away too long), or no report the flow sent (a time no report went at, or before the first).
+// report the flow sent before the 30 s an echo reaches back (the receiver was away too long),
+// or no report the flow sent (a send time one microsecond or two seconds off a real one).
 TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
-    enum Echo { kOld, kOneMicrosecondOff, kBeforeTheFirst };
+    enum Echo { kOld, kOneMicrosecondOff, kTwoSecondsOff };
     const struct {
         const char* what;
         Echo echo;
         const char* note;
     } cases[] = {
         {"a report of 31 s before", kOld,
-         "its echo names a time 31 s ago on the flow's report clock, longer ago than the 30 s a move may "
-         "echo"},
+         "its echo names a report sent 31 s ago on the flow, longer ago than the 30 s a move may echo"},
         {"one microsecond off the last report", kOneMicrosecondOff,
          "its echo names no report the flow sent in the last 30 s"},
-        {"two seconds before the flow's first report, 31 s later", kBeforeTheFirst,
+        {"two seconds off the last report, 31 s later", kTwoSecondsOff,
          "its echo names no report the flow sent in the last 30 s"},
     };
     for (const auto& c : cases) {
@@ -693,7 +692,7 @@ TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
             echo.second ^= 1;
         } else {
             rig.clock.Advance(31000);
-            if (c.echo == kBeforeTheFirst) echo.first -= 2;
+            if (c.echo == kTwoSecondsOff) echo.first -= 2;
         }
         EXPECT_FALSE(rig.Report(1, other.port, 0, echo)) << c.what;
         EXPECT_EQ(rig.Followed(1), rig.rx.port) << c.what;
