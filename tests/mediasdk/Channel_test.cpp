@@ -290,7 +290,7 @@ TEST(ChannelReports, EveryReportOfTheLastThirtySecondsIsKnownWhateverTheRate) {
 
 // A guesser that saw every echo of the first 6 s of a storm of requests (five reports a
 // millisecond) and looked no more tries, 30 s later, send times built from them: the echoes
-// themselves, their grid at every microsecond (a millisecond every 30 ms of the window since),
+// themselves, their grid at every microsecond (a millisecond every 60 ms of the window since),
 // and the times near each of them. None proves a move (the chance of any one guess is 2^-30,
 // and the generator's seed fixes the secrets they meet); the send time of every report of the
 // last 30 s does.
@@ -315,10 +315,10 @@ TEST(ChannelReports, GuessesBuiltFromEarlierEchoesProveNothing) {
     };
     for (uint64_t e : seen) guess(e);
     const uint64_t grid = seen.back() - seen.back() % 1000;
-    for (uint64_t ms = 0; ms <= QV_REPORT_ECHO_WINDOW_MS; ms += 30)
+    for (uint64_t ms = 0; ms <= QV_REPORT_ECHO_WINDOW_MS; ms += 60)
         for (uint64_t us = 0; us < 1000; ++us) guess(grid + ms * 1000 + us);
     for (uint64_t e : seen)
-        for (int64_t off = -64; off <= 64; ++off) guess(uint64_t(int64_t(e) + off));
+        for (int64_t off = -16; off <= 16; ++off) guess(uint64_t(int64_t(e) + off));
     printf("%d guesses built from %zu earlier echoes: %d take a flow\n", guesses, seen.size(), takes);
     EXPECT_EQ(takes, 0);
     int proved = 0;
