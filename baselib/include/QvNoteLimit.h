@@ -1,6 +1,6 @@
 // Keeps a note about something that may repeat at a peer's will (bad or unwanted datagrams)
-// to at most one log line per period of a clock, with the count of everything so far (or since
-// the last line).
+// to at most one log line per period of a clock, with the count of everything so far (or, with
+// QvNoteSince, since the last line).
 #pragma once
 
 #include <atomic>
@@ -26,11 +26,29 @@ public:
         uint32_t total = 0;
         if (Count(nowMs, &total)) note(total);
     }
-    // Counts one occurrence at nowMs as Count does; when it is to be noted, `sinceNote` gets
-    // the count since the last note (this one included).
-    bool CountSinceNote(uint32_t nowMs, uint32_t* sinceNote) {
+    uint32_t GetCount() const { return m_unCount.load(); }
+    void Reset() {
+        m_unCount = 0;
+        m_ullNoteAt = 0;
+    }
+
+private:
+    const uint32_t m_unPeriodMs;
+    std::atomic<uint32_t> m_unCount{0};
+    // Bit 32 set once a note was made, the clock of the last one in the low word.
+    std::atomic<uint64_t> m_ullNoteAt{0};
+};
+
+// A note limit whose notes tell how many occurrences came since the last note.
+class QvNoteSince {
+public:
+    explicit QvNoteSince(uint32_t periodMs = 1000) : m_limit(periodMs) {}
+
+    // Counts one occurrence at nowMs; true when it is to be noted, with `sinceNote` the count
+    // since the last note (this one included).
+    bool Count(uint32_t nowMs, uint32_t* sinceNote) {
         uint32_t total = 0;
-        if (!Count(nowMs, &total)) return false;
+        if (!m_limit.Count(nowMs, &total)) return false;
         // A thread that counted earlier may note later: the notes part the count between them.
         uint32_t noted = m_unNoted.load();
         while (total > noted && !m_unNoted.compare_exchange_weak(noted, total)) {
@@ -38,17 +56,13 @@ public:
         *sinceNote = total > noted ? total - noted : 0;
         return true;
     }
-    uint32_t GetCount() const { return m_unCount.load(); }
+    uint32_t GetCount() const { return m_limit.GetCount(); }
     void Reset() {
-        m_unCount = 0;
+        m_limit.Reset();
         m_unNoted = 0;
-        m_ullNoteAt = 0;
     }
 
 private:
-    const uint32_t m_unPeriodMs;
-    std::atomic<uint32_t> m_unCount{0};
-    std::atomic<uint32_t> m_unNoted{0};  // the count at the last note of CountSinceNote
-    // Bit 32 set once a note was made, the clock of the last one in the low word.
-    std::atomic<uint64_t> m_ullNoteAt{0};
+    QvNoteLimit m_limit;
+    std::atomic<uint32_t> m_unNoted{0};  // the count at the last note
 };

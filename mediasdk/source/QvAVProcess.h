@@ -304,8 +304,8 @@ private:
     QvNoteLimit m_wrongEchoNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
                                       QvNoteLimit{QV_FOREIGN_NOTE_MS}};
     // Per flow, its moves to another port (a replayed echo moves it as often as it is sent).
-    QvNoteLimit m_moveNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
-                                 QvNoteLimit{QV_FOREIGN_NOTE_MS}};
+    QvNoteSince m_moveNote[3] = {QvNoteSince{QV_FOREIGN_NOTE_MS}, QvNoteSince{QV_FOREIGN_NOTE_MS},
+                                 QvNoteSince{QV_FOREIGN_NOTE_MS}};
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 

@@ -195,7 +195,7 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
     // A peer that sees the flow can replay an echo from many ports: each replay moves the flow,
     // and the moves are written at most once a second.
     uint32_t moves = 0;
-    if (m_moveNote[flow].CountSinceNote(now, &moves))
+    if (m_moveNote[flow].Count(now, &moves))
         LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago (%u %s of "
              "the flow since the last such line)!",
              FlowName(flow), int(followed), int(srcPort), echoAge, moves, moves == 1 ? "move" : "moves");
