@@ -1,5 +1,6 @@
 // Keeps a note about something that may repeat at a peer's will (bad or unwanted datagrams)
-// to at most one log line per period of a clock, with the count of everything so far.
+// to at most one log line per period of a clock, with the count of everything so far (or, with
+// QvNoteSince, since the last line).
 #pragma once
 
 #include <atomic>
@@ -36,4 +37,32 @@ private:
     std::atomic<uint32_t> m_unCount{0};
     // Bit 32 set once a note was made, the clock of the last one in the low word.
     std::atomic<uint64_t> m_ullNoteAt{0};
+};
+
+// A note limit whose notes tell how many occurrences came since the last note.
+class QvNoteSince {
+public:
+    explicit QvNoteSince(uint32_t periodMs = 1000) : m_limit(periodMs) {}
+
+    // Counts one occurrence at nowMs; true when it is to be noted, with `sinceNote` the count
+    // since the last note (this one included).
+    bool Count(uint32_t nowMs, uint32_t* sinceNote) {
+        uint32_t total = 0;
+        if (!m_limit.Count(nowMs, &total)) return false;
+        // A thread that counted earlier may note later: the notes part the count between them.
+        uint32_t noted = m_unNoted.load();
+        while (total > noted && !m_unNoted.compare_exchange_weak(noted, total)) {
+        }
+        *sinceNote = total > noted ? total - noted : 0;
+        return true;
+    }
+    uint32_t GetCount() const { return m_limit.GetCount(); }
+    void Reset() {
+        m_limit.Reset();
+        m_unNoted = 0;
+    }
+
+private:
+    QvNoteLimit m_limit;
+    std::atomic<uint32_t> m_unNoted{0};  // the count at the last note
 };

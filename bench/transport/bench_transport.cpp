@@ -210,7 +210,7 @@ void ReportStorm() {
     // While a call is up a channel is its object and the send times' room; at rest only the object.
     printf("request storm, %u reports a ms for %u s: %zu bytes per channel in a call (%zu at rest); %.2f us per "
            "report\n",
-           kPerMs, kMs / 1000, sizeof(CQvRTPSliceCommn) + QV_REPORT_SENT_SLOTS * sizeof(uint16_t),
+           kPerMs, kMs / 1000, sizeof(CQvRTPSliceCommn) + QV_REPORT_SENT_BYTES,
            sizeof(CQvRTPSliceCommn), perReport * 1e6);
     for (int k = 0; k < 3; ++k) {
         constexpr int kTimes = 200000;

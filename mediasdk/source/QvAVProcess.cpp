@@ -103,6 +103,7 @@ int CAVProcess::Create(const char* remoteIp, int jitterDelay, const char* localI
     m_foreignNote.Reset();
     for (QvNoteLimit& note : m_otherPortNote) note.Reset();
     for (QvNoteLimit& note : m_wrongEchoNote) note.Reset();
+    for (QvNoteSince& note : m_moveNote) note.Reset();
     m_nRemotePort = port;
     m_nRemoteVideoPort = port ? uint16_t(port + 2) : 0;
     m_nRemoteVideoNackPort = port ? uint16_t(port + 3) : 0;

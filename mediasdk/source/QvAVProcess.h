@@ -138,8 +138,8 @@ public:
     // with NACK off nothing can prove it and it stays with its port. A wrong echo costs
     // nothing but the datagram: it keeps no later report out. A port that proves nothing is
     // dropped unread, noted at most once a second per flow with a count, and so are wrong
-    // echoes. Each move is logged with the flow, both ports and why. True when the channel
-    // accepted the datagram.
+    // echoes. Moves are logged at most once a second per flow, with both ports, why, and the
+    // moves since the last such line. True when the channel accepted the datagram.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
     uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
@@ -303,6 +303,9 @@ private:
                                       QvNoteLimit{QV_FOREIGN_NOTE_MS}};
     QvNoteLimit m_wrongEchoNote[3] = {QvNoteLimit{QV_FOREIGN_NOTE_MS}, QvNoteLimit{QV_FOREIGN_NOTE_MS},
                                       QvNoteLimit{QV_FOREIGN_NOTE_MS}};
+    // Per flow, its moves to another port (a replayed echo moves it as often as it is sent).
+    QvNoteSince m_moveNote[3] = {QvNoteSince{QV_FOREIGN_NOTE_MS}, QvNoteSince{QV_FOREIGN_NOTE_MS},
+                                 QvNoteSince{QV_FOREIGN_NOTE_MS}};
     char m_szLocalIp[64] = {};
     uint16_t m_nLocalPorts[3] = {};
 

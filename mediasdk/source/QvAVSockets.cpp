@@ -192,8 +192,13 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
              int(srcPort));
         return true;
     }
-    LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago!",
-         FlowName(flow), int(followed), int(srcPort), echoAge);
+    // A peer that sees the flow can replay an echo from many ports: each replay moves the flow,
+    // and the moves are written at most once a second.
+    uint32_t moves = 0;
+    if (m_moveNote[flow].Count(now, &moves))
+        LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago (%u %s of "
+             "the flow since the last such line)!",
+             FlowName(flow), int(followed), int(srcPort), echoAge, moves, moves == 1 ? "move" : "moves");
     return true;
 }
 
@@ -206,8 +211,9 @@ bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t src
                               now);
         return false;
     }
-    // Every echo is judged on its own: the send times carry a random origin and random
-    // microseconds, so a wrong one is a blind guess, and it keeps no right one out.
+    // Every echo is judged on its own: each send time carries secret bits drawn for it alone,
+    // so a wrong one is a blind guess, whatever echoes its sender saw before, and it keeps no
+    // right one out.
     CQvRTPSliceCommn& channel = flow == 0   ? m_Avcom.AudioChannel()
                                 : flow == 1 ? m_Avcom.VideoChannel()
                                             : m_Avcom.VideoNackChannel();
@@ -256,7 +262,7 @@ void CAVProcess::NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort
     char what[128];
     if (echo == ReportEcho::kTooOld)
         snprintf(what, sizeof(what),
-                 "its echo names a time %u s ago on the flow's report clock, longer ago than the %u s a move may echo",
+                 "its echo names a report sent %u s ago on the flow, longer ago than the %u s a move may echo",
                  echoAgeMs / 1000, QV_REPORT_ECHO_WINDOW_MS / 1000);
     else
         snprintf(what, sizeof(what), "its echo names no report the flow sent in the last %u s",

@@ -24,21 +24,43 @@ uint64_t PackUs(uint64_t us) { return PackTime(uint32_t(us / 1000000), uint32_t(
 int64_t ToUs(uint32_t sec, uint32_t usec) { return int64_t(sec) * 1000000 + int64_t(usec); }
 std::once_flag g_seedOnce;
 
-// 64 bits from the kernel's random source; a generator seeded once holds no more than its seed.
-uint64_t RandomBits() {
-    uint64_t v = 0;
-    if (getrandom(&v, sizeof(v), 0) == ssize_t(sizeof(v))) return v;
-    std::random_device device;
-    return uint64_t(device()) << 32 | device();
+// A report's send time, in microseconds: the base, then the secret bits of its slot above the
+// slot's number. The base lies above any time a report may have held the peer's (2^32 ms), so
+// that the send time less that stays a time; the whole stays below 2^32 seconds.
+constexpr int kSlotBits = 14;
+constexpr uint64_t kSendTimeBase = uint64_t(1) << 50;
+constexpr uint64_t kSendTimeSpan = uint64_t(1) << (kSlotBits + QV_REPORT_SECRET_BITS);
+static_assert((uint32_t(1) << kSlotBits) == QV_REPORT_SENT_SLOTS, "a slot's number fills the low bits");
+static_assert(uint64_t(UINT32_MAX) * 1000 < kSendTimeBase, "a send time less any holding time stays positive");
+static_assert((kSendTimeBase + kSendTimeSpan) / 1000000 < (uint64_t(1) << 32), "the seconds fit their word");
+// A slot: in use, the millisecond of its period its last report went in, the secret bits.
+constexpr uint32_t kSlotUsed = 0x80000000u;
+constexpr int kSlotMsShift = 30;
+constexpr uint32_t kSecretMask = (uint32_t(1) << QV_REPORT_SECRET_BITS) - 1;
+static_assert(QV_REPORT_SLOT_MS == 2 && QV_REPORT_SECRET_BITS == kSlotMsShift, "one bit holds the millisecond");
+// Periods of the 32-bit millisecond clock wrap at 2^31.
+constexpr uint32_t kPeriodMask = 0x7fffffffu;
+
+uint64_t SendTimeUs(uint32_t slotWord, uint32_t slot) {
+    return kSendTimeBase + (uint64_t(slotWord & kSecretMask) << kSlotBits | slot);
 }
 
-// A report clock's origin: whole milliseconds, any of about 2^42, with its seconds far enough
-// below 2^32 that the 2^32 ms a channel's clock counts never carry the seconds word over.
-uint64_t DrawReportOrigin() {
-    constexpr uint64_t kSpanMs = ((uint64_t(1) << 32) - (uint64_t(1) << 23)) * 1000;
-    return RandomBits() % kSpanMs * 1000;
-}
+class KernelRandom : public IQvRandom {
+public:
+    // A generator seeded once holds no more than its seed: every draw is the kernel's.
+    uint64_t Bits() override {
+        uint64_t v = 0;
+        if (getrandom(&v, sizeof(v), 0) == ssize_t(sizeof(v))) return v;
+        std::random_device device;
+        return uint64_t(device()) << 32 | device();
+    }
+};
 }  // namespace
+
+IQvRandom& QvKernelRandom() {
+    static KernelRandom random;
+    return random;
+}
 
 uint32_t QvPacingStep(uint32_t count, uint32_t interval, uint32_t lag) {
     if (interval <= QV_PACING_SLOT_MS) return 0;
@@ -297,10 +319,11 @@ int CQvRTPBase::RecvRtpPacket(const uint8_t* data, int len, bool untrusted) {
 
 // ---------------------------------------------------------------- CQvRTPSliceCommn
 
-CQvRTPSliceCommn::CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock)
+CQvRTPSliceCommn::CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock,
+                                   IQvRandom* random)
     : CQvRTPBase(storeSize, payloadType, name, clock),
       m_nSlicePayloadType(payloadType),
-      m_ullReportOriginUs(DrawReportOrigin()) {
+      m_random(random ? *random : QvKernelRandom()) {
     m_event.SetName("DefaultName");
     m_event.Create();
     std::call_once(g_seedOnce, [] { srand(unsigned(time(nullptr))); });
@@ -318,7 +341,6 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
     m_nRemoteLoss = 100;
     m_bReportSeen = 0;
     m_ullRtt = 0;
-    m_ullReportOriginUs = DrawReportOrigin();
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
         m_peerReport = PeerReport{};
@@ -507,12 +529,11 @@ void CQvRTPSliceCommn::HandleReport(const uint32_t* w, uint32_t nowMs) {
         FecEncode_SetParam(&v, this, FEC_PARAM_REDUNDANCY);
     }
     {
-        const PeerReport peer{PackUs(ReportClockUs(nowMs)), PackTime(w[1], w[2])};
+        const PeerReport peer{true, nowMs, PackTime(w[1], w[2])};
         std::lock_guard<std::mutex> lock(m_reportLock);
         m_peerReport = peer;
     }
-    // Only an echo of a report we sent times a round trip: the time it went is known, whatever
-    // its send time's origin and random microseconds.
+    // Only an echo of a report we sent times a round trip: the time it went is kept with it.
     uint32_t sinceSent = 0;
     if ((w[3] || w[4]) && (w[1] || w[2]) && JudgeEcho(w[5], w[6], nowMs, &sinceSent) == ReportEcho::kRecent) {
         int64_t sinceOurs = int64_t(sinceSent) * 1000;
@@ -650,32 +671,22 @@ ReportEcho CQvRTPSliceCommn::ReadReportEcho(const uint8_t* datagram, int len, ui
 
 ReportEcho CQvRTPSliceCommn::JudgeEcho(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* ageMs) const {
     if (sec == 0 && usec == 0) return ReportEcho::kNothing;
-    // Read back on the report clock, an echo names the millisecond its report went and the
-    // microseconds below it; only those drawn for that millisecond match.
-    const uint64_t origin = m_ullReportOriginUs.load();
-    const uint64_t us = uint64_t(sec) * 1000000 + usec;
-    if (usec >= 1000000 || us < origin || (us - origin) / 1000 > UINT32_MAX) return ReportEcho::kUnknown;
-    const uint32_t ms = uint32_t((us - origin) / 1000);
+    if (usec >= 1000000) return ReportEcho::kUnknown;
+    uint32_t ms = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_reportLock);
+        if (!m_sent.Find(uint64_t(sec) * 1000000 + usec, &ms)) return ReportEcho::kUnknown;
+    }
     const uint32_t age = nowMs - ms;
     if (age >= 0x80000000u) return ReportEcho::kUnknown;  // a time still to come
-    std::lock_guard<std::mutex> lock(m_reportLock);
-    if (!m_sent.any) return ReportEcho::kUnknown;
-    if (age > QV_REPORT_ECHO_WINDOW_MS) {
-        // A time before the first report of this connection is none of its reports'.
-        if (age > nowMs - m_sent.first) return ReportEcho::kUnknown;
-        *ageMs = age;
-        return ReportEcho::kTooOld;
-    }
-    if (!m_sent.Holds(ms, uint32_t((us - origin) % 1000))) return ReportEcho::kUnknown;
     *ageMs = age;
-    return ReportEcho::kRecent;
+    return age > QV_REPORT_ECHO_WINDOW_MS ? ReportEcho::kTooOld : ReportEcho::kRecent;
 }
 
 bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
     std::lock_guard<std::mutex> lock(m_reportLock);
     if (!m_sent.any || !m_sent.slots) return false;
-    const uint32_t ms = m_sent.newest;
-    const uint64_t sent = PackUs(ReportClockUs(ms) + m_sent.slots.get()[ms % QV_REPORT_SENT_SLOTS] - 1);
+    const uint64_t sent = PackUs(m_sent.SendTimeAt(m_sent.newest));
     *sec = uint32_t(sent >> 32);
     *usec = uint32_t(sent);
     return true;
@@ -683,56 +694,78 @@ bool CQvRTPSliceCommn::LastReportSendTime(uint32_t* sec, uint32_t* usec) const {
 
 void CQvRTPSliceCommn::SentTimes::Release() {
     slots.reset();
-    first = newest = 0;
+    newest = 0;
     any = false;
     noRoom = false;
 }
 
-uint32_t CQvRTPSliceCommn::SentTimes::Keep(uint32_t ms, uint32_t fresh) {
+uint64_t CQvRTPSliceCommn::SentTimes::Keep(uint32_t ms, IQvRandom& random) {
+    const uint32_t period = ms / QV_REPORT_SLOT_MS;
+    const uint32_t slot = period % QV_REPORT_SENT_SLOTS;
+    const uint32_t at = (ms % QV_REPORT_SLOT_MS) << kSlotMsShift;
     if (!slots) {
-        slots = QvMapAllocPtr<uint16_t>(QV_REPORT_SENT_SLOTS);  // zero-filled
+        slots = QvMapAllocPtr<uint32_t>(QV_REPORT_SENT_SLOTS);  // zero-filled
         if (!slots) {
             if (!std::exchange(noRoom, true))
                 LOGE("no room for the send times of the channel's reports: a move cannot be proved by them");
-            return fresh % 1000;
+            return SendTimeUs(uint32_t(random.Bits()), slot);
         }
     }
-    uint16_t* const s = slots.get();
-    const uint32_t ahead = ms - newest;
-    if (!any) first = ms;
+    uint32_t* const s = slots.get();
+    const uint32_t ahead = (period - newest / QV_REPORT_SLOT_MS) & kPeriodMask;
     if (!any || ahead >= QV_REPORT_SENT_SLOTS) {
-        std::fill(s, s + QV_REPORT_SENT_SLOTS, uint16_t(0));
+        std::fill(s, s + QV_REPORT_SENT_SLOTS, 0u);
     } else {
-        for (uint32_t t = 1; t <= ahead; ++t) s[(newest + t) % QV_REPORT_SENT_SLOTS] = 0;
+        for (uint32_t t = 1; t <= ahead; ++t) s[(period - ahead + t) % QV_REPORT_SENT_SLOTS] = 0;
     }
     newest = ms;
     any = true;
-    uint16_t& slot = s[ms % QV_REPORT_SENT_SLOTS];
-    if (!slot) slot = uint16_t(fresh % 1000 + 1);
-    return slot - 1u;
+    uint32_t& word = s[slot];
+    if (!word) word = kSlotUsed | (uint32_t(random.Bits()) & kSecretMask);
+    word = (word & ~(uint32_t(1) << kSlotMsShift)) | at;
+    return SendTimeUs(word, slot);
 }
 
-bool CQvRTPSliceCommn::SentTimes::Holds(uint32_t ms, uint32_t us) const {
-    return any && slots && newest - ms < QV_REPORT_SENT_SLOTS && slots.get()[ms % QV_REPORT_SENT_SLOTS] == us + 1;
+bool CQvRTPSliceCommn::SentTimes::Find(uint64_t us, uint32_t* ms) const {
+    if (!any || !slots || us < kSendTimeBase || us - kSendTimeBase >= kSendTimeSpan) return false;
+    const uint64_t v = us - kSendTimeBase;
+    const uint32_t slot = uint32_t(v % QV_REPORT_SENT_SLOTS);
+    const uint32_t word = slots.get()[slot];
+    if (!(word & kSlotUsed) || (word & kSecretMask) != uint32_t(v >> kSlotBits)) return false;
+    // The slot holds the latest period of its number up to the newest report's; its report
+    // went last at the millisecond of that period it holds.
+    const uint32_t newestPeriod = newest / QV_REPORT_SLOT_MS;
+    const uint32_t period = (newestPeriod - ((newestPeriod - slot) % QV_REPORT_SENT_SLOTS)) & kPeriodMask;
+    *ms = period * QV_REPORT_SLOT_MS + ((word & ~kSlotUsed) >> kSlotMsShift);
+    return true;
+}
+
+uint64_t CQvRTPSliceCommn::SentTimes::SendTimeAt(uint32_t ms) const {
+    const uint32_t slot = ms / QV_REPORT_SLOT_MS % QV_REPORT_SENT_SLOTS;
+    return SendTimeUs(slots.get()[slot], slot);
 }
 
 void CQvRTPSliceCommn::SendReport() {
     uint32_t w[7];
     w[0] = uint32_t(GetLossRatio() * 100.0f);
-    const uint32_t fresh = uint32_t(RandomBits() % 1000);
+    uint32_t now = 0;
+    uint64_t sent = 0;
     PeerReport peer;
     {
         std::lock_guard<std::mutex> lock(m_reportLock);
         // The clock is read under the lock, so the reports kept go in the order of their times.
         // However many requests make reports, each keeps its send time for the whole window.
-        const uint32_t now = m_clock.NowMs();
-        const uint64_t sent = PackUs(ReportClockUs(now) + m_sent.Keep(now, fresh));
-        w[1] = uint32_t(sent >> 32);
-        w[2] = uint32_t(sent);
+        now = m_clock.NowMs();
+        sent = m_sent.Keep(now, m_random);
         peer = m_peerReport;
     }
-    w[3] = uint32_t(peer.cameAt >> 32);
-    w[4] = uint32_t(peer.cameAt);
+    const uint64_t sentAt = PackUs(sent);
+    w[1] = uint32_t(sentAt >> 32);
+    w[2] = uint32_t(sentAt);
+    // What the send time adds to the clock, the time the peer's report came gets too.
+    const uint64_t came = peer.came ? PackUs(sent - uint64_t(now - peer.cameAtMs) * 1000) : 0;
+    w[3] = uint32_t(came >> 32);
+    w[4] = uint32_t(came);
     w[5] = uint32_t(peer.sentAt >> 32);
     w[6] = uint32_t(peer.sentAt);
     uint8_t words[QV_REPORT_WORDS_LEN];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,20 +46,38 @@ constexpr uint32_t QV_REPORT_PERIOD_MS = 500;
 // it received: long enough for a receiver that was silent for a while.
 constexpr uint32_t QV_REPORT_ECHO_WINDOW_MS = 30000;
 // A channel keeps the send time of every report it sent in that time, whatever else made it send
-// them (every resend or key-frame request makes the channels send theirs at once): all the
-// reports sent in one millisecond of its clock carry one send time, so one slot a millisecond
-// holds them, a power of two of them a little over the window.
-constexpr uint32_t QV_REPORT_SENT_SLOTS = 32768;
-static_assert(QV_REPORT_SENT_SLOTS > QV_REPORT_ECHO_WINDOW_MS &&
+// them (every resend or key-frame request makes the channels send theirs at once): the reports
+// sent within one period of QV_REPORT_SLOT_MS of its clock carry one send time, kept in one
+// slot, a power of two of them covering a little over the window.
+constexpr uint32_t QV_REPORT_SLOT_MS = 2;
+constexpr uint32_t QV_REPORT_SENT_SLOTS = 16384;
+static_assert(QV_REPORT_SENT_SLOTS * QV_REPORT_SLOT_MS > QV_REPORT_ECHO_WINDOW_MS &&
                   (QV_REPORT_SENT_SLOTS & (QV_REPORT_SENT_SLOTS - 1)) == 0,
               "the slots cover the window, and the clock's wrap keeps their order");
+// The bits of a send time drawn afresh for each slot's period, which only a peer that received
+// one of its reports can know: a guess proves a report with a chance of 2^-30 (below 1e-9),
+// whatever it was built from.
+constexpr int QV_REPORT_SECRET_BITS = 30;
+// What a channel keeps of the send times while a call is up.
+constexpr size_t QV_REPORT_SENT_BYTES = QV_REPORT_SENT_SLOTS * sizeof(uint32_t);
+
+// Where a channel draws the secret bits of its reports' send times (null: the kernel's random
+// source), so that a test can give one channel a generator of its own.
+class IQvRandom {
+public:
+    virtual ~IQvRandom() = default;
+    // 64 random bits; called under the channel's report lock, one call at a time.
+    virtual uint64_t Bits() = 0;
+};
+// The kernel's random source.
+IQvRandom& QvKernelRandom();
 
 // What a received datagram's report echoes (read without touching the channel).
 enum class ReportEcho {
     kNoReport,  // not a valid report block of this channel
     kNothing,   // a report echoing no send time (words 5 and 6 zero)
     kUnknown,   // the echo names no report this channel sent in the last QV_REPORT_ECHO_WINDOW_MS
-    kTooOld,    // the echo names a time of this connection's report clock from before that
+    kTooOld,    // the echo is the send time of a report this channel sent before that (it keeps a little more)
     kRecent,    // the echo is the send time of a report this channel sent within it
 };
 
@@ -168,7 +187,8 @@ protected:
 
 class CQvRTPSliceCommn : public CQvRTPBase {
 public:
-    CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock = nullptr);
+    CQvRTPSliceCommn(uint32_t storeSize, int payloadType, const char* name, IQvClock* clock = nullptr,
+                     IQvRandom* random = nullptr);
     ~CQvRTPSliceCommn() override;
 
     using CQvRTPBase::Create;
@@ -231,47 +251,49 @@ private:
     std::atomic<uint8_t> m_ucFecOffset{0};
     std::atomic<int> m_nRemoteLoss{100};
     std::atomic<int> m_bReportSeen{0};
-    // Report words 3..6: when the peer's last report came, on the report clock, and the send
-    // time that report carried, each (seconds << 32 | microseconds). The receive thread writes
-    // them together and the report thread reads them together, both under m_reportLock, so a
-    // report never pairs one report's arrival with another's send time.
+    // The peer's last report: when it came on the channel's clock, and the send time it carried
+    // (seconds << 32 | microseconds). The receive thread writes them together and the report
+    // thread reads them together, both under m_reportLock, so a report never pairs one report's
+    // arrival with another's send time.
     struct PeerReport {
-        uint64_t cameAt = 0, sentAt = 0;
+        bool came = false;
+        uint32_t cameAtMs = 0;
+        uint64_t sentAt = 0;
     };
     PeerReport m_peerReport;
     std::atomic<uint64_t> m_ullRtt{0};
     // Judges an echoed send time (sec, usec) at time nowMs: kNothing, kUnknown, kTooOld or
-    // kRecent, with the echoed time's age in `ageMs` for the last two.
+    // kRecent, with the age of the report it names in `ageMs` for the last two.
     ReportEcho JudgeEcho(uint32_t sec, uint32_t usec, uint32_t nowMs, uint32_t* ageMs) const;
-    // The report clock, in microseconds, at the channel's clock time nowMs: the clock from the
-    // origin drawn for the connection. Reports' send times (words 1, 2) and the time a peer's
-    // report came (words 3, 4) are read from it.
-    uint64_t ReportClockUs(uint32_t nowMs) const { return m_ullReportOriginUs.load() + uint64_t(nowMs) * 1000; }
-    // Drawn at random for each connection (at Create), so that a report's send time tells
-    // nothing of the clock: the round trip only takes differences of the report clock.
-    std::atomic<uint64_t> m_ullReportOriginUs;
-    // The send times of the reports sent in the last QV_REPORT_SENT_SLOTS ms, one slot per
-    // millisecond of the channel's clock: 0 when no report went in it, else one more than the
-    // microseconds below that millisecond that every report sent in it carries. They are drawn
-    // from the kernel's random source for each millisecond, so that a port that never received
-    // a report cannot guess its echo; a report's send time is the report clock at its
-    // millisecond plus them.
+    // The send times of the reports sent in the last QV_REPORT_SENT_SLOTS periods of
+    // QV_REPORT_SLOT_MS, one slot per period: 0 when no report went in it, else a flag, the
+    // millisecond within the period of its last report and QV_REPORT_SECRET_BITS drawn for it.
+    // A report's send time (words 1, 2) is no reading of any clock: a fixed base plus the
+    // secret bits and the slot's number, so no echo tells anything of another period's reports.
+    // The time the peer's report came (words 3, 4) is written as the send time less the time
+    // since it came, so that the peer's round trip, which takes words 1, 2 less words 3, 4, is
+    // what it always was.
     // The slots are a call's: a room in a mapping of its own, made by the first report a
     // connection sends and unmapped by the channel's Create and Stop, so that a channel at rest,
     // or one that sends no reports, keeps none of them.
     struct SentTimes {
-        QvMapPtr<uint16_t> slots;        // QV_REPORT_SENT_SLOTS of them, or none
-        uint32_t first = 0, newest = 0;  // the milliseconds of the first and the last report
+        QvMapPtr<uint32_t> slots;  // QV_REPORT_SENT_SLOTS of them, or none
+        uint32_t newest = 0;       // the millisecond of the last report
         bool any = false;
         bool noRoom = false;  // the room could not be had (said once a connection)
         void Release();
-        // A report goes at ms, no earlier than the newest: the microseconds it carries, `fresh`
-        // if it is the first of its millisecond (kept only when the room could be had). Slots
-        // of milliseconds skipped since are emptied.
-        uint32_t Keep(uint32_t ms, uint32_t fresh);
-        // Whether a report went at ms (no later than the newest) carrying `us` microseconds.
-        bool Holds(uint32_t ms, uint32_t us) const;
+        // A report goes at ms, no earlier than the newest: the send time it carries (in
+        // microseconds), its period's secret drawn from `random` if it is the first of its
+        // period (kept only when the room could be had). Slots of periods skipped since are
+        // emptied.
+        uint64_t Keep(uint32_t ms, IQvRandom& random);
+        // Whether `us` is the send time of a kept report; `ms` gets when the last report that
+        // carried it went (an echo proves that a report of then came through).
+        bool Find(uint64_t us, uint32_t* ms) const;
+        // The send time of the report in the slot of ms (kept).
+        uint64_t SendTimeAt(uint32_t ms) const;
     };
+    IQvRandom& m_random;
     // Guards m_sent and m_peerReport.
     mutable std::mutex m_reportLock;
     SentTimes m_sent;

@@ -419,7 +419,7 @@ TEST(AvProcess, AnotherPortTakesTheVideoFlowOnlyByEchoingARecentReport) {
         EXPECT_EQ(rig.Followed(0), rig.Given(0)) << s.what;
     }
     EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(rig.rx.port) + " to port " +
-                        std::to_string(ports[3]->port) + ", which echoed a report sent on the flow 0 ms ago!"),
+                        std::to_string(ports[3]->port) + ", which echoed a report sent on the flow 0 ms ago (1 move of the flow since the last such line)!"),
               1);
     EXPECT_EQ(log.Count("The video nack flow moves"), 0);
     // Three refused at one moment: the echo of nothing noted, and the first wrong echo.
@@ -664,22 +664,54 @@ TEST(AvProcess, AMoveIsFollowedWhateverTheRequestRateAcrossIt) {
     printf("moves followed with requests going on across them: %d of %d\n", followed, rows);
 }
 
+// An on-path peer replays the receiver's newest echo from 20 ports, a replay a millisecond for
+// 2 s of the test's clock, and once more a second after: each replay moves the video flow, and
+// the moves are written at most once a second, each line with the moves since the last one.
+TEST(AvProcess, MovesAreWrittenAtMostOnceASecondWithTheirCount) {
+    EchoRig rig;
+    ASSERT_TRUE(rig.created);
+    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+    const auto echo = rig.FreshEcho(rig.rx.fd);
+    std::vector<std::unique_ptr<BoundSocket>> ports;
+    for (int i = 0; i < 20; ++i) {
+        ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
+        ASSERT_TRUE(ports.back()->ok);
+    }
+    LogCapture log;
+    int moves = 0, replays = 0;
+    auto replay = [&] {
+        const uint16_t port = ports[size_t(replays++) % ports.size()]->port;
+        moves += rig.Report(1, port, 0, echo) && rig.Followed(1) == port ? 1 : 0;
+    };
+    for (int ms = 0; ms < 2000; ++ms, rig.clock.Advance(1)) replay();
+    rig.clock.Advance(1000);
+    replay();
+    const int lines = log.Count("The video flow moves from port ");
+    printf("%d replays of one echo from %zu ports: %d moves, %d lines\n", replays, ports.size(), moves, lines);
+    EXPECT_EQ(moves, replays);
+    EXPECT_EQ(lines, 3);
+    EXPECT_EQ(log.Count(" ms ago (1 move of the flow since the last such line)!"), 1);
+    EXPECT_EQ(log.Count(" ms ago (1000 moves of the flow since the last such line)!"), 2);
+    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(ports[19]->port) + " to port " +
+                        std::to_string(ports[0]->port) + ", which echoed a report sent on the flow 1000 ms ago"),
+              1);
+}
+
 // A report from another port whose echo proves nothing is noted with what the echo names: a
-// time on the flow's report clock from before the 30 s an echo reaches back (the receiver was
-// away too long), or no report the flow sent (a time no report went at, or before the first).
+// report the flow sent before the 30 s an echo reaches back (the receiver was away too long),
+// or no report the flow sent (a send time one microsecond or two seconds off a real one).
 TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
-    enum Echo { kOld, kOneMicrosecondOff, kBeforeTheFirst };
+    enum Echo { kOld, kOneMicrosecondOff, kTwoSecondsOff };
     const struct {
         const char* what;
         Echo echo;
         const char* note;
     } cases[] = {
         {"a report of 31 s before", kOld,
-         "its echo names a time 31 s ago on the flow's report clock, longer ago than the 30 s a move may "
-         "echo"},
+         "its echo names a report sent 31 s ago on the flow, longer ago than the 30 s a move may echo"},
         {"one microsecond off the last report", kOneMicrosecondOff,
          "its echo names no report the flow sent in the last 30 s"},
-        {"two seconds before the flow's first report, 31 s later", kBeforeTheFirst,
+        {"two seconds off the last report, 31 s later", kTwoSecondsOff,
          "its echo names no report the flow sent in the last 30 s"},
     };
     for (const auto& c : cases) {
@@ -693,7 +725,7 @@ TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
             echo.second ^= 1;
         } else {
             rig.clock.Advance(31000);
-            if (c.echo == kBeforeTheFirst) echo.first -= 2;
+            if (c.echo == kTwoSecondsOff) echo.first -= 2;
         }
         EXPECT_FALSE(rig.Report(1, other.port, 0, echo)) << c.what;
         EXPECT_EQ(rig.Followed(1), rig.rx.port) << c.what;

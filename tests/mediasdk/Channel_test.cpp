@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "LogCapture.h"
@@ -106,13 +107,12 @@ TEST(ChannelReports, RoundTripExcludesThePeersHoldingTime) {
     EXPECT_EQ(lan.GetResendRttMs(), 1);
 }
 
-// A report's send time (words 1 and 2) tells nothing of the sender's clock: it runs from an
-// origin drawn at random for each connection, so two channels sending at one moment, or one
-// channel before and after a new connection, give unrelated send times. The differences the
-// round trip takes stay the clock's: a report 500 ms after another is sent 500 ms later (the
-// random microseconds below the millisecond aside), and the time the peer's report came
-// (words 3 and 4) lies on the same clock.
-TEST(ChannelReports, SendTimesRunFromARandomOriginPerConnection) {
+// A report's send time (words 1 and 2) is no reading of the sender's clock: two channels
+// sending at one moment, one channel's reports half a second apart, or one channel before and
+// after a new connection give unrelated send times. What the peer's round trip takes stays the
+// clock's: the send time less the time the peer's report came (words 3 and 4, zero before any)
+// is how long the channel held that report, to the microsecond.
+TEST(ChannelReports, SendTimesAreNoClockButKeepTheHoldingTime) {
     SimClock clock(9800);
     Sink sink;
     Captured capA, capB;
@@ -134,18 +134,23 @@ TEST(ChannelReports, SendTimesRunFromARandomOriginPerConnection) {
     EXPECT_EQ(sec, a1[1]);
     EXPECT_EQ(usec, a1[2]);
     EXPECT_NE(a1[1], 9u);
-    EXPECT_NE(a1[1], b1[1]);
+    EXPECT_NE(us(a1[1], a1[2]), us(b1[1], b1[2]));
     EXPECT_LT(a1[2], 1000000u);
-    // The peer's report comes 40 ms later, ours goes 460 ms after that.
+    EXPECT_EQ(a1[3] | a1[4] | a1[5] | a1[6], 0u);
+    // The peer's report (sent at 77 s on its clock) comes 40 ms later, ours goes 460 ms after
+    // that: the peer, getting it 3 ms later at 77.503 s, times a round trip of 43 ms.
     clock.Advance(40);
     const uint32_t peer[7] = {0, 77, 0, 0, 0, 0, 0};
     a.HandleReport(peer, clock.Now());
     clock.Advance(460);
     const auto a2 = sent(a, capA);
-    EXPECT_GT(us(a2[1], a2[2]) - us(a1[1], a1[2]), 499000);
-    EXPECT_LT(us(a2[1], a2[2]) - us(a1[1], a1[2]), 501000);
-    EXPECT_GE(us(a2[1], a2[2]) - us(a2[3], a2[4]), 460000);
-    EXPECT_LT(us(a2[1], a2[2]) - us(a2[3], a2[4]), 461000);
+    EXPECT_GT(std::abs(us(a2[1], a2[2]) - us(a1[1], a1[2]) - 500000), 1000);
+    EXPECT_LT(a2[2], 1000000u);
+    EXPECT_LT(a2[4], 1000000u);
+    EXPECT_EQ(us(a2[1], a2[2]) - us(a2[3], a2[4]), 460000);
+    EXPECT_EQ(a2[5], 77u);
+    EXPECT_EQ(a2[6], 0u);
+    EXPECT_EQ((us(77, 503000) - us(a2[5], a2[6])) - (us(a2[1], a2[2]) - us(a2[3], a2[4])), 43000);
     a.Stop();
     ASSERT_TRUE(a.Create(0, &sink, nullptr, Captured::Send, &capA));
     const auto a3 = sent(a, capA);
@@ -155,30 +160,29 @@ TEST(ChannelReports, SendTimesRunFromARandomOriginPerConnection) {
 // The peer's reports are handled on the receive thread while the report thread builds ours:
 // every report we send pairs the time a peer's report came (words 3, 4) with the send time that
 // same report carried (words 5, 6), never one report's with another's (which would time a wrong
-// round trip at the peer). The peer's i-th report carries the send time i s and comes at i ms,
-// so in every pair the arrival less the report clock's origin is a thousandth of the send time.
+// round trip at the peer). The peer's i-th report carries the send time i s and comes at i ms
+// while our clock stands at kNow ms, so in every pair the time we held it (words 1, 2 less
+// words 3, 4) is kNow - i ms.
 TEST(ChannelReports, AReportPairsThePeersSendTimeWithTheTimeThatReportCame) {
+    static constexpr uint32_t kNow = 3000000;
     struct Check {
         std::atomic<int> reports{0}, paired{0}, torn{0};
-        std::atomic<int64_t> origin{-1};
         static void Send(int len, const void* d, void* user, int) {
             auto* c = static_cast<Check*>(user);
             if (len != 20 + 16 + 28) return;
             const uint8_t* w = static_cast<const uint8_t*>(d) + 20 + 16;
+            const int64_t sent = int64_t(QvGetLe32(w + 4)) * 1000000 + QvGetLe32(w + 8);
             const int64_t came = int64_t(QvGetLe32(w + 12)) * 1000000 + QvGetLe32(w + 16);
-            const uint32_t sentSec = QvGetLe32(w + 20);
+            const uint32_t peerSent = QvGetLe32(w + 20);
             ++c->reports;
-            if (!came || !sentSec) return;
+            if (!came || !peerSent) return;
             ++c->paired;
-            // The i-th report came at i ms of the channel's clock: i * 1000 us past the origin,
-            // which the first report (sent before the threads start) shows.
-            const int64_t origin = came - int64_t(sentSec) * 1000;
-            int64_t first = -1;
-            if (!c->origin.compare_exchange_strong(first, origin) && first != origin) ++c->torn;
+            if ((sent - came) % 1000 != 0 || kNow - uint32_t((sent - came) / 1000) != peerSent) ++c->torn;
         }
     } check;
     Sink sink;
-    CQvRTPSliceCommn ch(0, 14, "Video");
+    SimClock clock(kNow);
+    CQvRTPSliceCommn ch(0, 14, "Video", &clock);
     ASSERT_TRUE(ch.Create(0, &sink, nullptr, Check::Send, &check));
     ch.SetFecEnable(false);
     const uint32_t firstReport[7] = {0, 1, 0, 0, 0, 0, 0};
@@ -203,65 +207,123 @@ TEST(ChannelReports, AReportPairsThePeersSendTimeWithTheTimeThatReportCame) {
     EXPECT_EQ(check.torn.load(), 0);
 }
 
+// The last datagram a channel sent, and that datagram made to echo a send time (words 5 and 6,
+// outside the block's CRC).
+struct LastDatagram {
+    std::vector<uint8_t> bytes;
+    static void Send(int len, const void* d, void* user, int) {
+        auto* self = static_cast<LastDatagram*>(user);
+        self->bytes.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + len);
+    }
+    ReportEcho Judge(const CQvRTPSliceCommn& ch, uint64_t sentUs, uint32_t now, uint32_t* age = nullptr) {
+        echo = bytes;
+        QvPutLe32(echo.data() + 20 + 16 + 20, uint32_t(sentUs / 1000000));
+        QvPutLe32(echo.data() + 20 + 16 + 24, uint32_t(sentUs % 1000000));
+        return ch.ReadReportEcho(echo.data(), int(echo.size()), now, age);
+    }
+    std::vector<uint8_t> echo;
+};
+
+uint64_t LastSentUs(const CQvRTPSliceCommn& ch) {
+    uint32_t sec = 0, usec = 0;
+    return ch.LastReportSendTime(&sec, &usec) ? uint64_t(sec) * 1000000 + usec : 0;
+}
+
+// A seeded generator, so that what a guesser tries meets the same secrets in every run.
+struct SeededRandom : IQvRandom {
+    explicit SeededRandom(uint64_t seed) : engine(seed) {}
+    uint64_t Bits() override { return engine(); }
+    std::mt19937_64 engine;
+};
+
 // A receiver echoes the last report it got, which may be any the channel sent. Five reports a
-// millisecond for 31 s (a storm of requests, but for one millisecond with none): the reports of
-// one millisecond share a send time, and each is known by it while at most 30 s old, however
-// many followed; one older is known as too old; a send time one microsecond off, or the one a
-// report would have had in the millisecond without any, is known as no report.
+// millisecond for 31 s (a storm of requests, but for two milliseconds with none): the reports
+// of one period of QV_REPORT_SLOT_MS share a send time, and each is known by it while the last
+// report that carried it is at most 30 s old, however many followed; one older is known as too
+// old; a send time one microsecond off, or the next one's secret with this one's slot, is known
+// as no report.
 TEST(ChannelReports, EveryReportOfTheLastThirtySecondsIsKnownWhateverTheRate) {
-    struct Last {
-        std::vector<uint8_t> datagram;
-        static void Send(int len, const void* d, void* user, int) {
-            auto* self = static_cast<Last*>(user);
-            self->datagram.assign(static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + len);
-        }
-    } last;
+    LastDatagram last;
     SimClock clock(50000);
     Sink sink;
     CQvRTPSliceCommn ch(0, 14, "Video", &clock);
-    ASSERT_TRUE(ch.Create(0, &sink, nullptr, Last::Send, &last));
-    constexpr uint32_t kEnd = 31000, kNone = kEnd - 777;
-    const uint32_t ages[] = {0, 1, 450, 778, 10333, 24999, QV_REPORT_ECHO_WINDOW_MS, QV_REPORT_ECHO_WINDOW_MS + 1};
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> sentAt;  // by age at the end
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, LastDatagram::Send, &last));
+    constexpr uint32_t kEnd = 31000, kNone = kEnd - 778;
+    const uint32_t ages[] = {0, 1, 2, 450, 779, 10333, 24999, QV_REPORT_ECHO_WINDOW_MS, QV_REPORT_ECHO_WINDOW_MS + 1,
+                             QV_REPORT_ECHO_WINDOW_MS + 2};
+    std::map<uint32_t, uint64_t> sentAt;  // by age at the end
+    std::map<uint64_t, uint32_t> lastAt;  // the age of the last report carrying a send time
     int unshared = 0;
     for (uint32_t t = 0; t <= kEnd; ++t) {
         if (t) clock.Advance(1);
-        if (t == kNone) continue;
-        std::pair<uint32_t, uint32_t> first, now;
+        if (t == kNone || t == kNone + 1) continue;
+        uint64_t first = 0;
         for (int i = 0; i < 5; ++i) {
             ch.SendReport();
-            ASSERT_TRUE(ch.LastReportSendTime(&now.first, &now.second));
+            const uint64_t now = LastSentUs(ch);
             if (i == 0) first = now;
             unshared += now != first ? 1 : 0;
         }
         sentAt[kEnd - t] = first;
+        lastAt[first] = kEnd - t;
     }
     EXPECT_EQ(unshared, 0);
-    auto judge = [&](std::pair<uint32_t, uint32_t> echo, uint32_t* age) {
-        std::vector<uint8_t> d = last.datagram;
-        QvPutLe32(d.data() + 20 + 16 + 20, echo.first);
-        QvPutLe32(d.data() + 20 + 16 + 24, echo.second);
-        return ch.ReadReportEcho(d.data(), int(d.size()), clock.Now(), age);
-    };
+    // 15,501 periods from an even millisecond on, one of them without a report.
+    EXPECT_EQ(lastAt.size(), size_t((kEnd + 2) / QV_REPORT_SLOT_MS - 1));
     for (uint32_t age : ages) {
         uint32_t got = 0;
-        const ReportEcho echo = judge(sentAt.at(age), &got);
-        EXPECT_EQ(echo, age <= QV_REPORT_ECHO_WINDOW_MS ? ReportEcho::kRecent : ReportEcho::kTooOld) << age << " ms";
-        EXPECT_EQ(got, age) << age << " ms";
-        auto off = sentAt.at(age);
-        off.second ^= 1;
-        EXPECT_EQ(judge(off, &got), age <= QV_REPORT_ECHO_WINDOW_MS ? ReportEcho::kUnknown : ReportEcho::kTooOld)
-            << age << " ms, a microsecond off";
+        const uint32_t want = lastAt.at(sentAt.at(age));
+        EXPECT_EQ(last.Judge(ch, sentAt.at(age), clock.Now(), &got),
+                  want <= QV_REPORT_ECHO_WINDOW_MS ? ReportEcho::kRecent : ReportEcho::kTooOld)
+            << age << " ms";
+        EXPECT_EQ(got, want) << age << " ms";
+        EXPECT_LE(want, age);
+        EXPECT_EQ(last.Judge(ch, sentAt.at(age) ^ 1, clock.Now()), ReportEcho::kUnknown) << age << " ms, 1 us off";
     }
-    // The millisecond without a report: the send time the one before it had, a millisecond on.
-    auto none = sentAt.at(kEnd - kNone + 1);
-    none.second += 1000;
-    if (none.second >= 1000000) {
-        none.second -= 1000000;
-        ++none.first;
+    // The period without a report: the slot's number the one before it had, one on, with the
+    // secret of that one or of the one after it.
+    const uint64_t before = sentAt.at(kEnd - kNone + 1), after = sentAt.at(kEnd - kNone - 2);
+    const uint64_t slotMask = QV_REPORT_SENT_SLOTS - 1;
+    EXPECT_EQ(last.Judge(ch, (before & ~slotMask) | ((before + 1) & slotMask), clock.Now()), ReportEcho::kUnknown);
+    EXPECT_EQ(last.Judge(ch, (after & ~slotMask) | ((before + 1) & slotMask), clock.Now()), ReportEcho::kUnknown);
+}
+
+// A guesser that saw every echo of the first 6 s of a storm of requests (five reports a
+// millisecond) and looked no more tries, 30 s later, send times built from them: the echoes
+// themselves, their grid at every microsecond (a millisecond every 60 ms of the window since),
+// and the times near each of them. None proves a move (the chance of any one guess is 2^-30,
+// and the generator's seed fixes the secrets they meet); the send time of every report of the
+// last 30 s does.
+TEST(ChannelReports, GuessesBuiltFromEarlierEchoesProveNothing) {
+    LastDatagram last;
+    SimClock clock(70000);
+    SeededRandom random(46);
+    Sink sink;
+    CQvRTPSliceCommn ch(0, 14, "Video", &clock, &random);
+    ASSERT_TRUE(ch.Create(0, &sink, nullptr, LastDatagram::Send, &last));
+    constexpr uint32_t kSeen = 6000, kEnd = kSeen + QV_REPORT_ECHO_WINDOW_MS;
+    std::vector<uint64_t> seen, recent;
+    for (uint32_t t = 0; t <= kEnd; ++t) {
+        if (t) clock.Advance(1);
+        for (int i = 0; i < 5; ++i) ch.SendReport();
+        (t < kSeen ? seen : recent).push_back(LastSentUs(ch));
     }
-    uint32_t got = 0;
-    EXPECT_EQ(judge(none, &got), ReportEcho::kUnknown);
+    int takes = 0, guesses = 0;
+    auto guess = [&](uint64_t us) {
+        ++guesses;
+        takes += last.Judge(ch, us, clock.Now()) == ReportEcho::kRecent ? 1 : 0;
+    };
+    for (uint64_t e : seen) guess(e);
+    const uint64_t grid = seen.back() - seen.back() % 1000;
+    for (uint64_t ms = 0; ms <= QV_REPORT_ECHO_WINDOW_MS; ms += 60)
+        for (uint64_t us = 0; us < 1000; ++us) guess(grid + ms * 1000 + us);
+    for (uint64_t e : seen)
+        for (int64_t off = -16; off <= 16; ++off) guess(uint64_t(int64_t(e) + off));
+    printf("%d guesses built from %zu earlier echoes: %d take a flow\n", guesses, seen.size(), takes);
+    EXPECT_EQ(takes, 0);
+    int proved = 0;
+    for (uint64_t e : recent) proved += last.Judge(ch, e, clock.Now()) == ReportEcho::kRecent ? 1 : 0;
+    EXPECT_EQ(proved, int(recent.size()));
 }
 
 // Each bad block is refused with its reason (a second apart: bad ones are noted at most once
