@@ -12,7 +12,6 @@
 
 #include "DialogTestUtil.h"
 #include "LogCapture.h"
-#include "SimClock.h"
 
 namespace {
 
@@ -20,12 +19,8 @@ namespace {
 // it on.
 class MsgDlgTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NE(TestApp(), nullptr);
-        SetQuestionClock(&m_clock);
-    }
-    void TearDown() override { SetQuestionClock(nullptr); }
-    SimClock m_clock;
+    void SetUp() override { ASSERT_NE(TestApp(), nullptr); }
+    QuestionClock m_clock;
 };
 
 // The question has the keyboard focus.

@@ -34,7 +34,6 @@
 #include "OnlineUpdate.h"
 #include "RunCommand.h"
 #include "SetDlg.h"
-#include "SimClock.h"
 #include "WaitFor.h"
 #include "WindowManagerSync.h"
 #include "WndShadow.h"
@@ -259,8 +258,7 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
 TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverWasOpenBeforeIt) {
     CBorderlessDlg program;
     ASSERT_TRUE(ShowAsTheProgramWindow(program));
-    SimClock clock;
-    SetQuestionClock(&clock);
+    QuestionClock clock;
     struct Case {
         const char* what;
         std::function<void()> open;  // runs modally until closed
@@ -312,7 +310,6 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverWasOpenBeforeIt) {
         EXPECT_EQ(*answer, answeredWhileOpen ? c.expected : 0);
         ASSERT_TRUE(QTest::qWaitFor([] { return VisibleQuestionBox() == nullptr; }, kPatientWaitMs));
     }
-    SetQuestionClock(nullptr);
     QvSetProgramWindow(nullptr);
 }
 
@@ -580,10 +577,8 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
         m_update.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + Installed() + "'\n");
-        SetQuestionClock(&m_clock);
     }
     void TearDown() override {
-        SetQuestionClock(nullptr);
         m_update.Stop();
         m_cloud.Stop();
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
@@ -618,7 +613,7 @@ protected:
 
     fakes::FakeCloud m_cloud;
     fakes::FakeUpdateServer m_update;
-    SimClock m_clock;
+    QuestionClock m_clock;
     std::string m_dir;
 };
 
