@@ -175,11 +175,7 @@ protected:
             // The focused child sees it first, then the box: one key, kept once.
             auto* key = static_cast<QKeyEvent*>(e);
             const std::string name = "the key " + QKeySequence(key->keyCombination()).toString().toStdString();
-            if (key->key() != Qt::Key_Escape && !KeyMayAnswer(*key)) {
-                Refuse(name, true);
-                m_keysSince = m_clock.NowMs();
-                return true;
-            }
+            if (key->key() != Qt::Key_Escape && !KeyMayAnswer(*key)) return RefuseKey(name);
             if (!key->isAutoRepeat()) m_heldKey = key->key();
             Note(name, key->timestamp());
             break;
@@ -190,11 +186,7 @@ protected:
             break;
         }
         case QEvent::Shortcut:  // its Yes button's mnemonic
-            if (watched == m_yes && !KeysMayAnswer()) {
-                Refuse("the shortcut of Yes", true);
-                m_keysSince = m_clock.NowMs();
-                return true;
-            }
+            if (watched == m_yes && !KeysMayAnswer()) return RefuseKey("the shortcut of Yes");
             break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
@@ -234,6 +226,13 @@ private:
         LOGI("the question \"%s\" takes no answer from %s: it has stood still %u ms%s, not yet the %u ms it needs%s",
              m_caption.c_str(), input.c_str(), now - m_stillSince, focus.c_str(), kQuestionSteadyMs,
              key ? " (keys wait that long again)" : "");
+    }
+    // A key that came too soon was typed for another window: the keys wait anew. True: the
+    // key is dropped.
+    bool RefuseKey(const std::string& input) {
+        Refuse(input, true);
+        m_keysSince = m_clock.NowMs();
+        return true;
     }
     void Note(std::string input, quint64 stamp) {
         if (stamp && stamp == m_stamp && input == m_input) return;
