@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "QvClock.h"
 #include "QvUiThread.h"
 #include "log4z.h"
 
@@ -112,18 +113,30 @@ std::string WindowName(const QWidget* w) {
     return name;
 }
 
-// Keeps, for the question's log lines, the last input that reached the question (a key, a
-// click on one of its buttons, its window's close) and when it got the focus, so that the line
-// of its answer says what answered it.
+IQvClock* g_questionClock = nullptr;  // UI thread only
+
+// Lets only a deliberate input answer the question: a click on Yes once the box has stood
+// still (shown, in front, unmoved) for kQuestionSteadyMs, a key (but Esc, which says No) once
+// besides it has had the focus that long; a click on No and a close act at once. An input that
+// comes sooner never reaches the box, and a key that does keeps the keys waiting anew: it was
+// typed for another window. Keeps, for the question's log lines, the last input that reached
+// the question (a key, a click on one of its buttons, its window's close) and when it got the
+// focus, so that the line of its answer says what answered it.
 class QuestionWatch : public QObject {
 public:
-    QuestionWatch(QMessageBox* box, std::string caption) : QObject(box), m_caption(std::move(caption)) {
+    QuestionWatch(QMessageBox* box, std::string caption)
+        : QObject(box), m_box(box), m_yes(box->button(QMessageBox::Yes)), m_caption(std::move(caption)),
+          m_clock(QvClockOr(g_questionClock)) {
         box->installEventFilter(this);
         for (QWidget* child : box->findChildren<QWidget*>()) child->installEventFilter(this);
+        // Its uncovering comes to its window, not to the box.
+        if (QWindow* window = box->windowHandle()) window->installEventFilter(this);
         m_shown.start();
+        m_stillSince = m_keysSince = m_clock.NowMs();
     }
     void Shown() {
         m_shown.start();
+        StandsAnew();
         LOGI("the question \"%s\" shows; the active window is %s", m_caption.c_str(),
              WindowName(QApplication::activeWindow()).c_str());
     }
@@ -140,22 +153,55 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
         switch (e->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+            if (watched == m_box) StandsAnew();
+            break;
+        case QEvent::Expose:  // shown, or uncovered by a window that lay over it
+            if (watched == m_box->windowHandle()) StandsAnew();
+            break;
+        case QEvent::WindowActivate:
+            if (watched != m_box) break;
+            m_active = true;
+            m_keysSince = m_clock.NowMs();
+            if (m_activeAt < 0) m_activeAt = m_shown.elapsed();
+            break;
+        case QEvent::WindowDeactivate:
+            if (watched == m_box) m_active = false;
+            break;
         case QEvent::KeyPress: {
             // The focused child sees it first, then the box: one key, kept once.
             auto* key = static_cast<QKeyEvent*>(e);
-            Note("the key " + QKeySequence(key->keyCombination()).toString().toStdString(), key->timestamp());
+            const std::string name = "the key " + QKeySequence(key->keyCombination()).toString().toStdString();
+            if (key->key() != Qt::Key_Escape && !KeyMayAnswer(*key)) return RefuseKey(name);
+            if (!key->isAutoRepeat()) m_heldKey = key->key();
+            Note(name, key->timestamp());
             break;
         }
+        case QEvent::KeyRelease: {
+            auto* key = static_cast<QKeyEvent*>(e);
+            if (!key->isAutoRepeat() && key->key() == m_heldKey) m_heldKey = 0;
+            break;
+        }
+        case QEvent::Shortcut:  // its Yes button's mnemonic
+            if (watched == m_yes && !KeysMayAnswer()) return RefuseKey("the shortcut of Yes");
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            if (watched != m_yes) break;
+            m_pressRefused = !StandsStill();
+            if (m_pressRefused) Refuse("a click on Yes", false);
+            return m_pressRefused;
         case QEvent::MouseButtonRelease:
+            if (watched == m_yes && m_pressRefused) return true;  // the press never reached it
             if (auto* button = qobject_cast<QAbstractButton*>(watched))
                 Note("a click on " + button->text().remove(QLatin1Char('&')).toStdString(),
                      static_cast<QMouseEvent*>(e)->timestamp());
             break;
         case QEvent::Close:
             if (watched == parent()) Note("its window's close", 0);
-            break;
-        case QEvent::WindowActivate:
-            if (watched == parent() && m_activeAt < 0) m_activeAt = m_shown.elapsed();
             break;
         default:
             break;
@@ -164,6 +210,30 @@ protected:
     }
 
 private:
+    void StandsAnew() { m_stillSince = m_clock.NowMs(); }
+    bool StandsStill() { return m_clock.NowMs() - m_stillSince >= kQuestionSteadyMs; }
+    bool KeysMayAnswer() { return StandsStill() && m_active && m_clock.NowMs() - m_keysSince >= kQuestionSteadyMs; }
+    // A key held down (repeating) answers only when its first press did.
+    bool KeyMayAnswer(const QKeyEvent& key) {
+        return key.isAutoRepeat() ? key.key() == m_heldKey : KeysMayAnswer();
+    }
+    void Refuse(const std::string& input, bool key) {
+        const uint32_t now = m_clock.NowMs();
+        std::string focus;
+        if (key)
+            focus = m_active ? " and had the focus without a key for " + std::to_string(now - m_keysSince) + " ms"
+                             : " without the focus";
+        LOGI("the question \"%s\" takes no answer from %s: it has stood still %u ms%s, not yet the %u ms it needs%s",
+             m_caption.c_str(), input.c_str(), now - m_stillSince, focus.c_str(), kQuestionSteadyMs,
+             key ? " (keys wait that long again)" : "");
+    }
+    // A key that came too soon was typed for another window: the keys wait anew. True: the
+    // key is dropped.
+    bool RefuseKey(const std::string& input) {
+        Refuse(input, true);
+        m_keysSince = m_clock.NowMs();
+        return true;
+    }
     void Note(std::string input, quint64 stamp) {
         if (stamp && stamp == m_stamp && input == m_input) return;
         m_input = std::move(input);
@@ -171,7 +241,15 @@ private:
         m_inputAt = m_shown.elapsed();
     }
 
+    QMessageBox* const m_box;
+    QAbstractButton* const m_yes;
     std::string m_caption;
+    IQvClock& m_clock;
+    uint32_t m_stillSince;       // on m_clock: shown, uncovered or moved last
+    uint32_t m_keysSince;        // on m_clock: got the focus, or a key was refused, last
+    bool m_active = false;       // it has the keyboard focus
+    int m_heldKey = 0;           // the key whose press reached it and is still down
+    bool m_pressRefused = false;
     QElapsedTimer m_shown;
     std::string m_input;
     quint64 m_stamp = 0;
@@ -293,6 +371,7 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     // it does not take the focus from it, so no key meant there answers it (Enter and Space
     // press its default Yes, Y its Yes). It takes keys once the person turns to it.
     box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->winId();  // its window exists from here on, blocked or not
     auto* watch = new QuestionWatch(box, caption ? caption : "");
     // Answered once: by a button, a close, or No when the box goes with the application.
     auto once = std::make_shared<std::function<void(bool)>>(std::move(answered));
@@ -312,7 +391,6 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
         if (*once) LOGI("the question \"%s\" is answered No: it went with the application", what.c_str());
         answer(false);
     });
-    box->winId();  // its window exists from here on, blocked or not
     new StayAnswerable(box->windowHandle(), box);
     if (owner) QvSkipTaskbar(box);
     box->show();
@@ -320,6 +398,8 @@ void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool
     box->raise();
     watch->Shown();
 }
+
+void SetQuestionClock(IQvClock* clock) { g_questionClock = clock; }
 
 void CloseMessageBoxes() {
     for (QWidget* w : QApplication::topLevelWidgets()) {

@@ -8,11 +8,13 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 #include "BorderlessDlg.h"
 
 class QLabel;
+class IQvClock;
 
 class CMsgDlg : public CBorderlessDlg {
     Q_OBJECT
@@ -64,13 +66,24 @@ int ShowMsgBox(const char* text, const char* title, int type);
 // The system's question box, asked on the user interface thread without waiting there: the
 // whole text (UTF-8, plain text; "\r\n" breaks a line) under the caption, a question icon, Yes
 // and No (Yes the default, Esc and a close say No). It stays on top of other windows and is
-// modal to none of the program's windows, which stay usable while it waits. The box shows
-// and the call returns; `answered` runs once on that thread with the answer, true for Yes (No
-// when the box is closed or goes with the application). The thread stays free for whatever
-// else the user opens meanwhile, so the answer is never held up by a window opened after it.
-// A thread that needs the answer hands the call to the user interface thread and waits for
-// `answered`. Without an application object nothing is shown: logged, and answered No at once.
+// modal to none of the program's windows, which stay usable while it waits. It takes only a
+// deliberate answer: a click on Yes counts once the box has stood shown, in front and unmoved
+// for kQuestionSteadyMs (counted anew each time it is uncovered, moved or shown again), and a
+// key (any but Esc) once besides it has had the keyboard focus that long; a key that comes
+// sooner was meant for something else: it is dropped and the keys wait that long again. A
+// click on No, Esc and closing the box answer at once. The box shows and the call returns;
+// `answered` runs once on that thread with the answer, true for Yes (No when the box is closed
+// or goes with the application). The thread stays free for whatever else the user opens
+// meanwhile, so the answer is never held up by a window opened after it. A thread that needs
+// the answer hands the call to the user interface thread and waits for `answered`. Without an
+// application object nothing is shown: logged, and answered No at once.
 void OpenYesNoBox(const char* text, const char* caption, std::function<void(bool)> answered);
+
+// How long the question box stands still before a click or a key may answer it Yes (above).
+constexpr uint32_t kQuestionSteadyMs = 1000;
+// The clock the question boxes opened from now on time that on (null: the machine's); it
+// must outlive them. User interface thread only.
+void SetQuestionClock(IQvClock* clock);
 
 // The program is ending: every open message box is cancelled and every open question box
 // answered No, so the callers waiting for them go on.

@@ -1813,6 +1813,8 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         int endCode;
         bool installed;
     } cases[] = {{QMessageBox::No, QDialog::Rejected, false}, {QMessageBox::Yes, 2, true}};
+    // The user reads the question for a moment before answering it.
+    QuestionClock questionClock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.installed ? "yes" : "no");
         std::filesystem::remove(marker);
@@ -1820,6 +1822,7 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         dlg.DriveTimersByHand();
         BoxAnswerer exitQuestion;  // confirms the exit
         auto seen = AnswerNextQuestion([&](QMessageBox* box) {
+            questionClock.Advance(kQuestionSteadyMs);
             QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
             if (!c.installed) QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(CAVClientDlg::ACTION_EXIT); });
         });
@@ -1946,6 +1949,8 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         {"notice during a call, the receiver holds each connection", true, HOLDS, notice, modalShown, "CMsgDlg"},
         {"notice during a call, the receiver never answers", true, SILENT, notice, modalShown, "CMsgDlg"},
     };
+    // The user reads the question for a moment before answering it.
+    QuestionClock questionClock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(marker);
@@ -1984,6 +1989,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
                 QWidget* modal = QApplication::activeModalWidget();
                 opened = modal && modal != question ? modal->metaObject()->className() : "";
                 yesAt = std::chrono::steady_clock::now();
+                questionClock.Advance(kQuestionSteadyMs);
                 QTest::mouseClick(question->button(QMessageBox::Yes), Qt::LeftButton);
             } else if (sinceStart.elapsed() > 60000) {
                 // Never hang the test: whatever is still open is closed and the run ended.

@@ -20,6 +20,7 @@
 
 #include "MsgDlg.h"
 #include "QtApp.h"
+#include "SimClock.h"
 #include "WaitFor.h"
 
 inline void SendMouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton button,
@@ -160,6 +161,14 @@ inline std::shared_ptr<SeenBox> AnswerNextBox(int buttonId, bool tryKeys = false
     });
     return seen;
 }
+
+// While it lives, the question boxes opened time their answers on it: a clock that stands
+// still until the test moves it on.
+class QuestionClock : public SimClock {
+public:
+    QuestionClock() { SetQuestionClock(this); }
+    ~QuestionClock() override { SetQuestionClock(nullptr); }
+};
 
 // What the answering helper saw of the question box it answered.
 struct SeenQuestion {

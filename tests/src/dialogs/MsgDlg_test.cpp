@@ -1,7 +1,13 @@
 // The message box as a person meets it: shown modally, answered by a click.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
+#include <QPointer>
+#include <QWindow>
+
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "DialogTestUtil.h"
@@ -9,10 +15,19 @@
 
 namespace {
 
+// The question boxes time their answers on m_clock, which stands still until the test moves
+// it on.
 class MsgDlgTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(TestApp(), nullptr); }
+    QuestionClock m_clock;
 };
+
+// The question has the keyboard focus.
+bool Focus(QMessageBox* box) {
+    box->activateWindow();
+    return QTest::qWaitForWindowActive(box);
+}
 
 }  // namespace
 
@@ -110,10 +125,20 @@ TEST_F(MsgDlgTest, QuestionBoxShowsTheWholeTextAndGivesTheAnswer) {
     std::string manyLines;
     for (int i = 1; manyLines.size() < 3900; ++i) manyLines += "第" + std::to_string(i) + "项：修正了投屏时的若干问题\r\n";
     const std::string longLine(4000, 'x');
-    const auto click = [](QMessageBox::StandardButton b) {
-        return [b](QMessageBox* box) { QTest::mouseClick(box->button(b), Qt::LeftButton); };
+    // The person reads the question (a key once it has the focus), then answers it.
+    const auto click = [this](QMessageBox::StandardButton b) {
+        return [this, b](QMessageBox* box) {
+            m_clock.Advance(kQuestionSteadyMs);
+            QTest::mouseClick(box->button(b), Qt::LeftButton);
+        };
     };
-    const auto key = [](Qt::Key k) { return [k](QMessageBox* box) { QTest::keyClick(box, k); }; };
+    const auto key = [this](Qt::Key k) {
+        return [this, k](QMessageBox* box) {
+            EXPECT_TRUE(Focus(box));
+            m_clock.Advance(kQuestionSteadyMs);
+            QTest::keyClick(box, k);
+        };
+    };
     struct Case {
         const char* what;
         std::string notes;
@@ -185,4 +210,147 @@ TEST_F(MsgDlgTest, ClosingTheBoxesAnswersTheirCallers) {
     EXPECT_EQ(question.load(), 0);
     EXPECT_EQ(notice.load(), CMsgDlg::MSGBOX_CANCEL);
     EXPECT_EQ(log.Count("is answered No by the program, which is ending"), 1) << ::testing::PrintToString(log.Lines());
+}
+
+namespace {
+
+// Counts the exposures of a window (it is shown, or uncovered).
+class ExposeCount : public QObject {
+public:
+    explicit ExposeCount(QWindow* w) { w->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Expose) ++count;
+        return false;
+    }
+};
+
+}  // namespace
+
+// Only a deliberate act answers the question Yes: a click once it has stood shown, in front
+// and unmoved a moment, a key once besides it has had the focus that long. What comes sooner
+// (the click meant for the window it came over, the key typed on into it, a key held down
+// before it came) does nothing, and the question waits; a click on No, Esc and its close
+// answer at once.
+TEST_F(MsgDlgTest, QuestionTakesOnlyADeliberateAnswer) {
+    using Act = std::function<void(QMessageBox*)>;
+    const auto later = [this](uint32_t ms, Act act) {
+        return [this, ms, act](QMessageBox* box) {
+            m_clock.Advance(ms);
+            act(box);
+        };
+    };
+    const auto click = [](QMessageBox::StandardButton b) {
+        return [b](QMessageBox* box) { QTest::mouseClick(box->button(b), Qt::LeftButton); };
+    };
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        return [k, mods](QMessageBox* box) { QTest::keyClick(box, k, mods); };
+    };
+    const auto focused = [](Act act) {
+        return [act](QMessageBox* box) {
+            EXPECT_TRUE(Focus(box));
+            act(box);
+        };
+    };
+    const auto then = [](Act first, Act second) {
+        return [first, second](QMessageBox* box) {
+            first(box);
+            second(box);
+        };
+    };
+    const Act yes = click(QMessageBox::Yes);
+    // Moved by the window manager or the person: it stands anew where it is now.
+    const Act moved = [](QMessageBox* box) {
+        const QPoint to = box->pos() + QPoint(40, 30);
+        box->move(to);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return box->pos() == to; }, kPatientWaitMs));
+    };
+    // A window shown over it, and gone again: it is uncovered.
+    const Act covered = [](QMessageBox* box) {
+        ExposeCount exposes(box->windowHandle());
+        QWidget cover(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        cover.setGeometry(box->frameGeometry());
+        cover.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&cover));
+        exposes.count = 0;
+        cover.hide();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return exposes.count > 0; }, kPatientWaitMs)) << "not uncovered";
+    };
+    // A Return held down since before: the key repeats into the question.
+    const Act repeating = [](QMessageBox* box) {
+        QKeyEvent e(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+        QApplication::sendEvent(box->focusWidget() ? box->focusWidget() : box, &e);
+    };
+    const int kNone = -1;
+    const uint32_t steady = kQuestionSteadyMs;
+    struct Case {
+        const char* what;
+        Act act;
+        int answer;          // 1 Yes, 0 No, kNone
+        const char* logged;  // the line that tells it
+    } cases[] = {
+        {"a click on Yes as it comes", yes, kNone, "takes no answer from a click on Yes: it has stood still 0 ms"},
+        {"a click on Yes a moment too soon", later(steady - 1, yes), kNone, "takes no answer from a click on Yes"},
+        {"a double click on Yes as it comes",
+         [](QMessageBox* box) { QTest::mouseDClick(box->button(QMessageBox::Yes), Qt::LeftButton); }, kNone,
+         "takes no answer from a click on Yes"},
+        {"a click on Yes just after it moved", later(steady, then(moved, yes)), kNone, "takes no answer from a click on Yes"},
+        {"a click on Yes just after it was uncovered", later(steady, then(covered, yes)), kNone,
+         "takes no answer from a click on Yes"},
+        {"Return without the focus", later(steady, key(Qt::Key_Return)), kNone,
+         "takes no answer from the key Return: it has stood still 1000 ms without the focus"},
+        {"Return as it gets the focus", later(steady, focused(key(Qt::Key_Return))), kNone,
+         "takes no answer from the key Return: it has stood still 1000 ms and had the focus without a key for 0 ms"},
+        {"Space, Y and Alt+Y as it gets the focus",
+         later(steady, focused(then(key(Qt::Key_Space), then(key(Qt::Key_Y), key(Qt::Key_Y, Qt::AltModifier))))), kNone,
+         "takes no answer from the shortcut of Yes"},
+        {"Return typed on into it", focused(then(later(steady / 2, key(Qt::Key_Return)), later(steady - 1, key(Qt::Key_Return)))),
+         kNone, "had the focus without a key for 999 ms"},
+        {"a Return held down before it came", focused(later(steady, repeating)), kNone, "takes no answer from the key Return"},
+        {"a click on Yes a moment on", later(steady, yes), 1, "is answered Yes by a click on Yes"},
+        {"Return a moment after it got the focus", focused(later(steady, key(Qt::Key_Return))), 1,
+         "is answered Yes by the key Return"},
+        {"a click on No as it comes", click(QMessageBox::No), 0, "is answered No by a click on No"},
+        {"Esc as it comes", key(Qt::Key_Escape), 0, "is answered No by the key Esc"},
+        {"closed as it comes", [](QMessageBox* box) { box->close(); }, 0, "is answered No by its window's close"},
+    };
+    int premature = 0, prematureAnswered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto answer = std::make_shared<int>(kNone);
+        OpenYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本", [answer](bool yes) { *answer = yes ? 1 : 0; });
+        QMessageBox* box = VisibleQuestionBox();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        QPointer<QMessageBox> open(box);
+        c.act(box);
+        if (c.answer == kNone) {
+            ++premature;
+            QTest::qWait(0);
+            EXPECT_EQ(*answer, kNone);
+            EXPECT_GE(log.Count(c.logged), 1) << ::testing::PrintToString(log.Lines());
+            EXPECT_EQ(log.Count("is answered"), 0) << ::testing::PrintToString(log.Lines());
+            // A key's click on Yes shows it pressed a moment before it answers.
+            const bool yesUnderWay = open && box->button(QMessageBox::Yes)->isDown();
+            EXPECT_FALSE(yesUnderWay) << "Yes is being clicked";
+            if (*answer != kNone || !open || yesUnderWay) {
+                ++prematureAnswered;
+                continue;
+            }
+            EXPECT_TRUE(box->isVisible()) << "the question waits";
+            // Still answered at once by No.
+            QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return *answer == 0; }, kPatientWaitMs));
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return *answer != kNone; }, kPatientWaitMs));
+            EXPECT_EQ(*answer, c.answer);
+            EXPECT_EQ(log.Count(c.logged), 1) << ::testing::PrintToString(log.Lines());
+            EXPECT_EQ(log.Count("takes no answer"), 0) << ::testing::PrintToString(log.Lines());
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !open; }, kPatientWaitMs));
+    }
+    printf("premature inputs answered: %d of %d\n", prematureAnswered, premature);
 }

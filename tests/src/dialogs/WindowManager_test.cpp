@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -25,9 +27,11 @@
 #include "AVClientDlg.h"
 #include "BorderlessDlg.h"
 #include "DialogTestUtil.h"
+#include "FakeServers.h"
 #include "FloatDlg.h"
 #include "LogCapture.h"
 #include "MsgDlg.h"
+#include "OnlineUpdate.h"
 #include "RunCommand.h"
 #include "SetDlg.h"
 #include "WaitFor.h"
@@ -249,10 +253,12 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverOpensAfterIt) {
 
 // The same when the modal window was open before the question came: the question belongs to
 // the program's window, which that modal window blocks, and still takes a person's click and
-// Enter, whichever answer it is given.
+// Enter, whichever answer it is given (Yes and Enter once it has stood there a moment, with
+// the focus for Enter).
 TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverWasOpenBeforeIt) {
     CBorderlessDlg program;
     ASSERT_TRUE(ShowAsTheProgramWindow(program));
+    QuestionClock clock;
     struct Case {
         const char* what;
         std::function<void()> open;  // runs modally until closed
@@ -285,8 +291,11 @@ TEST_F(WindowManagerTest, QuestionStaysAnswerableWhateverWasOpenBeforeIt) {
                 ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
                 if (std::string(c.answer) == "enter") {
                     EXPECT_TRUE(Xdo("windowactivate --sync " + WinIdArg(question)));
+                    EXPECT_TRUE(QTest::qWaitFor([&] { return question->isActiveWindow(); }, kPatientWaitMs));
+                    clock.Advance(kQuestionSteadyMs);
                     EXPECT_TRUE(Xdo("key --window " + WinIdArg(question) + " Return"));
                 } else {
+                    clock.Advance(kQuestionSteadyMs);
                     QWidget* button = question->button(std::string(c.answer) == "yes" ? QMessageBox::Yes : QMessageBox::No);
                     EXPECT_TRUE(ClickWithPointer(button));
                 }
@@ -544,4 +553,184 @@ TEST_F(WindowManagerTest, NoticesAndSettingsBelongToTheProgramsWindow) {
         }
     }
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The program as a person meets it: the controller dialog with its skin, logged in by the
+// fake cloud, and the fake update server offering a newer version whose installer leaves a
+// mark when it runs. The update question times its answers on the test's clock, which stands
+// still until the test moves it on: what a person does on it happens at once after it came.
+class UpdateQuestionTest : public WindowManagerTest {
+protected:
+    void SetUp() override {
+        WindowManagerTest::SetUp();
+        if (IsSkipped()) return;
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ASSERT_TRUE(m_cloud.Start());
+        setenv("QV_CLOUD_HOST", m_cloud.HostSpec().c_str(), 1);
+        ASSERT_TRUE(m_update.Start());
+        setenv("QV_UPDATE_SERVER", m_update.HostSpec().c_str(), 1);
+        m_update.SetFile(kUpdateVersionFile, "999.0");
+        m_update.SetFile(kUpdateInfoFile, "1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示");
+        char dir[] = "/tmp/qv-wm-update-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_update.SetFile(kUpdateInstallerFile, "#!/bin/sh\necho ran > '" + Installed() + "'\n");
+    }
+    void TearDown() override {
+        m_update.Stop();
+        m_cloud.Stop();
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+
+    std::string Installed() const { return m_dir + "/installer-ran"; }
+    // The program started: logged in, its window shown and managed.
+    std::unique_ptr<CAVClientDlg> Start() {
+        auto dlg = std::make_unique<CAVClientDlg>(nullptr, nullptr, m_dir + "/castsender");
+        dlg->DriveTimersByHand();
+        if (!dlg->OnInitDialog() || !QTest::qWaitFor([&] { return dlg->isVisible(); }, kPatientWaitMs)) return nullptr;
+        return dlg;
+    }
+    // The update question once it shows, managed, with whatever the window manager did to it
+    // taken in; null when it does not come.
+    static QMessageBox* QuestionShown() {
+        QMessageBox* question = nullptr;
+        if (!QTest::qWaitFor([&] { return (question = VisibleQuestionBox()) != nullptr; }, kPatientWaitMs) ||
+            !Managed(question) || !WindowManagerRoundTrip(kPatientWaitMs))
+            return nullptr;
+        return question;
+    }
+    // What the screen shows now, kept in the build tree's screenshots/dialogs/.
+    static void Keep(const char* name) {
+        QDir().mkpath(QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR));
+        GrabScreen(QRect(0, 0, 1280, 1024)).save(QStringLiteral(QV_SCREENSHOT_DEFAULT_DIR "/%1.png").arg(name));
+    }
+    // The update's answer as the update thread logs it.
+    static bool UpdateEnded(LogCapture& log, int code) {
+        return QTest::qWaitFor([&] { return log.Count("softwareUpdate.ret=" + std::to_string(code)) == 1; }, kPatientWaitMs);
+    }
+
+    fakes::FakeCloud m_cloud;
+    fakes::FakeUpdateServer m_update;
+    QuestionClock m_clock;
+    std::string m_dir;
+};
+
+}  // namespace
+
+// The question comes centred over the window, its Yes where the cast-code box is, the first
+// place a new user clicks: a click meant for the box as the question appears never answers
+// it, however it is made; the program goes on, and a click on No answers at once.
+TEST_F(UpdateQuestionTest, AClickMeantForTheCastCodeBoxDoesNotAnswerIt) {
+    struct Case {
+        const char* what;
+        const char* act;  // xdotool, the pointer on the cast-code box
+    } cases[] = {
+        {"a click", "click 1"},
+        {"a double click", "click --repeat 2 --delay 80 1"},
+        {"a click, then Return", "click 1 key Return"},
+    };
+    int answered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto dlg = Start();
+        ASSERT_NE(dlg, nullptr);
+        QMessageBox* question = QuestionShown();
+        ASSERT_NE(question, nullptr);
+        const QPoint box = dlg->CastCodeBox()->mapToGlobal(dlg->CastCodeBox()->rect().center());
+        QWidget* yes = question->button(QMessageBox::Yes);
+        const QRect yesRect(yes->mapToGlobal(QPoint(0, 0)), yes->size());
+        ASSERT_TRUE(yesRect.contains(box)) << "Yes at " << yesRect.x() << "," << yesRect.y() << " " << yesRect.width() << "x"
+                                           << yesRect.height() << ", the box's middle at " << box.x() << "," << box.y();
+        if (std::string(c.what) == "a click") Keep("update-question-over-the-window");
+        // The pointer comes from elsewhere: xdotool waits for a move to a place it is at already.
+        Xdo("mousemove 0 0");
+        ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(box.x()) + " " + std::to_string(box.y()) + " " + c.act));
+        // What reached the question was turned away, and nothing answered it.
+        QPointer<QMessageBox> still(question);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.Count("takes no answer from a click on Yes") >= 1 || !still; },
+                                    kPatientWaitMs));
+        ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
+        QTest::qWait(0);
+        if (log.Count("is answered") > 0) {
+            ++answered;
+            ADD_FAILURE() << ::testing::PrintToString(log.Lines());
+            continue;
+        }
+        EXPECT_EQ(VisibleQuestionBox(), question);
+        EXPECT_FALSE(dlg->Ended()) << "the program goes on";
+        EXPECT_TRUE(dlg->isVisible());
+        // No answers at once, and the program goes on without the update.
+        Xdo("mousemove 0 0");
+        ASSERT_TRUE(ClickWithPointer(question->button(QMessageBox::No)));
+        EXPECT_TRUE(UpdateEnded(log, UPDATE_DECLINED)) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.Count("is answered No by a click on No"), 1) << ::testing::PrintToString(log.Lines());
+        EXPECT_FALSE(dlg->Ended());
+        EXPECT_FALSE(std::filesystem::exists(Installed()));
+        dlg.reset();
+    }
+    printf("premature clicks answered: %d of %zu\n", answered, std::size(cases));
+    EXPECT_EQ(answered, 0);
+}
+
+// With the window in the tray the question comes; the user picks exit on the toolbar and then
+// No in the exit question, whose closing hands the keyboard focus to the update question:
+// Return, typed at once, does not answer it. A click on Yes once it has stood there a moment
+// does: the installer runs and the program ends.
+TEST_F(UpdateQuestionTest, TheFocusHandedOverByAClosingBoxTakesNoKey) {
+    // Notes of one line: the question leaves the exit question's buttons free. The version
+    // comes slowly: the window is in the tray before the question.
+    m_update.SetFile(kUpdateInfoFile, "1. 连接更快");
+    fakes::UpdateDelivery slow;
+    slow.pieceBytes = 1;
+    slow.pauseMs = 300;
+    m_update.SetDelivery(kUpdateVersionFile, slow);
+    LogCapture log;
+    auto dlg = Start();
+    ASSERT_NE(dlg, nullptr);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_HIDE);
+    QMessageBox* question = QuestionShown();
+    ASSERT_NE(question, nullptr);
+    ASSERT_FALSE(dlg->isVisible()) << "the window went to the tray after the question came";
+    bool exitAsked = false, exitAnsweredNo = false, focusHandedOver = false, keyTurnedAway = false;
+    OnceShown(
+        [] {
+            CMsgDlg* box = VisibleMsgBox();
+            return box && Managed(box) && WindowManagerRoundTrip(kPatientWaitMs) ? box : nullptr;
+        },
+        [&](CMsgDlg* exitBox) {
+            exitAsked = true;
+            Keep("update-question-and-the-exit-question");
+            // Never hang the test: an exit question the click misses is closed later.
+            QTimer::singleShot(kPatientWaitMs, exitBox, [exitBox] { exitBox->done(CMsgDlg::MSGBOX_CANCEL); });
+            // At the button's place in the window as the X server has it.
+            const QPoint no = exitBox->Button(CMsgDlg::IDC_BTN2)->geometry().center();
+            Xdo("mousemove 0 0");
+            exitAnsweredNo = Xdo("mousemove --window " + WinIdArg(exitBox) + " --sync " + std::to_string(no.x()) + " " +
+                                 std::to_string(no.y()) + " click 1");
+        });
+    QTimer::singleShot(0, dlg.get(), [&] { dlg->OnDuiAction(CAVClientDlg::ACTION_EXIT); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exitAsked && VisibleMsgBox() == nullptr; }, kPatientWaitMs));
+    ASSERT_TRUE(exitAnsweredNo);
+    EXPECT_FALSE(dlg->Ended()) << "the exit question was answered No";
+    focusHandedOver = QTest::qWaitFor([&] { return ActiveWindow() == question->winId() && question->isActiveWindow(); },
+                                      kPatientWaitMs);
+    EXPECT_TRUE(focusHandedOver) << "active: " << Hex(ActiveWindow());
+    ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
+    QPointer<QMessageBox> still(question);
+    EXPECT_TRUE(Xdo("key Return"));
+    keyTurnedAway = QTest::qWaitFor([&] { return log.Count("takes no answer from the key Return") == 1 || !still; },
+                                    kPatientWaitMs);
+    EXPECT_TRUE(keyTurnedAway) << ::testing::PrintToString(log.Lines());
+    ASSERT_EQ(log.Count("is answered"), 0) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(VisibleQuestionBox(), question);
+    // The user reads it and clicks Yes 1.5 s after it came.
+    m_clock.Advance(1500);
+    ASSERT_TRUE(ClickWithPointer(question->button(QMessageBox::Yes)));
+    EXPECT_TRUE(UpdateEnded(log, UPDATE_ACCEPTED)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("is answered Yes by a click on Yes"), 1) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->Ended(); }, kPatientWaitMs));
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Installed()); }, kPatientWaitMs)) << "the installer ran";
 }
