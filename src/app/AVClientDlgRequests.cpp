@@ -246,7 +246,8 @@ int CAVClientDlg::AbandonRequest() {
         // A start that went out whole is never cut off: the receiver acts on it whether or not
         // its answer is still read, so it goes on beside to its answer or its reply limit (the
         // leaving limit once the program leaves), and the stop it owes follows that.
-        LOGI("the start sharing request is given up: it went out, and goes on beside to its answer");
+        LOGI(run->ended.IsSet() ? "the wait for the mirror start is given up"
+                                : "the start sharing request is given up: it went out, and goes on beside to its answer");
         if (m_mayMirror && m_mayMirror->start == run) OweTheMirroringReceiverAStop();
     } else {
         LOGI("the %s request is given up", ActionName(run->action));

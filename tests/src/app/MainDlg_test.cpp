@@ -2401,6 +2401,7 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         dlg.reset();
         EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
         if (c.stop != ANSWERED) {
+            printf("gone %lld ms after the exit: %s\n", static_cast<long long>(took.elapsed()), c.what);
             EXPECT_LT(took.elapsed(), 1000);
             EXPECT_EQ(log.Count("is told to stop"), 1);
             EXPECT_TRUE(log.Contains("is not tried again: the program leaves"));
