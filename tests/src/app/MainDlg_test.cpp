@@ -732,6 +732,8 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
     EXPECT_TRUE(busyWhileWaiting) << "the notice showed the normal pointer while the request waited";
     EXPECT_TRUE(normalOnceAnswered) << "the busy pointer stayed over the notice once nothing waited";
     EXPECT_TRUE(pointerBecomes(normal)) << "after the notice";
+    // The connection the connect opens comes up first: its thread is done with the dialog.
+    ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
     Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
