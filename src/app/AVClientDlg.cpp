@@ -47,9 +47,6 @@ namespace {
 enum { ID_TRAY_SETTINGS = 32774, ID_TRAY_MAIN = 32776, ID_TRAY_ABOUT = 32777, ID_TRAY_EXIT = 32778 };
 constexpr int kIconId = 128;
 constexpr int kSdlAudioInit = 0x10;  // SDL_INIT_AUDIO
-// How long teardown waits for the stops still owed to a receiver before it gives them up:
-// a stop sent with the leaving limits ends well within it.
-constexpr int kOwedStopsWaitMs = 500;
 
 // The size of the skin's cast-code field, which the cast-code box covers.
 constexpr int kCastCodeX = 126, kCastCodeY = 165, kCastCodeWidth = 240, kCastCodeHeight = 26;
@@ -476,7 +473,7 @@ void CAVClientDlg::ExitWithoutAsking() {
     // Nothing waits for the receiver any more; one that may be mirroring is told to stop,
     // beside the end of the run and with the leaving limits (a request given up hands over
     // what it owes: a start its stop, a stop goes on to its answer).
-    m_bLeaving = true;
+    Leave();
     AbandonRequest();
     OweTheMirroringReceiverAStop();
     if (m_bSendingVice) StopSending(kStopSendingLog);
@@ -488,7 +485,7 @@ void CAVClientDlg::EndWithOpenWindowsClosed(int code) {
     // open are closed, and so are dialogs and menus the user has open (unsaved), so the run
     // can end at once and their threads can finish.
     m_bDestroying = true;
-    m_bLeaving = true;
+    Leave();
     AbandonRequest();
     CloseMessageBoxes();
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -521,19 +518,25 @@ bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) 
     self->QueueCall(
         [self, answer, caption = std::string(caption), text = std::string(text)] {
             OpenYesNoBox(text.c_str(), caption.c_str(), [self, answer](bool y) {
-                answer->set_value(y);
                 // Yes: the installer starts now, and the call is hung up meanwhile.
                 if (y && !self->m_bDestroying) self->OnUpdateAccepted();
+                answer->set_value(y);
             });
         },
         [answer] { answer->set_value(false); });
-    return yes.get();
+    const bool y = yes.get();
+    if (y) self->StopAfterTheStartForTheUpdate();
+    return y;
 }
 
 void CAVClientDlg::OnUpdateAccepted() {
-    // The program is leaving: a request to the receiver under way gives up at once, so a
-    // connect goes no further and nothing of it is kept; the update tells the receiver to stop.
-    m_bLeaving = true;
+    // The program is leaving: a request to the receiver under way is given up, so a connect
+    // goes no further and nothing of it is kept. The update tells the receiver to stop: that
+    // stop is what the call owes, and it comes after the start that holds the debt, which goes
+    // on beside when it went out (StopAfterTheStartForTheUpdate).
+    Leave();
+    if (m_mayMirror) m_startBeforeTheUpdatesStop = m_mayMirror->start;
+    m_mayMirror.reset();
     AbandonRequest();
     if (m_nConnectState != STATE_IDLE) HangUp(false);
 }
@@ -548,8 +551,8 @@ void CAVClientDlg::OnDestroy() {
     if (m_bDestroyed) return;
     m_bDestroyed = true;
     m_bDestroying = true;
-    // The update's transfers and the requests still under way give up now.
-    m_bLeaving = true;
+    // The update's transfers give up now, and what goes on beside within the leaving limits.
+    Leave();
     for (auto& [id, timer] : m_timers) timer->stop();
     m_timersByHand.clear();
     // Nothing of the program is clicked any more while its threads are joined below.
@@ -575,10 +578,10 @@ void CAVClientDlg::OnDestroy() {
     for (QueuedCall& call : calls)
         if (call.dropped) call.dropped();
     CloseMessageBoxes();
-    // A stop still on its way has until then to be answered; then it gives up within 100 ms.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwedStopsWaitMs);
-    JoinRequestThreads(true, deadline);
-    JoinOwedStops(true, deadline);
+    // A start that went out still waits for its answer, and then the stop it owes goes out,
+    // until the leaving deadlines; then each gives up within 100 ms.
+    AbandonRequest();
+    JoinThreads(true);
     if (m_updateThread.joinable()) m_updateThread.join();
     SetUpdateHooks(nullptr, nullptr, nullptr);
     JoinConnectThread();

@@ -15,9 +15,10 @@
 // Everything that touches a window runs on the user interface thread; the event handlers,
 // the request threads and the connect thread never do, and that thread never waits for the
 // network: each request to the receiver or the cloud runs on a thread of its own, one at a
-// time, and its answer comes back as an event that takes the next step (Request). Meanwhile
-// the windows show it (the busy pointer, the pending action on the buttons and the
-// toolbar); disconnect and exit give it up at once and go on. The handlers (OnEventMirrorStart, OnEventStopByUser) queue
+// time, and its answer comes back as an event that takes the next step (Request); an answered
+// start sharing waits on for the receiver's mirror start. Meanwhile the windows show it (the
+// busy pointer, the pending action on the buttons and the toolbar); disconnect and exit give
+// it up at once and go on, while what already reached the receiver goes on beside. The handlers (OnEventMirrorStart, OnEventStopByUser) queue
 // their effects (sending started or stopped, the state, notices) and answer the receiver at
 // once; the UI thread runs the effects in their order as soon as it is free, and the
 // handlers never wait for it, since it may itself be waiting for that receiver. The connect
@@ -92,6 +93,11 @@ public:
     // A start-sharing request the receiver accepted without posting its mirror start within
     // this long (on the dialog's clock, seen on the watchdog's tick) has failed.
     static constexpr uint32_t kStartWaitMs = 10000;
+    // Once the program leaves (exit, an ending signal, Yes to the update): a start sharing
+    // that went out has this long to be answered before it is given up, and a stop owed to a
+    // receiver this much more, one try with the leaving limits after that start gave up.
+    static constexpr int kLeavingStartMs = 300;
+    static constexpr int kLeavingStopMs = 100 + kLeavingStopLimits.connectMs + kLeavingStopLimits.replyMs;
 
     // End codes of the run (DoModal), which become the program's exit status: the exit road,
     // a start that failed (the cloud login, the skin), an accepted update (its installer runs).
@@ -189,8 +195,12 @@ public:
 
     // ---- state, for the windows and for tests
     int ConnectState() const { return m_nConnectState; }
-    // A request to the receiver or the cloud waits for its answer (UI thread).
+    // A request to the receiver or the cloud waits for its answer, or an answered start
+    // sharing for the receiver's mirror start (UI thread).
     bool RequestUnderWay() const { return m_request != nullptr; }
+    // The start sharing request was answered and the receiver's mirror start is awaited
+    // (until it comes or the wait of kStartWaitMs ends; UI thread).
+    bool AwaitsMirrorStart() const;
     // The action whose request waits (ACTION_CONNECT, ACTION_START_SHARING,
     // ACTION_STOP_SHARING, ACTION_DISCONNECT, kLoginRequest), or -1 (UI thread).
     int PendingAction() const;
@@ -339,17 +349,23 @@ private:
     void RunQueuedEffects();
 
     // ---- requests to the receiver and the cloud (AVClientDlgRequests.cpp)
-    class EndMark;
+    class Mark;
+    struct BesideRun;
     struct RequestRun;
     struct OwedStop;
     using RequestWork = std::function<void(const ProtocolTimeouts&)>;
     // Starts a request for this action on a thread of its own: work runs there with the
-    // dialog's limits and the request's own abandon flag, and must touch nothing of the
-    // dialog (it writes its answer into what it shares with then); then runs on the UI thread
-    // once work has returned, unless the request was given up first. The windows show the
-    // request meanwhile. One at a time: while another waits, the user is told and nothing
+    // dialog's limits and the request's own abandon and sent flags, and must touch nothing of
+    // the dialog (it writes its answer into what it shares with then); then runs on the UI
+    // thread once work has returned, unless the request was given up first. The windows show
+    // the request meanwhile. One at a time: while another waits, the user is told and nothing
     // starts (false). UI thread.
     bool Request(int action, RequestWork work, std::function<void()> then);
+    // The same for a request made beforehand (MakeRequest: its action and what it holds).
+    bool Request(std::shared_ptr<RequestRun> run, RequestWork work, std::function<void()> then);
+    // A request for this action; earlierStart: a start sharing made while the receiver may
+    // still be mirroring for an earlier one that went out.
+    static std::shared_ptr<RequestRun> MakeRequest(int action, bool earlierStart = false);
     // While a request waits, an action that would make another is refused and the user told
     // (true). Request asks it for every request; an action that changes the dialog before its
     // first request (connect: the call's message; start sharing: the start's flag) asks it
@@ -362,39 +378,46 @@ private:
     // runs once it has ended, whatever the answer: an answered stop settles what is owed,
     // one not answered leaves it owed, tried again beside. False when refused. UI thread.
     bool RequestStop(int action, std::function<void()> then);
-    // The start sharing request just made (m_request) may leave the receiver mirroring from
-    // the moment it goes out until it is told to stop (m_mayMirror). UI thread.
-    void StartMayLeaveTheReceiverMirroring();
+    // The start sharing request was answered: it stays the request that waits, shown as such,
+    // until the receiver's mirror start comes or its wait ends (EndTheMirrorStartWait), and
+    // disconnect and exit give it up as any other. UI thread.
+    void AwaitMirrorStart(std::shared_ptr<RequestRun> start);
+    void EndTheMirrorStartWait();
     // The start sharing request failed: the receiver is owed a stop unless no start went out
     // to it. UI thread.
     void StartFailed();
-    // Gives up the request under way: its next step never runs. A start sharing stops within
-    // 100 ms and is followed by the stop it owes, if it went out (OweStop); a stop goes on
-    // beside to its answer, and is tried again when it gets none; the others stop within
-    // 100 ms. The leaving limits once the program leaves. The action it was for, or -1 when
-    // none waited. UI thread.
+    // Gives up the request under way: its next step never runs. A start sharing that went out
+    // whole goes on beside to its answer or its reply limit and is followed by the stop it
+    // owes (StartOwedStop); a stop goes on beside to its answer, and is tried again when it
+    // gets none; the others stop within 100 ms, a start that had not gone out followed by
+    // nothing more than an earlier start owes. The action it was for, or -1 when none waited.
+    // UI thread.
     int AbandonRequest();
-    // The request threads that have ended are joined; at teardown all of them, a stop still
-    // waiting given up at the deadline. UI thread.
-    void JoinRequestThreads(bool all, std::chrono::steady_clock::time_point deadline = {});
+    // The threads beside (requests, owed stops) whose work has returned are joined; with all,
+    // every one of them (teardown, once leaving): each still going on is given up at its
+    // leaving deadline. UI thread.
+    void JoinThreads(bool all);
     // Where a start may have left the receiver mirroring, it is owed a stop: sent on a thread
-    // of its own, which nothing waits for but teardown, once the request before it (after,
-    // when given) has ended and only when that one still leaves it owed; with retryLater the
-    // first try waits a pause (a stop has just failed). A stop not answered is tried again
-    // within the limits (kOwedStopTries). UI thread.
-    void OweStop(const std::string& ip, int port, std::shared_ptr<RequestRun> after, ProtocolTimeouts limits,
-                 bool retryLater);
-    // The receiver that may be mirroring is owed its stop now (OweStop at once, with the
-    // leaving limits once the program leaves), and nothing more is owed by this call. UI thread.
-    void OweTheMirroringReceiverAStop(bool retryLater = false);
+    // of its own, which nothing waits for but teardown, once the request `after` (when given)
+    // has ended and only when that one still leaves it owed; aTryFailed when that request was
+    // a stop that got no answer, the first try. A stop not answered is tried again after a
+    // pause (kOwedStopTries in all), unless the program leaves. UI thread.
+    void StartOwedStop(const std::string& ip, int port, std::shared_ptr<RequestRun> after, bool aTryFailed);
+    // The receiver that may be mirroring is owed its stop now (StartOwedStop), and nothing
+    // more is owed by this call. UI thread.
+    void OweTheMirroringReceiverAStop(bool aTryFailed = false);
     // Whether a stop owed to ip:port has neither been answered nor given up: a connect or a
     // start sharing to that receiver then waits its turn, as a request for that action that
-    // ends once the stop has (then takes the step again), so no owed stop ever lands after a
-    // newer start (true). UI thread.
+    // ends once the stop has (then takes the step again), so no owed stop lands after a newer
+    // start (true). UI thread.
     bool WaitsForAStopOwedTo(const std::string& ip, unsigned port, int action, std::function<void()> then);
-    // The owed stops that have ended are joined; leaving, all of them, each given up at the
-    // deadline (teardown). UI thread.
-    void JoinOwedStops(bool leaving, std::chrono::steady_clock::time_point deadline = {});
+    // The program leaves (once): the leaving deadlines start, and the owed stops take their
+    // last try. UI thread.
+    void Leave();
+    // After Yes to the update (the update's thread): the update's stop stands for what the
+    // call owes the receiver, and comes after the start sharing still under way then, which
+    // is given up at the leaving deadline.
+    void StopAfterTheStartForTheUpdate();
 
     // Hands a call to the UI thread without waiting (any thread): it runs there as soon as
     // that thread is back in an event loop. Once teardown has begun nothing runs: dropped
@@ -418,7 +441,7 @@ private:
     static bool AskUpdate(const char* caption, const char* text, void* user);
     static void QuitForUpdate(int exitCode, void* user);
     // Yes to the update (UI thread): the program is leaving; a request under way is given up
-    // and a call hung up at once.
+    // and a call hung up at once, and what the call owes the receiver is the update's stop.
     void OnUpdateAccepted();
 
     // Connection and call.
@@ -431,11 +454,16 @@ private:
     char m_szRemoteIp[64] = {0};
     unsigned m_unRemotePort = 0;
     unsigned m_unRemoteMirrorPort = 0;
-    // Set once the program is leaving (Yes to the update, the end of the run): the update's
-    // transfers give up (m_updateLimits watches it), and a stop owed to the receiver goes with
-    // the leaving limits. Declared before the limits. A request under way is given up by its
-    // own flag (AbandonRequest).
+    // Set once the program is leaving (Leave: Yes to the update, the end of the run): the
+    // update's transfers give up (m_updateLimits watches it), and a stop owed to the receiver
+    // goes with the leaving limits. Declared before the limits. A request under way is given
+    // up by its own flag (AbandonRequest).
     std::atomic<bool> m_bLeaving{false};
+    // Set with it (UI thread): until when a request and an owed stop may still go on.
+    std::chrono::steady_clock::time_point m_requestsLeaveBy{}, m_stopsLeaveBy{};
+    // Yes to the update: the start sharing the update's stop comes after (UI thread, read by
+    // the update's thread once it has the answer).
+    std::shared_ptr<RequestRun> m_startBeforeTheUpdatesStop;
     // The limits of each request; each gets its own abandon and sent flags (Request).
     const ProtocolTimeouts m_protocolTimeouts;
     const UpdateLimits m_updateLimits;  // copied to the update thread
@@ -483,12 +511,13 @@ private:
     // Threads.
     std::thread m_connectThread;
     std::thread m_updateThread;
-    // The request under way and the threads of requests not joined yet (UI thread only).
+    // The request under way (UI thread only).
     std::shared_ptr<RequestRun> m_request;
-    std::vector<std::pair<std::thread, std::shared_ptr<RequestRun>>> m_requestThreads;
     std::optional<CBusyCursor> m_busy;  // exactly while a request waits
-    // The stops owed to the receiver, on their threads (UI thread only).
-    std::vector<std::pair<std::thread, std::shared_ptr<OwedStop>>> m_owedStops;
+    // The threads beside not joined yet, in the order they started, and the stops owed to
+    // receivers not ended yet among them (UI thread only).
+    std::vector<std::pair<std::thread, std::shared_ptr<BesideRun>>> m_threads;
+    std::vector<std::shared_ptr<OwedStop>> m_owedStops;
     bool m_bListening = false;
     std::mutex m_effectLock;
     std::deque<QueuedEffect> m_effects;  // under m_effectLock
@@ -498,7 +527,7 @@ private:
     };
     std::deque<QueuedCall> m_calls;  // under m_effectLock
     // The start-sharing request was sent in this call and no mirror start has been taken for
-    // it yet (UI thread only).
+    // it yet, nor its wait ended (UI thread only).
     bool m_bStartRequested = false;
     // The receiver that may be mirroring for this call: from the start sharing request made
     // to it (start: the latest; whether it went out whole is known once it has ended) until

@@ -369,14 +369,21 @@ void CAVClientDlg::StartSharing() {
     // Set before the request: some receivers post the event before they answer it.
     m_bStartRequested = true;
     m_startRequestedMs = QvClockOr(m_pClock).NowMs();
+    // The receiver may be mirroring from the moment the request goes out until it is told to
+    // stop: this start holds that debt from now on, and with it any earlier one's.
+    std::shared_ptr<RequestRun> run = MakeRequest(ACTION_START_SHARING, m_mayMirror.has_value());
     auto result = std::make_shared<int>(-1);
     const bool asked = Request(
-        ACTION_START_SHARING,
+        run,
         [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), result](const ProtocolTimeouts& limits) {
             *result = UpnpSetAVTransportURI(ip.c_str(), port, limits);
         },
-        [this, result] {
-            if (*result == 0) return;
+        [this, run, result] {
+            if (*result == 0) {
+                // Shown as waiting until the mirror start comes (or came first) or its wait ends.
+                if (m_bStartRequested) AwaitMirrorStart(run);
+                return;
+            }
             LOGI("start sharing request to %s:%u failed", m_szRemoteIp, m_unRemotePort);
             m_bStartRequested = false;
             StartFailed();
@@ -386,7 +393,7 @@ void CAVClientDlg::StartSharing() {
         m_bStartRequested = false;
         return;
     }
-    StartMayLeaveTheReceiverMirroring();
+    m_mayMirror = MayMirror{m_szRemoteIp, static_cast<int>(m_unRemotePort), run};
 }
 
 bool CAVClientDlg::FromReceiver(const std::string& peerIp, const char* what) const {
@@ -404,6 +411,7 @@ void CAVClientDlg::OnMirrorStartOnUi(const std::string& peerIp) {
     if (!FromReceiver(peerIp, "mirror start")) return;
     // One mirror start per request: a repeated event starts nothing twice.
     m_bStartRequested = false;
+    EndTheMirrorStartWait();
     if (!OnSendViceVideo()) {
         LOGI("== Send mirror Failed!!! =");
         // The receiver mirrors a stream that never comes: it is told to stop.
@@ -438,6 +446,7 @@ void CAVClientDlg::CheckStartWait() {
     if (QvClockOr(m_pClock).NowMs() - m_startRequestedMs < kStartWaitMs) return;
     // Told once, as a start that failed; a mirror start that still comes starts nothing.
     m_bStartRequested = false;
+    EndTheMirrorStartWait();
     LOGI("no mirror start from %s %u s after the start sharing request: sharing failed", m_szRemoteIp,
          static_cast<unsigned>(kStartWaitMs / 1000));
     // It may still start mirroring: it is told to stop.

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -29,14 +30,15 @@ const char* ActionName(int action) {
 }
 
 // An owed stop that is not answered is tried this many times in all, with a pause between
-// the tries that any give-up ends at once.
+// the tries that any give-up ends at once; once the program leaves, a failed try is the last.
 constexpr int kOwedStopTries = 3;
-constexpr int kOwedStopPauseMs = 1000;
+constexpr auto kOwedStopPause = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-// Set once, by the thread that did the work; waited for by others.
-class CAVClientDlg::EndMark {
+// Set once; waited for by any thread, with or without a deadline. The one way the threads of
+// the request road wait.
+class CAVClientDlg::Mark {
 public:
     void Set() {
         std::lock_guard<std::mutex> lk(m_lock);
@@ -63,36 +65,86 @@ private:
     bool m_set = false;
 };
 
-// What the request's thread and the UI thread share of one request.
-struct CAVClientDlg::RequestRun {
-    explicit RequestRun(int a) : action(a) {}
+// What runs on a thread of its own beside the UI thread, which shares this with it: a request,
+// or a stop a receiver is owed. Whatever it is given is given before its thread starts.
+struct CAVClientDlg::BesideRun {
+    virtual ~BesideRun() = default;
+    // Given up: what it sends or reads stops within 100 ms.
+    std::atomic<bool> abandon{false};
+    Mark ended;  // its work has returned
+    virtual void GiveUp() { abandon = true; }
+    // Leaving, a request has until m_requestsLeaveBy, an owed stop until m_stopsLeaveBy.
+    virtual bool IsOwedStop() const { return false; }
+};
+
+struct CAVClientDlg::RequestRun : BesideRun {
+    explicit RequestRun(int a, bool earlierStart = false) : action(a), earlierStartMayBeInForce(earlierStart) {}
     const int action;
-    std::atomic<bool> abandon{false};  // given up: the work stops, the next step never runs
-    std::atomic<bool> sent{false};     // the request went to the receiver whole
-    EndMark ended;                     // the work has returned
-    // A stop: set by the work once the receiver answered it. Given before anyone else looks.
-    std::shared_ptr<std::atomic<bool>> answered;
-    // A start made while the receiver may already be mirroring for an earlier one.
-    bool afterAStartThatWentOut = false;
+    // A start made while the receiver may still be mirroring for an earlier one that went out.
+    const bool earlierStartMayBeInForce;
+    std::atomic<bool> sent{false};      // the request went to the receiver whole
+    std::atomic<bool> answered{false};  // a stop: the receiver answered it
 
     // Once the work has returned: whether the receiver is still owed a stop after it. A
     // start that went out may be in its hands; a stop it did not answer told it nothing sure.
-    bool OwesStop() const {
-        if (action == ACTION_START_SHARING) return sent || afterAStartThatWentOut;
-        return TellsReceiverToStop(action) && !(answered && *answered);
+    bool LeavesAStopOwed() const {
+        if (action == ACTION_START_SHARING) return sent || earlierStartMayBeInForce;
+        return TellsReceiverToStop(action) && !answered;
     }
 };
 
-// A stop the receiver is owed, sent on a thread of its own.
-struct CAVClientDlg::OwedStop {
-    OwedStop(std::string i, int p) : ip(std::move(i)), port(p) {}
+struct CAVClientDlg::OwedStop : BesideRun {
+    OwedStop(std::string i, int p, std::shared_ptr<RequestRun> a, const ProtocolTimeouts& l, bool failed)
+        : ip(std::move(i)), port(p), after(std::move(a)), limits(l), aTryFailed(failed) {}
     const std::string ip;
     const int port;
-    std::atomic<bool> abandon{false};
-    EndMark ended;  // answered, or given up
+    // Sent once this request has ended, and only when it still leaves a stop owed.
+    const std::shared_ptr<RequestRun> after;
+    const ProtocolTimeouts limits;
+    // The request before it was a stop that got no answer: that was the first try.
+    const bool aTryFailed;
+    // Set once the program leaves (or the stop is given up): a try goes with the leaving
+    // limits, a failed one is the last, and the pause before the next one ends at once.
+    Mark lastTry;
+    void GiveUp() override {
+        BesideRun::GiveUp();
+        lastTry.Set();
+    }
+    bool IsOwedStop() const override { return true; }
+
+    // The thread's work.
+    void Run() {
+        if (after) {
+            // The receiver takes the connections in their order: the stop comes after the
+            // answer of what it may still act on, or after its connection closed unanswered.
+            after->ended.Wait();
+            if (!after->LeavesAStopOwed()) return;
+        }
+        for (int tries = aTryFailed ? 1 : 0;; ++tries) {
+            if (tries == kOwedStopTries) {
+                LOGI("the stop owed to %s:%d is given up after %d tries", ip.c_str(), port, tries);
+                return;
+            }
+            if (tries > 0 && lastTry.WaitUntil(std::chrono::steady_clock::now() + kOwedStopPause)) {
+                LOGI("the stop owed to %s:%d is not tried again: the program leaves", ip.c_str(), port);
+                return;
+            }
+            ProtocolTimeouts now = lastTry.IsSet() ? kLeavingStopLimits : limits;
+            now.abandon = &abandon;
+            now.sent = nullptr;
+            LOGI("the receiver %s:%d is told to stop%s", ip.c_str(), port,
+                 tries > 0 ? " again: the stop before got no answer" : "");
+            if (UpnpStop(ip.c_str(), port, now) == 0) return;
+            LOGI("the stop to %s:%d got no answer", ip.c_str(), port);
+        }
+    }
 };
 
 int CAVClientDlg::PendingAction() const { return m_request ? m_request->action : -1; }
+
+bool CAVClientDlg::AwaitsMirrorStart() const {
+    return m_request && m_request->action == ACTION_START_SHARING && m_request->ended.IsSet();
+}
 
 bool CAVClientDlg::RefusedWhileARequestWaits(int action) {
     if (!m_request) return false;
@@ -105,10 +157,17 @@ bool CAVClientDlg::TellsReceiverToStop(int action) {
     return action == ACTION_STOP_SHARING || action == ACTION_DISCONNECT;
 }
 
+std::shared_ptr<CAVClientDlg::RequestRun> CAVClientDlg::MakeRequest(int action, bool earlierStart) {
+    return std::make_shared<RequestRun>(action, earlierStart);
+}
+
 bool CAVClientDlg::Request(int action, RequestWork work, std::function<void()> then) {
-    if (m_bDestroying || RefusedWhileARequestWaits(action)) return false;
-    JoinRequestThreads(false);
-    auto run = std::make_shared<RequestRun>(action);
+    return Request(MakeRequest(action), std::move(work), std::move(then));
+}
+
+bool CAVClientDlg::Request(std::shared_ptr<RequestRun> run, RequestWork work, std::function<void()> then) {
+    if (m_bDestroying || RefusedWhileARequestWaits(run->action)) return false;
+    JoinThreads(false);
     ProtocolTimeouts limits = m_protocolTimeouts;
     limits.abandon = &run->abandon;
     limits.sent = &run->sent;
@@ -127,19 +186,19 @@ bool CAVClientDlg::Request(int action, RequestWork work, std::function<void()> t
             then();
         });
     });
-    m_requestThreads.emplace_back(std::move(thread), std::move(run));
+    m_threads.emplace_back(std::move(thread), std::move(run));
     return true;
 }
 
 bool CAVClientDlg::RequestStop(int action, std::function<void()> then) {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    const bool asked = Request(
-        action,
-        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), answered](const ProtocolTimeouts& limits) {
-            *answered = UpnpStop(ip.c_str(), port, limits) == 0;
+    auto run = std::make_shared<RequestRun>(action);
+    return Request(
+        run,
+        [ip = std::string(m_szRemoteIp), port = static_cast<int>(m_unRemotePort), run](const ProtocolTimeouts& limits) {
+            run->answered = UpnpStop(ip.c_str(), port, limits) == 0;
         },
-        [this, answered, then = std::move(then)] {
-            if (*answered) {
+        [this, run, then = std::move(then)] {
+            if (run->answered) {
                 m_mayMirror.reset();
             } else if (m_mayMirror) {
                 LOGI("the receiver %s:%d did not answer the stop: it stays owed and is tried again beside",
@@ -148,19 +207,24 @@ bool CAVClientDlg::RequestStop(int action, std::function<void()> then) {
             }
             then();
         });
-    // Read by the request's thread only once it has ended, and by whatever follows it.
-    if (asked) m_request->answered = answered;
-    return asked;
 }
 
-void CAVClientDlg::StartMayLeaveTheReceiverMirroring() {
-    m_request->afterAStartThatWentOut = m_mayMirror.has_value();
-    m_mayMirror = MayMirror{m_szRemoteIp, static_cast<int>(m_unRemotePort), m_request};
+void CAVClientDlg::AwaitMirrorStart(std::shared_ptr<RequestRun> start) {
+    m_request = std::move(start);
+    if (!m_busy) m_busy.emplace();
+    ShowState();
+}
+
+void CAVClientDlg::EndTheMirrorStartWait() {
+    if (!AwaitsMirrorStart()) return;
+    m_request.reset();
+    m_busy.reset();
+    ShowState();
 }
 
 void CAVClientDlg::StartFailed() {
     // A start that went out whole may be in the receiver's hands all the same.
-    if (m_mayMirror && m_mayMirror->start && !m_mayMirror->start->OwesStop())
+    if (m_mayMirror && m_mayMirror->start && !m_mayMirror->start->LeavesAStopOwed())
         m_mayMirror.reset();
     else
         OweTheMirroringReceiverAStop();
@@ -169,116 +233,100 @@ void CAVClientDlg::StartFailed() {
 int CAVClientDlg::AbandonRequest() {
     if (!m_request) return -1;
     std::shared_ptr<RequestRun> run = std::move(m_request);
-    LOGI("the %s request is given up", ActionName(run->action));
     m_busy.reset();
-    const ProtocolTimeouts limits = m_bLeaving ? kLeavingStopLimits : m_protocolTimeouts;
     if (TellsReceiverToStop(run->action)) {
+        LOGI("the %s request is given up: it goes on beside to its answer", ActionName(run->action));
         // A stop goes on to its answer, beside: given up, it might reach the receiver after
         // a stop sent again, and it tells the receiver what the one sent again would. Tried
         // again when it got no answer.
-        OweStop(m_mayMirror ? m_mayMirror->ip : std::string(m_szRemoteIp),
-                m_mayMirror ? m_mayMirror->port : static_cast<int>(m_unRemotePort), run, limits, true);
+        StartOwedStop(m_mayMirror ? m_mayMirror->ip : std::string(m_szRemoteIp),
+                      m_mayMirror ? m_mayMirror->port : static_cast<int>(m_unRemotePort), run, true);
         m_mayMirror.reset();
+    } else if (run->action == ACTION_START_SHARING && run->sent) {
+        // A start that went out whole is never cut off: the receiver acts on it whether or not
+        // its answer is still read, so it goes on beside to its answer or its reply limit (the
+        // leaving limit once the program leaves), and the stop it owes follows that.
+        LOGI(run->ended.IsSet() ? "the wait for the mirror start is given up"
+                                : "the start sharing request is given up: it went out, and goes on beside to its answer");
+        if (m_mayMirror && m_mayMirror->start == run) OweTheMirroringReceiverAStop();
     } else {
+        LOGI("the %s request is given up", ActionName(run->action));
         run->abandon = true;
-        // A start may have reached the receiver: it is followed by its stop once its
-        // connection has closed. The window does not wait for it.
-        if (m_mayMirror && m_mayMirror->start == run) {
-            OweStop(m_mayMirror->ip, m_mayMirror->port, run, limits, false);
-            m_mayMirror.reset();
-        }
+        // A start not gone out whole still owes the stop of an earlier one.
+        if (m_mayMirror && m_mayMirror->start == run) OweTheMirroringReceiverAStop();
     }
     if (!m_bDestroying) ShowState();
     return run->action;
 }
 
-void CAVClientDlg::JoinRequestThreads(bool all, std::chrono::steady_clock::time_point deadline) {
-    if (all) AbandonRequest();
-    for (auto it = m_requestThreads.begin(); it != m_requestThreads.end();) {
-        // A thread whose work has returned only hands its answer over: it ends at once.
-        if (!all && !it->second->ended.IsSet()) {
+void CAVClientDlg::JoinThreads(bool all) {
+    for (auto it = m_threads.begin(); it != m_threads.end();) {
+        BesideRun& run = *it->second;
+        // A thread whose work has returned at most hands its answer over: it ends at once.
+        if (!all && !run.ended.IsSet()) {
             ++it;
             continue;
         }
-        // A stop given up still goes on until the deadline; then it gives up within 100 ms.
-        if (!it->second->ended.WaitUntil(deadline)) it->second->abandon = true;
+        // Leaving, what still goes on has until its deadline; then it gives up within 100 ms.
+        // The threads are joined in the order they started, so what one waits for is joined
+        // before it.
+        if (!run.ended.WaitUntil(run.IsOwedStop() ? m_stopsLeaveBy : m_requestsLeaveBy)) run.GiveUp();
         it->first.join();
-        it = m_requestThreads.erase(it);
+        it = m_threads.erase(it);
     }
+    m_owedStops.erase(std::remove_if(m_owedStops.begin(), m_owedStops.end(),
+                                     [](const std::shared_ptr<OwedStop>& owed) { return owed->ended.IsSet(); }),
+                      m_owedStops.end());
 }
 
-void CAVClientDlg::OweStop(const std::string& ip, int port, std::shared_ptr<RequestRun> after,
-                           ProtocolTimeouts limits, bool retryLater) {
-    JoinOwedStops(false);
-    auto owed = std::make_shared<OwedStop>(ip, port);
-    limits.abandon = &owed->abandon;
-    limits.sent = nullptr;
-    std::thread thread([owed, after, limits, retryLater] {
-        // After the request before it has closed its connection: the receiver takes the
-        // connections in their order, so the stop comes after what it may still act on.
-        if (after) after->ended.Wait();
-        if (after && !after->OwesStop()) {
-            owed->ended.Set();
-            return;
-        }
-        const char* ip = owed->ip.c_str();
-        int tries = retryLater ? 1 : 0;
-        for (; tries < kOwedStopTries && !owed->abandon; ++tries) {
-            if (tries > 0) {
-                // The pause ends at once when the stop is given up.
-                for (int waited = 0; waited < kOwedStopPauseMs && !owed->abandon; waited += 20)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (owed->abandon) break;
-            }
-            LOGI("the receiver %s:%d is told to stop%s", ip, owed->port,
-                 tries > 0 ? " again: the stop before got no answer" : "");
-            if (UpnpStop(ip, owed->port, limits) == 0) break;
-            LOGI("the stop to %s:%d got no answer", ip, owed->port);
-        }
-        if (tries == kOwedStopTries) LOGI("the stop owed to %s:%d is given up after %d tries", ip, owed->port, tries);
+void CAVClientDlg::StartOwedStop(const std::string& ip, int port, std::shared_ptr<RequestRun> after, bool aTryFailed) {
+    JoinThreads(false);
+    auto owed = std::make_shared<OwedStop>(ip, port, std::move(after), m_protocolTimeouts, aTryFailed);
+    if (m_bLeaving) owed->lastTry.Set();
+    m_owedStops.push_back(owed);
+    std::thread thread([owed] {
+        owed->Run();
         owed->ended.Set();
     });
-    m_owedStops.emplace_back(std::move(thread), std::move(owed));
+    m_threads.emplace_back(std::move(thread), std::move(owed));
 }
 
-void CAVClientDlg::OweTheMirroringReceiverAStop(bool retryLater) {
+void CAVClientDlg::OweTheMirroringReceiverAStop(bool aTryFailed) {
     if (!m_mayMirror) return;
     const MayMirror owed = std::move(*m_mayMirror);
     m_mayMirror.reset();
-    OweStop(owed.ip, owed.port, owed.start, m_bLeaving ? kLeavingStopLimits : m_protocolTimeouts, retryLater);
+    StartOwedStop(owed.ip, owed.port, owed.start, aTryFailed);
 }
 
 bool CAVClientDlg::WaitsForAStopOwedTo(const std::string& ip, unsigned port, int action, std::function<void()> then) {
-    JoinOwedStops(false);
-    for (const auto& [thread, owed] : m_owedStops) {
+    JoinThreads(false);
+    for (const std::shared_ptr<OwedStop>& owed : m_owedStops) {
         if (owed->ip != ip || owed->port != static_cast<int>(port) || owed->ended.IsSet()) continue;
         LOGI("%s to %s:%u waits its turn: the stop owed to it is not answered yet", ActionName(action), ip.c_str(),
              port);
+        // Given up, the wait still ends only with the stop's: the stop is given up by
+        // teardown before it, and nothing else waits for this one.
         Request(
-            action,
-            [owed = owed](const ProtocolTimeouts& limits) {
-                while (!owed->ended.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
-                    if (limits.abandon && *limits.abandon) return;
-            },
-            std::move(then));
+            action, [owed](const ProtocolTimeouts&) { owed->ended.Wait(); }, std::move(then));
         return true;
     }
     return false;
 }
 
-void CAVClientDlg::JoinOwedStops(bool leaving, std::chrono::steady_clock::time_point deadline) {
-    for (auto it = m_owedStops.begin(); it != m_owedStops.end();) {
-        OwedStop& owed = *it->second;
-        if (!leaving && !owed.ended.IsSet()) {
-            ++it;
-            continue;
-        }
-        // Leaving, each has until the deadline to go out and be answered; then it gives up
-        // within 100 ms.
-        if (!owed.ended.WaitUntil(deadline)) owed.abandon = true;
-        it->first.join();
-        it = m_owedStops.erase(it);
-    }
+void CAVClientDlg::Leave() {
+    if (m_bLeaving.exchange(true)) return;
+    m_requestsLeaveBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeavingStartMs);
+    m_stopsLeaveBy = m_requestsLeaveBy + std::chrono::milliseconds(kLeavingStopMs);
+    for (const std::shared_ptr<OwedStop>& owed : m_owedStops) owed->lastTry.Set();
+}
+
+void CAVClientDlg::StopAfterTheStartForTheUpdate() {
+    // Handed over on the UI thread before the answer Yes was.
+    std::shared_ptr<RequestRun> start = std::move(m_startBeforeTheUpdatesStop);
+    if (!start || start->ended.WaitUntil(m_requestsLeaveBy)) return;
+    LOGI("the start sharing request got no answer before the program leaves: it is given up before the update's stop");
+    start->GiveUp();
+    start->ended.Wait();
 }
 
 bool CAVClientDlg::QueueCall(std::function<void()> run, std::function<void()> dropped) {

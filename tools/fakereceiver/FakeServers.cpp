@@ -404,13 +404,14 @@ bool FakeControl::Handle(int sock, const std::string& request) {
     } else {
         SendPieces(sock, c.rawPieces);
     }
-    if (postsEvent && !c.eventFirst) PostMirrorStart(true);
+    if (postsEvent && !c.eventFirst) PostMirrorStart(true, c.beforeMirrorStart);
     return !c.holdOpen;
 }
 
-void FakeControl::PostMirrorStart(bool inBackground) {
+void FakeControl::PostMirrorStart(bool inBackground, std::function<void()> before) {
     std::string target = Announced();
-    auto post = [this, target] {
+    auto post = [this, target, before] {
+        if (before) before();
         std::string answer = PostEventTo(target, "/eventMirrorStart");
         std::lock_guard<std::mutex> lk(m_lock);
         m_answers.push_back(answer);

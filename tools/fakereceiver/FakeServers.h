@@ -112,6 +112,9 @@ struct ControlConfig {
     // receiver takes it (it counts among the actions only then): a receiver that serves each
     // connection on a thread of its own holds one while it takes the later ones.
     std::function<void(const std::string& action)> beforeTaking;
+    // Runs on the poster's thread before the mirror start that follows an answer is posted:
+    // a receiver that starts mirroring a while after it answered holds it there.
+    std::function<void()> beforeMirrorStart;
 };
 
 class FakeControl {
@@ -140,7 +143,7 @@ private:
     bool Handle(int sock, const std::string& request);
     // Posts "/eventMirrorStart" to the announced address and keeps the answer: on a thread of
     // its own, or here, returning once answered.
-    void PostMirrorStart(bool inBackground);
+    void PostMirrorStart(bool inBackground, std::function<void()> before = nullptr);
     FakeHttpServer m_server;
     std::mutex m_lock;
     ControlConfig m_config;

@@ -308,13 +308,14 @@ protected:
     }
 
     // Start sharing through the window with a receiver that answers and posts nothing: the
-    // test posts the receiver's events itself.
+    // test posts the receiver's events itself. The answered start waits for the mirror start.
     void AskSharingQuietly(TestDlg& d) {
         fakes::ControlConfig c;
         c.mirrorPortText = std::to_string(m_base);
         c.postMirrorStart = false;
         m_control.Set(c);
-        Act(d, CAVClientDlg::ACTION_START_SHARING);
+        d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+        EXPECT_TRUE(PumpUntil([&] { return d.AwaitsMirrorStart(); }));
     }
 
     // The program asks `update` from now on (until StopServing): it offers version 999.0 with
@@ -702,13 +703,12 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
     EXPECT_TRUE(pointerBecomes(normal)) << "after stop sharing";
 
     // A notice opened while a request waits, and the request ending while it is open: busy
-    // exactly while the request waits, the notice's lifetime apart. The receiver answers once
-    // the test has looked; the request's limits outlast the looks.
+    // exactly while the request waits, the notice's lifetime apart. The receiver answers the
+    // connect's requests once the test has looked; their limits outlast the looks.
     Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
     dlg.reset();
     dlg = MakeDlg(nullptr, ProtocolTimeouts{500, 300000});
     QCursor::setPos(dlg->mapToGlobal(QPoint(40, 40)));
-    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     ASSERT_TRUE(pointerBecomes(normal));
     std::atomic<bool> answer{false};
     fakes::ControlConfig held;
@@ -718,7 +718,8 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
         while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     m_control.Set(held);
-    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    Type(*dlg, ControlCode());
+    dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT);
     ASSERT_TRUE(dlg->RequestUnderWay());
     bool busyWhileWaiting = false, normalOnceAnswered = false;
     OnceShown(&VisibleMsgBox, [&](CMsgDlg* box) {
@@ -727,11 +728,13 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
         if (PumpUntil([&] { return !dlg->RequestUnderWay(); })) normalOnceAnswered = pointerBecomes(normal);
         QTest::mouseClick(box->Button(CMsgDlg::IDC_BTN3), Qt::LeftButton);
     });
-    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);  // told to wait, in a notice
+    dlg->OnDuiAction(CAVClientDlg::ACTION_CONNECT);  // told to wait, in a notice
     answer = true;
     EXPECT_TRUE(busyWhileWaiting) << "the notice showed the normal pointer while the request waited";
     EXPECT_TRUE(normalOnceAnswered) << "the busy pointer stayed over the notice once nothing waited";
     EXPECT_TRUE(pointerBecomes(normal)) << "after the notice";
+    // The connection the connect opens comes up first: its thread is done with the dialog.
+    ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
     Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
@@ -775,6 +778,10 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
             if (dlg->ConnectState() == 1) {
                 ASSERT_TRUE(WaitFor([&] { return dlg->IsConnected(); }));
                 dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
+            }
+            // An answered start waits for the receiver's mirror start.
+            if (dlg->AwaitsMirrorStart()) {
+                EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
             }
             if (dlg->ConnectState() != 0 && a.stateBefore == 0) Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
             if (dlg->ConnectState() == 0 && a.stateBefore >= 2) {
@@ -823,7 +830,7 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
                 dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
                 EXPECT_EQ(dlg->PendingAction(), CAVClientDlg::ACTION_DISCONNECT);
             }
-            EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
+            EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay() || dlg->AwaitsMirrorStart(); }));
             pace.stop();
             // Each request waited a whole hold or reply limit for the receiver: a window that
             // waited with it would have come late by as much. A busy machine (and, while
@@ -880,7 +887,7 @@ TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
         ASSERT_TRUE(dlg->RequestUnderWay());
         EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }),
                   Texts{"正在等待接收端应答，请稍后再试！"});
-        EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
+        EXPECT_TRUE(PumpUntil([&] { return dlg->AwaitsMirrorStart(); }));
         // The first start stands: the receiver's mirror start that follows it starts sending.
         ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
         EXPECT_EQ(PostAndRun(*dlg, "/eventMirrorStart"), "HTTP/1.1 200 OK");
@@ -1092,7 +1099,9 @@ TEST_F(MainDlgTest, EveryEndOfAShareTellsTheReceiverOnceToStop) {
             if (c.share == WAITING) {
                 ASSERT_TRUE(WaitFor([&] { return !StartsAndStops(from).empty(); })) << "the start went out";
             } else if (c.share == ANSWERED) {
-                ASSERT_TRUE(PumpUntil([&] { return !d.RequestUnderWay() && m_control.Idle(); }));
+                ASSERT_TRUE(PumpUntil([&] {
+                    return (c.end == GRABBER ? !d.RequestUnderWay() : d.AwaitsMirrorStart()) && m_control.Idle();
+                }));
                 if (c.end == GRABBER) {
                     ASSERT_TRUE(PumpUntil([&] { return boxes.texts == failed; }));
                 }
@@ -1257,6 +1266,162 @@ TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
         EXPECT_EQ(StartsAndStops(from), (Texts{"SetAVTransportURI", "Stop", "SetAVTransportURI", "Stop"}));
         EXPECT_EQ(boxes.texts, Texts{});
     }
+}
+
+// A start sharing that went out whole is never cut off. Given up while the receiver holds it
+// (disconnect from the window or the toolbar, exit, an ending signal, Yes to the update), it
+// goes on beside to its answer, and only then does the stop it owes go out (at Yes, the
+// update's stop, the only one). A receiver that serves each connection on a thread of its own
+// and acts on the start only when it lets it go, at three moments after the give-up within the
+// leaving time, takes the start and then one stop; the window waits for none of it, and an exit
+// is gone within a second.
+TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
+    enum Way { DISCONNECT, TOOLBAR_DISCONNECT, EXIT, SIGNAL, UPDATE_YES };
+    const struct {
+        const char* what;
+        Way way;
+    } ways[] = {{"disconnect", DISCONNECT},
+                {"toolbar disconnect", TOOLBAR_DISCONNECT},
+                {"exit", EXIT},
+                {"SIGTERM", SIGNAL},
+                {"Yes to the update", UPDATE_YES}};
+    // How long the receiver still holds the start once it was given up.
+    static_assert(240 < CAVClientDlg::kLeavingStartMs);
+    for (const auto& w : ways) {
+        for (int holdMs : {0, 120, 240}) {
+            SCOPED_TRACE(std::string(w.what) + ", the start let go " + std::to_string(holdMs) + " ms after");
+            std::unique_ptr<fakes::FakeUpdateServer> update;
+            if (w.way == UPDATE_YES) {
+                update = std::make_unique<fakes::FakeUpdateServer>();
+                ASSERT_NO_FATAL_FAILURE(ServeNewVersion(*update, "1. 连接更快"));
+            }
+            auto gate = std::make_shared<Gate>();
+            auto held = std::make_shared<std::atomic<bool>>(false);
+            fakes::ControlConfig rx;
+            rx.mirrorPortText = std::to_string(m_base);
+            rx.postMirrorStart = false;
+            rx.beforeTaking = [gate, held, holdMs](const std::string& action) {
+                if (action != "SetAVTransportURI") return;
+                *held = true;
+                gate->Wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            };
+            size_t from = 0;
+            QElapsedTimer took;
+            // Connects, asks for sharing, and gives the start up once the receiver holds it.
+            auto giveUp = [&](TestDlg& d) {
+                ASSERT_NO_FATAL_FAILURE(Connect(d));
+                if (w.way == UPDATE_YES) {
+                    ASSERT_TRUE(PumpUntil([] { return VisibleQuestionBox() != nullptr; })) << "the update's question";
+                }
+                m_control.Set(rx);
+                from = m_control.Actions().size();
+                d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+                ASSERT_TRUE(PumpUntil([&] { return held->load(); })) << "the start went out";
+                took.start();
+                switch (w.way) {
+                case DISCONNECT:
+                    d.OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
+                    break;
+                case TOOLBAR_DISCONNECT:
+                    ToolbarItem(d, "断开连接");
+                    break;
+                case EXIT:
+                    EXPECT_EQ(BoxesDuring([&] { d.OnExitCommand(); }), Texts{"是否退出软件？ [question]"});
+                    break;
+                case SIGNAL:
+                    raise(SIGTERM);
+                    break;
+                case UPDATE_YES:
+                    QTest::mouseClick(VisibleQuestionBox()->button(QMessageBox::Yes), Qt::LeftButton);
+                    break;
+                }
+                gate->Open();
+                if (w.way == DISCONNECT || w.way == TOOLBAR_DISCONNECT) {
+                    EXPECT_LT(took.elapsed(), 1000) << "the disconnect waited";
+                    EXPECT_EQ(d.ConnectState(), 0);
+                    EXPECT_FALSE(d.RequestUnderWay());
+                }
+            };
+            std::unique_ptr<TestDlg> dlg;
+            if (w.way == SIGNAL) {
+                dlg = std::make_unique<TestDlg>(m_exe);
+                dlg->DriveTimersByHand();
+                QTimer::singleShot(0, dlg.get(), [&] {
+                    if (PumpUntil([&] { return !dlg->RequestUnderWay(); })) giveUp(*dlg);
+                    if (::testing::Test::HasFatalFailure()) dlg->EndDialog(-1);
+                });
+                EXPECT_EQ(dlg->DoModal(), CAVClientDlg::EXIT_NORMAL);
+            } else {
+                dlg = MakeDlg();
+                giveUp(*dlg);
+            }
+            gate->Open();
+            if (::testing::Test::HasFatalFailure()) return;
+            if (w.way == UPDATE_YES) {
+                // The run ends half a second after Yes, as the installer starts.
+                EXPECT_TRUE(PumpUntil([&] { return dlg->Ended(); }));
+            }
+            if (w.way != DISCONNECT && w.way != TOOLBAR_DISCONNECT) {
+                dlg.reset();
+                if (w.way != UPDATE_YES) {
+                    EXPECT_LT(took.elapsed(), 1000) << "the program was not gone within a second";
+                }
+            }
+            EXPECT_TRUE(WaitFor([&] { return StartsAndStops(from).size() >= 2; }))
+                << ::testing::PrintToString(StartsAndStops(from));
+            // Nothing more once the dialog is gone: its teardown joins what it still sends.
+            dlg.reset();
+            if (update) StopServing(*update);
+            ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+            EXPECT_EQ(StartsAndStops(from), (Texts{"SetAVTransportURI", "Stop"}));
+        }
+    }
+}
+
+// From the receiver's answer to start sharing until its mirror start comes (here 5 s later on
+// the dialog's clock), start sharing is shown as waiting as the other requests are: the busy
+// pointer, the toolbar's calling picture and its menu naming it, the window's start sharing
+// greyed. Asked again from the window it is told to wait, and the toolbar does not offer it:
+// the receiver takes one start.
+TEST_F(MainDlgTest, AnAnsweredStartWaitsForTheMirrorStart) {
+    SimClock clock;
+    auto dlg = MakeDlg(&clock);
+    ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
+    ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
+    auto mirror = std::make_shared<Gate>();
+    fakes::ControlConfig rx;
+    rx.mirrorPortText = std::to_string(m_base);
+    rx.beforeMirrorStart = [mirror] { mirror->Wait(); };
+    m_control.Set(rx);
+    const size_t from = m_control.Actions().size();
+    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->AwaitsMirrorStart(); })) << "the start was answered";
+    clock.Advance(5000);
+    dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
+    EXPECT_TRUE(dlg->AwaitsMirrorStart()) << "the wait ended before its 10 s";
+    EXPECT_EQ(dlg->PendingAction(), CAVClientDlg::ACTION_START_SHARING);
+    const QCursor* pointer = QGuiApplication::overrideCursor();
+    EXPECT_TRUE(pointer && pointer->shape() == Qt::WaitCursor) << "no busy pointer";
+    EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
+    EXPECT_FALSE(dlg->MainDui().m_pBtnStart->IsEnabled());
+    dlg->FloatDlg()->Redraw();
+    EXPECT_GE(dlg->FloatDlg()->CurrentPicture(), CFloatDlg::PIC_CALLING);
+    EXPECT_LT(dlg->FloatDlg()->CurrentPicture(), CFloatDlg::PIC_CALLING + 4);
+    EXPECT_EQ(ToolbarOffers(*dlg), "正在开始屏幕共享……");
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }),
+              Texts{"正在等待接收端应答，请稍后再试！"});
+    for (QAction* a : dlg->FloatDlg()->PrepareMenu()->actions())
+        if (a->text() == QStringLiteral("开始屏幕共享")) {
+            EXPECT_FALSE(a->isEnabled()) << "the toolbar offers start sharing";
+            if (a->isEnabled()) a->trigger();
+        }
+    mirror->Open();
+    ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3 && !dlg->RequestUnderWay(); }));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
+    EXPECT_EQ(StartsAndStops(from), Texts{"SetAVTransportURI"});
+    Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
 }
 
 // The start-up login is a request like the others: while it waits the toolbar and the tray
@@ -1654,7 +1819,8 @@ TEST_F(MainDlgTest, StartThatTheReceiverNeverPostsIsToldAfterTenSeconds) {
 }
 
 // A receiver that answers the control requests and never posts the mirror event leaves the
-// dialog connected and usable.
+// dialog connected and usable: the start waits for the event, told as waiting when asked again,
+// and disconnect ends it.
 TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     fakes::ControlConfig c;
     c.mirrorPortText = std::to_string(m_base);
@@ -1662,7 +1828,8 @@ TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     m_control.Set(c);
     auto dlg = MakeDlg();
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
-    Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
+    dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->AwaitsMirrorStart(); }));
     // Once the receiver is done with the request, anything it posted has been answered; an
     // event behind it that changes nothing marks that everything before has been handled.
     ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
@@ -1670,8 +1837,9 @@ TEST_F(MainDlgTest, ReceiverThatNeverPostsTheMirrorEventLeavesTheDialogUsable) {
     for (int i = 0; i < 3; ++i) dlg->OnTimer(CAVClientDlg::TIMER_WATCHDOG);
     EXPECT_EQ(dlg->ConnectState(), 2);
     EXPECT_TRUE(dlg->IsConnected());
-    Act(*dlg, CAVClientDlg::ACTION_START_SHARING);  // asked again
-    EXPECT_EQ(dlg->ConnectState(), 2);
+    EXPECT_EQ(BoxesDuring([&] { dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING); }),
+              Texts{"正在等待接收端应答，请稍后再试！"});
+    EXPECT_TRUE(dlg->AwaitsMirrorStart());
     Act(*dlg, CAVClientDlg::ACTION_DISCONNECT);
     EXPECT_EQ(dlg->ConnectState(), 0);
 }
@@ -2188,26 +2356,43 @@ TEST_F(MainDlgTest, TheCastCodeBoxCallsWhatWasTyped) {
 
 // Exit asks first. Confirmed while casting, the receiver is told to stop before the
 // connection closes; cancelled, the cast goes on; confirmed while only connected, nothing is
-// sent.
+// sent. A stop the receiver does not answer (held 3 s, or never) is tried once: leaving, its
+// failed try ends it, and the program is gone within a second.
 TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
+    enum StopAnswer { ANSWERED, HELD, NEVER };
     struct Case {
         const char* what;
         bool casting;
         int button;
         bool stopSent;
         bool ended;
+        StopAnswer stop;
     } cases[] = {
-        {"casting, cancelled", true, CMsgDlg::IDC_BTN2, false, false},
-        {"casting, confirmed", true, CMsgDlg::IDC_BTN1, true, true},
-        {"connected, confirmed", false, CMsgDlg::IDC_BTN1, false, true},
+        {"casting, cancelled", true, CMsgDlg::IDC_BTN2, false, false, ANSWERED},
+        {"casting, confirmed", true, CMsgDlg::IDC_BTN1, true, true, ANSWERED},
+        {"connected, confirmed", false, CMsgDlg::IDC_BTN1, false, true, ANSWERED},
+        {"casting, confirmed, the stop held 3 s", true, CMsgDlg::IDC_BTN1, true, true, HELD},
+        {"casting, confirmed, the stop never answered", true, CMsgDlg::IDC_BTN1, true, true, NEVER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        fakes::ControlConfig prompt;
+        prompt.mirrorPortText = std::to_string(m_base);
+        m_control.Set(prompt);
         auto dlg = MakeDlg();
         ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
         if (c.casting) {
             ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
         }
+        fakes::ControlConfig rx;
+        rx.mirrorPortText = std::to_string(m_base);
+        if (c.stop == NEVER) rx.silentAction = "Stop";
+        if (c.stop == HELD)
+            rx.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+        m_control.Set(rx);
+        LogCapture log;
+        QElapsedTimer took;
+        took.start();
         auto stops = [this] {
             std::vector<std::string> a = m_control.Actions();
             return std::count(a.begin(), a.end(), "Stop");
@@ -2218,6 +2403,13 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         // The stop goes beside the end of the run; the teardown waits for it.
         dlg.reset();
         EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
+        if (c.stop != ANSWERED) {
+            printf("gone %lld ms after the exit: %s\n", static_cast<long long>(took.elapsed()), c.what);
+            EXPECT_LT(took.elapsed(), 1000);
+            EXPECT_EQ(log.Count("is told to stop"), 1);
+            EXPECT_TRUE(log.Contains("is not tried again: the program leaves"));
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }, 10000));
     }
 }
 
