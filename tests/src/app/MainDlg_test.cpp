@@ -1287,6 +1287,8 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
                 {"Yes to the update", UPDATE_YES}};
     // How long the receiver still holds the start once it was given up.
     static_assert(240 < CAVClientDlg::kLeavingStartMs);
+    // The user reads the update's question for a moment before answering it.
+    QuestionClock questionClock;
     for (const auto& w : ways) {
         for (int holdMs : {0, 120, 240}) {
             SCOPED_TRACE(std::string(w.what) + ", the start let go " + std::to_string(holdMs) + " ms after");
@@ -1333,6 +1335,7 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
                     raise(SIGTERM);
                     break;
                 case UPDATE_YES:
+                    questionClock.Advance(kQuestionSteadyMs);
                     QTest::mouseClick(VisibleQuestionBox()->button(QMessageBox::Yes), Qt::LeftButton);
                     break;
                 }
