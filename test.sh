@@ -7,7 +7,10 @@
 #      program's end-to-end cast among them),
 #   4. the tests labelled "tsan" under ThreadSanitizer,
 #   5. every libFuzzer target for a bounded time (FUZZ_SECONDS, default 10).
-# The closing line counts what passed, failed and was skipped; the skipped are named above it.
+# Every build fails on a compiler or linker warning (QV_WERROR), so a later run on the same
+# build folders fails on it again. A build that fails counts as one failure.
+# The closing line counts what passed, failed and was skipped; the failed and the skipped
+# are named above it.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -19,6 +22,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 
 passed=0; failed=0; skipped=0; stage_fail=0
 skipped_names=()
+failed_names=()
 SVC=$(mktemp -d /tmp/qv-services.XXXXXX)
 cleanup() { "$ROOT/scripts/services.sh" stop "$SVC"; rm -rf "$SVC"; }
 trap cleanup EXIT
@@ -44,12 +48,22 @@ count_ctest() { # log, stage name: adds a ctest log's counts; a skipped test is 
                   on && /^\t/ { sub(/^\t */, ""); print; next }
                   { on = 0 }' "$1")
     passed=$((passed + t - f - s)); failed=$((failed + f)); skipped=$((skipped + s))
+    while IFS= read -r name; do
+      [ -n "$name" ] && failed_names+=("$2: $name")
+    done < <(awk '/^The following tests FAILED:/ { on = 1; next }
+                  on && /^\t/ { sub(/^\t */, ""); print; next }
+                  { on = 0 }' "$1")
   fi
+}
+
+fail() { # what: one failure, named in the closing lines
+  failed=$((failed + 1)); stage_fail=1; failed_names+=("$1")
+  echo "test.sh: $1 failed"
 }
 
 configure_build() { # dir target args...: fails on a compiler or linker warning too
   local dir=$1 target=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake -S . -B "$dir" -G Ninja -DQV_WERROR=ON "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" --target "$target" -j "$JOBS" 2>&1 | tee "$dir.build.log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
   local warnings
@@ -65,9 +79,13 @@ run_ctest() { # dir name
   local dir=$1 name=$2
   echo "== $name: ctest"
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 2>&1 | tee "$dir.ctest.log"
-  local rc=${PIPESTATUS[0]}
+  local rc=${PIPESTATUS[0]} before=$failed
   count_ctest "$dir.ctest.log" "$name"
-  if [ "$rc" -ne 0 ]; then stage_fail=1; echo "test.sh: $name tests failed"; fi
+  if [ "$rc" -ne 0 ]; then
+    # A ctest that failed without naming a failed test (it could not run them) is one failure.
+    if [ "$failed" -eq "$before" ]; then fail "$name ctest (status $rc)"; else stage_fail=1; fi
+    echo "test.sh: $name tests failed"
+  fi
 }
 
 run_bench() { # name, command...: one short run; passes when it ends with status 0
@@ -76,7 +94,7 @@ run_bench() { # name, command...: one short run; passes when it ends with status
   if timeout 300 "$@" >"$log" 2>&1; then
     passed=$((passed + 1)); echo "bench $name: ok ($((SECONDS - start)) s)"
   else
-    failed=$((failed + 1)); stage_fail=1; tail -n 40 "$log"; echo "test.sh: bench $name failed"
+    tail -n 40 "$log"; fail "bench $name"
   fi
 }
 
@@ -99,7 +117,7 @@ if configure_build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   run_bench program-calls bench/pipeline/program-calls.sh --calls 2
   run_bench casting bench/casting/run.sh build 2
 else
-  echo "test.sh: normal build failed"; stage_fail=1
+  fail "normal build"
 fi
 
 echo "== ASan+UBSan build"
@@ -108,7 +126,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if configure_build build-asan qv_tests -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_TEST_LABEL_FILTER=san; then
   run_ctest build-asan asan
 else
-  echo "test.sh: ASan build failed"; stage_fail=1
+  fail "ASan build"
 fi
 
 echo "== TSan build"
@@ -116,7 +134,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/
 if configure_build build-tsan qv_tests -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_TEST_LABEL_FILTER=tsan; then
   run_ctest build-tsan tsan
 else
-  echo "test.sh: TSan build failed"; stage_fail=1
+  fail "TSan build"
 fi
 
 echo "== fuzz build (clang)"
@@ -132,17 +150,21 @@ if CC=clang CXX=clang++ configure_build build-fuzz qv_fuzzers -DCMAKE_BUILD_TYPE
          "$corpus" "${seeds[@]}" >"build-fuzz/$fz.log" 2>&1; then
       passed=$((passed + 1)); echo "fuzz $fz: ok ($(grep -c . "build-fuzz/$fz.log") log lines)"
     else
-      failed=$((failed + 1)); stage_fail=1; tail -n 60 "build-fuzz/$fz.log"; echo "test.sh: fuzzer $fz failed"
+      tail -n 60 "build-fuzz/$fz.log"; fail "fuzzer $fz"
     fi
   done <build-fuzz/fuzzers.txt
 else
-  echo "test.sh: fuzz build failed"; stage_fail=1
+  fail "fuzz build (clang)"
 fi
 
 echo
 if [ "$skipped" -gt 0 ]; then
   echo "test.sh: skipped:"
   printf '  %s\n' "${skipped_names[@]}"
+fi
+if [ "${#failed_names[@]}" -gt 0 ]; then
+  echo "test.sh: failed:"
+  printf '  %s\n' "${failed_names[@]}"
 fi
 echo "test.sh: $passed passed, $failed failed, $skipped skipped"
 [ "$stage_fail" -eq 0 ] && [ "$failed" -eq 0 ]

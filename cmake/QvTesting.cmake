@@ -36,8 +36,10 @@ function(qv_add_gtest name)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
+  # The time-out only ends a test that hangs: a sanitizer build of a long table of cases on a
+  # machine with every core busy takes minutes.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT 900 RUN_SERIAL ${serial})
   # The labels are set once the tests are discovered: a list passed through
   # gtest_discover_tests' PROPERTIES keeps only its first element.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

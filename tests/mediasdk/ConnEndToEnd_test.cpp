@@ -53,8 +53,12 @@ TEST(ConnE2E, NoLossEveryByteInOrderAndPacedOverTheFrameInterval) {
     RecordingOwner owner;
     CQvTerminal term(&owner);
     ASSERT_EQ(0, GoOnline(term, *rx, FEC_METHOD_AUTO, 30, 0, 30));
-    // Frames of 30 to 45 chunks: paced in slots of 6 to 9 chunks.
-    CastRun r = Cast(*rx, term, 120, 30, 7, 27000, 40000);
+    // Frames of 30 to 45 chunks: paced in slots of 6 to 9 chunks. Each frame is handed over
+    // once the one before has arrived whole: a sender more than two frames behind (a busy
+    // machine) sends unpaced to catch up, which is not what is measured here.
+    CastRun r = Cast(*rx, term, 120, 30, 7, 27000, 40000, [&](int i) {
+        EXPECT_TRUE(WaitFor([&] { return rx->GetSummary().videoFramesCompleted >= uint64_t(i + 1); })) << i;
+    });
     printf("%s", r.sum.ToString().c_str());
     ASSERT_EQ(r.got.size(), r.frames.size());
     for (size_t i = 0; i < r.got.size(); ++i) {

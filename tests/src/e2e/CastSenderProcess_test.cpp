@@ -25,6 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The second a second start grants the program to end on SIGTERM before it forces the end. A
+// sanitizer build's own work at the end (the leak check, its bookkeeping), slowed further on a
+// busy machine, is no part of the program's: there it is asked only to end normally.
+#ifdef QV_SANITIZED
+constexpr int kEndAfterSignalMs = kPatientWaitMs;
+#else
+constexpr int kEndAfterSignalMs = 1000;
+#endif
+
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -229,7 +238,9 @@ TEST(CastSenderProcess, EndsOnSigterm) {
     ASSERT_TRUE(WaitFor([&] { return !cloud.Requests().empty(); }, kPatientWaitMs));
     ASSERT_FALSE(sender.Window("490x315").empty());
     ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
-    EXPECT_EQ(sender.WaitExit(1000), 0) << "not ended normally a second after SIGTERM\n" << sender.Log();
+    const auto signalled = Clock::now();
+    EXPECT_EQ(sender.WaitExit(kEndAfterSignalMs), 0) << "not ended normally in time after SIGTERM\n" << sender.Log();
+    printf("end %lld ms after the signal\n", MsSince(signalled));
     // The log's lines end with a line feed alone.
     const std::string log = sender.Log();
     EXPECT_NE(log.find("]\n["), std::string::npos) << log;
@@ -270,7 +281,7 @@ TEST(CastSenderProcess, TheToolbarIsServedWhileTheLoginWaitsAndASignalEndsIt) {
     RunCommand("xdotool key Escape");
     const auto signalled = Clock::now();
     ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
-    EXPECT_EQ(sender.WaitExit(1000), 0) << "not ended a second after SIGTERM\n" << sender.Log();
+    EXPECT_EQ(sender.WaitExit(kEndAfterSignalMs), 0) << "not ended in time after SIGTERM\n" << sender.Log();
     printf("menu %lld ms after the click, end %lld ms after the signal\n", menuMs, MsSince(signalled));
     cloud.Stop();
 }

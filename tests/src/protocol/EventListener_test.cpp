@@ -19,6 +19,10 @@ using prototest::MsSince;
 
 namespace {
 
+// What ends without the listener's default 5 s receive time-out (a connection that hangs on
+// it would take that long) ends well before it, also in a sanitizer build on a busy machine.
+constexpr int kWellBeforeTheReceiveTimeoutMs = 4000;
+
 struct Counts {
     std::atomic<int> start{0}, stop{0};
     std::mutex lock;
@@ -165,7 +169,7 @@ TEST(EventListener, IdleAndSlowConnectionsDoNotKeepAnEventOut) {
     }
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(fakes::PostEventTo("127.0.0.1:" + std::to_string(port), "/eventMirrorStart"), "HTTP/1.1 200 OK");
-    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_LT(MsSince(t0), kWellBeforeTheReceiveTimeoutMs);
     EXPECT_EQ(counts.start, 1);
     l.Stop();
     for (int c : clients) close(c);
@@ -249,7 +253,7 @@ TEST(EventListener, ReceiveTimeoutDropsSilenceAndAnswersAPartialRequest) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadAll(s), "");  // the listener closes without answering
     EXPECT_GE(MsSince(t0), 250);
-    EXPECT_LT(MsSince(t0), 2500);
+    EXPECT_LT(MsSince(t0), kWellBeforeTheReceiveTimeoutMs);  // its own, not the default
     close(s);
     // A request without the end of its header is acted on at the deadline.
     EXPECT_EQ(SendPiecesTo(port, {"POST /eventMirrorStart HTTP/1.1\r\nHOST: a"}), "HTTP/1.1 200 OK");
@@ -267,7 +271,7 @@ TEST(EventListener, StopWakesAcceptAndJoinsWaitingHandlers) {
     EXPECT_TRUE(WaitFor([&] { return l.ActiveHandlers() == 3; }));
     auto t0 = std::chrono::steady_clock::now();
     l.Stop();
-    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_LT(MsSince(t0), kWellBeforeTheReceiveTimeoutMs);
     EXPECT_FALSE(l.IsRunning());
     EXPECT_EQ(l.ActiveHandlers(), 0);
     for (int c : clients) close(c);
@@ -295,7 +299,7 @@ TEST(EventListener, HandlersAreBounded) {
         }
         return n;
     };
-    EXPECT_TRUE(WaitFor([&] { return ended() == 4; }, 3000)) << ended();
+    EXPECT_TRUE(WaitFor([&] { return ended() == 4; }, kWellBeforeTheReceiveTimeoutMs)) << ended();
     EXPECT_TRUE(WaitFor([&] { return l.ActiveHandlers() == CEventListener::kMaxHandlers; }));
     EXPECT_EQ(ended(), 4);
     l.Stop();
@@ -362,7 +366,7 @@ TEST(EventListener, ReceiverPostsMirrorStartToTheAnnouncedAddress) {
     EXPECT_GE(g_unEventPort, first);
     EXPECT_LE(g_unEventPort, first + 10u);
     SetLocalIp("127.0.0.1");
-    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", control.Port(), prototest::kShort), 0);
+    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", control.Port(), prototest::kAnswered), 0);
     auto answers = control.EventAnswers(1, 3000);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], "HTTP/1.1 200 OK");

@@ -27,6 +27,9 @@ inline long long MsSince(std::chrono::steady_clock::time_point t) {
 
 // Short connect and reply limits for the requests of a test.
 constexpr ProtocolTimeouts kShort{400, 800};
+// Limits for a request a fake on loopback answers, where the limits are not what is tested:
+// long enough for a sanitizer build on a machine with every core busy.
+constexpr ProtocolTimeouts kAnswered{10000, 20000};
 
 // A listening socket on 127.0.0.1 (ephemeral port) that never accepts.
 inline int ListenNoAccept(int backlog, uint16_t* port) {

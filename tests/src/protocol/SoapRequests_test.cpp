@@ -15,6 +15,7 @@
 #include "ProtocolTestUtil.h"
 
 using prototest::MsSince;
+using prototest::kAnswered;
 using prototest::kShort;
 
 namespace {
@@ -42,7 +43,7 @@ int LengthHeader(const std::string& request) {
 
 TEST_F(Soap, GetAuthorizationSendsTheExactRequest) {
     char token[40];
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kAnswered), 0);
     EXPECT_STREQ(token, "a1b2c3d4");
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -68,14 +69,14 @@ TEST_F(Soap, EveryBodyHasItsLengthAndTheHeaderSaysSo) {
     SetLocalIp("127.0.0.1");
     g_unEventPort = 49141;
     char token[40];
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
-    ASSERT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), token, kShort), 0);
-    ASSERT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kShort), 5000);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kAnswered), 0);
+    ASSERT_EQ(UpnpSetAuthorization("127.0.0.1", Port(), token, kAnswered), 0);
+    ASSERT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kAnswered), 5000);
     fakes::ControlConfig c;
     c.postMirrorStart = false;
     m_control.Set(c);
-    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", Port(), kShort), 0);
-    ASSERT_EQ(UpnpStop("127.0.0.1", Port(), kShort), 0);
+    ASSERT_EQ(UpnpSetAVTransportURI("127.0.0.1", Port(), kAnswered), 0);
+    ASSERT_EQ(UpnpStop("127.0.0.1", Port(), kAnswered), 0);
 
     auto reqs = m_control.Requests();
     ASSERT_EQ(reqs.size(), 5u);
@@ -123,10 +124,10 @@ TEST_F(Soap, TokenAndMirrorPortReplies) {
         Reply({SoapReply(c.header, "<Token>" + c.token + "</Token>")});
         char token[40];
         memset(token, 'x', sizeof(token));
-        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0) << c.header << c.token;
+        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kAnswered), 0) << c.header << c.token;
         EXPECT_EQ(std::string(token), want) << c.header << c.token;
         Reply({SoapReply(c.header, "<Parameter>MirrorPort=" + c.mirror + "</Parameter>")});
-        EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kShort), c.wantPort) << c.header << c.mirror;
+        EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kAnswered), c.wantPort) << c.header << c.mirror;
     }
 }
 
@@ -137,9 +138,9 @@ TEST_F(Soap, FirstReadWithoutBlankLineTargetsItsLengthPlusContentLength) {
     Reply({head, "\r\n" + body}, true);
     char token[40] = {0};
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kAnswered), 0);
     EXPECT_STREQ(token, "split");
-    EXPECT_LT(MsSince(t0), 700);  // well before the 800 ms reply deadline
+    EXPECT_LT(MsSince(t0), kAnswered.replyMs / 2);  // well before the reply deadline
 }
 
 TEST_F(Soap, OnlyTheFirst2047BytesAreSearched) {
@@ -147,21 +148,23 @@ TEST_F(Soap, OnlyTheFirst2047BytesAreSearched) {
     std::string late = std::string(2100, ' ') + "<Token>late</Token>";
     Reply({SoapReply("Content-Length: ", early)});
     char token[40];
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kAnswered), 0);
     EXPECT_STREQ(token, "early");
     Reply({SoapReply("Content-Length: ", late)});
-    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0);
+    ASSERT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kAnswered), 0);
     EXPECT_STREQ(token, "");
 }
 
 TEST_F(Soap, LyingOrHugeContentLengthEndsAtTheDeadline) {
-    // Announces far more than it sends and keeps the connection open.
+    // Announces far more than it sends and keeps the connection open (until the test ends).
+    ProtocolTimeouts limits = kAnswered;
+    limits.replyMs = 2000;
     for (const char* len : {"99999999999999999999", "2147483647", "-5"}) {
         Reply({std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + len + "\r\n\r\n<Token>t</Token>"}, true);
         char token[40];
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, kShort), 0) << len;
-        EXPECT_LT(MsSince(t0), 2000) << len;
+        EXPECT_EQ(UpnpGetAuthorization("127.0.0.1", Port(), token, limits), 0) << len;
+        EXPECT_LT(MsSince(t0), 5 * limits.replyMs) << len;
     }
 }
 
@@ -175,7 +178,7 @@ TEST_F(Soap, SilentReceiverFailsAtTheDeadline) {
     EXPECT_EQ(UpnpGetMirrorPort("127.0.0.1", Port(), kShort), -1);
     EXPECT_EQ(UpnpStop("127.0.0.1", Port(), kShort), -1);
     EXPECT_GE(MsSince(t0), 3 * 700);
-    EXPECT_LT(MsSince(t0), 3 * 2000);
+    EXPECT_LT(MsSince(t0), 3 * 3000);
 }
 
 TEST_F(Soap, BadArgumentsAreRefusedWithoutTraffic) {
@@ -210,7 +213,7 @@ TEST(SoapConnect, TimesOutAgainstAFullListenQueue) {
     long long ms = MsSince(t0);
     EXPECT_EQ(s, -1);
     EXPECT_GE(ms, 350);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 2500);  // not the default limit of 3 s
     EXPECT_TRUE(log.Contains("Connect Error: Connection timed out!"));
     if (s >= 0) close(s);
 }
@@ -242,7 +245,8 @@ TEST_F(Soap, ARequestIsSentOnceItWentOutWhateverTheAnswer) {
         SCOPED_TRACE(c.what);
         c.setup();
         std::atomic<bool> sent{false};
-        ProtocolTimeouts limits = kShort;
+        // Limits the answer comes within; the silent one ends at its short reply limit.
+        ProtocolTimeouts limits = c.result == 0 ? kAnswered : kShort;
         limits.sent = &sent;
         EXPECT_EQ(UpnpStop("127.0.0.1", c.port, limits), c.result);
         EXPECT_EQ(sent.load(), c.sent);

@@ -120,10 +120,12 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(m_dir)) names.push_back(e.path().filename());
         return names;
     }
-    bool InstallerRequested() {
+    bool InstallerRequested() { return InstallerRequests() > 0; }
+    size_t InstallerRequests() {
+        size_t n = 0;
         for (const auto& p : m_server.Paths())
-            if (p.find(kUpdateInstallerFile) != std::string::npos) return true;
-        return false;
+            if (p.find(kUpdateInstallerFile) != std::string::npos) ++n;
+        return n;
     }
 
     std::string m_dir, m_marker, m_caption, m_text;
@@ -292,7 +294,9 @@ TEST_F(Update, SlowDownloadEndsAtItsLimitOrOnceAbandoned) {
         m_answer = true;
         m_asked = 0;
         std::atomic<bool> leaving{false};
-        m_limits = UpdateLimits{1000, 2000, 30};
+        // The texts before the installer are not what is tested: limits a loaded sanitizer
+        // build meets.
+        m_limits = UpdateLimits{10000, 20000, 30};
         m_limits.downloadMs = c.limitMs;
         m_limits.abandon = &leaving;
         // 2 KB a piece: 200 KB take 10 s at the fast pace; the silent server's second piece
@@ -304,9 +308,12 @@ TEST_F(Update, SlowDownloadEndsAtItsLimitOrOnceAbandoned) {
         m_server.SetDelivery(kUpdateInstallerFile, d);
         std::chrono::steady_clock::time_point abandonedAt{};
         std::thread leaver;
+        // Given up once this case's installer download is under way (the server keeps the
+        // requests of the cases before).
+        const size_t requestsBefore = InstallerRequests();
         if (c.abandonAfterMs >= 0)
             leaver = std::thread([&] {
-                EXPECT_TRUE(WaitFor([&] { return InstallerRequested(); }));
+                EXPECT_TRUE(WaitFor([&] { return InstallerRequests() > requestsBefore; }));
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.abandonAfterMs));
                 abandonedAt = std::chrono::steady_clock::now();
                 leaving = true;

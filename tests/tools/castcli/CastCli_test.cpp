@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -17,6 +21,7 @@
 #include "TestReceiver.h"
 #include "ToneCheck.h"
 #include "TonePlayer.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -102,6 +107,7 @@ TEST(CastCliDisplay, ScreenAndSoundReachTheReceiver) {
 
 // Without options the tool casts with the settings file's defaults, as the program does
 // without a settings file: 320 x 240, superfast, fixed FEC at 30 % in groups of 28, no NACK.
+// It casts until the receiver has a whole FEC group (however slowly a busy machine lets it).
 TEST(CastCliDisplay, DefaultsAreTheSettingsFileDefaults) {
     ASSERT_NE(getenv("DISPLAY"), nullptr);
     uint16_t base = FreeMediaBasePort(47400);
@@ -110,16 +116,40 @@ TEST(CastCliDisplay, DefaultsAreTheSettingsFileDefaults) {
     cfg.basePort = base;
     testrx::Receiver rx(cfg);
     ASSERT_TRUE(rx.Start());
-    std::string out = RunCommand(std::string(QV_CASTCLI) + " --to 127.0.0.1:" + std::to_string(base) +
-                                 " --seconds 1.5 --no-audio --grabber --log 2>&1");
+    char logPath[] = "/tmp/qvcastlogXXXXXX";
+    const int logFd = mkstemp(logPath);
+    ASSERT_GE(logFd, 0);
+    std::vector<std::string> args = {QV_CASTCLI, "--to", "127.0.0.1:" + std::to_string(base), "--no-audio",
+                                     "--grabber", "--log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t output;
+    posix_spawn_file_actions_init(&output);
+    posix_spawn_file_actions_adddup2(&output, logFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&output, logFd, STDERR_FILENO);
+    pid_t pid = 0;
+    const bool spawned = posix_spawn(&pid, QV_CASTCLI, &output, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&output);
+    close(logFd);
+    const std::string created = "MediaProcess create with VideoQuality:superfast JittBuff:0 Fec:fix RedunRatio:30 "
+                                "Group:28 Nack:0";
+    auto out = [&] {
+        std::ifstream f(logPath);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    if (spawned) {
+        EXPECT_TRUE(WaitFor([&] { return rx.GetSummary().fecGroupsComplete > 0; }))
+            << "no whole FEC group: " << rx.GetSummary().ToString();
+        EXPECT_TRUE(WaitFor([&] { return out().find(created) != std::string::npos; })) << out();
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     rx.Stop();
-    EXPECT_NE(out.find("MediaProcess create with VideoQuality:superfast JittBuff:0 Fec:fix RedunRatio:30 Group:28 "
-                       "Nack:0"),
-              std::string::npos)
-        << out;
+    unlink(logPath);
+    ASSERT_TRUE(spawned);
     auto pictures = DecodeReceivedVideo(rx);
     ASSERT_FALSE(pictures.empty()) << rx.GetSummary().ToString();
     EXPECT_EQ(pictures.back().width, 320);
     EXPECT_EQ(pictures.back().height, 240);
-    EXPECT_GT(rx.GetSummary().fecGroupsComplete, 0u) << "parity sent" << rx.GetSummary().ToString();
 }
