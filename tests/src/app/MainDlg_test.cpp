@@ -81,15 +81,21 @@ constexpr int kSlowReceiverMs = kAtOnceMs * 3 / 2;
 // Request limits that outlast a slow receiver's hold (and the system's second try of a
 // handshake): a request given up is given up by the window, not by its limit.
 constexpr ProtocolTimeouts kOutlastsSlowReceiver{kAtOnceMs * 3, kAtOnceMs * 3};
+// The limits of the requests a silent receiver fails, where that failure is what is tested:
+// half a second to connect, 1.5 s for the reply.
+constexpr ProtocolTimeouts kSilentLimits{500, 1500};
+// Limits for requests a fake on loopback answers, where the limits are not what is tested:
+// long enough for a sanitizer build on a machine with every core busy.
+constexpr ProtocolTimeouts kAnsweredLimits{10000, 20000};
 
 // A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
 class TestDlg : public CAVClientDlg {
 public:
-    // Receivers that stay silent fail the requests after half a second and 1.5 s. The update
+    // Receivers that stay silent fail the requests at kSilentLimits. The update
     // server of the tests always answers; its files get the time a loaded machine needs, and
     // a transfer the program leaves outlasts kAtOnceMs.
     explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr,
-                     ProtocolTimeouts requests = ProtocolTimeouts{500, 1500})
+                     ProtocolTimeouts requests = kSilentLimits)
         : CAVClientDlg(nullptr, clock, exePath,
                        AVClientDlgLimits{requests, UpdateLimits{3 * kAtOnceMs, 5 * kAtOnceMs, 5 * kAtOnceMs / 1000}}) {}
     enum Mode { PASS, HOLD, FAIL };
@@ -256,7 +262,7 @@ protected:
     }
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
-    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr, ProtocolTimeouts requests = ProtocolTimeouts{500, 1500}) {
+    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr, ProtocolTimeouts requests = kAnsweredLimits) {
         auto dlg = std::make_unique<TestDlg>(m_exe, clock, requests);
         dlg->DriveTimersByHand();
         EXPECT_TRUE(dlg->OnInitDialog());
@@ -369,7 +375,7 @@ bool Shown(DuiLib::CControlUI* c) { return c && c->IsVisible(); }
 // address goes through the receiver's requests and each of their notices; failing calls leave
 // state 0 with the controls as they were and no thread running.
 TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, kSilentLimits);
     struct Case {
         const char* what;
         std::string code;
@@ -648,7 +654,7 @@ TEST_F(MainDlgTest, OnlyTheReceiverOfTheCallStartsAndStopsSharing) {
 // it waits, the pointer over the program's window is the busy one; once the action is over
 // the normal one is back, whether the receiver answered or never did.
 TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, kSilentLimits);
     const QPoint over = dlg->mapToGlobal(QPoint(40, 40));
     QCursor::setPos(over);
     ASSERT_TRUE(PumpUntil([&] { return QCursor::pos() == over; }));
@@ -761,8 +767,10 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
 // served at once (a 20 ms timer keeps its pace), the toolbar names what waits, and once the
 // answer or the limit comes the next step is taken.
 TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
-    static constexpr qint64 kHoldMs = 1200;       // a holding receiver, before each answer
-    static constexpr qint64 kReplyLimitMs = 1500;  // MakeDlg's, for the paused and the silent one
+    // A holding receiver, before each answer, and the reply limit for the paused and the silent
+    // one: long enough beside kAtOnceMs that a window waiting with them shows on a busy machine.
+    static constexpr qint64 kHoldMs = kAtOnceMs * 6 / 5;
+    static constexpr qint64 kReplyLimitMs = kAtOnceMs * 3 / 2;
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     enum Receiver { HOLDS, PAUSED, SILENT };
@@ -777,7 +785,7 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
         {CAVClientDlg::ACTION_STOP_SHARING, 3, "正在停止屏幕共享……", 2},
         {CAVClientDlg::ACTION_DISCONNECT, 3, "正在断开连接……", 0},
     };
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, ProtocolTimeouts{500, static_cast<int>(kReplyLimitMs)});
     for (Receiver r : {HOLDS, PAUSED, SILENT}) {
         for (const Action& a : actions) {
             SCOPED_TRACE(std::string(r == HOLDS ? "holds" : r == PAUSED ? "paused" : "silent") + ", action " +
@@ -1145,7 +1153,7 @@ TEST_F(MainDlgTest, EveryEndOfAShareTellsTheReceiverOnceToStop) {
             ASSERT_TRUE(signalled);
             dlg.reset();
         } else {
-            dlg = MakeDlg(&clock);
+            dlg = MakeDlg(&clock, kSilentLimits);
             setUp(*dlg);
             if (::testing::Test::HasFatalFailure()) return;
         }
@@ -1575,7 +1583,7 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
 // A start-sharing request that fails, for want of a connection or of a reply, is told as the
 // other requests' failures are; the dialog stays connected and offers sharing again.
 TEST_F(MainDlgTest, StartSharingThatFailsTellsTheUser) {
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, kSilentLimits);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     struct Case {
         const char* what;
