@@ -2443,8 +2443,14 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         const auto before = stops();
         EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }, c.button), Texts{"是否退出软件？ [question]"});
         EXPECT_EQ(dlg->Ended(), c.ended);
-        // The stop goes beside the end of the run; the teardown waits for it.
+        // The stop goes beside the end of the run; the teardown waits for it. The receiver
+        // may read what was sent after the sender has given up waiting for the answer: what
+        // it took is counted once it is done with every request.
         dlg.reset();
+        if (c.stopSent) {
+            EXPECT_TRUE(WaitFor([&] { return stops() - before >= 1; })) << "the receiver was not told to stop";
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
         EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
         if (c.stop != ANSWERED) {
             printf("gone %lld ms after the exit: %s\n", static_cast<long long>(took.elapsed()), c.what);
