@@ -2447,14 +2447,15 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         // may read what was sent after the sender has given up waiting for the answer: what
         // it took is counted once it is done with every request.
         dlg.reset();
+        const qint64 gone = took.elapsed();
         if (c.stopSent) {
             EXPECT_TRUE(WaitFor([&] { return stops() - before >= 1; })) << "the receiver was not told to stop";
         }
         ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
         EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
         if (c.stop != ANSWERED) {
-            printf("gone %lld ms after the exit: %s\n", static_cast<long long>(took.elapsed()), c.what);
-            EXPECT_LT(took.elapsed(), kAtOnceMs);
+            printf("gone %lld ms after the exit: %s\n", static_cast<long long>(gone), c.what);
+            EXPECT_LT(gone, kAtOnceMs);
             EXPECT_EQ(log.Count("is told to stop"), 1);
             EXPECT_TRUE(log.Contains("is not tried again: the program leaves"));
         }
