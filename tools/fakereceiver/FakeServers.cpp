@@ -347,7 +347,9 @@ std::string PostEventTo(const std::string& address, const std::string& path, con
     SendPieces(s, {req});
     std::string answer;
     char buf[512];
-    while (WaitReadable(s, 3000)) {
+    // The listener answers and closes; the limit only ends a wait for one that never does,
+    // and is long enough for a sanitizer build on a machine with every core busy.
+    while (WaitReadable(s, 20000)) {
         ssize_t n = recv(s, buf, sizeof(buf), 0);
         if (n <= 0) break;
         answer.append(buf, static_cast<size_t>(n));

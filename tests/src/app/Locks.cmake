@@ -8,3 +8,9 @@ endif()
 if(maindlg_tests_TESTS)
   set_tests_properties(${maindlg_tests_TESTS} PROPERTIES RESOURCE_LOCK "castsink;xscreen")
 endif()
+# The busy-pointer test reads the pointer's picture, which any other test's window under the
+# pointer changes: it runs alone.
+list(FIND maindlg_tests_TESTS MainDlgTest.BusyPointerWhileAControlRequestWaits _busy_pointer)
+if(_busy_pointer GREATER -1)
+  set_tests_properties(MainDlgTest.BusyPointerWhileAControlRequestWaits PROPERTIES RUN_SERIAL TRUE)
+endif()

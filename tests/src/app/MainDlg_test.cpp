@@ -67,14 +67,37 @@
 
 namespace {
 
+// How soon what must not wait for the receiver or a transfer is done (the exit gone, the
+// disconnect taken, the run ended on a signal): within a second in the normal build. A
+// sanitizer build on a machine with every core busy gets a patient bound; the receivers and
+// limits the window must not wait for are scaled with it, so a window that waited still shows.
+#ifdef QV_SANITIZED
+constexpr int kAtOnceMs = 5000;
+#else
+constexpr int kAtOnceMs = 1000;
+#endif
+// A slow receiver holds each answer beyond kAtOnceMs.
+constexpr int kSlowReceiverMs = kAtOnceMs * 3 / 2;
+// Request limits that outlast a slow receiver's hold (and the system's second try of a
+// handshake): a request given up is given up by the window, not by its limit.
+constexpr ProtocolTimeouts kOutlastsSlowReceiver{kAtOnceMs * 3, kAtOnceMs * 3};
+// The limits of the requests a silent receiver fails, where that failure is what is tested:
+// half a second to connect, 1.5 s for the reply.
+constexpr ProtocolTimeouts kSilentLimits{500, 1500};
+// Limits for requests a fake on loopback answers, where the limits are not what is tested:
+// long enough for a sanitizer build on a machine with every core busy.
+constexpr ProtocolTimeouts kAnsweredLimits{10000, 20000};
+
 // A dialog whose connect thread can be held before it opens the pipeline, or made to fail.
 class TestDlg : public CAVClientDlg {
 public:
-    // Receivers that stay silent fail the requests after half a second and 1.5 s. The update
-    // server of the tests always answers; its files get the time a loaded machine needs.
+    // Receivers that stay silent fail the requests at kSilentLimits. The update
+    // server of the tests always answers; its files get the time a loaded machine needs, and
+    // a transfer the program leaves outlasts kAtOnceMs.
     explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr,
-                     ProtocolTimeouts requests = ProtocolTimeouts{500, 1500})
-        : CAVClientDlg(nullptr, clock, exePath, AVClientDlgLimits{requests, UpdateLimits{3000, 5000, 5}}) {}
+                     ProtocolTimeouts requests = kSilentLimits)
+        : CAVClientDlg(nullptr, clock, exePath,
+                       AVClientDlgLimits{requests, UpdateLimits{3 * kAtOnceMs, 5 * kAtOnceMs, 5 * kAtOnceMs / 1000}}) {}
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -239,7 +262,7 @@ protected:
     }
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
-    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr, ProtocolTimeouts requests = ProtocolTimeouts{500, 1500}) {
+    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr, ProtocolTimeouts requests = kAnsweredLimits) {
         auto dlg = std::make_unique<TestDlg>(m_exe, clock, requests);
         dlg->DriveTimersByHand();
         EXPECT_TRUE(dlg->OnInitDialog());
@@ -352,7 +375,7 @@ bool Shown(DuiLib::CControlUI* c) { return c && c->IsVisible(); }
 // address goes through the receiver's requests and each of their notices; failing calls leave
 // state 0 with the controls as they were and no thread running.
 TEST_F(MainDlgTest, CastCodesAndTheirNotices) {
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, kSilentLimits);
     struct Case {
         const char* what;
         std::string code;
@@ -631,7 +654,7 @@ TEST_F(MainDlgTest, OnlyTheReceiverOfTheCallStartsAndStopsSharing) {
 // it waits, the pointer over the program's window is the busy one; once the action is over
 // the normal one is back, whether the receiver answered or never did.
 TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, kSilentLimits);
     const QPoint over = dlg->mapToGlobal(QPoint(40, 40));
     QCursor::setPos(over);
     ASSERT_TRUE(PumpUntil([&] { return QCursor::pos() == over; }));
@@ -744,8 +767,10 @@ TEST_F(MainDlgTest, BusyPointerWhileAControlRequestWaits) {
 // served at once (a 20 ms timer keeps its pace), the toolbar names what waits, and once the
 // answer or the limit comes the next step is taken.
 TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
-    static constexpr qint64 kHoldMs = 1200;       // a holding receiver, before each answer
-    static constexpr qint64 kReplyLimitMs = 1500;  // MakeDlg's, for the paused and the silent one
+    // A holding receiver, before each answer, and the reply limit for the paused and the silent
+    // one: long enough beside kAtOnceMs that a window waiting with them shows on a busy machine.
+    static constexpr qint64 kHoldMs = kAtOnceMs * 6 / 5;
+    static constexpr qint64 kReplyLimitMs = kAtOnceMs * 3 / 2;
     testrx::Receiver rx(ReceiverConfig());
     ASSERT_TRUE(rx.Start());
     enum Receiver { HOLDS, PAUSED, SILENT };
@@ -760,7 +785,7 @@ TEST_F(MainDlgTest, TheWindowIsServedWhileEachRequestWaits) {
         {CAVClientDlg::ACTION_STOP_SHARING, 3, "正在停止屏幕共享……", 2},
         {CAVClientDlg::ACTION_DISCONNECT, 3, "正在断开连接……", 0},
     };
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, ProtocolTimeouts{500, static_cast<int>(kReplyLimitMs)});
     for (Receiver r : {HOLDS, PAUSED, SILENT}) {
         for (const Action& a : actions) {
             SCOPED_TRACE(std::string(r == HOLDS ? "holds" : r == PAUSED ? "paused" : "silent") + ", action " +
@@ -896,7 +921,7 @@ TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
     }
     {
         SCOPED_TRACE("disconnect during a connect");
-        auto dlg = MakeDlg();
+        auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver);
         const Texts history = HistoryLoad(Settings().c_str());
         fakes::ControlConfig silent;
         silent.silent = true;
@@ -909,7 +934,7 @@ TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
         QElapsedTimer took;
         took.start();
         dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
-        EXPECT_LT(took.elapsed(), 1000);
+        EXPECT_LT(took.elapsed(), kAtOnceMs);
         EXPECT_FALSE(dlg->RequestUnderWay());
         EXPECT_EQ(dlg->ConnectState(), 0);
         EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnConnect));
@@ -917,11 +942,11 @@ TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
         EXPECT_EQ(HistoryLoad(Settings().c_str()), history) << "nothing of the connect is kept";
         EXPECT_EQ(dlg->FloatDlg()->PendingAction(), -1);
         dlg.reset();
-        EXPECT_LT(took.elapsed(), 1000) << "the request given up still held the teardown";
+        EXPECT_LT(took.elapsed(), kAtOnceMs) << "the request given up still held the teardown";
     }
     {
         SCOPED_TRACE("exit during start sharing");
-        auto dlg = MakeDlg();
+        auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver);
         holdEach(0);
         ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
         fakes::ControlConfig silent;
@@ -934,7 +959,7 @@ TEST_F(MainDlgTest, DialogsDisconnectAndExitWhileARequestWaits) {
         EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }), Texts{"是否退出软件？ [question]"});
         EXPECT_TRUE(dlg->Ended());
         dlg.reset();
-        EXPECT_LT(took.elapsed(), 1000);
+        EXPECT_LT(took.elapsed(), kAtOnceMs);
     }
 }
 
@@ -957,8 +982,7 @@ TEST_F(MainDlgTest, ARequestGivenUpIsFollowedByTheReceiversStop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Limits that outlast the system's second try of a handshake.
-        auto dlg = MakeDlg(nullptr, ProtocolTimeouts{3000, 3000});
+        auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver);
         ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
         if (c.action == CAVClientDlg::ACTION_STOP_SHARING) {
             ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
@@ -979,7 +1003,7 @@ TEST_F(MainDlgTest, ARequestGivenUpIsFollowedByTheReceiversStop) {
         };
         fakes::ControlConfig hold;
         hold.mirrorPortText = std::to_string(m_base);
-        hold.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+        hold.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(kSlowReceiverMs)); };
         m_control.Set(hold);
         std::vector<int> fillers;
         if (c.neverConnected) {
@@ -998,10 +1022,10 @@ TEST_F(MainDlgTest, ARequestGivenUpIsFollowedByTheReceiversStop) {
             EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }), Texts{"是否退出软件？ [question]"});
             EXPECT_TRUE(dlg->Ended());
             dlg.reset();
-            EXPECT_LT(took.elapsed(), 1000) << "the exit waited";
+            EXPECT_LT(took.elapsed(), kAtOnceMs) << "the exit waited";
         } else {
             dlg->OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
-            EXPECT_LT(took.elapsed(), 1000) << "the disconnect waited";
+            EXPECT_LT(took.elapsed(), kAtOnceMs) << "the disconnect waited";
             EXPECT_EQ(dlg->ConnectState(), 0);
             EXPECT_FALSE(dlg->RequestUnderWay());
         }
@@ -1129,7 +1153,7 @@ TEST_F(MainDlgTest, EveryEndOfAShareTellsTheReceiverOnceToStop) {
             ASSERT_TRUE(signalled);
             dlg.reset();
         } else {
-            dlg = MakeDlg(&clock);
+            dlg = MakeDlg(&clock, kSilentLimits);
             setUp(*dlg);
             if (::testing::Test::HasFatalFailure()) return;
         }
@@ -1341,7 +1365,7 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
                 }
                 gate->Open();
                 if (w.way == DISCONNECT || w.way == TOOLBAR_DISCONNECT) {
-                    EXPECT_LT(took.elapsed(), 1000) << "the disconnect waited";
+                    EXPECT_LT(took.elapsed(), kAtOnceMs) << "the disconnect waited";
                     EXPECT_EQ(d.ConnectState(), 0);
                     EXPECT_FALSE(d.RequestUnderWay());
                 }
@@ -1368,7 +1392,7 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
             if (w.way != DISCONNECT && w.way != TOOLBAR_DISCONNECT) {
                 dlg.reset();
                 if (w.way != UPDATE_YES) {
-                    EXPECT_LT(took.elapsed(), 1000) << "the program was not gone within a second";
+                    EXPECT_LT(took.elapsed(), kAtOnceMs) << "the program was not gone within a second";
                 }
             }
             EXPECT_TRUE(WaitFor([&] { return StartsAndStops(from).size() >= 2; }))
@@ -1467,8 +1491,12 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
         fakes::CloudConfig cloud;
         cloud.mode = c.cloud;
         s_cloud->Set(cloud);
-        // The signal's case has limits that would hold a waiting run well beyond a second.
-        TestDlg dlg(m_exe, nullptr, c.signal ? ProtocolTimeouts{4000, 4000} : ProtocolTimeouts{500, 1500});
+        // The signal's case has limits that would hold a waiting run well beyond kAtOnceMs. The
+        // others' limits end the login: they leave the toolbar time for its ticks, and a window
+        // that waited would come late by a whole limit.
+        const ProtocolTimeouts limits =
+            c.signal ? ProtocolTimeouts{4 * kAtOnceMs, 4 * kAtOnceMs} : ProtocolTimeouts{kAtOnceMs, 3 * kAtOnceMs / 2};
+        TestDlg dlg(m_exe, nullptr, limits);
         dlg.DriveTimersByHand();
         int servedWhileWaiting = 0;
         qint64 latest = 0;
@@ -1534,7 +1562,7 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
         EXPECT_EQ(end, c.endCode);
         EXPECT_EQ(notices, c.notices);
         EXPECT_GE(servedWhileWaiting, 10) << "the toolbar was not served while the login waited";
-        EXPECT_LT(latest, 500);
+        EXPECT_LT(latest, kAtOnceMs / 2) << "the toolbar waited with the login";
         EXPECT_TRUE(toolbarAndTrayShown);
         EXPECT_FALSE(connectOffered) << "the toolbar offered connect while the login waited";
         EXPECT_FALSE(shownWhileWaiting) << "the window shows only once logged in";
@@ -1543,7 +1571,7 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
         EXPECT_FALSE(leftOpen) << "the run went on behind the dialog opened from the tray";
         if (c.signal) {
             EXPECT_TRUE(signalled);
-            EXPECT_LT(fromSignal.elapsed(), 1000) << "the run did not end at once";
+            EXPECT_LT(fromSignal.elapsed(), kAtOnceMs) << "the run did not end at once";
         }
     }
     nameServiceAnswers = true;  // the look-ups still hanging end
@@ -1555,7 +1583,7 @@ TEST_F(MainDlgTest, TheLoginWaitsBesideTheToolbarAndTheTray) {
 // A start-sharing request that fails, for want of a connection or of a reply, is told as the
 // other requests' failures are; the dialog stays connected and offers sharing again.
 TEST_F(MainDlgTest, StartSharingThatFailsTellsTheUser) {
-    auto dlg = MakeDlg();
+    auto dlg = MakeDlg(nullptr, kSilentLimits);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     struct Case {
         const char* what;
@@ -1617,7 +1645,8 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
 // answered. Either way casting starts at once, the event is answered and the request's reply
 // is read.
 TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
-    auto dlg = MakeDlg();
+    // A start whose reply were not read would wait for its reply limit, beyond kAtOnceMs.
+    auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
     for (bool eventFirst : {false, true}) {
@@ -1631,7 +1660,7 @@ TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
         const auto clicked = std::chrono::steady_clock::now();
         Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
         ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
-        EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(kAtOnceMs));
         const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, kPatientWaitMs);
         ASSERT_EQ(answers.size(), answered + 1);
         EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
@@ -1989,19 +2018,20 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.installed ? "yes" : "no");
         std::filesystem::remove(marker);
-        TestDlg dlg(m_exe);
-        dlg.DriveTimersByHand();
+        LogCapture log;
+        auto dlg = std::make_unique<TestDlg>(m_exe);
+        dlg->DriveTimersByHand();
         BoxAnswerer exitQuestion;  // confirms the exit
         auto seen = AnswerNextQuestion([&](QMessageBox* box) {
             questionClock.Advance(kQuestionSteadyMs);
             QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
-            if (!c.installed) QTimer::singleShot(0, &dlg, [&] { dlg.OnDuiAction(CAVClientDlg::ACTION_EXIT); });
+            if (!c.installed) QTimer::singleShot(0, dlg.get(), [&] { dlg->OnDuiAction(CAVClientDlg::ACTION_EXIT); });
         });
         // Never hang the test: a question that never shows ends the run, and the test fails.
-        QTimer::singleShot(60000, &dlg, [&] {
-            if (!seen->answered) dlg.EndDialog(-1);
+        QTimer::singleShot(60000, dlg.get(), [&] {
+            if (!seen->answered) dlg->EndDialog(-1);
         });
-        EXPECT_EQ(dlg.DoModal(), c.endCode);
+        EXPECT_EQ(dlg->DoModal(), c.endCode);
         ASSERT_TRUE(seen->answered);
         EXPECT_EQ(seen->title.toStdString(), "晴岚远帆投屏-发现新版本");
         EXPECT_EQ(seen->text.toStdString(),
@@ -2010,8 +2040,16 @@ TEST_F(MainDlgTest, UpdateQuestionShowsTheNotesAndTheAnswerDecides) {
         EXPECT_GE(seen->label.height(), seen->labelNeeds);
         EXPECT_TRUE(seen->window.contains(seen->label));
         EXPECT_FALSE(seen->blocksOtherWindows);
-        EXPECT_EQ(WaitFor([&] { return std::filesystem::exists(marker); }, c.installed ? kPatientWaitMs : 300), c.installed);
         EXPECT_EQ(VisibleQuestionBox(), nullptr);
+        if (c.installed) {
+            EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); })) << "the installer ran";
+        } else {
+            // The update's check ends with the answer, declined, before it would start the
+            // installer; the dialog's teardown waits for it.
+            dlg.reset();
+            EXPECT_TRUE(log.Contains("softwareUpdate.ret=" + std::to_string(UPDATE_DECLINED))) << "the update was declined";
+            EXPECT_FALSE(std::filesystem::exists(marker)) << "the installer ran";
+        }
     }
     StopServing(update);
 }
@@ -2054,7 +2092,7 @@ TEST_F(MainDlgTest, ExitDuringTheUpdateEndsAtOnce) {
         dlg->ExitWithoutAsking();
         dlg.reset();
         unsetenv("http_proxy");
-        EXPECT_LT(took.elapsed(), 1000) << "the run ended only with the update's transfer";
+        EXPECT_LT(took.elapsed(), kAtOnceMs) << "the run ended only with the update's transfer";
         for (const auto& e : std::filesystem::directory_iterator(m_dir))
             EXPECT_EQ(e.path().filename().string().find(kUpdateInstallerFile), std::string::npos) << e.path();
     }
@@ -2088,8 +2126,9 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         fakes::ControlConfig c;
         c.mirrorPortText = std::to_string(m_base);
         c.silent = r == SILENT;
-        // Held within the dialog's reply limit (1.5 s): a connect left alone would succeed.
-        if (r == HOLDS) c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+        // Held beyond kAtOnceMs and within the dialog's reply limit: a connect left alone would succeed.
+        if (r == HOLDS)
+            c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(kSlowReceiverMs)); };
         m_control.Set(c);
     };
     auto settings = [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); };
@@ -2130,7 +2169,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         long stopsBefore = 0;
         int createsBefore = 0;
         std::string before;
-        TestDlg dlg(m_exe);
+        TestDlg dlg(m_exe, nullptr, kOutlastsSlowReceiver);
         dlg.DriveTimersByHand();
         LogCapture log;
         // The question shows; the window opens over it (a call first, when the case has one);
@@ -2176,12 +2215,12 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         ASSERT_TRUE(yesGiven);
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - yesAt).count();
         printf("ended %lld ms after Yes: %s\n", ms, c.what);
-        EXPECT_LE(ms, 1000) << "from Yes to the end of the run";
+        EXPECT_LE(ms, kAtOnceMs) << "from Yes to the end of the run";
         EXPECT_FALSE(stuck);
         EXPECT_TRUE(seen->answered);
         EXPECT_EQ(opened, c.shown);
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, 5000)) << "the installer ran";
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); })) << "the installer ran";
         EXPECT_EQ(settingsBytes(), before);
         EXPECT_FALSE(dlg.IsConnected());
         EXPECT_EQ(dlg.creates, createsBefore) << "no connection opens after Yes";
@@ -2191,7 +2230,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
             EXPECT_EQ(log.Count("connectSocket"), 0) << "no request goes anywhere";
         }
         // The receiver's held answers end before the next case sets it anew.
-        EXPECT_TRUE(WaitFor([&] { return m_control.Idle(); }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return m_control.Idle(); }));
     }
     StopServing(update);
 }
@@ -2382,7 +2421,8 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         fakes::ControlConfig prompt;
         prompt.mirrorPortText = std::to_string(m_base);
         m_control.Set(prompt);
-        auto dlg = MakeDlg();
+        // A stop left to its reply limit would hold the end beyond kAtOnceMs.
+        auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver);
         ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
         if (c.casting) {
             ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
@@ -2391,7 +2431,7 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         rx.mirrorPortText = std::to_string(m_base);
         if (c.stop == NEVER) rx.silentAction = "Stop";
         if (c.stop == HELD)
-            rx.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+            rx.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(3 * kAtOnceMs)); };
         m_control.Set(rx);
         LogCapture log;
         QElapsedTimer took;
@@ -2403,16 +2443,23 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         const auto before = stops();
         EXPECT_EQ(BoxesDuring([&] { dlg->OnExitCommand(); }, c.button), Texts{"是否退出软件？ [question]"});
         EXPECT_EQ(dlg->Ended(), c.ended);
-        // The stop goes beside the end of the run; the teardown waits for it.
+        // The stop goes beside the end of the run; the teardown waits for it. The receiver
+        // may read what was sent after the sender has given up waiting for the answer: what
+        // it took is counted once it is done with every request.
         dlg.reset();
+        const qint64 gone = took.elapsed();
+        if (c.stopSent) {
+            EXPECT_TRUE(WaitFor([&] { return stops() - before >= 1; })) << "the receiver was not told to stop";
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
         EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
         if (c.stop != ANSWERED) {
-            printf("gone %lld ms after the exit: %s\n", static_cast<long long>(took.elapsed()), c.what);
-            EXPECT_LT(took.elapsed(), 1000);
+            printf("gone %lld ms after the exit: %s\n", static_cast<long long>(gone), c.what);
+            EXPECT_LT(gone, kAtOnceMs);
             EXPECT_EQ(log.Count("is told to stop"), 1);
             EXPECT_TRUE(log.Contains("is not tried again: the program leaves"));
         }
-        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
     }
 }
 
