@@ -227,6 +227,8 @@ public:
     const ClientSettings& Settings() const { return m_settings; }
     // Effects of the receiver's events waiting for the UI thread.
     int PendingEffects();
+    // Answers of requests (and other calls) waiting for the UI thread.
+    int QueuedCalls();
 
     // Forwarded to the virtual camera.
     int InitVirtualCamera() { return m_VirtualCamera.InitVirtualCamera(); }

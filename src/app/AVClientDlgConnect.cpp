@@ -361,6 +361,11 @@ int CAVClientDlg::PendingEffects() {
     return static_cast<int>(m_effects.size());
 }
 
+int CAVClientDlg::QueuedCalls() {
+    std::lock_guard<std::mutex> lk(m_effectLock);
+    return static_cast<int>(m_calls.size());
+}
+
 void CAVClientDlg::StartSharing() {
     // Before the flag is set: a start refused while the first one waits leaves that one's flag.
     if (m_bDestroying || RefusedWhileARequestWaits(ACTION_START_SHARING) ||
@@ -382,6 +387,14 @@ void CAVClientDlg::StartSharing() {
             if (*result == 0) {
                 // Shown as waiting until the mirror start comes (or came first) or its wait ends.
                 if (m_bStartRequested) AwaitMirrorStart(run);
+                return;
+            }
+            if (!m_bStartRequested) {
+                // Its mirror start came before this answer (the receiver acted on the start:
+                // sharing runs), or the wait for it ended and told the failure already.
+                LOGI("start sharing request to %s:%u failed after its mirror start came or its wait ended: "
+                     "nothing more to do",
+                     m_szRemoteIp, m_unRemotePort);
                 return;
             }
             LOGI("start sharing request to %s:%u failed", m_szRemoteIp, m_unRemotePort);

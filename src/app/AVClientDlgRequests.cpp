@@ -84,6 +84,10 @@ struct CAVClientDlg::RequestRun : BesideRun {
     const bool earlierStartMayBeInForce;
     std::atomic<bool> sent{false};      // the request went to the receiver whole
     std::atomic<bool> answered{false};  // a stop: the receiver answered it
+    // A start whose answer the UI thread has taken: the receiver's mirror start is awaited
+    // (UI thread only). Until then the start is still the request under way, even once its
+    // thread has returned and its answer waits in the queue (a failure, maybe).
+    bool awaitsMirrorStart = false;
 
     // Once the work has returned: whether the receiver is still owed a stop after it. A
     // start that went out may be in its hands; a stop it did not answer told it nothing sure.
@@ -143,7 +147,7 @@ struct CAVClientDlg::OwedStop : BesideRun {
 int CAVClientDlg::PendingAction() const { return m_request ? m_request->action : -1; }
 
 bool CAVClientDlg::AwaitsMirrorStart() const {
-    return m_request && m_request->action == ACTION_START_SHARING && m_request->ended.IsSet();
+    return m_request && m_request->awaitsMirrorStart;
 }
 
 bool CAVClientDlg::RefusedWhileARequestWaits(int action) {
@@ -210,6 +214,7 @@ bool CAVClientDlg::RequestStop(int action, std::function<void()> then) {
 }
 
 void CAVClientDlg::AwaitMirrorStart(std::shared_ptr<RequestRun> start) {
+    start->awaitsMirrorStart = true;
     m_request = std::move(start);
     if (!m_busy) m_busy.emplace();
     ShowState();
@@ -246,7 +251,7 @@ int CAVClientDlg::AbandonRequest() {
         // A start that went out whole is never cut off: the receiver acts on it whether or not
         // its answer is still read, so it goes on beside to its answer or its reply limit (the
         // leaving limit once the program leaves), and the stop it owes follows that.
-        LOGI(run->ended.IsSet() ? "the wait for the mirror start is given up"
+        LOGI(run->awaitsMirrorStart ? "the wait for the mirror start is given up"
                                 : "the start sharing request is given up: it went out, and goes on beside to its answer");
         if (m_mayMirror && m_mayMirror->start == run) OweTheMirroringReceiverAStop();
     } else {

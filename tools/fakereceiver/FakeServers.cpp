@@ -397,7 +397,10 @@ bool FakeControl::Handle(int sock, const std::string& request) {
     const bool postsEvent = action == "SetAVTransportURI" && c.postMirrorStart;
     // Some receivers tell the sender to start before they answer its request, and answer only
     // once the event has been answered.
-    if (postsEvent && c.eventFirst) PostMirrorStart(false);
+    if (postsEvent && c.eventFirst) {
+        PostMirrorStart(false);
+        if (c.afterEventFirst) c.afterEventFirst();
+    }
     std::string envelope = "<?xml version=\"1.0\"?>\r\n<s:Envelope><s:Body><u:" + action + "Response>" + body +
                            "</u:" + action + "Response></s:Body></s:Envelope>";
     if (c.rawPieces.empty()) {

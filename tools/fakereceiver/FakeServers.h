@@ -115,6 +115,9 @@ struct ControlConfig {
     // Runs on the poster's thread before the mirror start that follows an answer is posted:
     // a receiver that starts mirroring a while after it answered holds it there.
     std::function<void()> beforeMirrorStart;
+    // Runs on the fake's thread once the event posted first (eventFirst) is answered, before
+    // the reply goes: a test holds the reply until the sender has taken the event.
+    std::function<void()> afterEventFirst;
 };
 
 class FakeControl {

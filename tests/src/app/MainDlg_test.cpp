@@ -247,8 +247,27 @@ protected:
         fakes::CloudConfig cloud;
         cloud.port = std::to_string(m_control.Port());
         s_cloud->Set(cloud);
+        // A notice runs its own event loop until it is answered: one that shows where the test
+        // expects none would hold it for good. Left open that long, it fails the test, named.
+        m_strayBoxes.setInterval(1000);
+        m_strayBoxesClock.start();
+        QObject::connect(&m_strayBoxes, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<CMsgDlg*>(w);
+                if (!box || !box->isVisible()) continue;
+                const QVariant since = box->property("strayCheckSince");
+                if (!since.isValid()) {
+                    box->setProperty("strayCheckSince", m_strayBoxesClock.elapsed());
+                } else if (m_strayBoxesClock.elapsed() - since.toLongLong() > kPatientWaitMs) {
+                    ADD_FAILURE() << "a notice nobody answered: " << box->Text().toStdString();
+                    box->done(CMsgDlg::MSGBOX_CANCEL);
+                }
+            }
+        });
+        m_strayBoxes.start();
     }
     void TearDown() override {
+        m_strayBoxes.stop();
         m_control.Stop();
         std::filesystem::remove_all(m_dir);
     }
@@ -361,6 +380,8 @@ protected:
     std::string m_dir, m_exe;
     uint16_t m_base = 0;
     fakes::FakeControl m_control;
+    QTimer m_strayBoxes;
+    QElapsedTimer m_strayBoxesClock;
 };
 
 fakes::FakeCloud* MainDlgTest::s_cloud = nullptr;
@@ -1601,7 +1622,16 @@ TEST_F(MainDlgTest, StartSharingThatFailsTellsTheUser) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.setup();
-        EXPECT_EQ(BoxesDuring([&] { Act(*dlg, CAVClientDlg::ACTION_START_SHARING); }), Texts{"发送辅流失败!"});
+        EXPECT_EQ(BoxesDuring([&] {
+                      dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+                      // Its failure waits for the UI thread: until that takes it, the start is
+                      // the request under way, not an answered one that waits for its mirror.
+                      ASSERT_TRUE(WaitFor([&] { return dlg->QueuedCalls() > 0; }));
+                      EXPECT_EQ(dlg->PendingAction(), CAVClientDlg::ACTION_START_SHARING);
+                      EXPECT_FALSE(dlg->AwaitsMirrorStart());
+                      EXPECT_TRUE(PumpUntil([&] { return !dlg->RequestUnderWay(); }));
+                  }),
+                  Texts{"发送辅流失败!"});
         EXPECT_EQ(dlg->ConnectState(), 2);
         EXPECT_FALSE(dlg->IsSendingVice());
         EXPECT_TRUE(Shown(dlg->MainDui().m_pBtnStart));
@@ -1643,28 +1673,47 @@ TEST_F(MainDlgTest, WithoutCameraPicturesSharingUsesTheGrabberWithANotice) {
 // Receivers differ in what they do first on the start-sharing request: answer it and then post
 // the mirror-start event, or post the event and answer the request only once the event is
 // answered. Either way casting starts at once, the event is answered and the request's reply
-// is read.
+// is read. A receiver whose mirror start came has acted on the start: a reply lost after it
+// tells no failure and brings no stop.
 TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
     // A start whose reply were not read would wait for its reply limit, beyond kAtOnceMs.
     auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver);
     ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
     ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
-    for (bool eventFirst : {false, true}) {
-        SCOPED_TRACE(eventFirst ? "event first" : "reply first");
+    struct Row {
+        const char* what;
+        bool eventFirst;
+        bool replyLost;  // the connection closes without a reply once the event is answered
+    } rows[] = {{"reply first", false, false}, {"event first", true, false}, {"event first, no reply", true, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         fakes::ControlConfig c;
         c.mirrorPortText = std::to_string(m_base);
-        c.eventFirst = eventFirst;
+        c.eventFirst = row.eventFirst;
+        if (row.replyLost) {
+            c.rawPieces = {""};
+            // Lost once the sender is casting.
+            c.afterEventFirst = [&] { WaitFor([&] { return dlg->IsSendingVice(); }); };
+        }
         m_control.Set(c);
         const size_t answered = m_control.EventAnswers(0, 0).size();
+        const size_t actions = m_control.Actions().size();
         LogCapture log;
         const auto clicked = std::chrono::steady_clock::now();
-        Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
-        ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3; }));
+        EXPECT_EQ(BoxesDuring([&] {
+                      Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
+                      ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3 && !dlg->RequestUnderWay(); }));
+                  }),
+                  Texts{});
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(kAtOnceMs));
         const std::vector<std::string> answers = m_control.EventAnswers(answered + 1, kPatientWaitMs);
         ASSERT_EQ(answers.size(), answered + 1);
         EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK");
-        EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
+        if (!row.replyLost) {
+            EXPECT_FALSE(log.Contains("receiver sent no reply")) << "the start-sharing request's reply was read";
+        }
+        EXPECT_TRUE(dlg->IsSendingVice());
+        EXPECT_EQ(StartsAndStops(actions), std::vector<std::string>{"SetAVTransportURI"});
         Act(*dlg, CAVClientDlg::ACTION_STOP_SHARING);
         ASSERT_EQ(dlg->ConnectState(), 2);
     }
