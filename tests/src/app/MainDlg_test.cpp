@@ -1685,15 +1685,18 @@ TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
         bool eventFirst;
         bool replyLost;  // the connection closes without a reply once the event is answered
     } rows[] = {{"reply first", false, false}, {"event first", true, false}, {"event first, no reply", true, true}};
+    // Set by the UI thread once the dialog casts: the fake's thread reads nothing of the dialog.
+    std::atomic<bool> casting{false};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        casting = false;
         fakes::ControlConfig c;
         c.mirrorPortText = std::to_string(m_base);
         c.eventFirst = row.eventFirst;
         if (row.replyLost) {
             c.rawPieces = {""};
             // Lost once the sender is casting.
-            c.afterEventFirst = [&] { WaitFor([&] { return dlg->IsSendingVice(); }); };
+            c.afterEventFirst = [&casting] { WaitFor([&] { return casting.load(); }); };
         }
         m_control.Set(c);
         const size_t answered = m_control.EventAnswers(0, 0).size();
@@ -1701,8 +1704,11 @@ TEST_F(MainDlgTest, SharingStartsWhicheverTheReceiverAnswersFirst) {
         LogCapture log;
         const auto clicked = std::chrono::steady_clock::now();
         EXPECT_EQ(BoxesDuring([&] {
-                      Act(*dlg, CAVClientDlg::ACTION_START_SHARING);
-                      ASSERT_TRUE(PumpUntil([&] { return dlg->ConnectState() == 3 && !dlg->RequestUnderWay(); }));
+                      dlg->OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
+                      ASSERT_TRUE(PumpUntil([&] {
+                          casting = dlg->IsSendingVice();
+                          return dlg->ConnectState() == 3 && !dlg->RequestUnderWay();
+                      }));
                   }),
                   Texts{});
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(kAtOnceMs));
