@@ -21,6 +21,13 @@ answers() { # env file: both servers answer with that environment
 stub() { # dir name body: a stand-in program on a PATH of its own
   mkdir -p "$T/$1" && printf '#!/bin/sh\n%s\n' "$3" >"$T/$1/$2" && chmod +x "$T/$1/$2"
 }
+gone() { # pid...: each process has ended (a killed one may take a moment on a busy machine)
+  local pid
+  for pid in "$@"; do
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || continue 2; sleep 0.1; done
+    return 1
+  done
+}
 
 "$SVC" start "$T/run1" >"$T/env1" 2>"$T/err1" & p1=$!
 "$SVC" start "$T/run2" >"$T/env2" 2>"$T/err2" & p2=$!
@@ -33,7 +40,7 @@ check "they get two displays" '[ -n "$d1" ] && [ -n "$d2" ] && [ "$d1" != "$d2" 
 check "both servers of each answer" 'answers "$T/env1" && answers "$T/env2"'
 xpid=$(cat "$T/run1/xvfb.pid"); ppid=$(cat "$T/run1/pulse.pid")
 "$SVC" stop "$T/run1"
-check "stop ends both servers" '! kill -0 "$xpid" 2>/dev/null && ! kill -0 "$ppid" 2>/dev/null'
+check "stop ends both servers" 'gone "$xpid" "$ppid"'
 
 stub xfail Xvfb 'echo "Fatal server error: no screens" >&2; exit 1'
 PATH="$T/xfail:$PATH" "$SVC" start "$T/run3" >"$T/env3" 2>"$T/err3"; r=$?
@@ -47,11 +54,14 @@ check "a display that never answers makes start fail" '[ $r -ne 0 ] && grep -q "
 check "... and is stopped" '[ ! -f "$T/run4/xvfb.pid" ]'
 
 stub pfail pulseaudio 'echo "Daemon startup failed." >&2; exit 1'
+# The real display, known by its process: its number is free for another display at once.
+stub pfail Xvfb "echo \$\$ >'$T/xvfb5.pid'; exec '$(command -v Xvfb)' \"\$@\""
 PATH="$T/pfail:$PATH" "$SVC" start "$T/run5" >"$T/env5" 2>"$T/err5"; r=$?
 n5=$(head -n 1 "$T/run5/display" 2>/dev/null)
+x5=$(cat "$T/xvfb5.pid" 2>/dev/null)
 check "a sound server that fails makes start fail" '[ $r -ne 0 ] && [ ! -s "$T/env5" ]'
 check "... and says so" 'grep -q "the sound server (PulseAudio) did not start" "$T/err5"'
-check "... and the display it started is stopped" '[ -n "$n5" ] && ! xdpyinfo -display ":$n5" >/dev/null 2>&1'
+check "... and the display it started is stopped" '[ -n "$n5" ] && [ -n "$x5" ] && gone "$x5"'
 
 [ "$fails" -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
 echo "all checks passed"
