@@ -11,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+# Only what runs here: the program (with its skin beside it), the fake cloud service and, for
+# the demo, the test receiver and the screen pattern. ./test.sh builds the rest.
+cmake --build build -j "$(nproc)" --target castsender fakereceiver qv_testreceiver qv_screenpattern
 
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   exec ./scripts/cast-demo.sh "$@"
