@@ -64,6 +64,35 @@ TEST(CloudRequests, DefaultHostIsUnderAReservedDomain) {
     EXPECT_EQ(host.substr(host.size() - strlen(".example.com")), ".example.com");
 }
 
+// A name of the given length made of labels of 63 characters (the last one shorter), as
+// "aaa...a.bbb...b.ccc": the longest a name may be is 253 characters without a final dot.
+std::string NameOfLength(size_t length) {
+    std::string name;
+    for (char letter = 'a'; name.size() < length; letter = letter == 'z' ? 'a' : letter + 1) {
+        if (!name.empty()) name += '.';
+        name += std::string(std::min<size_t>(63, length - name.size()), letter);
+    }
+    return name;
+}
+
+// The cloud's requests are whole whatever the length of what goes into them: the Host line
+// holds the whole name and the login's length is that of its body.
+TEST(CloudRequests, LongInputsGiveWholeRequests) {
+    const std::string body = CloudLoginBody();
+    for (size_t length : {253u, 919u, 1000u, 5000u}) {
+        const std::string host = NameOfLength(length) + ":8080";
+        SCOPED_TRACE(host.size());
+        EXPECT_EQ(CloudLoginRequest(host),
+                  "POST /api/TokenAuth/Authenticate HTTP/1.1\r\nContent-Type: application/json\r\nHost: " + host +
+                      "\r\nContent-Length: 96\r\n\r\n" + body + "\r\n\r\n");
+        const std::string token(1023, 'T');
+        EXPECT_EQ(CloudLookupRequest(host, "123456", token.c_str()),
+                  "GET /api/services/app/WorkingLifeCycle/GetByPjCode?pjCode=123456 HTTP/1.1\r\n"
+                  "Content-Type: application/json\r\nHost: " + host + "\r\nauthorization: Bearer " + token +
+                      "\r\nContent-Length: 0\r\n\r\n");
+    }
+}
+
 TEST_F(Cloud, LoginAndLookupAgainstTheService) {
     fakes::CloudConfig c;
     c.token = "tok-" + std::string(20, 'k');
