@@ -104,10 +104,22 @@ bool ProtocolHostTextValid(const std::string& text) {
         socklen_t len = 0;
         return ParseNumericAddress(host, 0, &addr, &len);
     }
-    return std::all_of(host.begin(), host.end(), [](char ch) {
+    const bool inAlphabet = std::all_of(host.begin(), host.end(), [](char ch) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
                ch == '.';
     });
+    if (!inAlphabet) return false;
+    // What a name service can carry: 253 characters, a final dot (the fully qualified form) not
+    // counted, and 63 between two dots.
+    constexpr size_t kNameMax = 253, kLabelMax = 63;
+    const size_t length = host.back() == '.' ? host.size() - 1 : host.size();
+    if (length > kNameMax) return false;
+    for (size_t start = 0; start < length;) {
+        const size_t dot = std::min(host.find('.', start), length);
+        if (dot - start > kLabelMax) return false;
+        start = dot + 1;
+    }
+    return true;
 }
 
 void ProtocolSetResolver(ProtocolResolveFunc resolve) { g_resolve = resolve ? resolve : &SystemResolve; }

@@ -699,8 +699,8 @@ int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts
             snprintf(esc, sizeof(esc), ch < 0x20 || ch >= 0x7f || ch == '\\' ? "\\x%02x" : "%c", ch);
             shown += esc;
         }
-        LOGW("[%s] the cloud host \"%s\" is refused: a host is a name of letters, digits, '-' and '.', or an "
-             "IPv6 address in brackets, and a port",
+        LOGW("[%s] the cloud host \"%s\" is refused: a host is a name of letters, digits, '-' and '.' (253 "
+             "characters at most, 63 between dots), or an IPv6 address in brackets, and a port",
              func, shown.c_str());
         return -1;
     }
