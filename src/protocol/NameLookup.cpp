@@ -139,6 +139,7 @@ int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std
         std::condition_variable done;
         bool finished = false;
         int rc = EAI_AGAIN;
+        int error = 0;  // errno of the look-up's thread, which EAI_SYSTEM refers to
         std::vector<std::string> found;
     };
     auto look = std::make_shared<LookUp>();
@@ -146,8 +147,10 @@ int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std
     std::thread([look, name, resolve] {
         std::vector<std::string> found;
         const int rc = resolve(name, &found);
+        const int error = errno;
         std::lock_guard<std::mutex> lk(look->lock);
         look->rc = rc;
+        look->error = error;
         look->found = std::move(found);
         look->finished = true;
         look->done.notify_all();
@@ -166,7 +169,14 @@ int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std
         }
         look->done.wait_for(lk, std::chrono::milliseconds(std::min(left, kAbandonCheckMs)));
     }
-    if (look->rc != 0) return look->rc;
+    if (look->rc != 0) {
+        if (look->rc == EAI_SYSTEM)
+            LOGI("the look-up of %s gave no address: %s (%s)", name.c_str(), gai_strerror(look->rc),
+                 strerror(look->error));
+        else
+            LOGI("the look-up of %s gave no address: %s", name.c_str(), gai_strerror(look->rc));
+        return look->rc;
+    }
     // Only numeric addresses are kept, each once, in the order given.
     for (const std::string& one : look->found) {
         if (!ParseNumericAddress(one, 0, &numeric, &numericLen)) {

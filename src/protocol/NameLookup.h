@@ -30,7 +30,8 @@ bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port
 // order to try them in), each once; a numeric address stands for itself. 0, or a getaddrinfo
 // error code. The system's look-up cannot be interrupted: it runs on a thread of its own, and
 // the request waits for it within its connect limit and gives up within 100 ms once abandoned
-// (EAI_AGAIN); a look-up given up on ends by itself.
+// (EAI_AGAIN); a look-up given up on ends by itself. A look-up that gives no address says
+// why in one line of the log (the look-up's error, no address in its answer, or no answer).
 int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std::vector<std::string>* addresses);
 // The look-up ProtocolResolve uses: the numeric addresses of name, as text, in the order to try
 // them; 0 or a getaddrinfo error. Null restores the system's. For tests of a name service that

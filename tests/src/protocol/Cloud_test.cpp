@@ -366,6 +366,59 @@ TEST_F(Cloud, TheLongestNameReachesTheServiceWithWholeRequests) {
     }
 }
 
+// A cloud name that comes to no address fails the request as unreachable, and one line the
+// program's log keeps says why, once: the look-up's own error, no address in its answer, or no
+// answer within the connect limit.
+TEST_F(Cloud, ANameWithoutAnAddressIsSaidOnceWhy) {
+    enum Answer { NONAME, FAIL, AGAIN, NODATA, EMPTY, NEVER };
+    static std::atomic<int> answer{NONAME};
+    static std::atomic<bool> released;
+    released = false;
+    ProtocolSetResolver([](const std::string&, std::vector<std::string>*) {
+        switch (answer.load()) {
+            case FAIL: return EAI_FAIL;
+            case AGAIN: return EAI_AGAIN;
+            case NODATA: return EAI_NODATA;
+            case EMPTY: return 0;
+            case NEVER:
+                while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return EAI_NONAME;
+            default:
+                return EAI_NONAME;
+        }
+    });
+    struct Case {
+        Answer answer;
+        std::string why;
+    } cases[] = {
+        {NONAME, gai_strerror(EAI_NONAME)}, {FAIL, gai_strerror(EAI_FAIL)},  {AGAIN, gai_strerror(EAI_AGAIN)},
+        {NODATA, gai_strerror(EAI_NODATA)}, {EMPTY, "gave no address"}, {NEVER, "within the connect limit"},
+    };
+    const std::string name = "nowhere.test";
+    setenv("QV_CLOUD_HOST", (name + ":" + std::to_string(m_cloud.Port())).c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        answer = c.answer;
+        // A name service that answers is given the time a loaded machine may take to do so.
+        const ProtocolTimeouts limits = c.answer == NEVER ? kShort : prototest::kAnswered;
+        LogCapture log;
+        EXPECT_EQ(getServerAuth(limits), -3);
+        char address[64] = {0};
+        EXPECT_EQ(getIPPortByScreenCode("123456", address, limits), -3);
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, name), 2) << "one line each request";
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 2);
+    }
+    released = true;  // the look-ups still waiting end
+    ProtocolSetResolver(nullptr);
+    EXPECT_TRUE(m_cloud.Requests().empty());
+
+    // The system's look-up of a name that can have no address: the same one line.
+    setenv("QV_CLOUD_HOST", "nowhere.invalid", 1);
+    LogCapture log;
+    EXPECT_EQ(getServerAuth(kShort), -3);
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "nowhere.invalid"), 1);
+}
+
 // The service's name is looked up within the request's limits: a name service that answers
 // the name is used; one that does not answer fails the lookup at the connect limit, or
 // within 100 ms once the request is abandoned, while the system's look-up still hangs.
