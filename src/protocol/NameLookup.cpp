@@ -104,10 +104,22 @@ bool ProtocolHostTextValid(const std::string& text) {
         socklen_t len = 0;
         return ParseNumericAddress(host, 0, &addr, &len);
     }
-    return std::all_of(host.begin(), host.end(), [](char ch) {
+    const bool inAlphabet = std::all_of(host.begin(), host.end(), [](char ch) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
                ch == '.';
     });
+    if (!inAlphabet) return false;
+    // What a name service can carry: 253 characters, a final dot (the fully qualified form) not
+    // counted, and 63 between two dots.
+    constexpr size_t kNameMax = 253, kLabelMax = 63;
+    const size_t length = host.back() == '.' ? host.size() - 1 : host.size();
+    if (length > kNameMax) return false;
+    for (size_t start = 0; start < length;) {
+        const size_t dot = std::min(host.find('.', start), length);
+        if (dot - start > kLabelMax) return false;
+        start = dot + 1;
+    }
+    return true;
 }
 
 void ProtocolSetResolver(ProtocolResolveFunc resolve) { g_resolve = resolve ? resolve : &SystemResolve; }
@@ -127,6 +139,7 @@ int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std
         std::condition_variable done;
         bool finished = false;
         int rc = EAI_AGAIN;
+        int error = 0;  // errno of the look-up's thread, which EAI_SYSTEM refers to
         std::vector<std::string> found;
     };
     auto look = std::make_shared<LookUp>();
@@ -134,8 +147,10 @@ int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std
     std::thread([look, name, resolve] {
         std::vector<std::string> found;
         const int rc = resolve(name, &found);
+        const int error = errno;
         std::lock_guard<std::mutex> lk(look->lock);
         look->rc = rc;
+        look->error = error;
         look->found = std::move(found);
         look->finished = true;
         look->done.notify_all();
@@ -154,7 +169,14 @@ int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std
         }
         look->done.wait_for(lk, std::chrono::milliseconds(std::min(left, kAbandonCheckMs)));
     }
-    if (look->rc != 0) return look->rc;
+    if (look->rc != 0) {
+        if (look->rc == EAI_SYSTEM)
+            LOGI("the look-up of %s gave no address: %s (%s)", name.c_str(), gai_strerror(look->rc),
+                 strerror(look->error));
+        else
+            LOGI("the look-up of %s gave no address: %s", name.c_str(), gai_strerror(look->rc));
+        return look->rc;
+    }
     // Only numeric addresses are kept, each once, in the order given.
     for (const std::string& one : look->found) {
         if (!ParseNumericAddress(one, 0, &numeric, &numericLen)) {

@@ -17,9 +17,10 @@
 bool ParseNumericAddress(const std::string& text, int port, struct sockaddr_storage* addr, socklen_t* len);
 
 // Whether a host text ("name", "name:port", "[IPv6]" or "[IPv6]:port") holds only what a host
-// may: a name of letters, digits, '-' and '.', or an IPv6 address in brackets, then a port of
-// digits. Anything else (a blank, a control character, a byte outside ASCII) is refused before
-// any look-up.
+// may: a name of letters, digits, '-' and '.' of 253 characters at most (a final dot not
+// counted) and 63 between dots, or an IPv6 address in brackets, then a port of digits.
+// Anything else (a blank, a control character, a byte outside ASCII, a name too long for a
+// name service) is refused before any look-up.
 bool ProtocolHostTextValid(const std::string& text);
 // Splits "name[:port]" or "[IPv6][:port]" (the brackets stay with the host); the port stays as
 // given when there is none. False when malformed.
@@ -29,7 +30,8 @@ bool ProtocolSplitHostPort(const std::string& text, std::string* host, int* port
 // order to try them in), each once; a numeric address stands for itself. 0, or a getaddrinfo
 // error code. The system's look-up cannot be interrupted: it runs on a thread of its own, and
 // the request waits for it within its connect limit and gives up within 100 ms once abandoned
-// (EAI_AGAIN); a look-up given up on ends by itself.
+// (EAI_AGAIN); a look-up given up on ends by itself. A look-up that gives no address says
+// why in one line of the log (the look-up's error, no address in its answer, or no answer).
 int ProtocolResolve(const std::string& name, const ProtocolTimeouts& limits, std::vector<std::string>* addresses);
 // The look-up ProtocolResolve uses: the numeric addresses of name, as text, in the order to try
 // them; 0 or a getaddrinfo error. Null restores the system's. For tests of a name service that

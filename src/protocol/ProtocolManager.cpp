@@ -458,16 +458,22 @@ int SoapAction(const char* host, int port, const char* service, const char* acti
 
 std::string UpnpBuildRequest(const char* host, int port, const char* service, const char* action,
                              const std::string& body) {
-    char head[1024];
-    snprintf(head, sizeof(head),
-             "POST /_urn:schemas-upnp-org:service:%s_control HTTP/1.1\r\n"
-             "HOST: %s:%d\r\n"
-             "SOAPACTION: \"urn:schemas-upnp-org:service:%s:1#%s\"\r\n"
-             "CONTENT-TYPE: text/xml ; charset=\"utf-8\"\r\n"
-             "Content-Length: %d\r\n"
-             "\r\n",
-             service, host, port, service, action, static_cast<int>(body.size()));
-    return std::string(head) + body;
+    // Built piece by piece: no length of host, service or action cuts the request.
+    auto text = [](const char* given) { return given ? given : ""; };
+    std::string req = "POST /_urn:schemas-upnp-org:service:";
+    req += text(service);
+    req += "_control HTTP/1.1\r\nHOST: ";
+    req += text(host);
+    req += ":" + std::to_string(port);
+    req += "\r\nSOAPACTION: \"urn:schemas-upnp-org:service:";
+    req += text(service);
+    req += ":1#";
+    req += text(action);
+    req += "\"\r\nCONTENT-TYPE: text/xml ; charset=\"utf-8\"\r\nContent-Length: ";
+    req += std::to_string(body.size());
+    req += "\r\n\r\n";
+    req += body;
+    return req;
 }
 
 std::string UpnpGetAuthorizationBody() { return SoapBody("ConnectionManager", "GetAuthorization", {}); }
@@ -482,8 +488,7 @@ std::string UpnpGetMirrorPortBody() {
 }
 
 std::string UpnpSetAVTransportURIBody(const char* localIp, unsigned eventPort) {
-    char uri[96];
-    snprintf(uri, sizeof(uri), "%s:%u", localIp, eventPort);
+    const std::string uri = std::string(localIp ? localIp : "") + ":" + std::to_string(eventPort);
     return SoapBody("AVTransport", "SetAVTransportURI",
                     {{"InstanceID", "0"}, {"CurrentURI", uri}, {"CurrentURIMetaData", "object.item.mirror"}});
 }
@@ -694,8 +699,8 @@ int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts
             snprintf(esc, sizeof(esc), ch < 0x20 || ch >= 0x7f || ch == '\\' ? "\\x%02x" : "%c", ch);
             shown += esc;
         }
-        LOGW("[%s] the cloud host \"%s\" is refused: a host is a name of letters, digits, '-' and '.', or an "
-             "IPv6 address in brackets, and a port",
+        LOGW("[%s] the cloud host \"%s\" is refused: a host is a name of letters, digits, '-' and '.' (253 "
+             "characters at most, 63 between dots), or an IPv6 address in brackets, and a port",
              func, shown.c_str());
         return -1;
     }
@@ -730,16 +735,15 @@ std::string CloudLoginBody() {
 }
 
 std::string CloudLoginRequest(const std::string& hostName) {
-    std::string body = CloudLoginBody();
-    char head[1024];
-    snprintf(head, sizeof(head),
-             "POST /api/TokenAuth/Authenticate HTTP/1.1\r\n"
-             "Content-Type: application/json\r\n"
-             "Host: %s\r\n"
-             "Content-Length: %d\r\n"
-             "\r\n",
-             hostName.c_str(), static_cast<int>(body.size()));
-    return std::string(head) + body + "\r\n\r\n";
+    const std::string body = CloudLoginBody();
+    std::string req = "POST /api/TokenAuth/Authenticate HTTP/1.1\r\nContent-Type: application/json\r\nHost: ";
+    req += hostName;
+    req += "\r\nContent-Length: ";
+    req += std::to_string(body.size());
+    req += "\r\n\r\n";
+    req += body;
+    req += "\r\n\r\n";
+    return req;
 }
 
 std::string CloudLookupRequest(const std::string& hostName, const char* code, const char* token) {

@@ -64,6 +64,73 @@ TEST(CloudRequests, DefaultHostIsUnderAReservedDomain) {
     EXPECT_EQ(host.substr(host.size() - strlen(".example.com")), ".example.com");
 }
 
+// A name of the given length made of labels of 63 characters (the last one shorter), as
+// "aaa...a.bbb...b.ccc": the longest a name may be is 253 characters without a final dot.
+std::string NameOfLength(size_t length) {
+    std::string name;
+    for (char letter = 'a'; name.size() < length; letter = letter == 'z' ? 'a' : letter + 1) {
+        if (!name.empty()) name += '.';
+        name += std::string(std::min<size_t>(63, length - name.size()), letter);
+    }
+    return name;
+}
+
+// A host name is 253 characters at most (a final dot, which makes the name fully qualified,
+// not counted) and 63 between dots; anything longer is refused like a text outside the host's
+// alphabet. Addresses, of either family, are taken as before.
+TEST(HostText, NamesKeepToTheLengthsANameMayHave) {
+    const std::string name253 = NameOfLength(253), name254 = NameOfLength(254);
+    ASSERT_EQ(name253.size(), 253u);
+    ASSERT_EQ(name254.size(), 254u);
+    const std::string label63(63, 'x'), label64(64, 'x');
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {name253, true},
+        {name253 + ":8080", true},
+        {name253 + ".", true},
+        {name253 + ".:8080", true},
+        {name254, false},
+        {name254 + ".", false},
+        {name254 + ":8080", false},
+        {NameOfLength(1000) + ":8080", false},
+        {label63 + ".test", true},
+        {"test." + label63 + ".", true},
+        {label64 + ".test", false},
+        {"test." + label64, false},
+        {"test." + label64 + ".:80", false},
+        {label64, false},
+        {"localhost", true},
+        {"127.0.0.1:80", true},
+        {"255.255.255.255", true},
+        {"[::1]:80", true},
+        {"[2001:db8:0:0:0:0:0:1]", true},
+        {"[::ffff:192.0.2.1]:8080", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ProtocolHostTextValid(c.text), c.valid) << c.text.size() << " characters: " << c.text;
+    }
+}
+
+// The cloud's requests are whole whatever the length of what goes into them: the Host line
+// holds the whole name and the login's length is that of its body.
+TEST(CloudRequests, LongInputsGiveWholeRequests) {
+    const std::string body = CloudLoginBody();
+    for (size_t length : {253u, 919u, 1000u, 5000u}) {
+        const std::string host = NameOfLength(length) + ":8080";
+        SCOPED_TRACE(host.size());
+        EXPECT_EQ(CloudLoginRequest(host),
+                  "POST /api/TokenAuth/Authenticate HTTP/1.1\r\nContent-Type: application/json\r\nHost: " + host +
+                      "\r\nContent-Length: 96\r\n\r\n" + body + "\r\n\r\n");
+        const std::string token(1023, 'T');
+        EXPECT_EQ(CloudLookupRequest(host, "123456", token.c_str()),
+                  "GET /api/services/app/WorkingLifeCycle/GetByPjCode?pjCode=123456 HTTP/1.1\r\n"
+                  "Content-Type: application/json\r\nHost: " + host + "\r\nauthorization: Bearer " + token +
+                      "\r\nContent-Length: 0\r\n\r\n");
+    }
+}
+
 TEST_F(Cloud, LoginAndLookupAgainstTheService) {
     fakes::CloudConfig c;
     c.token = "tok-" + std::string(20, 'k');
@@ -233,14 +300,21 @@ TEST_F(Cloud, UnreachableServiceGivesMinusThree) {
 TEST_F(Cloud, HostTextOutsideTheHostAlphabetIsRefusedBeforeAnyLookUp) {
     const std::string port = ":" + std::to_string(m_cloud.Port());
     const std::string injected = "cloud.test\r\nX-Injected: 1\r\nX-Rest;1";
-    prototest::FakeNames names({{"cloud.test", {"127.0.0.1"}}, {"Cloud-1.TEST", {"127.0.0.1"}}, {injected, {"127.0.0.1"}}});
+    // Names longer than a name may be, known to the name service: they are not looked up either.
+    const std::string tooLong[] = {NameOfLength(254), NameOfLength(1000), std::string(64, 'x') + ".test"};
+    prototest::FakeNames names({{"cloud.test", {"127.0.0.1"}},
+                                {"Cloud-1.TEST", {"127.0.0.1"}},
+                                {injected, {"127.0.0.1"}},
+                                {tooLong[0], {"127.0.0.1"}},
+                                {tooLong[1], {"127.0.0.1"}},
+                                {tooLong[2], {"127.0.0.1"}}});
     const std::string refused[] = {
         injected + port, "cloud.test\n" + port, "cloud test" + port, "b\xc3\xbc" "cher.test" + port,
         "cloud_test" + port, "cloud.test\x7f" + port, "[::1" + port, "[cloud.test]" + port, "::1" + port,
-        "cloud.test:", "cloud.test:80x",
+        "cloud.test:", "cloud.test:80x", tooLong[0] + port, tooLong[1] + port, tooLong[2] + port,
     };
     for (const std::string& text : refused) {
-        SCOPED_TRACE(::testing::PrintToString(text));
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 80)) + " (" + std::to_string(text.size()) + " characters)");
         setenv("QV_CLOUD_HOST", text.c_str(), 1);
         const int askedBefore = prototest::FakeNames::AskedCount();
         const size_t sentBefore = m_cloud.Requests().size();
@@ -267,6 +341,82 @@ TEST_F(Cloud, HostTextOutsideTheHostAlphabetIsRefusedBeforeAnyLookUp) {
     }
     for (const std::string& request : m_cloud.Requests()) EXPECT_EQ(request.find("X-Injected"), std::string::npos);
     v6.Stop();
+}
+
+// A name of the longest length a name may have, with or without its final dot, reaches the
+// service, and the requests it takes are whole: the Host line holds the whole name.
+TEST_F(Cloud, TheLongestNameReachesTheServiceWithWholeRequests) {
+    const std::string port = ":" + std::to_string(m_cloud.Port());
+    const std::string name = NameOfLength(253);
+    prototest::FakeNames names({{name, {"127.0.0.1"}}, {name + ".", {"127.0.0.1"}}});
+    for (const std::string& host : {name, name + "."}) {
+        SCOPED_TRACE(host.size());
+        setenv("QV_CLOUD_HOST", (host + port).c_str(), 1);
+        const size_t before = m_cloud.Requests().size();
+        ASSERT_EQ(getServerAuth(prototest::kAnswered), 0);
+        char address[64] = {0};
+        EXPECT_EQ(getIPPortByScreenCode("123456", address, prototest::kAnswered), 49160);
+        const auto reqs = m_cloud.Requests();
+        ASSERT_EQ(reqs.size(), before + 2);
+        EXPECT_EQ(reqs[before], CloudLoginRequest(host));
+        EXPECT_EQ(reqs[before + 1], CloudLookupRequest(host, "123456", CloudAccessToken()));
+        for (const std::string& request : {reqs[before], reqs[before + 1]})
+            EXPECT_NE(request.find("\r\nHost: " + host + "\r\n"), std::string::npos);
+        EXPECT_EQ(reqs[before].substr(reqs[before].find("\r\n\r\n") + 4), CloudLoginBody() + "\r\n\r\n");
+    }
+}
+
+// A cloud name that comes to no address fails the request as unreachable, and one line the
+// program's log keeps says why, once: the look-up's own error, no address in its answer, or no
+// answer within the connect limit.
+TEST_F(Cloud, ANameWithoutAnAddressIsSaidOnceWhy) {
+    enum Answer { NONAME, FAIL, AGAIN, NODATA, EMPTY, NEVER };
+    static std::atomic<int> answer{NONAME};
+    static std::atomic<bool> released;
+    released = false;
+    ProtocolSetResolver([](const std::string&, std::vector<std::string>*) {
+        switch (answer.load()) {
+            case FAIL: return EAI_FAIL;
+            case AGAIN: return EAI_AGAIN;
+            case NODATA: return EAI_NODATA;
+            case EMPTY: return 0;
+            case NEVER:
+                while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return EAI_NONAME;
+            default:
+                return EAI_NONAME;
+        }
+    });
+    struct Case {
+        Answer answer;
+        std::string why;
+    } cases[] = {
+        {NONAME, gai_strerror(EAI_NONAME)}, {FAIL, gai_strerror(EAI_FAIL)},  {AGAIN, gai_strerror(EAI_AGAIN)},
+        {NODATA, gai_strerror(EAI_NODATA)}, {EMPTY, "gave no address"}, {NEVER, "within the connect limit"},
+    };
+    const std::string name = "nowhere.test";
+    setenv("QV_CLOUD_HOST", (name + ":" + std::to_string(m_cloud.Port())).c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        answer = c.answer;
+        // A name service that answers is given the time a loaded machine may take to do so.
+        const ProtocolTimeouts limits = c.answer == NEVER ? kShort : prototest::kAnswered;
+        LogCapture log;
+        EXPECT_EQ(getServerAuth(limits), -3);
+        char address[64] = {0};
+        EXPECT_EQ(getIPPortByScreenCode("123456", address, limits), -3);
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, name), 2) << "one line each request";
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 2);
+    }
+    released = true;  // the look-ups still waiting end
+    ProtocolSetResolver(nullptr);
+    EXPECT_TRUE(m_cloud.Requests().empty());
+
+    // The system's look-up of a name that can have no address: the same one line.
+    setenv("QV_CLOUD_HOST", "nowhere.invalid", 1);
+    LogCapture log;
+    EXPECT_EQ(getServerAuth(kShort), -3);
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "nowhere.invalid"), 1);
 }
 
 // The service's name is looked up within the request's limits: a name service that answers

@@ -101,6 +101,40 @@ TEST_F(Soap, EveryBodyHasItsLengthAndTheHeaderSaysSo) {
     EXPECT_EQ(m_control.Announced(), "127.0.0.1:49141");
 }
 
+// A control request is whole whatever the length of what goes into it: its head holds the
+// whole service, action and host, and says the body's length, and the body follows whole.
+TEST(SoapRequestText, LongInputsGiveWholeRequests) {
+    struct Case {
+        const char* what;
+        std::string host, service, action, body;
+    } cases[] = {
+        {"usual", "192.168.1.20", "ConnectionManager", "GetAuthorization", UpnpGetAuthorizationBody()},
+        {"long host", std::string(1000, '1'), "AVTransport", "Stop", UpnpStopBody()},
+        {"long service", "10.0.0.1", std::string(600, 'S'), "Stop", UpnpStopBody()},
+        {"long action", "10.0.0.1", "AVTransport", std::string(1000, 'A'), UpnpStopBody()},
+        {"long body", "10.0.0.1", "ConnectionManager", "SetAuthorization",
+         UpnpSetAuthorizationBody(std::string(100000, 'T').c_str())},
+        {"all long", std::string(300, '2'), std::string(300, 'S'), std::string(300, 'A'), std::string(5000, 'B')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request =
+            UpnpBuildRequest(c.host.c_str(), 49152, c.service.c_str(), c.action.c_str(), c.body);
+        EXPECT_EQ(request, "POST /_urn:schemas-upnp-org:service:" + c.service + "_control HTTP/1.1\r\n"
+                           "HOST: " + c.host + ":49152\r\n"
+                           "SOAPACTION: \"urn:schemas-upnp-org:service:" + c.service + ":1#" + c.action + "\"\r\n"
+                           "CONTENT-TYPE: text/xml ; charset=\"utf-8\"\r\n"
+                           "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        EXPECT_EQ(LengthHeader(request), static_cast<int>(BodyOf(request).size()));
+    }
+    // The event address announced is whole too, and the body's length counts all of it.
+    for (const std::string& localIp : {std::string("192.168.1.20"), std::string(200, '3')}) {
+        const std::string body = UpnpSetAVTransportURIBody(localIp.c_str(), 4294967295u);
+        EXPECT_NE(body.find("<CurrentURI>" + localIp + ":4294967295</CurrentURI>"), std::string::npos) << localIp.size();
+        EXPECT_EQ(body.size(), 462 + localIp.size() + 10) << localIp.size();
+    }
+}
+
 std::string SoapReply(const std::string& lengthHeader, const std::string& body) {
     return "HTTP/1.1 200 OK\r\n" + lengthHeader + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
