@@ -93,6 +93,7 @@ BAR=$(program_window 60x60) || fail "the floating toolbar is not shown"
 
 wait_for 200 titled_window "晴岚远帆投屏-发现新版本" || fail "the update question did not show"
 QUESTION=$(titled_window "晴岚远帆投屏-发现新版本")
+sleep 1  # its Yes is greyed for the first second
 shoot_window update-question.png "$QUESTION" 12
 xdotool windowfocus --sync "$QUESTION" key Escape
 wait_for 50 bash -c "! xdotool search --onlyvisible --name '^晴岚远帆投屏-发现新版本\$' | grep -q ." ||

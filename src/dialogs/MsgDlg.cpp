@@ -14,8 +14,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QPointer>
+#include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -115,13 +117,23 @@ std::string WindowName(const QWidget* w) {
 
 IQvClock* g_questionClock = nullptr;  // UI thread only
 
+// How often, at most, a greyed Yes looks whether its time is up: it comes alive that soon after.
+constexpr int kYesWakeMs = 50;
+
 // Lets only a deliberate input answer the question: a click on Yes once the box has stood
-// still (shown, in front, unmoved) for kQuestionSteadyMs, a key (but Esc, which says No) once
-// besides it has had the focus that long; a click on No and a close act at once. An input that
-// comes sooner never reaches the box, and a key that does keeps the keys waiting anew: it was
-// typed for another window. Keeps, for the question's log lines, the last input that reached
-// the question (a key, a click on one of its buttons, its window's close) and when it got the
-// focus, so that the line of its answer says what answered it.
+// still (shown, in front, unmoved, and nothing turned away) for kQuestionSteadyMs, a key (but
+// Esc, which says No) once besides it has had the focus that long; a click on No and a close
+// act at once. An input that comes sooner never reaches the box and makes it wait its whole
+// time anew, so one gesture (a double click, a second click or key close behind the first)
+// never answers it; a key also restarts the keys' wait: it was typed for another window. Yes
+// is greyed while a click on it would be turned away, and comes alive by itself when the
+// time is up (a short timer looks, on the question's clock); an input that comes before the
+// timer has looked brings it alive first. Greying moves the keyboard focus from Yes to No;
+// no key reaches No meanwhile (every key is turned away), and Yes takes the focus back as it
+// comes alive, so that it is the default button again for Return. Keeps, for the question's
+// log lines, the last input that reached the question (a key, a click on or the shortcut of
+// one of its buttons, its window's close) and when it got the focus, so that the line of its
+// answer says what answered it.
 class QuestionWatch : public QObject {
 public:
     QuestionWatch(QMessageBox* box, std::string caption)
@@ -131,8 +143,11 @@ public:
         for (QWidget* child : box->findChildren<QWidget*>()) child->installEventFilter(this);
         // Its uncovering comes to its window, not to the box.
         if (QWindow* window = box->windowHandle()) window->installEventFilter(this);
+        m_wake.setSingleShot(true);
+        connect(&m_wake, &QTimer::timeout, this, [this] { Wake(); });
         m_shown.start();
-        m_stillSince = m_keysSince = m_clock.NowMs();
+        m_keysSince = m_clock.NowMs();
+        StandsAnew();
     }
     void Shown() {
         m_shown.start();
@@ -174,8 +189,16 @@ protected:
         case QEvent::KeyPress: {
             // The focused child sees it first, then the box: one key, kept once.
             auto* key = static_cast<QKeyEvent*>(e);
+            QWidget* focus = m_box->focusWidget();
+            if (Wake() && watched == focus && m_box->focusWidget() != focus) {
+                // Yes came alive as the key came and took the focus back from No: the key
+                // goes to Yes, where it would have gone a moment later.
+                const std::unique_ptr<QEvent> again(key->clone());
+                QCoreApplication::sendEvent(m_box->focusWidget(), again.get());
+                return true;
+            }
             const std::string name = "the key " + QKeySequence(key->keyCombination()).toString().toStdString();
-            if (key->key() != Qt::Key_Escape && !KeyMayAnswer(*key)) return RefuseKey(name);
+            if (key->key() != Qt::Key_Escape && !KeyMayAnswer(*key)) return Refuse(name, true);
             if (!key->isAutoRepeat()) m_heldKey = key->key();
             Note(name, key->timestamp());
             break;
@@ -185,20 +208,20 @@ protected:
             if (!key->isAutoRepeat() && key->key() == m_heldKey) m_heldKey = 0;
             break;
         }
-        case QEvent::Shortcut:  // its Yes button's mnemonic
-            if (watched == m_yes && !KeysMayAnswer()) return RefuseKey("the shortcut of Yes");
+        case QEvent::Shortcut:  // a button's mnemonic (Alt and its letter)
+            if (watched == m_yes && !KeysMayAnswer()) return Refuse("the shortcut of Yes", true);
+            if (auto* button = qobject_cast<QAbstractButton*>(watched)) Note("the shortcut of " + Text(*button), 0);
             break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
             if (watched != m_yes) break;
+            Wake();
             m_pressRefused = !StandsStill();
-            if (m_pressRefused) Refuse("a click on Yes", false);
-            return m_pressRefused;
+            return m_pressRefused && Refuse("a click on Yes", false);
         case QEvent::MouseButtonRelease:
             if (watched == m_yes && m_pressRefused) return true;  // the press never reached it
             if (auto* button = qobject_cast<QAbstractButton*>(watched))
-                Note("a click on " + button->text().remove(QLatin1Char('&')).toStdString(),
-                     static_cast<QMouseEvent*>(e)->timestamp());
+                Note("a click on " + Text(*button), static_cast<QMouseEvent*>(e)->timestamp());
             break;
         case QEvent::Close:
             if (watched == parent()) Note("its window's close", 0);
@@ -210,28 +233,58 @@ protected:
     }
 
 private:
-    void StandsAnew() { m_stillSince = m_clock.NowMs(); }
+    static std::string Text(const QAbstractButton& button) { return button.text().remove(QLatin1Char('&')).toStdString(); }
+    // Something happened that the box must stand still after: it waits its time from now,
+    // with Yes greyed.
+    void StandsAnew() {
+        m_stillSince = m_clock.NowMs();
+        if (!m_yes) return;  // the box is going
+        if (!m_greyed) {
+            m_greyed = true;
+            m_yesHadFocus = m_box->focusWidget() == m_yes;
+            m_yes->setEnabled(false);
+        }
+        Wake();
+    }
+    // Brings a greyed Yes alive once the box has stood still its time, or looks again soon
+    // while the box shows. True: it came alive now.
+    bool Wake() {
+        if (!m_greyed || !m_yes) return false;
+        if (!m_box->isVisible()) {
+            m_wake.stop();
+            return false;
+        }
+        const uint32_t still = m_clock.NowMs() - m_stillSince;
+        if (still < kQuestionSteadyMs) {
+            m_wake.start(static_cast<int>(std::min<uint32_t>(kQuestionSteadyMs - still, kYesWakeMs)));
+            return false;
+        }
+        m_wake.stop();
+        m_greyed = false;
+        m_yes->setEnabled(true);
+        if (m_yesHadFocus) m_yes->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
     bool StandsStill() { return m_clock.NowMs() - m_stillSince >= kQuestionSteadyMs; }
     bool KeysMayAnswer() { return StandsStill() && m_active && m_clock.NowMs() - m_keysSince >= kQuestionSteadyMs; }
     // A key held down (repeating) answers only when its first press did.
     bool KeyMayAnswer(const QKeyEvent& key) {
         return key.isAutoRepeat() ? key.key() == m_heldKey : KeysMayAnswer();
     }
-    void Refuse(const std::string& input, bool key) {
+    // An input that came too soon: logged, and the box waits its whole time again (a key was
+    // typed for another window: the keys wait anew too). True: the input is dropped.
+    bool Refuse(const std::string& input, bool key) {
         const uint32_t now = m_clock.NowMs();
         std::string focus;
         if (key)
             focus = m_active ? " and had the focus without a key for " + std::to_string(now - m_keysSince) + " ms"
                              : " without the focus";
-        LOGI("the question \"%s\" takes no answer from %s: it has stood still %u ms%s, not yet the %u ms it needs%s",
+        LOGI("the question \"%s\" takes no answer from %s: it has stood still %u ms%s, not yet the %u ms it needs "
+             "(it waits that long again%s, Yes greyed)",
              m_caption.c_str(), input.c_str(), now - m_stillSince, focus.c_str(), kQuestionSteadyMs,
-             key ? " (keys wait that long again)" : "");
-    }
-    // A key that came too soon was typed for another window: the keys wait anew. True: the
-    // key is dropped.
-    bool RefuseKey(const std::string& input) {
-        Refuse(input, true);
-        m_keysSince = m_clock.NowMs();
+             key ? ", keys too" : "");
+        if (key) m_keysSince = now;
+        StandsAnew();
         return true;
     }
     void Note(std::string input, quint64 stamp) {
@@ -242,14 +295,17 @@ private:
     }
 
     QMessageBox* const m_box;
-    QAbstractButton* const m_yes;
+    const QPointer<QAbstractButton> m_yes;
     std::string m_caption;
     IQvClock& m_clock;
-    uint32_t m_stillSince;       // on m_clock: shown, uncovered or moved last
-    uint32_t m_keysSince;        // on m_clock: got the focus, or a key was refused, last
+    uint32_t m_stillSince = 0;   // on m_clock: shown, uncovered, moved or an input refused last
+    uint32_t m_keysSince = 0;    // on m_clock: got the focus, or a key was refused, last
     bool m_active = false;       // it has the keyboard focus
     int m_heldKey = 0;           // the key whose press reached it and is still down
     bool m_pressRefused = false;
+    bool m_greyed = false;       // Yes is disabled: a click on it would be turned away
+    bool m_yesHadFocus = false;  // Yes had the box's focus when it was greyed
+    QTimer m_wake;               // runs while Yes is greyed, to bring it alive
     QElapsedTimer m_shown;
     std::string m_input;
     quint64 m_stamp = 0;

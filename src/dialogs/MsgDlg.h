@@ -68,10 +68,15 @@ int ShowMsgBox(const char* text, const char* title, int type);
 // and No (Yes the default, Esc and a close say No). It stays on top of other windows and is
 // modal to none of the program's windows, which stay usable while it waits. It takes only a
 // deliberate answer: a click on Yes counts once the box has stood shown, in front and unmoved
-// for kQuestionSteadyMs (counted anew each time it is uncovered, moved or shown again), and a
-// key (any but Esc) once besides it has had the keyboard focus that long; a key that comes
-// sooner was meant for something else: it is dropped and the keys wait that long again. A
-// click on No, Esc and closing the box answer at once. The box shows and the call returns;
+// for kQuestionSteadyMs, and a key (any but Esc, the N key too) once besides it has had the
+// keyboard focus that long. A click or key that comes sooner is logged and dropped, and the box
+// waits its whole time again, as it does each time it is uncovered, moved or shown again: so
+// one gesture never answers it (a double click, or a second click or key close behind one it
+// turned away); a key also makes the keys wait again, after the focus came, as it was typed
+// for another window. Yes is greyed while a click on it would be dropped and comes alive by
+// itself when the time is up, with the keyboard focus it had and again the default button. A
+// click on No, No's shortcut Alt+N, Esc and closing the box answer at once. The box shows and
+// the call returns;
 // `answered` runs once on that thread with the answer, true for Yes (No when the box is closed
 // or goes with the application). The thread stays free for whatever else the user opens
 // meanwhile, so the answer is never held up by a window opened after it. A thread that needs

@@ -1,8 +1,10 @@
 // The message box as a person meets it: shown modally, answered by a click.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QWindow>
 
 #include <atomic>
@@ -27,6 +29,11 @@ protected:
 bool Focus(QMessageBox* box) {
     box->activateWindow();
     return QTest::qWaitForWindowActive(box);
+}
+
+// Where the keyboard's keys go: the question's focused button once it has the focus.
+QWidget* KeysGoTo(QMessageBox* box) {
+    return box->isActiveWindow() && box->focusWidget() ? box->focusWidget() : box;
 }
 
 }  // namespace
@@ -245,8 +252,16 @@ TEST_F(MsgDlgTest, QuestionTakesOnlyADeliberateAnswer) {
     const auto click = [](QMessageBox::StandardButton b) {
         return [b](QMessageBox* box) { QTest::mouseClick(box->button(b), Qt::LeftButton); };
     };
+    // As the keyboard types: to the question's focused button once it has the focus.
     const auto key = [](Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-        return [k, mods](QMessageBox* box) { QTest::keyClick(box, k, mods); };
+        return [k, mods](QMessageBox* box) { QTest::keyClick(KeysGoTo(box), k, mods); };
+    };
+    // The letter typed with Alt, whose own press went to another window.
+    const auto altHeld = [](Qt::Key k) {
+        return [k](QMessageBox* box) {
+            QTest::simulateEvent(KeysGoTo(box), true, k, Qt::AltModifier, QString(), false);
+            QTest::simulateEvent(KeysGoTo(box), false, k, Qt::AltModifier, QString(), false);
+        };
     };
     const auto focused = [](Act act) {
         return [act](QMessageBox* box) {
@@ -261,6 +276,18 @@ TEST_F(MsgDlgTest, QuestionTakesOnlyADeliberateAnswer) {
         };
     };
     const Act yes = click(QMessageBox::Yes);
+    // A double click on Yes as Qt gives it to a button: press and release, then, `ms` later,
+    // the double click (its second press) and its release.
+    const auto doubleClick = [this](uint32_t ms) {
+        return [this, ms](QMessageBox* box) {
+            QAbstractButton* button = box->button(QMessageBox::Yes);
+            QTest::mousePress(button, Qt::LeftButton);
+            QTest::mouseRelease(button, Qt::LeftButton);
+            m_clock.Advance(ms);
+            QTest::mouseDClick(button, Qt::LeftButton);
+            QTest::mouseRelease(button, Qt::LeftButton);
+        };
+    };
     // Moved by the window manager or the person: it stands anew where it is now.
     const Act moved = [](QMessageBox* box) {
         const QPoint to = box->pos() + QPoint(40, 30);
@@ -290,6 +317,7 @@ TEST_F(MsgDlgTest, QuestionTakesOnlyADeliberateAnswer) {
         Act act;
         int answer;          // 1 Yes, 0 No, kNone
         const char* logged;  // the line that tells it
+        int refused = 0;     // answered: the inputs turned away before
     } cases[] = {
         {"a click on Yes as it comes", yes, kNone, "takes no answer from a click on Yes: it has stood still 0 ms"},
         {"a click on Yes a moment too soon", later(steady - 1, yes), kNone, "takes no answer from a click on Yes"},
@@ -305,13 +333,29 @@ TEST_F(MsgDlgTest, QuestionTakesOnlyADeliberateAnswer) {
          "takes no answer from the key Return: it has stood still 1000 ms and had the focus without a key for 0 ms"},
         {"Space, Y and Alt+Y as it gets the focus",
          later(steady, focused(then(key(Qt::Key_Space), then(key(Qt::Key_Y), key(Qt::Key_Y, Qt::AltModifier))))), kNone,
+         "takes no answer from the key Alt+Y"},
+        {"Alt+Y as it gets the focus, Alt held down since before", later(steady, focused(altHeld(Qt::Key_Y))), kNone,
          "takes no answer from the shortcut of Yes"},
         {"Return typed on into it", focused(then(later(steady / 2, key(Qt::Key_Return)), later(steady - 1, key(Qt::Key_Return)))),
          kNone, "had the focus without a key for 999 ms"},
         {"a Return held down before it came", focused(later(steady, repeating)), kNone, "takes no answer from the key Return"},
+        // One gesture never answers: what it turned away makes it wait its whole time anew.
+        {"a double click on Yes across the mark", later(steady - 100, doubleClick(300)), kNone,
+         "takes no answer from a click on Yes: it has stood still 300 ms"},
+        {"a click on Yes at 0.5 s, then at 1.2 s", then(later(steady / 2, yes), later(700, yes)), kNone,
+         "takes no answer from a click on Yes: it has stood still 700 ms"},
+        {"a click on Yes just after a key it turned away", later(steady, focused(then(key(Qt::Key_Return), later(steady / 2, yes)))),
+         kNone, "takes no answer from a click on Yes: it has stood still 500 ms"},
+        {"N as it gets the focus", later(steady, focused(key(Qt::Key_N))), kNone, "takes no answer from the key N"},
         {"a click on Yes a moment on", later(steady, yes), 1, "is answered Yes by a click on Yes"},
+        {"a click on Yes a moment after one it turned away", then(later(steady / 2, yes), later(steady, yes)), 1,
+         "is answered Yes by a click on Yes", 1},
+        {"a double click on Yes a moment after the click it turned away", later(steady / 2, doubleClick(steady)), 1,
+         "is answered Yes by a click on Yes", 1},
         {"Return a moment after it got the focus", focused(later(steady, key(Qt::Key_Return))), 1,
          "is answered Yes by the key Return"},
+        {"N a moment after it got the focus", focused(later(steady, key(Qt::Key_N))), 0, "is answered No by the key N"},
+        {"Alt+N as it gets the focus", focused(key(Qt::Key_N, Qt::AltModifier)), 0, "is answered No by the shortcut of No", 1},
         {"a click on No as it comes", click(QMessageBox::No), 0, "is answered No by a click on No"},
         {"Esc as it comes", key(Qt::Key_Escape), 0, "is answered No by the key Esc"},
         {"closed as it comes", [](QMessageBox* box) { box->close(); }, 0, "is answered No by its window's close"},
@@ -348,9 +392,74 @@ TEST_F(MsgDlgTest, QuestionTakesOnlyADeliberateAnswer) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return *answer != kNone; }, kPatientWaitMs));
             EXPECT_EQ(*answer, c.answer);
             EXPECT_EQ(log.Count(c.logged), 1) << ::testing::PrintToString(log.Lines());
-            EXPECT_EQ(log.Count("takes no answer"), 0) << ::testing::PrintToString(log.Lines());
+            EXPECT_EQ(log.Count("takes no answer"), c.refused) << ::testing::PrintToString(log.Lines());
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return !open; }, kPatientWaitMs));
     }
     printf("premature inputs answered: %d of %d\n", prematureAnswered, premature);
+}
+
+// Yes shows when it takes no answer: greyed from the moment the question shows, and after
+// each input it turned away, for the time it waits; it comes alive by itself when that time
+// is up. Greying takes the keyboard focus off Yes: while Yes is grey no key reaches No that
+// way, and once Yes is alive again it has the focus back and is the default button, so a
+// Return then says Yes, also a Return that comes as the time runs out, before Yes is shown
+// alive.
+TEST_F(MsgDlgTest, YesIsGreyedWhileItTakesNoAnswer) {
+    const uint32_t steady = kQuestionSteadyMs;
+    for (const bool keyAsItComes : {false, true}) {
+        SCOPED_TRACE(keyAsItComes ? "Return as the time runs out" : "Return once Yes is alive");
+        LogCapture log;
+        auto answer = std::make_shared<int>(-1);
+        OpenYesNoBox("是否升级？", "晴岚远帆投屏-发现新版本", [answer](bool yes) { *answer = yes ? 1 : 0; });
+        QMessageBox* box = VisibleQuestionBox();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        QPointer<QMessageBox> open(box);
+        QAbstractButton* yes = box->button(QMessageBox::Yes);
+        auto* yesButton = qobject_cast<QPushButton*>(yes);
+        auto* noButton = qobject_cast<QPushButton*>(box->button(QMessageBox::No));
+        ASSERT_NE(yesButton, nullptr);
+        ASSERT_NE(noButton, nullptr);
+        const auto alive = [&] { return QTest::qWaitFor([&] { return yes->isEnabled(); }, kPatientWaitMs); };
+        const auto yesHasTheKeys = [&] {
+            EXPECT_EQ(box->focusWidget(), yes);
+            EXPECT_TRUE(yesButton->isDefault());
+            EXPECT_FALSE(noButton->isDefault());
+        };
+        EXPECT_FALSE(yes->isEnabled()) << "as it shows";
+        m_clock.Advance(steady - 1);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(yes->isEnabled()) << "a moment too soon";
+        // It comes alive with no input, soon after its time is up.
+        m_clock.Advance(1);
+        EXPECT_TRUE(alive()) << "once it has stood still its time";
+        yesHasTheKeys();
+        // The person turns to it and types at once: turned away, and Yes is grey again.
+        EXPECT_TRUE(Focus(box));
+        QTest::keyClick(KeysGoTo(box), Qt::Key_Return);
+        EXPECT_FALSE(yes->isEnabled()) << "after a key it turned away";
+        EXPECT_EQ(log.Count("takes no answer from the key Return"), 1) << ::testing::PrintToString(log.Lines());
+        // What the keyboard types meanwhile reaches no answer, wherever the focus went.
+        for (Qt::Key k : {Qt::Key_Return, Qt::Key_Space, Qt::Key_N, Qt::Key_Y, Qt::Key_Tab}) {
+            m_clock.Advance(steady / 4);
+            QTest::keyClick(KeysGoTo(box), k);
+        }
+        QTest::qWait(0);
+        ASSERT_TRUE(open);
+        EXPECT_EQ(*answer, -1);
+        EXPECT_EQ(log.Count("takes no answer from the key"), 6) << ::testing::PrintToString(log.Lines());
+        EXPECT_FALSE(yes->isEnabled());
+        // A second on from the last of them, Return says Yes.
+        m_clock.Advance(steady);
+        if (!keyAsItComes) {
+            EXPECT_TRUE(alive()) << "a second after the last key it turned away";
+            yesHasTheKeys();
+        }
+        QTest::keyClick(KeysGoTo(box), Qt::Key_Return);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return *answer != -1; }, kPatientWaitMs));
+        EXPECT_EQ(*answer, 1);
+        EXPECT_EQ(log.Count("is answered Yes by the key Return"), 1) << ::testing::PrintToString(log.Lines());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !open; }, kPatientWaitMs));
+    }
 }

@@ -2,6 +2,7 @@
 // at: the build tree's screenshots/dialogs/ (or $QV_SCREENSHOT_DIR).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -108,11 +109,19 @@ TEST_F(DialogScreenshots, UpdateQuestion) {
         {"1. 连接更快\r\n2. 画面更清晰\r\n3. 修正了断开连接后的提示", "update-question.png"},
         {"这一版修正了很多问题：" + manyLines, "update-question-long.png"},
     };
+    // As it comes, Yes greyed (update-question-as-it-comes.png); then as it waits for the
+    // answer, Yes alive, a moment later on the question's clock.
+    QuestionClock clock;
     for (const Shot& s : shots) {
         const std::string text =
             "晴岚远帆投屏有新的版本，是否进行升级？\r\n晴岚远帆投屏windows版 v1.0.3\r\n\r\n更新内容如下：\r\n" + s.notes;
         auto seen = AnswerNextQuestion([&](QMessageBox* box) {
-            SaveScreen(box->frameGeometry().adjusted(-10, -10, 10, 10), QString::fromUtf8(s.name));
+            const QRect around = box->frameGeometry().adjusted(-10, -10, 10, 10);
+            QAbstractButton* yes = box->button(QMessageBox::Yes);
+            if (&s == &shots[0]) SaveScreen(around, QStringLiteral("update-question-as-it-comes.png"));
+            clock.Advance(kQuestionSteadyMs);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return yes->isEnabled(); }, kPatientWaitMs)) << "Yes comes alive";
+            SaveScreen(around, QString::fromUtf8(s.name));
             box->button(QMessageBox::No)->click();
         });
         EXPECT_EQ(AskAndWait(text, "晴岚远帆投屏-发现新版本"), 0) << s.name;

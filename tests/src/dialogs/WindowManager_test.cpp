@@ -734,3 +734,76 @@ TEST_F(UpdateQuestionTest, TheFocusHandedOverByAClosingBoxTakesNoKey) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->Ended(); }, kPatientWaitMs));
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Installed()); }, kPatientWaitMs)) << "the installer ran";
 }
+
+namespace {
+
+// Moves the question's clock on by `ms` as the first click's release reaches its Yes: the
+// second click of a double click then comes that long after the first.
+class SecondClickLater : public QObject {
+public:
+    SecondClickLater(QWidget* yes, QuestionClock& clock, uint32_t ms) : m_clock(clock), m_ms(ms) {
+        yes->installEventFilter(this);  // the last filter installed sees the event first
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::MouseButtonRelease && !m_done) {
+            m_done = true;
+            m_clock.Advance(m_ms);
+        }
+        return false;
+    }
+
+private:
+    QuestionClock& m_clock;
+    const uint32_t m_ms;
+    bool m_done = false;
+};
+
+}  // namespace
+
+// A double click on Yes whose first click comes late in the question's first second and whose
+// second lands after it: the first was turned away, and with it the whole gesture, so the
+// second is turned away too and Yes stays grey; the program goes on. Yes comes alive a second
+// after the last click it turned away, and a click then answers: the installer runs and the
+// program ends.
+TEST_F(UpdateQuestionTest, ADoubleClickAcrossTheMarkDoesNotAnswerIt) {
+    LogCapture log;
+    auto dlg = Start();
+    ASSERT_NE(dlg, nullptr);
+    QMessageBox* question = QuestionShown();
+    ASSERT_NE(question, nullptr);
+    QWidget* yes = question->button(QMessageBox::Yes);
+    EXPECT_FALSE(yes->isEnabled()) << "Yes as the question comes";
+    Keep("update-question-yes-greyed");
+    // The first click 900 ms after the question came, the second 300 ms after it.
+    m_clock.Advance(kQuestionSteadyMs - 100);
+    SecondClickLater later(yes, m_clock, 300);
+    const QPoint at = yes->mapToGlobal(yes->rect().center());
+    Xdo("mousemove 0 0");
+    ASSERT_TRUE(Xdo("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                    " click --repeat 2 --delay 300 1"));
+    QPointer<QMessageBox> still(question);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.Count("takes no answer from a click on Yes: it has stood still 300 ms") >= 1 ||
+                                             log.Count("is answered") > 0 || !still; },
+                                kPatientWaitMs))
+        << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(WindowManagerRoundTrip(kPatientWaitMs));
+    QTest::qWait(0);
+    ASSERT_EQ(log.Count("is answered"), 0) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("takes no answer from a click on Yes: it has stood still 900 ms"), 1)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(VisibleQuestionBox(), question);
+    EXPECT_FALSE(yes->isEnabled()) << "Yes after the clicks it turned away";
+    EXPECT_FALSE(dlg->Ended()) << "the program goes on";
+    // A second after the last click it turned away, Yes is alive and a click answers it.
+    m_clock.Advance(kQuestionSteadyMs);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return yes->isEnabled(); }, kPatientWaitMs)) << "Yes comes alive";
+    Keep("update-question-yes-alive");
+    Xdo("mousemove 0 0");
+    ASSERT_TRUE(ClickWithPointer(yes));
+    EXPECT_TRUE(UpdateEnded(log, UPDATE_ACCEPTED)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("is answered Yes by a click on Yes"), 1) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->Ended(); }, kPatientWaitMs));
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(Installed()); }, kPatientWaitMs)) << "the installer ran";
+}
