@@ -582,6 +582,133 @@ TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
     wantsPassword.Stop();
 }
 
+// The two pieces of the password below: no log line may hold either.
+const char* const kPasswordPieces[] = {"Qx7Kp", "Zr4Wm"};
+
+// The lines that hold a piece of the password.
+std::vector<std::string> LinesWithThePassword(LogCapture& log) {
+    std::vector<std::string> found;
+    for (const std::string& line : log.Lines())
+        for (const char* piece : kPasswordPieces)
+            if (line.find(piece) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+    return found;
+}
+
+// A proxy setting or an update address with a password, whatever libcurl makes of it (a scheme
+// or a syntax it refuses and quotes back, a proxy it cannot reach, a server that has not the
+// file): no log line, debug ones included, holds any piece of the password, however it is
+// written, and the info line still says why the update could not be checked, with the user name.
+TEST_F(Update, NoPasswordOfAProxyOrTheUpdateServerReachesTheLog) {
+    const std::string refusing = "127.0.0.1:" + std::to_string(prototest::FreePort());
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    // "$S" stands for the update server's "address:port".
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::string value;
+        const char* why;    // in the info line
+        const char* shown;  // the masked credential as the info line shows it, null: not shown
+    } cases[] = {
+        {"a scheme libcurl refuses", "http_proxy", "ftp://alice:Qx7KpZr4Wm@127.0.0.2:8080", "Unsupported proxy scheme",
+         "ftp://alice:***@127.0.0.2:8080"},
+        {"another, in all_proxy", "ALL_PROXY", "gopher://alice:Qx7KpZr4Wm@127.0.0.2", "Unsupported proxy scheme",
+         "gopher://alice:***@127.0.0.2"},
+        {"a port out of range", "http_proxy", "http://alice:Qx7KpZr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a blank in the host", "http_proxy", "http://alice:Qx7KpZr4Wm@127.0 .0.2:8080", "Unsupported proxy syntax",
+         "http://alice:***@127.0 .0.2:8080"},
+        {"an unclosed bracket", "http_proxy", "http://alice:Qx7KpZr4Wm@[::1:8080", "Unsupported proxy syntax",
+         "http://alice:***@[::1:8080"},
+        {"an IPv6 address in brackets", "http_proxy", "http://alice:Qx7KpZr4Wm@[::1]:99999", "Unsupported proxy syntax",
+         "http://alice:***@[::1]:99999"},
+        {"without a scheme", "http_proxy", "alice:Qx7KpZr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "'alice:***@127.0.0.2:99999'"},
+        {"without a scheme, a blank in the host", "all_proxy", "alice:Qx7KpZr4Wm@127.0 .0.2", "Unsupported proxy syntax",
+         "'alice:***@127.0 .0.2'"},
+        {"a percent-escaped password", "http_proxy", "http://alice:Qx7Kp%2FZr4Wm@127.0.0.2:99999",
+         "Unsupported proxy syntax", "http://alice:***@127.0.0.2:99999"},
+        {"SOCKS4", "http_proxy", "socks4://alice:Qx7KpZr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "socks4://alice:***@127.0.0.2:99999"},
+        {"SOCKS5", "http_proxy", "socks5://alice:Qx7KpZr4Wm@[::1", "Unsupported proxy syntax", "socks5://alice:***@[::1"},
+        {"SOCKS5, the proxy looking names up", "all_proxy", "socks5h://alice:Qx7KpZr4Wm@127.0.0.2:99999",
+         "Unsupported proxy syntax", "socks5h://alice:***@127.0.0.2:99999"},
+        {"a password holding ':'", "http_proxy", "http://alice:Qx7Kp:Zr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a password holding '@'", "http_proxy", "http://alice:Qx7Kp@Zr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a password holding '/'", "http_proxy", "http://alice:Qx7Kp/Zr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a password holding a blank", "http_proxy", "http://alice:Qx7Kp Zr4Wm@127.0.0.2:8080",
+         "Unsupported proxy syntax", "http://alice:***@127.0.0.2:8080"},
+        {"a password holding a blank, without a scheme", "http_proxy", "alice:Qx7Kp Zr4Wm@127.0.0.2:8080",
+         "Unsupported proxy syntax", "'alice:***@127.0.0.2:8080'"},
+        {"a password holding a quote", "http_proxy", "http://alice:Qx7Kp'Zr4Wm@127.0.0.2:99999",
+         "Unsupported proxy syntax", "http://alice:***@127.0.0.2:99999"},
+        {"a proxy that refuses", "http_proxy", "http://alice:Qx7KpZr4Wm@" + refusing, "Failed to connect", nullptr},
+        {"the update server's address", "QV_UPDATE_SERVER", "alice:Qx7KpZr4Wm@$S", "status 404", "http://alice:***@$S/"},
+        {"the update server's address, a blank in the password", "QV_UPDATE_SERVER", "alice:Qx7Kp Zr4Wm@$S",
+         "URL using bad/illegal format", "http://alice:***@$S/"},
+    };
+    int leaked = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string value = c.value, shown = c.shown ? c.shown : "";
+        for (std::string* text : {&value, &shown})
+            if (const size_t at = text->find("$S"); at != std::string::npos) text->replace(at, 2, m_server.HostSpec());
+        setenv("QV_UPDATE_SERVER", m_server.HostSpec().c_str(), 1);
+        for (const char* v : kProxyVariables) unsetenv(v);
+        setenv(c.variable, value.c_str(), 1);
+        LogCapture log;
+        EXPECT_NE(Check(kOwnVersion), UPDATE_DECLINED);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked"), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 1) << ::testing::PrintToString(lines);
+        if (c.shown) {
+            EXPECT_EQ(log.CountAtLeast(LOG_INFO, shown), 1) << ::testing::PrintToString(lines);
+        }
+        const std::vector<std::string> withPassword = LinesWithThePassword(log);
+        EXPECT_TRUE(withPassword.empty()) << ::testing::PrintToString(withPassword);
+        if (!withPassword.empty()) ++leaked;
+    }
+    EXPECT_EQ(leaked, 0) << "of " << std::size(cases) << " settings";
+}
+
+// Every line the update's transfers write about an address with a password (a file it cannot
+// read, an installer it cannot download, a server it cannot reach) masks the password.
+TEST_F(Update, EveryUpdateLineMasksThePasswordOfItsAddress) {
+    setenv("QV_UPDATE_SERVER", ("alice:Qx7Kp:Zr4Wm@" + m_server.HostSpec()).c_str(), 1);
+    const std::string masked = "http://alice:***@" + m_server.HostSpec() + "/";
+    const std::string name = "chunks.bin";
+    m_server.SetFile(name, std::string(3000, 'c'));
+    LogCapture log;
+    m_server.SetStatus(kUpdateInstallerFile, 404);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_TRUE(log.Contains("download " + masked)) << ::testing::PrintToString(log.Lines());
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked: " + masked), 1);
+    m_server.SetStatus(name, 404);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits), nullptr);
+    EXPECT_TRUE(log.Contains("open " + masked));
+    m_server.SetStatus(name, 200);
+    m_server.SetCut(name, fakes::FakeUpdateServer::Cut::IN_BODY);
+    UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits);
+    ASSERT_NE(url, nullptr);
+    char buf[kUrlChunkBytes];
+    size_t n = 0;
+    while (ReadUrlChunk(url, buf, &n)) {
+    }
+    CloseUpdateUrl(url);
+    EXPECT_TRUE(log.Contains("read " + masked));
+    setenv("QV_UPDATE_SERVER", ("alice:Qx7Kp:Zr4Wm@127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_FALSE(IsInternetConnected(m_limits));
+    EXPECT_TRUE(log.Contains("http://alice:***@127.0.0.1:"));
+    EXPECT_EQ(LinesWithThePassword(log), std::vector<std::string>{});
+}
+
 // Every address the server's name has is tried in turn within the one connect limit, of
 // either family: an IPv6-only server is reached, and so is one whose first address refuses
 // or never answers.
