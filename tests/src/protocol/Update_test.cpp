@@ -534,7 +534,7 @@ TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
          0, 8000},
         {"a proxy by its name", {{"http_proxy", namedProxy}}, false, -1, UPDATE_NOT_REQUIRED, 2, nullptr, 0, 8000},
         {"no_proxy names the server", {{"http_proxy", proxyUrl}, {"no_proxy", "invalid"}}, false, -1,
-         UPDATE_OPEN_FAILED, 0, "Could not resolve host: update.invalid", 0, 8000},
+         UPDATE_OFFLINE, 0, "Could not resolve host: update.invalid", 0, 8000},
         {"a proxy that refuses", {{"http_proxy", refusingProxy}}, false, -1, UPDATE_OPEN_FAILED, 0,
          "Failed to connect to 127.0.0.1 port", 0, 8000},
         {"a proxy that wants a password", {{"http_proxy", passwordProxy}}, false, -1, UPDATE_OPEN_FAILED, 0,
@@ -709,6 +709,78 @@ TEST_F(Update, EveryUpdateLineMasksThePasswordOfItsAddress) {
     EXPECT_EQ(LinesWithThePassword(log), std::vector<std::string>{});
 }
 
+// The check is offline (1) when its first request finds no way out of the machine: no address
+// for the server's name or the proxy's, no route to the server or the proxy, a proxy setting
+// libcurl cannot use. Once anything answered (a refusal, a status, a file), or when the limit
+// ran out, or the second request fails, a file could not be had (2). Why is said at the info
+// level either way.
+TEST_F(Update, NoWayOutOnTheFirstRequestIsOffline) {
+    const uint16_t refusingPort = prototest::FreePort();
+    // Serves the version file, then forgets the server's name (when told the names to forget it
+    // in): the next request finds no address.
+    std::atomic<const prototest::OwnNames*> forgetIn{nullptr};
+    fakes::FakeHttpServer forgetful;
+    ASSERT_TRUE(forgetful.Start(0, [&](int sock, const std::string& request) {
+        const bool version = request.find(kUpdateVersionFile) != std::string::npos;
+        if (const prototest::OwnNames* names = forgetIn.load(); version && names) names->Know({});
+        const std::string body = version ? "1.0.3" : "fixes";
+        fakes::SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body});
+        return true;
+    }));
+    struct Case {
+        const char* what;
+        std::string server;  // QV_UPDATE_SERVER; "$S" the update server's "address:port"
+        std::string proxy;   // http_proxy
+        bool noNetwork;      // a machine with loopback only
+        int result;
+        const char* why;
+    } cases[] = {
+        {"a name with no address", "update.invalid", "", false, UPDATE_OFFLINE, "Could not resolve host: update.invalid"},
+        {"an address with no route (multicast)", "224.0.0.1:8080", "", false, UPDATE_OFFLINE,
+         "Failed to connect to 224.0.0.1"},
+        {"no network: an address", "192.0.2.7:8080", "", true, UPDATE_OFFLINE, "Failed to connect to 192.0.2.7"},
+        {"no network: a name", "update.example.com", "", true, UPDATE_OFFLINE,
+         "Could not resolve host: update.example.com"},
+        {"no network: an IPv6 address", "[2001:db8::7]:8080", "", true, UPDATE_OFFLINE, "Failed to connect to 2001:db8::7"},
+        {"a proxy's name with no address", "update.invalid", "http://proxy.invalid:3128", false, UPDATE_OFFLINE,
+         "Could not resolve proxy: proxy.invalid"},
+        {"no network: a proxy's address", "update.invalid", "http://10.0.0.7:3128", true, UPDATE_OFFLINE,
+         "Failed to connect to 10.0.0.7"},
+        {"a proxy scheme libcurl refuses", "update.invalid", "ftp://127.0.0.1:3128", false, UPDATE_OFFLINE,
+         "Unsupported proxy scheme"},
+        {"a proxy syntax libcurl refuses", "update.invalid", "http://127.0.0.1:99999", false, UPDATE_OFFLINE,
+         "Unsupported proxy syntax"},
+        {"a refusing port", "127.0.0.1:" + std::to_string(refusingPort), "", false, UPDATE_OPEN_FAILED,
+         "Failed to connect to 127.0.0.1"},
+        {"no network: a refusing port on loopback", "127.0.0.1:" + std::to_string(refusingPort), "", true,
+         UPDATE_OPEN_FAILED, "Failed to connect to 127.0.0.1"},
+        {"a proxy that refuses", "update.invalid", "http://127.0.0.1:" + std::to_string(refusingPort), false,
+         UPDATE_OPEN_FAILED, "Failed to connect to 127.0.0.1"},
+        {"a server without the file", "$S", "", false, UPDATE_OPEN_FAILED, "status 404"},
+        {"the name lost after the first request", "forgetful.test:" + std::to_string(forgetful.Port()), "", false,
+         UPDATE_OPEN_FAILED, "Could not resolve host: forgetful.test"},
+    };
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (const size_t at = c.server.find("$S"); at != std::string::npos) c.server.replace(at, 2, m_server.HostSpec());
+        setenv("QV_UPDATE_SERVER", c.server.c_str(), 1);
+        for (const char* v : kProxyVariables) unsetenv(v);
+        if (!c.proxy.empty()) setenv("http_proxy", c.proxy.c_str(), 1);
+        const prototest::NameTable known = {{"forgetful.test", {"127.0.0.1"}}};
+        prototest::OwnNames names = c.noNetwork ? prototest::OwnNames::KnowingWithoutNetwork(known)
+                                                : prototest::OwnNames::Knowing(known);
+        forgetIn = &names;
+        LogCapture log;
+        RUN_WITH_NAMES(names, [&] { EXPECT_EQ(Check(kOwnVersion), c.result); });
+        forgetIn = nullptr;
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked"), 1) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 1) << ::testing::PrintToString(log.Lines());
+    }
+    forgetful.Stop();
+}
+
 // Every address the server's name has is tried in turn within the one connect limit, of
 // either family: an IPv6-only server is reached, and so is one whose first address refuses
 // or never answers.
@@ -862,6 +934,10 @@ TEST_F(Update, ThreadProcedureLogsTheResult) {
     EXPECT_EQ(softwareUpdate(nullptr), 0);
     EXPECT_TRUE(log.Contains("softwareUpdate.ret=6"));
     EXPECT_TRUE(log.Contains(std::string("CheckForUpdate.updateVersion[0.9],fileVersion[") + QV_VERSION_STRING + "]"));
+    // Offline: the server's address has no route.
+    setenv("QV_UPDATE_SERVER", "224.0.0.1:8080", 1);
+    EXPECT_EQ(softwareUpdate(nullptr), 0);
+    EXPECT_TRUE(log.Contains("softwareUpdate.ret=1"));
 }
 
 }  // namespace
