@@ -2,6 +2,7 @@
 // with throttling, configuration texts, and the writer thread with its log files.
 #include "log4z.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -933,6 +934,110 @@ bool LogTextWriter::Escaped(const char* s, size_t n) {
     return true;
 }
 
+// ------------------------------------------------------------------------ passwords
+
+namespace {
+
+constexpr size_t kNowhere = SIZE_MAX;
+
+bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || IsLineEnd(c); }
+// Where a URL's authority (its "user:password@host:port") ends.
+bool EndsAuthority(char c) { return IsBlank(c) || c == '/' || c == '?' || c == '#'; }
+
+// Where a or b next comes in s at or after from; n when neither does.
+size_t NextOf(const char* s, size_t n, size_t from, char a, char b) {
+    for (size_t i = from; i < n; ++i)
+        if (s[i] == a || s[i] == b) return i;
+    return n;
+}
+
+// Writes text into *out with the password of every "user:password@" in it as "***"; false, and
+// *out untouched, when there is none. One pass over the text; a text without '@' is not looked
+// at beyond a memchr.
+//
+// Where a credential starts, going back from its '@': to the start of its word (blanks part
+// words), or to the end of a "scheme://" in it. A value the text quotes ('...' or "..." on one
+// line, as libcurl quotes what it refused) and a URL's authority after "scheme://" (up to a
+// '/') count as one word, blanks and all. The user name runs to the first ':' from there; with
+// no ':' there is no password (an e-mail address, "user@host"). The password runs to the last
+// '@' before the authority ends (a blank, '/', '?', '#'): a password holding '@', ':', '/',
+// quotes or %-escapes is masked whole. The user name and the host are kept. When in doubt
+// this masks more, never less: a word such as "http://host:80/a@b" loses "80/a".
+bool MaskPasswords(const char* s, size_t n, std::string* out) {
+    if (n == 0 || !memchr(s, '@', n)) return false;
+    static const char kQuotes[2] = {'\'', '"'};
+    size_t wordColon = kNowhere;               // the first ':' of the word (since its start, a "://" or a credential)
+    size_t quoteAt[2] = {kNowhere, kNowhere};  // the line's last quote of each kind
+    size_t quoteColon[2] = {kNowhere, kNowhere};  // the first ':' after it (and after a "://" after it)
+    bool inUrl = false;                        // after a "://", no '/' or quote since
+    size_t urlColon = kNowhere;                // the first ':' after that "://"
+    bool inHost = false;                       // after a masked credential, before its authority ends
+    size_t nextQuote[2] = {0, 0};              // the next quote of each kind after the last '@' looked at,
+    size_t lineEnd = 0;                        // and the end of its line
+    size_t copied = 0;                         // of s, written to the result
+    std::string masked;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        if (IsBlank(c)) {
+            wordColon = kNowhere;
+            inHost = false;
+            if (IsLineEnd(c)) {
+                quoteAt[0] = quoteAt[1] = quoteColon[0] = quoteColon[1] = kNowhere;
+                inUrl = false;
+            }
+        } else if (c == ':' && i + 2 < n && s[i + 1] == '/' && s[i + 2] == '/') {
+            wordColon = quoteColon[0] = quoteColon[1] = urlColon = kNowhere;
+            inUrl = true;
+            inHost = false;
+            i += 2;
+        } else if (c == ':') {
+            if (inHost) continue;
+            if (wordColon == kNowhere) wordColon = i;
+            if (urlColon == kNowhere) urlColon = i;
+            for (int k = 0; k < 2; ++k)
+                if (quoteAt[k] != kNowhere && quoteColon[k] == kNowhere) quoteColon[k] = i;
+        } else if (c == '/' || c == '?' || c == '#') {
+            if (c == '/') inUrl = false;
+            inHost = false;
+        } else if (c == kQuotes[0] || c == kQuotes[1]) {
+            const int k = c == kQuotes[0] ? 0 : 1;
+            quoteAt[k] = i;
+            quoteColon[k] = kNowhere;
+            inUrl = false;
+        } else if (c == '@') {
+            size_t colon = wordColon;
+            // The innermost quote of the line that closes after this '@'.
+            if (lineEnd <= i) lineEnd = NextOf(s, n, i + 1, '\r', '\n');
+            int quoted = -1;
+            for (int k = 0; k < 2; ++k) {
+                if (nextQuote[k] <= i) nextQuote[k] = NextOf(s, n, i + 1, kQuotes[k], kQuotes[k]);
+                if (quoteAt[k] != kNowhere && nextQuote[k] < lineEnd && (quoted < 0 || quoteAt[k] > quoteAt[quoted]))
+                    quoted = k;
+            }
+            if (quoted >= 0) colon = std::min(colon, quoteColon[quoted]);
+            else if (inUrl) colon = std::min(colon, urlColon);
+            if (colon == kNowhere) continue;
+            size_t at = i;
+            for (size_t j = i + 1; j < n && !EndsAuthority(s[j]); ++j)
+                if (s[j] == '@') at = j;
+            if (at == colon + 1) continue;  // an empty password
+            masked.append(s + copied, colon + 1 - copied).append("***");
+            copied = at;
+            wordColon = quoteColon[0] = quoteColon[1] = urlColon = kNowhere;
+            inUrl = false;
+            inHost = true;
+            i = at;
+        }
+    }
+    if (copied == 0) return false;
+    out->swap(masked);
+    out->append(s + copied, n - copied);
+    return true;
+}
+
+}  // namespace
+
 int ThrottleDelayMs(uint64_t queued) {
     if (queued <= kThrottleStart) return 0;
     uint64_t ms = (queued - kThrottleStart) * 100 / kThrottleStart;
@@ -1044,16 +1149,27 @@ void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line, 
     int room = LOG4Z_LOG_BUF_SIZE - rec->_contentLen;
     if (room > 0) {
         char* msg = rec->_content + rec->_contentLen;
-        va_list ap;
+        const size_t kept = static_cast<size_t>(room) - 1;
+        va_list ap, again;
         va_start(ap, fmt);
+        va_copy(again, ap);
         int w = vsnprintf(msg, static_cast<size_t>(room), fmt, ap);
         va_end(ap);
-        if (w < 0) w = 0;
-        if (w >= room) {
-            whole = false;
-            w = room - 1;
+        size_t total = w < 0 ? 0 : static_cast<size_t>(w);
+        // No line carries a password. The whole message is masked before it is cut, so that
+        // a cut leaves no part of a password whose '@' fell beyond it.
+        std::string full, masked;
+        if (total > kept) {
+            full.resize(total + 1);
+            vsnprintf(full.data(), full.size(), fmt, again);
         }
-        size_t n = static_cast<size_t>(w);
+        va_end(again);
+        if (MaskPasswords(total > kept ? full.data() : msg, total, &masked)) {
+            total = masked.size();
+            memcpy(msg, masked.data(), std::min(total, kept));
+        }
+        if (total > kept) whole = false;
+        size_t n = std::min(total, kept);
         // The text of a line ends where its line ending must still fit.
         int textRoom = LOG4Z_LOG_BUF_SIZE - 3 - rec->_contentLen;
         size_t limit = textRoom > 0 ? static_cast<size_t>(textRoom) : 0;

@@ -79,6 +79,8 @@ void SetLogObserver(LogObserver observer, void* user);
 
 // Formats one accepted statement into a record and pushes it. `source` is the
 // statement's file as the compiler names it; its directory and extension are dropped.
+// The password of every "user:password@" in the message is written "***", before a
+// message too long for the record is cut: no line, in a file or to the observer, holds one.
 void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line,
                    const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 

@@ -1,6 +1,7 @@
-// Times the base library's hot paths: a log statement nobody accepts, a message-thread
-// post with its delivery (the plain and the priority thread), a dual-queue hand-over, and a
-// settings-file load and a save with a change that keeps the user's comment lines.
+// Times the base library's hot paths: a log statement nobody accepts, a line formatted (with
+// and without a password to mask), a message-thread post with its delivery (the plain and the
+// priority thread), a dual-queue hand-over, and a settings-file load and a save with a change
+// that keeps the user's comment lines.
 //   bench_baselib [--quick]   (--quick: a thousandth of the rounds, to see that it runs)
 #include <atomic>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "QvMessage.h"
 #include "QvQueue.h"
 #include "log4z.h"
+#include "log4z_detail.h"
 
 namespace {
 
@@ -44,6 +46,21 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (long i = 0; i < kLogs; ++i) LOGE("never formatted %ld %s", i, "text");
     Report("rejected log statement", t0, kLogs);
+
+    {
+        // Formatting a line (into a manager of its own that writes nothing out): a line with
+        // an address, and the same address with a password to mask.
+        tavrin::log4z::ILog4zManager* mgr = tavrin::log4z::NewLogManager();
+        const long kLines = 2000000 / kShare;
+        for (const char* url : {"http://update.example.com/pelvane/v.ini", "http://alice:S3CRET@update.example.com/pelvane/v.ini"}) {
+            t0 = Clock::now();
+            for (long i = 0; i < kLines; ++i)
+                tavrin::log4z::FormatAndPush(mgr, LOG_INFO, "bench.cpp", 1, "the update cannot be checked: %s: %s", url,
+                                             "status 404");
+            Report(strchr(url, '@') ? "formatted log line, a password masked" : "formatted log line", t0, kLines);
+        }
+        tavrin::log4z::DeleteLogManager(mgr);
+    }
 
     {
         CQvThreadProcessData2 mt(&Count, nullptr);

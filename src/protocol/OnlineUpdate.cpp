@@ -284,6 +284,20 @@ std::string ReplyFailure(CURL* c, CURLcode rc, bool headerWhole) {
     return std::string();
 }
 
+// Whether a failed transfer found no way out of the machine, so that nothing left it: no
+// address for the server's name or the proxy's, no route to the server or the proxy (a
+// machine with loopback only has none), or a proxy setting libcurl refuses (its syntax: no
+// proxy name; its scheme: no connection tried, no system error). A refusal and any reply show
+// a way out; so does a time-out, as far as can be told (a slow name service or a server that
+// drops packets look the same). Of the addresses tried in turn, the last one's error counts.
+bool FoundNoWayOut(CURL* c, CURLcode rc) {
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) return true;
+    if (rc != CURLE_COULDNT_CONNECT) return false;
+    long error = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &error);
+    return error == 0 || error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN;
+}
+
 // Sees a quit request to the application among the events it dispatches.
 class QuitWatch : public QObject {
 public:
@@ -363,8 +377,9 @@ std::string UpdateFileUrl(const char* fileName) {
     return url;
 }
 
-bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& given) {
+bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& given, bool* noWayOut) {
     text->clear();
+    if (noWayOut) *noWayOut = false;
     const UpdateLimits limits = Sane(given);
     bool headerWhole = false;
     CURL* c = NewHandle(url, limits, &headerWhole);
@@ -382,6 +397,7 @@ bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimit
         // The check ends at the first file it cannot read: this is said once a check.
         LOGI("the update cannot be checked: %s: %s", url.c_str(), failure.c_str());
         text->clear();
+        if (noWayOut) *noWayOut = FoundNoWayOut(c, rc);
     }
     CleanupHandle(c);
     return ok;
@@ -572,8 +588,12 @@ int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, co
         return UPDATE_OFFLINE;
     }
 
+    // Offline when the first request finds no way out of the machine; once one went out, a
+    // file that cannot be had is one that cannot be opened.
     std::string version, info;
-    if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version, limits)) return UPDATE_OPEN_FAILED;
+    bool noWayOut = false;
+    if (!ReadUpdateText(UpdateFileUrl(kUpdateVersionFile), &version, limits, &noWayOut))
+        return noWayOut ? UPDATE_OFFLINE : UPDATE_OPEN_FAILED;
     if (version.empty()) return UPDATE_EMPTY_FILE;
     if (!ReadUpdateText(UpdateFileUrl(kUpdateInfoFile), &info, limits)) return UPDATE_OPEN_FAILED;
     if (info.empty()) return UPDATE_EMPTY_FILE;

@@ -11,7 +11,12 @@
 // Results of CheckForUpdate.
 enum {
     UPDATE_ACCEPTED = 0,
+    // libcurl cannot be set up, or the first request finds no way out of the machine (no
+    // address for the server's name or the proxy's, no route to either, a proxy setting libcurl
+    // refuses).
     UPDATE_OFFLINE = 1,
+    // A server file cannot be had: the server or the proxy refused, answered with an error or
+    // cut the reply, the limit ran out, or a later request failed.
     UPDATE_OPEN_FAILED = 2,
     UPDATE_EMPTY_FILE = 3,
     UPDATE_DOWNLOAD_FAILED = 4,
@@ -61,8 +66,10 @@ std::string UpdateServerHost();
 std::string UpdateFileUrl(const char* fileName);
 // Reads a text file of the server: at most 4095 bytes. False when it cannot be fetched
 // (no address, no connection to the server or the proxy, a reply cut inside its header, a
-// status other than 2xx such as a proxy's 407), said at the info level.
-bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits = UpdateLimits());
+// status other than 2xx such as a proxy's 407), said at the info level; then *noWayOut, when
+// given, tells whether the request found no way out of the machine (as UPDATE_OFFLINE says).
+bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits = UpdateLimits(),
+                    bool* noWayOut = nullptr);
 // Downloads the resource into localPath; true only after a whole header, a 2xx status
 // and the whole announced length (without a length, at least one byte), within the
 // installer cap and the download time, without stalling and unabandoned; any other outcome

@@ -392,3 +392,96 @@ TEST(Log4z, ObserverTakenAwayIsNotCalledAfterwards) {
     writer.join();
     EXPECT_EQ(late, 0);
 }
+
+// Whatever a statement is given (a URL, a proxy setting, libcurl's account of a failure that
+// quotes what it refused), the password of a "user:password@" never reaches a line: it is
+// written "user:***@", the user name and the rest kept. Lines without one are left as they are.
+TEST(Log4z, NoLineCarriesAPassword) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* logged;  // null: as it is
+    } cases[] = {
+        {"a refused scheme, as libcurl quotes it", "(Unsupported proxy scheme for 'ftp://alice:S3CRET@127.0.0.2:8080')",
+         "(Unsupported proxy scheme for 'ftp://alice:***@127.0.0.2:8080')"},
+        {"a port out of range", "http://alice:S3CRET@127.0.0.2:99999", "http://alice:***@127.0.0.2:99999"},
+        {"without a scheme", "proxy alice:S3CRET@127.0.0.2:3128", "proxy alice:***@127.0.0.2:3128"},
+        {"a blank in the host", "'http://alice:S3CRET@127.0 .0.2:8080'", "'http://alice:***@127.0 .0.2:8080'"},
+        {"an unclosed bracket", "'http://alice:S3CRET@[::1:8080'", "'http://alice:***@[::1:8080'"},
+        {"an IPv6 host in brackets", "http://alice:S3CRET@[::1]:8080/x", "http://alice:***@[::1]:8080/x"},
+        {"a percent-escaped password", "http://alice:S3%43R%40ET@h:1", "http://alice:***@h:1"},
+        {"a password holding ':'", "http://alice:S3:CR:ET@h:1", "http://alice:***@h:1"},
+        {"a password holding '@', as a whole", "http://alice:S3@CR@ET@h:1/a@b", "http://alice:***@h:1/a@b"},
+        {"a password holding '/'", "http://alice:S3/CRET@h:1/x", "http://alice:***@h:1/x"},
+        {"a password holding a quote", "'http://alice:S3'CRET@h'", "'http://alice:***@h'"},
+        {"a password holding a blank, quoted", "in 'http://alice:S3 CRET@h:1')", "in 'http://alice:***@h:1')"},
+        {"the same without a scheme", "in \"alice:S3 CRET@h:1\"", "in \"alice:***@h:1\""},
+        {"the same in a URL", "http://alice:S3 CRET@h:1/pelvane/x: failed", "http://alice:***@h:1/pelvane/x: failed"},
+        {"SOCKS proxies, several in a line", "socks4://a:S3@h1 socks5://b:CR@h2:1 socks5h://c:ET@[::1]:3",
+         "socks4://a:***@h1 socks5://b:***@h2:1 socks5h://c:***@[::1]:3"},
+        {"two URLs in one word", "http://a:S3@h1,socks5://b:CRET@h2", "http://a:***@h1,socks5://b:***@h2"},
+        {"a one-letter password", "u:p@h", "u:***@h"},
+        {"no user name", "http://:S3CRET@h", "http://:***@h"},
+        {"an empty password", "http://alice:@h", nullptr},
+        {"already masked", "http://alice:***@h", nullptr},
+        {"an e-mail address", "write to bob@example.com or bob@[::1]", nullptr},
+        {"a user without a password", "ssh user@host:22", nullptr},
+        {"IPv6 addresses", "connect [fe80::1%eth0]:8080 and http://[::1]:8080/x failed", nullptr},
+        {"':' without '@'", "a:b c:d FrameRate:30", nullptr},
+        {"an '@' in a path after a port", "http://h:80/ and bob@x", nullptr},
+        {"an apostrophe and a colon before an e-mail", "it's: bob@x", nullptr},
+        {"a line end between the ':' and the '@'", "a:b\nc@d", "a:b\\nc@d"},
+    };
+    ManagerPtr mgr(NewLogManager());
+    for (const auto& c : cases) {
+        LogCapture log;
+        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", c.text);
+        ASSERT_EQ(log.Lines().size(), 1u) << c.name;
+        EXPECT_EQ(MessageOf(log.Lines()[0]), c.logged ? c.logged : c.text) << c.name;
+    }
+}
+
+// A message too long for a line is cut after its passwords are masked: a cut inside a
+// password shows none of it, and a password masked at the very end of a full line still
+// leaves a well-formed line.
+TEST(Log4z, ALongMessageIsMaskedBeforeItIsCut) {
+    ManagerPtr mgr(NewLogManager());
+    LogCapture log;
+    std::string password;
+    for (int i = 0; i < 40; ++i) password += "Qx7Kp";
+    // The cut comes inside the password, its '@' beyond it.
+    FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s http://alice:%s@h:1/x", std::string(8100, 'a').c_str(),
+                  password.c_str());
+    // A one-letter password that grows by masking, at and around the end of a full line (the
+    // prefix takes some 46 bytes of the 8189).
+    for (int fill = 8120; fill < 8150; ++fill)
+        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s u:p@h", std::string(static_cast<size_t>(fill), 'b').c_str());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 31u);
+    EXPECT_EQ(lines[0].find("Qx7Kp"), std::string::npos) << lines[0].substr(8000);
+    EXPECT_NE(lines[0].find(" http://alice:"), std::string::npos);
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 8189u);
+        EXPECT_EQ(LogTextPlainLength(line.data(), line.size()), line.size());
+        EXPECT_EQ(line.find("u:p@"), std::string::npos) << line.substr(8000);
+    }
+}
+
+// The log file gets the very line the observer sees, the password masked in both.
+TEST(Log4z, TheFileAndTheObserverSeeTheSameMaskedLine) {
+    std::string dir = MakeTempDir();
+    ManagerPtr mgr = StartedFileManager(dir);
+    LogCapture log;
+    FormatAndPush(mgr.get(), LOG_INFO, "src/Update.cpp", 7, "cannot be checked: %s (Unsupported proxy syntax in '%s')",
+                  "http://alice:S3CRET@update.test/pelvane/v.ini", "socks5h://bob:S3 CRET@[::1");
+    EXPECT_TRUE(mgr->Stop());
+    ASSERT_EQ(log.Lines().size(), 1u);
+    const std::string seen = log.Lines()[0];
+    EXPECT_NE(seen.find("http://alice:***@update.test/pelvane/v.ini (Unsupported proxy syntax in "
+                        "'socks5h://bob:***@[::1')"),
+              std::string::npos)
+        << seen;
+    auto files = ListDir(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadText(dir + files[0]), seen + "\n");
+}

@@ -419,6 +419,22 @@ TEST_F(Cloud, ANameWithoutAnAddressIsSaidOnceWhy) {
     EXPECT_EQ(log.CountAtLeast(LOG_INFO, "nowhere.invalid"), 1);
 }
 
+// A cloud host text with a password (a user:password@ before the host) is refused as any
+// text outside a host's alphabet, and the line that shows it masks the password.
+TEST_F(Cloud, ARefusedHostTextWithAPasswordShowsNone) {
+    for (const char* text : {"alice:Qx7KpZr4Wm@cloud.test:80", "alice:Qx7Kp Zr4Wm@127.0.0.1:80"}) {
+        SCOPED_TRACE(text);
+        setenv("QV_CLOUD_HOST", text, 1);
+        LogCapture log;
+        EXPECT_EQ(getServerAuth(kShort), -3);
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the cloud host \"alice:***@"), 1) << ::testing::PrintToString(log.Lines());
+        for (const std::string& line : log.Lines()) {
+            EXPECT_EQ(line.find("Qx7Kp"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Zr4Wm"), std::string::npos) << line;
+        }
+    }
+}
+
 // The service's name is looked up within the request's limits: a name service that answers
 // the name is used; one that does not answer fails the lookup at the connect limit, or
 // within 100 ms once the request is abandoned, while the system's look-up still hangs.

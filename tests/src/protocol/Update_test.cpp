@@ -534,7 +534,7 @@ TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
          0, 8000},
         {"a proxy by its name", {{"http_proxy", namedProxy}}, false, -1, UPDATE_NOT_REQUIRED, 2, nullptr, 0, 8000},
         {"no_proxy names the server", {{"http_proxy", proxyUrl}, {"no_proxy", "invalid"}}, false, -1,
-         UPDATE_OPEN_FAILED, 0, "Could not resolve host: update.invalid", 0, 8000},
+         UPDATE_OFFLINE, 0, "Could not resolve host: update.invalid", 0, 8000},
         {"a proxy that refuses", {{"http_proxy", refusingProxy}}, false, -1, UPDATE_OPEN_FAILED, 0,
          "Failed to connect to 127.0.0.1 port", 0, 8000},
         {"a proxy that wants a password", {{"http_proxy", passwordProxy}}, false, -1, UPDATE_OPEN_FAILED, 0,
@@ -580,6 +580,205 @@ TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
     EXPECT_GE(wantsPassword.RequestCount(), 1u);
     proxy.Stop();
     wantsPassword.Stop();
+}
+
+// The two pieces of the password below: no log line may hold either.
+const char* const kPasswordPieces[] = {"Qx7Kp", "Zr4Wm"};
+
+// The lines that hold a piece of the password.
+std::vector<std::string> LinesWithThePassword(LogCapture& log) {
+    std::vector<std::string> found;
+    for (const std::string& line : log.Lines())
+        for (const char* piece : kPasswordPieces)
+            if (line.find(piece) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+    return found;
+}
+
+// A proxy setting or an update address with a password, whatever libcurl makes of it (a scheme
+// or a syntax it refuses and quotes back, a proxy it cannot reach, a server that has not the
+// file): no log line, debug ones included, holds any piece of the password, however it is
+// written, and the info line still says why the update could not be checked, with the user name.
+TEST_F(Update, NoPasswordOfAProxyOrTheUpdateServerReachesTheLog) {
+    const std::string refusing = "127.0.0.1:" + std::to_string(prototest::FreePort());
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    // "$S" stands for the update server's "address:port".
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::string value;
+        const char* why;    // in the info line
+        const char* shown;  // the masked credential as the info line shows it, null: not shown
+    } cases[] = {
+        {"a scheme libcurl refuses", "http_proxy", "ftp://alice:Qx7KpZr4Wm@127.0.0.2:8080", "Unsupported proxy scheme",
+         "ftp://alice:***@127.0.0.2:8080"},
+        {"another, in all_proxy", "ALL_PROXY", "gopher://alice:Qx7KpZr4Wm@127.0.0.2", "Unsupported proxy scheme",
+         "gopher://alice:***@127.0.0.2"},
+        {"a port out of range", "http_proxy", "http://alice:Qx7KpZr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a blank in the host", "http_proxy", "http://alice:Qx7KpZr4Wm@127.0 .0.2:8080", "Unsupported proxy syntax",
+         "http://alice:***@127.0 .0.2:8080"},
+        {"an unclosed bracket", "http_proxy", "http://alice:Qx7KpZr4Wm@[::1:8080", "Unsupported proxy syntax",
+         "http://alice:***@[::1:8080"},
+        {"an IPv6 address in brackets", "http_proxy", "http://alice:Qx7KpZr4Wm@[::1]:99999", "Unsupported proxy syntax",
+         "http://alice:***@[::1]:99999"},
+        {"without a scheme", "http_proxy", "alice:Qx7KpZr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "'alice:***@127.0.0.2:99999'"},
+        {"without a scheme, a blank in the host", "all_proxy", "alice:Qx7KpZr4Wm@127.0 .0.2", "Unsupported proxy syntax",
+         "'alice:***@127.0 .0.2'"},
+        {"a percent-escaped password", "http_proxy", "http://alice:Qx7Kp%2FZr4Wm@127.0.0.2:99999",
+         "Unsupported proxy syntax", "http://alice:***@127.0.0.2:99999"},
+        {"SOCKS4", "http_proxy", "socks4://alice:Qx7KpZr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "socks4://alice:***@127.0.0.2:99999"},
+        {"SOCKS5", "http_proxy", "socks5://alice:Qx7KpZr4Wm@[::1", "Unsupported proxy syntax", "socks5://alice:***@[::1"},
+        {"SOCKS5, the proxy looking names up", "all_proxy", "socks5h://alice:Qx7KpZr4Wm@127.0.0.2:99999",
+         "Unsupported proxy syntax", "socks5h://alice:***@127.0.0.2:99999"},
+        {"a password holding ':'", "http_proxy", "http://alice:Qx7Kp:Zr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a password holding '@'", "http_proxy", "http://alice:Qx7Kp@Zr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a password holding '/'", "http_proxy", "http://alice:Qx7Kp/Zr4Wm@127.0.0.2:99999", "Unsupported proxy syntax",
+         "http://alice:***@127.0.0.2:99999"},
+        {"a password holding a blank", "http_proxy", "http://alice:Qx7Kp Zr4Wm@127.0.0.2:8080",
+         "Unsupported proxy syntax", "http://alice:***@127.0.0.2:8080"},
+        {"a password holding a blank, without a scheme", "http_proxy", "alice:Qx7Kp Zr4Wm@127.0.0.2:8080",
+         "Unsupported proxy syntax", "'alice:***@127.0.0.2:8080'"},
+        {"a password holding a quote", "http_proxy", "http://alice:Qx7Kp'Zr4Wm@127.0.0.2:99999",
+         "Unsupported proxy syntax", "http://alice:***@127.0.0.2:99999"},
+        {"a proxy that refuses", "http_proxy", "http://alice:Qx7KpZr4Wm@" + refusing, "Failed to connect", nullptr},
+        {"the update server's address", "QV_UPDATE_SERVER", "alice:Qx7KpZr4Wm@$S", "status 404", "http://alice:***@$S/"},
+        {"the update server's address, a blank in the password", "QV_UPDATE_SERVER", "alice:Qx7Kp Zr4Wm@$S",
+         "URL using bad/illegal format", "http://alice:***@$S/"},
+    };
+    int leaked = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string value = c.value, shown = c.shown ? c.shown : "";
+        for (std::string* text : {&value, &shown})
+            if (const size_t at = text->find("$S"); at != std::string::npos) text->replace(at, 2, m_server.HostSpec());
+        setenv("QV_UPDATE_SERVER", m_server.HostSpec().c_str(), 1);
+        for (const char* v : kProxyVariables) unsetenv(v);
+        setenv(c.variable, value.c_str(), 1);
+        LogCapture log;
+        EXPECT_NE(Check(kOwnVersion), UPDATE_DECLINED);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked"), 1) << ::testing::PrintToString(lines);
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 1) << ::testing::PrintToString(lines);
+        if (c.shown) {
+            EXPECT_EQ(log.CountAtLeast(LOG_INFO, shown), 1) << ::testing::PrintToString(lines);
+        }
+        const std::vector<std::string> withPassword = LinesWithThePassword(log);
+        EXPECT_TRUE(withPassword.empty()) << ::testing::PrintToString(withPassword);
+        if (!withPassword.empty()) ++leaked;
+    }
+    EXPECT_EQ(leaked, 0) << "of " << std::size(cases) << " settings";
+}
+
+// Every line the update's transfers write about an address with a password (a file it cannot
+// read, an installer it cannot download, a server it cannot reach) masks the password.
+TEST_F(Update, EveryUpdateLineMasksThePasswordOfItsAddress) {
+    setenv("QV_UPDATE_SERVER", ("alice:Qx7Kp:Zr4Wm@" + m_server.HostSpec()).c_str(), 1);
+    const std::string masked = "http://alice:***@" + m_server.HostSpec() + "/";
+    const std::string name = "chunks.bin";
+    m_server.SetFile(name, std::string(3000, 'c'));
+    LogCapture log;
+    m_server.SetStatus(kUpdateInstallerFile, 404);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_DOWNLOAD_FAILED);
+    EXPECT_TRUE(log.Contains("download " + masked)) << ::testing::PrintToString(log.Lines());
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_OPEN_FAILED);
+    EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked: " + masked), 1);
+    m_server.SetStatus(name, 404);
+    EXPECT_EQ(OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits), nullptr);
+    EXPECT_TRUE(log.Contains("open " + masked));
+    m_server.SetStatus(name, 200);
+    m_server.SetCut(name, fakes::FakeUpdateServer::Cut::IN_BODY);
+    UpdateUrl* url = OpenUpdateUrl(UpdateFileUrl(name.c_str()), m_limits);
+    ASSERT_NE(url, nullptr);
+    char buf[kUrlChunkBytes];
+    size_t n = 0;
+    while (ReadUrlChunk(url, buf, &n)) {
+    }
+    CloseUpdateUrl(url);
+    EXPECT_TRUE(log.Contains("read " + masked));
+    setenv("QV_UPDATE_SERVER", ("alice:Qx7Kp:Zr4Wm@127.0.0.1:" + std::to_string(prototest::FreePort())).c_str(), 1);
+    EXPECT_FALSE(IsInternetConnected(m_limits));
+    EXPECT_TRUE(log.Contains("http://alice:***@127.0.0.1:"));
+    EXPECT_EQ(LinesWithThePassword(log), std::vector<std::string>{});
+}
+
+// The check is offline (1) when its first request finds no way out of the machine: no address
+// for the server's name or the proxy's, no route to the server or the proxy, a proxy setting
+// libcurl cannot use. Once anything answered (a refusal, a status, a file), or when the limit
+// ran out, or the second request fails, a file could not be had (2). Why is said at the info
+// level either way.
+TEST_F(Update, NoWayOutOnTheFirstRequestIsOffline) {
+    const uint16_t refusingPort = prototest::FreePort();
+    // Serves the version file, then forgets the server's name (when told the names to forget it
+    // in): the next request finds no address.
+    std::atomic<const prototest::OwnNames*> forgetIn{nullptr};
+    fakes::FakeHttpServer forgetful;
+    ASSERT_TRUE(forgetful.Start(0, [&](int sock, const std::string& request) {
+        const bool version = request.find(kUpdateVersionFile) != std::string::npos;
+        if (const prototest::OwnNames* names = forgetIn.load(); version && names) names->Know({});
+        const std::string body = version ? "1.0.3" : "fixes";
+        fakes::SendPieces(sock, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body});
+        return true;
+    }));
+    struct Case {
+        const char* what;
+        std::string server;  // QV_UPDATE_SERVER; "$S" the update server's "address:port"
+        std::string proxy;   // http_proxy
+        bool noNetwork;      // a machine with loopback only
+        int result;
+        const char* why;
+    } cases[] = {
+        {"a name with no address", "update.invalid", "", false, UPDATE_OFFLINE, "Could not resolve host: update.invalid"},
+        {"an address with no route (multicast)", "224.0.0.1:8080", "", false, UPDATE_OFFLINE,
+         "Failed to connect to 224.0.0.1"},
+        {"no network: an address", "192.0.2.7:8080", "", true, UPDATE_OFFLINE, "Failed to connect to 192.0.2.7"},
+        {"no network: a name", "update.example.com", "", true, UPDATE_OFFLINE,
+         "Could not resolve host: update.example.com"},
+        {"no network: an IPv6 address", "[2001:db8::7]:8080", "", true, UPDATE_OFFLINE, "Failed to connect to 2001:db8::7"},
+        {"a proxy's name with no address", "update.invalid", "http://proxy.invalid:3128", false, UPDATE_OFFLINE,
+         "Could not resolve proxy: proxy.invalid"},
+        {"no network: a proxy's address", "update.invalid", "http://10.0.0.7:3128", true, UPDATE_OFFLINE,
+         "Failed to connect to 10.0.0.7"},
+        {"a proxy scheme libcurl refuses", "update.invalid", "ftp://127.0.0.1:3128", false, UPDATE_OFFLINE,
+         "Unsupported proxy scheme"},
+        {"a proxy syntax libcurl refuses", "update.invalid", "http://127.0.0.1:99999", false, UPDATE_OFFLINE,
+         "Unsupported proxy syntax"},
+        {"a refusing port", "127.0.0.1:" + std::to_string(refusingPort), "", false, UPDATE_OPEN_FAILED,
+         "Failed to connect to 127.0.0.1"},
+        {"no network: a refusing port on loopback", "127.0.0.1:" + std::to_string(refusingPort), "", true,
+         UPDATE_OPEN_FAILED, "Failed to connect to 127.0.0.1"},
+        {"a proxy that refuses", "update.invalid", "http://127.0.0.1:" + std::to_string(refusingPort), false,
+         UPDATE_OPEN_FAILED, "Failed to connect to 127.0.0.1"},
+        {"a server without the file", "$S", "", false, UPDATE_OPEN_FAILED, "status 404"},
+        {"the name lost after the first request", "forgetful.test:" + std::to_string(forgetful.Port()), "", false,
+         UPDATE_OPEN_FAILED, "Could not resolve host: forgetful.test"},
+    };
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (const size_t at = c.server.find("$S"); at != std::string::npos) c.server.replace(at, 2, m_server.HostSpec());
+        setenv("QV_UPDATE_SERVER", c.server.c_str(), 1);
+        for (const char* v : kProxyVariables) unsetenv(v);
+        if (!c.proxy.empty()) setenv("http_proxy", c.proxy.c_str(), 1);
+        const prototest::NameTable known = {{"forgetful.test", {"127.0.0.1"}}};
+        prototest::OwnNames names = c.noNetwork ? prototest::OwnNames::KnowingWithoutNetwork(known)
+                                                : prototest::OwnNames::Knowing(known);
+        forgetIn = &names;
+        LogCapture log;
+        RUN_WITH_NAMES(names, [&] { EXPECT_EQ(Check(kOwnVersion), c.result); });
+        forgetIn = nullptr;
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked"), 1) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 1) << ::testing::PrintToString(log.Lines());
+    }
+    forgetful.Stop();
 }
 
 // Every address the server's name has is tried in turn within the one connect limit, of
@@ -735,6 +934,10 @@ TEST_F(Update, ThreadProcedureLogsTheResult) {
     EXPECT_EQ(softwareUpdate(nullptr), 0);
     EXPECT_TRUE(log.Contains("softwareUpdate.ret=6"));
     EXPECT_TRUE(log.Contains(std::string("CheckForUpdate.updateVersion[0.9],fileVersion[") + QV_VERSION_STRING + "]"));
+    // Offline: the server's address has no route.
+    setenv("QV_UPDATE_SERVER", "224.0.0.1:8080", 1);
+    EXPECT_EQ(softwareUpdate(nullptr), 0);
+    EXPECT_TRUE(log.Contains("softwareUpdate.ret=1"));
 }
 
 }  // namespace
