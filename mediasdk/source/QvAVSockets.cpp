@@ -260,13 +260,17 @@ void CAVProcess::NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort
     uint32_t total = 0;
     if (!m_wrongEchoNote[flow].Count(now, &total)) return;
     char what[128];
-    if (echo == ReportEcho::kTooOld)
+    if (echo == ReportEcho::kTooOld) {
+        // In tenths of a second, rounded up: an age just over the window never reads as the
+        // window itself (the judgement is on milliseconds).
+        const uint32_t tenths = echoAgeMs / 100 + (echoAgeMs % 100 != 0 ? 1 : 0);
         snprintf(what, sizeof(what),
-                 "its echo names a report sent %u s ago on the flow, longer ago than the %u s a move may echo",
-                 echoAgeMs / 1000, QV_REPORT_ECHO_WINDOW_MS / 1000);
-    else
+                 "its echo names a report sent %u.%u s ago on the flow, longer ago than the %u s a move may echo",
+                 tenths / 10, tenths % 10, QV_REPORT_ECHO_WINDOW_MS / 1000);
+    } else {
         snprintf(what, sizeof(what), "its echo names no report the flow sent in the last %u s",
                  QV_REPORT_ECHO_WINDOW_MS / 1000);
+    }
     LOGW("Drop report from port %d on %s socket, not the port %d that the flow follows: %s (%u wrong echoes on the "
          "flow so far)!",
          int(srcPort), FlowName(flow), int(followedPort), what, total);

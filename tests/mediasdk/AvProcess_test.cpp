@@ -699,19 +699,26 @@ TEST(AvProcess, MovesAreWrittenAtMostOnceASecondWithTheirCount) {
 
 // A report from another port whose echo proves nothing is noted with what the echo names: a
 // report the flow sent before the 30 s an echo reaches back (the receiver was away too long),
-// or no report the flow sent (a send time one microsecond or two seconds off a real one).
+// with its age in tenths of a second, rounded up so that an age just over the 30 s never reads
+// as 30 s; or no report the flow sent (a send time one microsecond or two seconds off a real
+// one).
 TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
     enum Echo { kOld, kOneMicrosecondOff, kTwoSecondsOff };
     const struct {
         const char* what;
         Echo echo;
+        uint32_t laterMs;  // how long after the report the echo comes
         const char* note;
     } cases[] = {
-        {"a report of 31 s before", kOld,
-         "its echo names a report sent 31 s ago on the flow, longer ago than the 30 s a move may echo"},
-        {"one microsecond off the last report", kOneMicrosecondOff,
+        {"a report of 31 s before", kOld, 31000,
+         "its echo names a report sent 31.0 s ago on the flow, longer ago than the 30 s a move may echo"},
+        {"a report of 30.8 s before", kOld, 30800,
+         "its echo names a report sent 30.8 s ago on the flow, longer ago than the 30 s a move may echo"},
+        {"a report of 30 s and a millisecond before", kOld, QV_REPORT_ECHO_WINDOW_MS + 1,
+         "its echo names a report sent 30.1 s ago on the flow, longer ago than the 30 s a move may echo"},
+        {"one microsecond off the last report", kOneMicrosecondOff, 0,
          "its echo names no report the flow sent in the last 30 s"},
-        {"two seconds off the last report, 31 s later", kTwoSecondsOff,
+        {"two seconds off the last report, 31 s later", kTwoSecondsOff, 31000,
          "its echo names no report the flow sent in the last 30 s"},
     };
     for (const auto& c : cases) {
@@ -721,12 +728,9 @@ TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
         ASSERT_TRUE(other.ok);
         LogCapture log;
         auto echo = rig.FreshEcho(rig.rx.fd);
-        if (c.echo == kOneMicrosecondOff) {
-            echo.second ^= 1;
-        } else {
-            rig.clock.Advance(31000);
-            if (c.echo == kTwoSecondsOff) echo.first -= 2;
-        }
+        if (c.echo == kOneMicrosecondOff) echo.second ^= 1;
+        if (c.echo == kTwoSecondsOff) echo.first -= 2;
+        rig.clock.Advance(c.laterMs);
         EXPECT_FALSE(rig.Report(1, other.port, 0, echo)) << c.what;
         EXPECT_EQ(rig.Followed(1), rig.rx.port) << c.what;
         EXPECT_EQ(log.Count("Drop report from port " + std::to_string(other.port) + " on video socket"), 1) << c.what;
