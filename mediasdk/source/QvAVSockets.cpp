@@ -193,13 +193,29 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         return true;
     }
     // A peer that sees the flow can replay an echo from many ports: each replay moves the flow,
-    // and the moves are written at most once a second.
+    // and the moves are written at most once a second (those after the last line by
+    // NoteMovesEnd).
     uint32_t moves = 0;
     if (m_moveNote[flow].Count(now, &moves))
         LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago (%u %s of "
              "the flow since the last such line)!",
              FlowName(flow), int(followed), int(srcPort), echoAge, moves, moves == 1 ? "move" : "moves");
     return true;
+}
+
+void CAVProcess::NoteMovesEnd(int flow, bool callEnds) {
+    QvNoteSince& note = m_moveNote[flow];
+    uint32_t moves = 0;
+    if (!note.Pending() || !note.Flush(m_clock.NowMs(), &moves, callEnds)) return;
+    LOGW("The %s flow is on port %d after %u more %s since the last such line!", FlowName(flow),
+         int(RemotePort(flow).load()), moves, moves == 1 ? "move" : "moves");
+}
+
+bool CAVProcess::RecvWakePred(void* user) {
+    const auto* wake = static_cast<const RecvWake*>(user);
+    CAVProcess* self = wake->self;
+    if (self->IsClosed()) return true;
+    return self->m_moveNote[wake->flow].Due(self->m_clock.NowMs());
 }
 
 bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed,
@@ -298,11 +314,13 @@ int CAVProcess::RecvLoop(int flow) {
         return -1;
     }
     int fd = sock->Get();
+    // The wait for a datagram looks every 100 ms whether to stop, or to write the flow's moves
+    // whose second is over.
+    RecvWake wake{this, flow};
     while (run->load() == 1 && fd >= 0) {
         sockaddr_in peer{};
         socklen_t plen = sizeof(peer);
-        int n = single_recvfrom(fd, buf.get(), reinterpret_cast<sockaddr*>(&peer), &plen,
-                                IsClosedPred, this);
+        int n = single_recvfrom(fd, buf.get(), reinterpret_cast<sockaddr*>(&peer), &plen, RecvWakePred, &wake);
         if (n > 0 && !IsClosed()) {
             OnDatagram(flow, buf.get(), n, peer.sin_addr.s_addr, ntohs(peer.sin_port));
         } else if (n < 0 && !IsClosed()) {
@@ -313,6 +331,7 @@ int CAVProcess::RecvLoop(int flow) {
         } else if (n == 0 && IsClosed()) {
             QvSleep(1);
         }
+        if (!IsClosed()) NoteMovesEnd(flow, false);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "ConnFixture.h"
 #include "CoreTestUtil.h"
@@ -664,9 +665,24 @@ TEST(AvProcess, AMoveIsFollowedWhateverTheRequestRateAcrossIt) {
     printf("moves followed with requests going on across them: %d of %d\n", followed, rows);
 }
 
+namespace {
+// The moves the "flow moves" and "flow is on port" lines of a flow count, all told.
+int MovesWritten(LogCapture& log, const std::string& flow) {
+    static const std::regex kCount("(\\d+) (more )?moves? (of the flow )?since the last such line");
+    int sum = 0;
+    for (const std::string& line : log.Lines()) {
+        std::smatch m;
+        if (line.find("The " + flow + " flow ") != std::string::npos && std::regex_search(line, m, kCount))
+            sum += std::stoi(m[1]);
+    }
+    return sum;
+}
+}  // namespace
+
 // An on-path peer replays the receiver's newest echo from 20 ports, a replay a millisecond for
 // 2 s of the test's clock, and once more a second after: each replay moves the video flow, and
-// the moves are written at most once a second, each line with the moves since the last one.
+// the moves are written at most once a second, each line with the moves since the last one; the
+// moves after the last line are written, with the port the flow is on, once that second is over.
 TEST(AvProcess, MovesAreWrittenAtMostOnceASecondWithTheirCount) {
     EchoRig rig;
     ASSERT_TRUE(rig.created);
@@ -684,17 +700,66 @@ TEST(AvProcess, MovesAreWrittenAtMostOnceASecondWithTheirCount) {
         moves += rig.Report(1, port, 0, echo) && rig.Followed(1) == port ? 1 : 0;
     };
     for (int ms = 0; ms < 2000; ++ms, rig.clock.Advance(1)) replay();
+    // A second after the last line: the 999 moves since are written.
+    EXPECT_TRUE(WaitForLog(log, "The video flow is on port " + std::to_string(ports[19]->port) +
+                                    " after 999 more moves since the last such line!"));
     rig.clock.Advance(1000);
     replay();
-    const int lines = log.Count("The video flow moves from port ");
+    const int lines = log.Count("The video flow ");
     printf("%d replays of one echo from %zu ports: %d moves, %d lines\n", replays, ports.size(), moves, lines);
     EXPECT_EQ(moves, replays);
-    EXPECT_EQ(lines, 3);
-    EXPECT_EQ(log.Count(" ms ago (1 move of the flow since the last such line)!"), 1);
-    EXPECT_EQ(log.Count(" ms ago (1000 moves of the flow since the last such line)!"), 2);
+    EXPECT_EQ(lines, 4);
+    EXPECT_EQ(log.Count(" ms ago (1 move of the flow since the last such line)!"), 2);
+    EXPECT_EQ(log.Count(" ms ago (1000 moves of the flow since the last such line)!"), 1);
     EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(ports[19]->port) + " to port " +
                         std::to_string(ports[0]->port) + ", which echoed a report sent on the flow 1000 ms ago"),
               1);
+    EXPECT_EQ(MovesWritten(log, "video"), moves);
+}
+
+// An on-path peer replays the receiver's echo from 20 ports, a replay a millisecond for 1.5 s of
+// the test's clock, and then the receiver's own port takes the video flow back with the same
+// echo: counted in the second of the last "moves" line, and not written then. When that stretch
+// of moves ends (the next second of the clock comes, or the call ends) one line names the port
+// the flow is on, the receiver's, with the moves since the last line: the lines count every move.
+TEST(AvProcess, TheEndOfAStretchOfMovesWritesThePortTheFlowIsOn) {
+    for (const bool callEnds : {false, true}) {
+        const char* how = callEnds ? "the call ends" : "the next second comes";
+        EchoRig rig;
+        ASSERT_TRUE(rig.created);
+        ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
+        const auto echo = rig.FreshEcho(rig.rx.fd);
+        std::vector<std::unique_ptr<BoundSocket>> ports;
+        for (int i = 0; i < 20; ++i) {
+            ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
+            ASSERT_TRUE(ports.back()->ok);
+        }
+        LogCapture log;
+        int moves = 0, replays = 0;
+        auto moveTo = [&](uint16_t port) { moves += rig.Report(1, port, 0, echo) && rig.Followed(1) == port ? 1 : 0; };
+        for (int ms = 0; ms < 1500; ++ms, rig.clock.Advance(1)) moveTo(ports[size_t(replays++) % ports.size()]->port);
+        moveTo(rig.rx.port);
+        ASSERT_EQ(moves, replays + 1) << how;
+        EXPECT_EQ(log.Count("The video flow moves from port "), 2) << how;
+        const std::string onReceiver = "The video flow is on port " + std::to_string(rig.rx.port) + " after ";
+        EXPECT_EQ(log.Count(onReceiver), 0) << how;
+        if (callEnds) {
+            rig.av.Destroy();
+        } else {
+            rig.clock.Advance(500);  // a second after the last line
+            EXPECT_TRUE(WaitForLog(log, onReceiver)) << how;
+            rig.av.Destroy();  // nothing is left to write
+        }
+        std::vector<std::string> lines;
+        for (const std::string& line : log.Lines())
+            if (line.find("The video flow ") != std::string::npos) lines.push_back(line);
+        printf("%s: %d moves, %zu lines, the last: %s\n", how, moves, lines.size(),
+               lines.empty() ? "" : lines.back().c_str());
+        EXPECT_EQ(log.Count(onReceiver + "500 more moves since the last such line!"), 1) << how;
+        EXPECT_EQ(lines.size(), 3u) << how;
+        EXPECT_EQ(MovesWritten(log, "video"), moves) << how;
+        EXPECT_EQ(log.Count(" flow is on port "), 1) << how;  // the other flows did not move
+    }
 }
 
 // A report from another port whose echo proves nothing is noted with what the echo names: a
