@@ -162,6 +162,7 @@ void CAVProcess::ResetStreamState(int jitterDelay) {
     m_nFrameStart = 0;
     m_nLag = 0;
     m_bInTime = 1;
+    m_lagNote.Reset();
     m_PacingEvent.Reset();
 }
 

@@ -348,5 +348,6 @@ private:
     int64_t m_nFrameStart = 0;
     int m_bInTime = 1;
     uint32_t m_nLag = 0;
+    QvNoteLimit m_lagNote;  // frames the video sender ended more than four frames behind
     CQvEvent m_PacingEvent;
 };

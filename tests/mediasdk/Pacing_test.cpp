@@ -2,7 +2,12 @@
 // packet header.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ConnFixture.h"
+#include "LogCapture.h"
 #include "QvAVProcess.h"
 #include "SimClock.h"
 
@@ -70,6 +75,80 @@ TEST(Pacing, SenderSendsASlotEachTimeItsClockMovesOn) {
     EXPECT_EQ(chunks(), 100u);
     EXPECT_EQ(clock.Waiting(), 2);
     av.Destroy();
+}
+
+namespace {
+const char kLagging[] = "Send speed is lower than request! speed up(";
+}  // namespace
+
+// Twenty frames queue while the video sender waits on its clock within the first: once the clock
+// moves on it sends them at once (the 19 of one chunk unpaced), and each of the first 16 ends more
+// than four frames behind. The lag is written once, not once a frame; the same a second later,
+// and the second line counts every lagging frame so far.
+TEST(Pacing, ASenderThatFallsBehindWritesItOnceASecondWithTheCount) {
+    auto rx = StartReceiver(testrx::Config{}, 12);
+    ASSERT_TRUE(rx);
+    SimClock clock;
+    CAVProcess av(&clock);
+    av.SetVideoFrameRateForSmoother(30);
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", rx->Port(0), FEC_METHOD_FIX, 0, 22));
+    // The report thread and the network watch wait on the clock from the start.
+    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
+    LogCapture log;
+    std::vector<uint8_t> paced(17 * QV_VIDEO_CHUNK, 0x41);  // step 4: waits from 5 to 20 ms into it
+    std::vector<uint8_t> small(QV_VIDEO_CHUNK, 0x42);       // one chunk: never waits
+    for (int round = 1; round <= 2; ++round) {
+        av.SendVideoStreamData(paced.data(), uint32_t(paced.size()));
+        ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 3; })) << "round " << round;
+        for (int i = 1; i < 20; ++i) av.SendVideoStreamData(small.data(), uint32_t(small.size()));
+        clock.Advance(100);
+        ASSERT_TRUE(WaitFor([&] { return av.SendQueuesIdle(); })) << "round " << round;
+        EXPECT_EQ(log.Count(kLagging), round) << "round " << round;
+        clock.Advance(1000);
+    }
+    EXPECT_EQ(log.Count("speed up(20)! (1 lagging frame so far, noted at most once a second)"), 1);
+    EXPECT_EQ(log.Count("speed up(20)! (17 lagging frames so far, noted at most once a second)"), 1);
+    av.Destroy();
+}
+
+// The same for the FU-A channel's smoother at 30 frames a second: 20 one-block frames queue while
+// its sender is held in the first datagram's send; let go, it ends the first 15 more than four
+// frames behind.
+TEST(Pacing, AFuaChannelThatFallsBehindWritesItOnceASecondWithTheCount) {
+    struct HeldSink {
+        std::atomic<bool> open{false};
+        std::atomic<int> sent{0};
+        static void Send(int, const void*, void* user, int) {
+            auto* self = static_cast<HeldSink*>(user);
+            ++self->sent;
+            while (!self->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } sink;
+    struct NoSink : CQvCommReciveProcess {
+        void OnRecvData(int, const uint8_t*) override {}
+        int OnOther() override { return 0; }
+    } unused;
+    SimClock clock;
+    CQvRTPSliceCommn tx(0, 14, "Video", &clock);
+    ASSERT_TRUE(tx.Create(1, &unused, nullptr, HeldSink::Send, &sink));
+    tx.SetFecEnable(false);
+    tx.SetFrameRateForSmoother(30);  // frames of one block go unpaced all the same
+    LogCapture log;
+    std::vector<uint8_t> frame(900, 0x42);
+    for (int round = 1; round <= 2; ++round) {
+        sink.open = false;
+        ASSERT_EQ(tx.SendData(int(frame.size()), frame.data(), 0, 0), 1);
+        ASSERT_TRUE(WaitFor([&] { return sink.sent.load() == 20 * (round - 1) + 1; })) << "round " << round;
+        for (int i = 1; i < 20; ++i) ASSERT_EQ(tx.SendData(int(frame.size()), frame.data(), 0, 0), 1);
+        sink.open = true;
+        // The 16th frame's lag was judged before the 17th went.
+        ASSERT_TRUE(WaitFor([&] { return sink.sent.load() == 20 * round; })) << "round " << round;
+        EXPECT_EQ(log.Count(kLagging), round) << "round " << round;
+        clock.Advance(1000);
+    }
+    tx.Stop();
+    EXPECT_EQ(log.Count("speed up(19)! (1 lagging frame so far, noted at most once a second)"), 1);
+    EXPECT_EQ(log.Count("speed up(19)! (16 lagging frames so far, noted at most once a second)"), 1);
 }
 
 TEST(MediaHeader, LayoutIsLittleEndianAt36Bytes) {
