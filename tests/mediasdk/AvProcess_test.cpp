@@ -677,6 +677,32 @@ int MovesWritten(LogCapture& log, const std::string& flow) {
     }
     return sum;
 }
+
+// A receiver's video flow on the test's clock, the echo of a report its socket got, and 20 other
+// ports of its address from which an on-path peer replays that echo, in turn.
+struct ReplayRig {
+    ReplayRig() {
+        created = rig.created && rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd));
+        echo = rig.FreshEcho(rig.rx.fd);
+        for (int i = 0; i < 20; ++i) {
+            ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
+            created = created && ports.back()->ok;
+        }
+    }
+    // The echo from `port`: whether it moved the video flow there (counted in `moves`).
+    bool MoveTo(uint16_t port) {
+        const bool moved = rig.Report(1, port, 0, echo) && rig.Followed(1) == port;
+        moves += moved ? 1 : 0;
+        return moved;
+    }
+    // The next replay, from the next of the ports.
+    bool Replay() { return MoveTo(ports[size_t(replays++) % ports.size()]->port); }
+    EchoRig rig;
+    bool created = false;
+    std::pair<uint32_t, uint32_t> echo{0, 0};
+    std::vector<std::unique_ptr<BoundSocket>> ports;
+    int replays = 0, moves = 0;
+};
 }  // namespace
 
 // An on-path peer replays the receiver's newest echo from 20 ports, a replay a millisecond for
@@ -684,37 +710,25 @@ int MovesWritten(LogCapture& log, const std::string& flow) {
 // the moves are written at most once a second, each line with the moves since the last one; the
 // moves after the last line are written, with the port the flow is on, once that second is over.
 TEST(AvProcess, MovesAreWrittenAtMostOnceASecondWithTheirCount) {
-    EchoRig rig;
-    ASSERT_TRUE(rig.created);
-    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
-    const auto echo = rig.FreshEcho(rig.rx.fd);
-    std::vector<std::unique_ptr<BoundSocket>> ports;
-    for (int i = 0; i < 20; ++i) {
-        ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
-        ASSERT_TRUE(ports.back()->ok);
-    }
+    ReplayRig r;
+    ASSERT_TRUE(r.created);
     LogCapture log;
-    int moves = 0, replays = 0;
-    auto replay = [&] {
-        const uint16_t port = ports[size_t(replays++) % ports.size()]->port;
-        moves += rig.Report(1, port, 0, echo) && rig.Followed(1) == port ? 1 : 0;
-    };
-    for (int ms = 0; ms < 2000; ++ms, rig.clock.Advance(1)) replay();
+    for (int ms = 0; ms < 2000; ++ms, r.rig.clock.Advance(1)) r.Replay();
     // A second after the last line: the 999 moves since are written.
-    EXPECT_TRUE(WaitForLog(log, "The video flow is on port " + std::to_string(ports[19]->port) +
+    EXPECT_TRUE(WaitForLog(log, "The video flow is on port " + std::to_string(r.ports[19]->port) +
                                     " after 999 more moves since the last such line!"));
-    rig.clock.Advance(1000);
-    replay();
+    r.rig.clock.Advance(1000);
+    r.Replay();
     const int lines = log.Count("The video flow ");
-    printf("%d replays of one echo from %zu ports: %d moves, %d lines\n", replays, ports.size(), moves, lines);
-    EXPECT_EQ(moves, replays);
+    printf("%d replays of one echo from %zu ports: %d moves, %d lines\n", r.replays, r.ports.size(), r.moves, lines);
+    EXPECT_EQ(r.moves, r.replays);
     EXPECT_EQ(lines, 4);
     EXPECT_EQ(log.Count(" ms ago (1 move of the flow since the last such line)!"), 2);
     EXPECT_EQ(log.Count(" ms ago (1000 moves of the flow since the last such line)!"), 1);
-    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(ports[19]->port) + " to port " +
-                        std::to_string(ports[0]->port) + ", which echoed a report sent on the flow 1000 ms ago"),
+    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(r.ports[19]->port) + " to port " +
+                        std::to_string(r.ports[0]->port) + ", which echoed a report sent on the flow 1000 ms ago"),
               1);
-    EXPECT_EQ(MovesWritten(log, "video"), moves);
+    EXPECT_EQ(MovesWritten(log, "video"), r.moves);
 }
 
 // An on-path peer replays the receiver's echo from 20 ports, a replay a millisecond for 1.5 s of
@@ -725,39 +739,31 @@ TEST(AvProcess, MovesAreWrittenAtMostOnceASecondWithTheirCount) {
 TEST(AvProcess, TheEndOfAStretchOfMovesWritesThePortTheFlowIsOn) {
     for (const bool callEnds : {false, true}) {
         const char* how = callEnds ? "the call ends" : "the next second comes";
-        EchoRig rig;
-        ASSERT_TRUE(rig.created);
-        ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
-        const auto echo = rig.FreshEcho(rig.rx.fd);
-        std::vector<std::unique_ptr<BoundSocket>> ports;
-        for (int i = 0; i < 20; ++i) {
-            ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
-            ASSERT_TRUE(ports.back()->ok);
-        }
+        ReplayRig r;
+        ASSERT_TRUE(r.created) << how;
         LogCapture log;
-        int moves = 0, replays = 0;
-        auto moveTo = [&](uint16_t port) { moves += rig.Report(1, port, 0, echo) && rig.Followed(1) == port ? 1 : 0; };
-        for (int ms = 0; ms < 1500; ++ms, rig.clock.Advance(1)) moveTo(ports[size_t(replays++) % ports.size()]->port);
-        moveTo(rig.rx.port);
-        ASSERT_EQ(moves, replays + 1) << how;
+        for (int ms = 0; ms < 1500; ++ms, r.rig.clock.Advance(1)) r.Replay();
+        const uint16_t receiverPort = r.rig.rx.port;
+        r.MoveTo(receiverPort);
+        ASSERT_EQ(r.moves, r.replays + 1) << how;
         EXPECT_EQ(log.Count("The video flow moves from port "), 2) << how;
-        const std::string onReceiver = "The video flow is on port " + std::to_string(rig.rx.port) + " after ";
+        const std::string onReceiver = "The video flow is on port " + std::to_string(receiverPort) + " after ";
         EXPECT_EQ(log.Count(onReceiver), 0) << how;
         if (callEnds) {
-            rig.av.Destroy();
+            r.rig.av.Destroy();
         } else {
-            rig.clock.Advance(500);  // a second after the last line
+            r.rig.clock.Advance(500);  // a second after the last line
             EXPECT_TRUE(WaitForLog(log, onReceiver)) << how;
-            rig.av.Destroy();  // nothing is left to write
+            r.rig.av.Destroy();  // nothing is left to write
         }
         std::vector<std::string> lines;
         for (const std::string& line : log.Lines())
             if (line.find("The video flow ") != std::string::npos) lines.push_back(line);
-        printf("%s: %d moves, %zu lines, the last: %s\n", how, moves, lines.size(),
+        printf("%s: %d moves, %zu lines, the last: %s\n", how, r.moves, lines.size(),
                lines.empty() ? "" : lines.back().c_str());
         EXPECT_EQ(log.Count(onReceiver + "500 more moves since the last such line!"), 1) << how;
         EXPECT_EQ(lines.size(), 3u) << how;
-        EXPECT_EQ(MovesWritten(log, "video"), moves) << how;
+        EXPECT_EQ(MovesWritten(log, "video"), r.moves) << how;
         EXPECT_EQ(log.Count(" flow is on port "), 1) << how;  // the other flows did not move
     }
 }
