@@ -162,6 +162,7 @@ void CAVProcess::ResetStreamState(int jitterDelay) {
     m_nFrameStart = 0;
     m_nLag = 0;
     m_bInTime = 1;
+    m_lagNote.Reset();
     m_PacingEvent.Reset();
 }
 
@@ -314,12 +315,15 @@ void CAVProcess::Destroy() {
     m_nRemoteAddr = 0;
     m_nReceiverAddr = 0;
     m_ullVideoHeard = 0;
-    m_nRemotePort = 0;
-    m_nRemoteVideoPort = 0;
-    m_nRemoteVideoNackPort = 0;
     m_szLocalIp[0] = 0;
     memset(m_nLocalPorts, 0, sizeof(m_nLocalPorts));
     ReleaseConnection();
+    // The receive threads are joined: no flow moves any more, and moves not written yet end
+    // with the call, named with the port each flow is on.
+    for (int flow = 0; flow < 3; ++flow) NoteMovesEnd(flow, true);
+    m_nRemotePort = 0;
+    m_nRemoteVideoPort = 0;
+    m_nRemoteVideoNackPort = 0;
 }
 
 void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {

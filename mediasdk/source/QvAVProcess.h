@@ -139,7 +139,9 @@ public:
     // nothing but the datagram: it keeps no later report out. A port that proves nothing is
     // dropped unread, noted at most once a second per flow with a count, and so are wrong
     // echoes. Moves are logged at most once a second per flow, with both ports, why, and the
-    // moves since the last such line. True when the channel accepted the datagram.
+    // moves since the last such line; moves after the last such line are written with the port
+    // the flow is on once a second has passed since it (looked at by the flow's receive thread
+    // every 100 ms) or when the call ends. True when the channel accepted the datagram.
     bool OnDatagram(int flow, const uint8_t* data, int len, uint32_t srcAddr, uint16_t srcPort);
     // Datagrams dropped on this connection because they did not come from the receiver.
     uint32_t GetForeignDatagrams() const { return m_foreignNote.GetCount(); }
@@ -245,6 +247,18 @@ private:
     // OnDatagram); a datagram that does not is noted.
     bool ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed, uint32_t now,
                     uint32_t* echoAgeMs);
+    // Writes the flow's moves that came after its last "moves" line, once a second has passed
+    // since that line (or at once when the call ends): one line with their count and the port
+    // the flow is on, so that the last line names where the flow went.
+    void NoteMovesEnd(int flow, bool callEnds);
+    // What a receive thread's wait for a datagram looks at: the object and the flow.
+    struct RecvWake {
+        CAVProcess* self;
+        int flow;
+    };
+    // Whether a receive thread leaves its wait: the connection closed, or the flow has moves
+    // to write (user: its RecvWake).
+    static bool RecvWakePred(void* user);
     std::atomic<uint16_t>& RemotePort(int flow);
 
     IQvClock& m_clock;
@@ -334,5 +348,6 @@ private:
     int64_t m_nFrameStart = 0;
     int m_bInTime = 1;
     uint32_t m_nLag = 0;
+    QvNoteLimit m_lagNote;  // frames the video sender ended more than four frames behind
     CQvEvent m_PacingEvent;
 };

@@ -80,7 +80,9 @@ void CAVProcess::VideoSendLoop() {
                     m_bInTime = 1;
                 } else {
                     m_bInTime = 0;
-                    if (backlog > 4) LOGW("Send speed is lower than request! speed up(%d)!", int(backlog));
+                    uint32_t lagging = 0;
+                    if (QvCountSendLag(m_lagNote, m_clock.NowMs(), backlog, &lagging))
+                        LOGW(QV_SEND_LAG_LINE, int(backlog), lagging, lagging == 1 ? "" : "s");
                 }
             }
         }

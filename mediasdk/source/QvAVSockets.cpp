@@ -193,13 +193,29 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
         return true;
     }
     // A peer that sees the flow can replay an echo from many ports: each replay moves the flow,
-    // and the moves are written at most once a second.
+    // and the moves are written at most once a second (those after the last line by
+    // NoteMovesEnd).
     uint32_t moves = 0;
     if (m_moveNote[flow].Count(now, &moves))
         LOGW("The %s flow moves from port %d to port %d, which echoed a report sent on the flow %u ms ago (%u %s of "
              "the flow since the last such line)!",
              FlowName(flow), int(followed), int(srcPort), echoAge, moves, moves == 1 ? "move" : "moves");
     return true;
+}
+
+void CAVProcess::NoteMovesEnd(int flow, bool callEnds) {
+    QvNoteSince& note = m_moveNote[flow];
+    uint32_t moves = 0;
+    if (!note.Pending() || !note.Flush(m_clock.NowMs(), &moves, callEnds)) return;
+    LOGW("The %s flow is on port %d after %u more %s since the last such line!", FlowName(flow),
+         int(RemotePort(flow).load()), moves, moves == 1 ? "move" : "moves");
+}
+
+bool CAVProcess::RecvWakePred(void* user) {
+    const auto* wake = static_cast<const RecvWake*>(user);
+    CAVProcess* self = wake->self;
+    if (self->IsClosed()) return true;
+    return self->m_moveNote[wake->flow].Due(self->m_clock.NowMs());
 }
 
 bool CAVProcess::ProvesFlow(int flow, const uint8_t* data, int len, uint16_t srcPort, uint16_t followed,
@@ -260,13 +276,17 @@ void CAVProcess::NoteWrongEcho(int flow, uint16_t srcPort, uint16_t followedPort
     uint32_t total = 0;
     if (!m_wrongEchoNote[flow].Count(now, &total)) return;
     char what[128];
-    if (echo == ReportEcho::kTooOld)
+    if (echo == ReportEcho::kTooOld) {
+        // In tenths of a second, rounded up: an age just over the window never reads as the
+        // window itself (the judgement is on milliseconds).
+        const uint32_t tenths = echoAgeMs / 100 + (echoAgeMs % 100 != 0 ? 1 : 0);
         snprintf(what, sizeof(what),
-                 "its echo names a report sent %u s ago on the flow, longer ago than the %u s a move may echo",
-                 echoAgeMs / 1000, QV_REPORT_ECHO_WINDOW_MS / 1000);
-    else
+                 "its echo names a report sent %u.%u s ago on the flow, longer ago than the %u s a move may echo",
+                 tenths / 10, tenths % 10, QV_REPORT_ECHO_WINDOW_MS / 1000);
+    } else {
         snprintf(what, sizeof(what), "its echo names no report the flow sent in the last %u s",
                  QV_REPORT_ECHO_WINDOW_MS / 1000);
+    }
     LOGW("Drop report from port %d on %s socket, not the port %d that the flow follows: %s (%u wrong echoes on the "
          "flow so far)!",
          int(srcPort), FlowName(flow), int(followedPort), what, total);
@@ -294,11 +314,13 @@ int CAVProcess::RecvLoop(int flow) {
         return -1;
     }
     int fd = sock->Get();
+    // The wait for a datagram looks every 100 ms whether to stop, or to write the flow's moves
+    // whose second is over.
+    RecvWake wake{this, flow};
     while (run->load() == 1 && fd >= 0) {
         sockaddr_in peer{};
         socklen_t plen = sizeof(peer);
-        int n = single_recvfrom(fd, buf.get(), reinterpret_cast<sockaddr*>(&peer), &plen,
-                                IsClosedPred, this);
+        int n = single_recvfrom(fd, buf.get(), reinterpret_cast<sockaddr*>(&peer), &plen, RecvWakePred, &wake);
         if (n > 0 && !IsClosed()) {
             OnDatagram(flow, buf.get(), n, peer.sin_addr.s_addr, ntohs(peer.sin_port));
         } else if (n < 0 && !IsClosed()) {
@@ -309,6 +331,7 @@ int CAVProcess::RecvLoop(int flow) {
         } else if (n == 0 && IsClosed()) {
             QvSleep(1);
         }
+        if (!IsClosed()) NoteMovesEnd(flow, false);
     }
     return 0;
 }

@@ -360,6 +360,7 @@ bool CQvRTPSliceCommn::Create(int recvType, CQvCommReciveProcess* recv, CQvNeedR
         m_unFrameStart = 0;
         m_unLag = 0;
         m_bInTime = 1;
+        m_lagNote.Reset();
         m_event.Reset();
         m_pSendQueue = std::make_unique<CQvThreadProcessData2>(SmoothSendProc, this);
     }
@@ -441,7 +442,9 @@ int CQvRTPSliceCommn::SmoothSendProc(int len, unsigned char* blk, void* user) {
         self->m_unLag = (self->m_unStep && took > interval) ? took - interval : 0;
         uint32_t backlog = self->m_unFrameCounter.load() - frame;
         self->m_bInTime = backlog <= 2;
-        if (backlog > 4) LOGW("Send speed is lower than request! speed up(%d)!", int(backlog));
+        uint32_t lagging = 0;
+        if (QvCountSendLag(self->m_lagNote, self->m_clock.NowMs(), backlog, &lagging))
+            LOGW(QV_SEND_LAG_LINE, int(backlog), lagging, lagging == 1 ? "" : "s");
     }
     return 0;
 }

@@ -104,6 +104,15 @@ constexpr int QV_PACING_MAX_WAIT_MS = 4;
 uint32_t QvPacingStep(uint32_t count, uint32_t interval, uint32_t lag);
 // The wait point after chunk `index`: ms after the frame start, or -1 for no wait.
 int QvPacingWaitPoint(uint32_t index, uint32_t step, uint32_t count);
+// Counts a frame a sender ended with more than four frames queued behind it (`backlog`): a
+// lagging frame. True when the lag is to be written now (at most once a second per sender, each
+// sender keeping its own note), `lagging` the lagging frames so far. The line, QV_SEND_LAG_LINE,
+// takes the backlog, that count and "s" or "" for it.
+inline bool QvCountSendLag(QvNoteLimit& note, uint32_t nowMs, uint32_t backlog, uint32_t* lagging) {
+    return backlog > 4 && note.Count(nowMs, lagging);
+}
+#define QV_SEND_LAG_LINE \
+    "Send speed is lower than request! speed up(%d)! (%u lagging frame%s so far, noted at most once a second)"
 
 // CRC-32 (IEEE 802.3) of a few bytes, as the net blocks carry it.
 uint32_t QvNetBlockCrc(const uint8_t* p, int n);
@@ -309,6 +318,7 @@ private:
     uint32_t m_unFrameStart = 0;
     int m_bInTime = 1;
     uint32_t m_unLag = 0;
+    QvNoteLimit m_lagNote;  // frames the smoother ended more than four frames behind
     CQvEvent m_event;
     std::atomic<IdrRequestFunc> m_fnIdr{nullptr};
     std::atomic<void*> m_pIdrUser{nullptr};

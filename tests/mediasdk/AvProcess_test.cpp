@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "ConnFixture.h"
 #include "CoreTestUtil.h"
@@ -664,54 +665,131 @@ TEST(AvProcess, AMoveIsFollowedWhateverTheRequestRateAcrossIt) {
     printf("moves followed with requests going on across them: %d of %d\n", followed, rows);
 }
 
+namespace {
+// The moves the "flow moves" and "flow is on port" lines of a flow count, all told.
+int MovesWritten(LogCapture& log, const std::string& flow) {
+    static const std::regex kCount("(\\d+) (more )?moves? (of the flow )?since the last such line");
+    int sum = 0;
+    for (const std::string& line : log.Lines()) {
+        std::smatch m;
+        if (line.find("The " + flow + " flow ") != std::string::npos && std::regex_search(line, m, kCount))
+            sum += std::stoi(m[1]);
+    }
+    return sum;
+}
+
+// A receiver's video flow on the test's clock, the echo of a report its socket got, and 20 other
+// ports of its address from which an on-path peer replays that echo, in turn.
+struct ReplayRig {
+    ReplayRig() {
+        created = rig.created && rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd));
+        echo = rig.FreshEcho(rig.rx.fd);
+        for (int i = 0; i < 20; ++i) {
+            ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
+            created = created && ports.back()->ok;
+        }
+    }
+    // The echo from `port`: whether it moved the video flow there (counted in `moves`).
+    bool MoveTo(uint16_t port) {
+        const bool moved = rig.Report(1, port, 0, echo) && rig.Followed(1) == port;
+        moves += moved ? 1 : 0;
+        return moved;
+    }
+    // The next replay, from the next of the ports.
+    bool Replay() { return MoveTo(ports[size_t(replays++) % ports.size()]->port); }
+    EchoRig rig;
+    bool created = false;
+    std::pair<uint32_t, uint32_t> echo{0, 0};
+    std::vector<std::unique_ptr<BoundSocket>> ports;
+    int replays = 0, moves = 0;
+};
+}  // namespace
+
 // An on-path peer replays the receiver's newest echo from 20 ports, a replay a millisecond for
 // 2 s of the test's clock, and once more a second after: each replay moves the video flow, and
-// the moves are written at most once a second, each line with the moves since the last one.
+// the moves are written at most once a second, each line with the moves since the last one; the
+// moves after the last line are written, with the port the flow is on, once that second is over.
 TEST(AvProcess, MovesAreWrittenAtMostOnceASecondWithTheirCount) {
-    EchoRig rig;
-    ASSERT_TRUE(rig.created);
-    ASSERT_TRUE(rig.Report(1, rig.rx.port, 0, rig.FreshEcho(rig.rx.fd)));
-    const auto echo = rig.FreshEcho(rig.rx.fd);
-    std::vector<std::unique_ptr<BoundSocket>> ports;
-    for (int i = 0; i < 20; ++i) {
-        ports.push_back(std::make_unique<BoundSocket>("127.0.0.1"));
-        ASSERT_TRUE(ports.back()->ok);
-    }
+    ReplayRig r;
+    ASSERT_TRUE(r.created);
     LogCapture log;
-    int moves = 0, replays = 0;
-    auto replay = [&] {
-        const uint16_t port = ports[size_t(replays++) % ports.size()]->port;
-        moves += rig.Report(1, port, 0, echo) && rig.Followed(1) == port ? 1 : 0;
-    };
-    for (int ms = 0; ms < 2000; ++ms, rig.clock.Advance(1)) replay();
-    rig.clock.Advance(1000);
-    replay();
-    const int lines = log.Count("The video flow moves from port ");
-    printf("%d replays of one echo from %zu ports: %d moves, %d lines\n", replays, ports.size(), moves, lines);
-    EXPECT_EQ(moves, replays);
-    EXPECT_EQ(lines, 3);
-    EXPECT_EQ(log.Count(" ms ago (1 move of the flow since the last such line)!"), 1);
-    EXPECT_EQ(log.Count(" ms ago (1000 moves of the flow since the last such line)!"), 2);
-    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(ports[19]->port) + " to port " +
-                        std::to_string(ports[0]->port) + ", which echoed a report sent on the flow 1000 ms ago"),
+    for (int ms = 0; ms < 2000; ++ms, r.rig.clock.Advance(1)) r.Replay();
+    // A second after the last line: the 999 moves since are written.
+    EXPECT_TRUE(WaitForLog(log, "The video flow is on port " + std::to_string(r.ports[19]->port) +
+                                    " after 999 more moves since the last such line!"));
+    r.rig.clock.Advance(1000);
+    r.Replay();
+    const int lines = log.Count("The video flow ");
+    printf("%d replays of one echo from %zu ports: %d moves, %d lines\n", r.replays, r.ports.size(), r.moves, lines);
+    EXPECT_EQ(r.moves, r.replays);
+    EXPECT_EQ(lines, 4);
+    EXPECT_EQ(log.Count(" ms ago (1 move of the flow since the last such line)!"), 2);
+    EXPECT_EQ(log.Count(" ms ago (1000 moves of the flow since the last such line)!"), 1);
+    EXPECT_EQ(log.Count("The video flow moves from port " + std::to_string(r.ports[19]->port) + " to port " +
+                        std::to_string(r.ports[0]->port) + ", which echoed a report sent on the flow 1000 ms ago"),
               1);
+    EXPECT_EQ(MovesWritten(log, "video"), r.moves);
+}
+
+// An on-path peer replays the receiver's echo from 20 ports, a replay a millisecond for 1.5 s of
+// the test's clock, and then the receiver's own port takes the video flow back with the same
+// echo: counted in the second of the last "moves" line, and not written then. When that stretch
+// of moves ends (the next second of the clock comes, or the call ends) one line names the port
+// the flow is on, the receiver's, with the moves since the last line: the lines count every move.
+TEST(AvProcess, TheEndOfAStretchOfMovesWritesThePortTheFlowIsOn) {
+    for (const bool callEnds : {false, true}) {
+        const char* how = callEnds ? "the call ends" : "the next second comes";
+        ReplayRig r;
+        ASSERT_TRUE(r.created) << how;
+        LogCapture log;
+        for (int ms = 0; ms < 1500; ++ms, r.rig.clock.Advance(1)) r.Replay();
+        const uint16_t receiverPort = r.rig.rx.port;
+        r.MoveTo(receiverPort);
+        ASSERT_EQ(r.moves, r.replays + 1) << how;
+        EXPECT_EQ(log.Count("The video flow moves from port "), 2) << how;
+        const std::string onReceiver = "The video flow is on port " + std::to_string(receiverPort) + " after ";
+        EXPECT_EQ(log.Count(onReceiver), 0) << how;
+        if (callEnds) {
+            r.rig.av.Destroy();
+        } else {
+            r.rig.clock.Advance(500);  // a second after the last line
+            EXPECT_TRUE(WaitForLog(log, onReceiver)) << how;
+            r.rig.av.Destroy();  // nothing is left to write
+        }
+        std::vector<std::string> lines;
+        for (const std::string& line : log.Lines())
+            if (line.find("The video flow ") != std::string::npos) lines.push_back(line);
+        printf("%s: %d moves, %zu lines, the last: %s\n", how, r.moves, lines.size(),
+               lines.empty() ? "" : lines.back().c_str());
+        EXPECT_EQ(log.Count(onReceiver + "500 more moves since the last such line!"), 1) << how;
+        EXPECT_EQ(lines.size(), 3u) << how;
+        EXPECT_EQ(MovesWritten(log, "video"), r.moves) << how;
+        EXPECT_EQ(log.Count(" flow is on port "), 1) << how;  // the other flows did not move
+    }
 }
 
 // A report from another port whose echo proves nothing is noted with what the echo names: a
 // report the flow sent before the 30 s an echo reaches back (the receiver was away too long),
-// or no report the flow sent (a send time one microsecond or two seconds off a real one).
+// with its age in tenths of a second, rounded up so that an age just over the 30 s never reads
+// as 30 s; or no report the flow sent (a send time one microsecond or two seconds off a real
+// one).
 TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
     enum Echo { kOld, kOneMicrosecondOff, kTwoSecondsOff };
     const struct {
         const char* what;
         Echo echo;
+        uint32_t laterMs;  // how long after the report the echo comes
         const char* note;
     } cases[] = {
-        {"a report of 31 s before", kOld,
-         "its echo names a report sent 31 s ago on the flow, longer ago than the 30 s a move may echo"},
-        {"one microsecond off the last report", kOneMicrosecondOff,
+        {"a report of 31 s before", kOld, 31000,
+         "its echo names a report sent 31.0 s ago on the flow, longer ago than the 30 s a move may echo"},
+        {"a report of 30.8 s before", kOld, 30800,
+         "its echo names a report sent 30.8 s ago on the flow, longer ago than the 30 s a move may echo"},
+        {"a report of 30 s and a millisecond before", kOld, QV_REPORT_ECHO_WINDOW_MS + 1,
+         "its echo names a report sent 30.1 s ago on the flow, longer ago than the 30 s a move may echo"},
+        {"one microsecond off the last report", kOneMicrosecondOff, 0,
          "its echo names no report the flow sent in the last 30 s"},
-        {"two seconds off the last report, 31 s later", kTwoSecondsOff,
+        {"two seconds off the last report, 31 s later", kTwoSecondsOff, 31000,
          "its echo names no report the flow sent in the last 30 s"},
     };
     for (const auto& c : cases) {
@@ -721,12 +799,9 @@ TEST(AvProcess, AWrongEchoIsNotedWithWhatItNames) {
         ASSERT_TRUE(other.ok);
         LogCapture log;
         auto echo = rig.FreshEcho(rig.rx.fd);
-        if (c.echo == kOneMicrosecondOff) {
-            echo.second ^= 1;
-        } else {
-            rig.clock.Advance(31000);
-            if (c.echo == kTwoSecondsOff) echo.first -= 2;
-        }
+        if (c.echo == kOneMicrosecondOff) echo.second ^= 1;
+        if (c.echo == kTwoSecondsOff) echo.first -= 2;
+        rig.clock.Advance(c.laterMs);
         EXPECT_FALSE(rig.Report(1, other.port, 0, echo)) << c.what;
         EXPECT_EQ(rig.Followed(1), rig.rx.port) << c.what;
         EXPECT_EQ(log.Count("Drop report from port " + std::to_string(other.port) + " on video socket"), 1) << c.what;

@@ -176,33 +176,62 @@ protected:
 
 // During a cast with NACK on, the receiver's own socket (or anyone who forges its address and
 // port) asks 100 times within about a fifth of a second for everything the store holds. What
-// comes again stays within a second's worth of the video send rate; asked once more later for
-// a real loss, the packets come.
+// comes again stays within a second's worth of the video send rate for each second the burst
+// was served in; asked once more for a real loss once the resend budget's second has turned,
+// the packets come. A loaded sender serves the burst later than the frames' schedule says, so
+// the test waits for what it depends on (the burst served, then a second of the encoder's
+// clock), never for a number of frames.
 TEST_F(ConnE2ENack, ResendEverythingBurstDrawsAtMostTheMediaRate) {
     CQvRTPSliceCommn& video = term.Avcom().VideoChannel();
-    uint32_t rate = 0;
-    uint64_t burstCopies = 0, burstBytes = 0, laterCopies = 0;
+    // The clock the resend budget's second runs on: the FEC encoder's.
+    IQvClock& budgetClock = static_cast<CQvFecEncProcess&>(video).m_clock;
+    constexpr uint32_t kBurst = 100;
+    constexpr int kBurstAt = 150, kLaterAt = 220, kFrames = 260;
+    // Whether every request of the burst has come and been served: none waits, and the
+    // encoder, which serves a request holding its lock, is free again.
+    auto burstServed = [&] {
+        uint32_t nack = 0, idr = 0;
+        video.GetRequestCounts(&nack, &idr);
+        if (nack < kBurst || video.m_unReqCount.load() != 0) return false;
+        CQvMutex settled(video.m_pEncLock);
+        return true;
+    };
+    uint32_t rate = 0, burstFrom = 0, servedBy = 0;
+    uint64_t burstCopies = 0, burstBytes = 0;
     // The store of sent packets is full after about 130 frames: the burst from frame 150.
-    CastRun r = Cast(*rx, term, 260, 50, 41, 4000, 8000, [&](int i) {
-        if (i == 150) rate = video.GetMediaSendBytesPerSec();
-        if (i >= 150 && i < 160)
+    CastRun r = Cast(*rx, term, kFrames, 50, 41, 4000, 8000, [&](int i) {
+        if (i == kBurstAt) burstFrom = budgetClock.NowMs();
+        // The budget follows the send rate of the moment it serves a request: the highest rate
+        // seen until the burst is served bounds what it may draw.
+        if (i >= kBurstAt && !servedBy) rate = std::max(rate, video.GetMediaSendBytesPerSec());
+        if (i >= kBurstAt && i < kBurstAt + 10)
             for (int k = 0; k < 10; ++k) rx->SendRetransRequest(0, 0xffff);
-        if (i == 200) {
-            // Resends are served before the next payload: once frame 200 has been sent and
-            // received whole, all the burst drew has arrived.
-            EXPECT_TRUE(WaitFor([&] { return term.SendQueuesIdle() && rx->GetSummary().videoFramesCompleted >= 201; }));
+        if (i >= kBurstAt + 10 && !servedBy && (i < kLaterAt ? burstServed() : WaitFor(burstServed))) {
+            servedBy = budgetClock.NowMs();
+            rx->Sync();
             const auto s = rx->GetSummary();
             burstCopies = s.retransIn;
             burstBytes = s.retransBytesIn;
+        }
+        if (i == kLaterAt) {
+            EXPECT_NE(servedBy, 0u);
+            // Nothing the burst drew counts against the budget once its second has turned.
+            EXPECT_TRUE(WaitFor([&] { return budgetClock.NowMs() - servedBy >= FEC_RESEND_SPAN_MS; }));
             rx->SendRetransRequest(0, 0xffff);
         }
-        if (i == 250) laterCopies = rx->GetSummary().retransIn - burstCopies;
+        if (i == kFrames - 1) {
+            EXPECT_TRUE(WaitFor([&] { return rx->GetSummary().retransIn > burstCopies; }));
+        }
     });
-    printf("video send rate %u bytes/s; 100 requests drew %llu copies, %llu bytes\n", rate,
-           static_cast<unsigned long long>(burstCopies), static_cast<unsigned long long>(burstBytes));
+    const uint64_t laterCopies = r.sum.retransIn - burstCopies;
+    const uint32_t servedMs = servedBy - burstFrom;
+    printf("video send rate up to %u bytes/s; %u requests drew %llu copies, %llu bytes, served within %u ms; "
+           "asked again, %llu copies\n",
+           rate, kBurst, static_cast<unsigned long long>(burstCopies), static_cast<unsigned long long>(burstBytes),
+           servedMs, static_cast<unsigned long long>(laterCopies));
     EXPECT_GT(burstCopies, 0u);
-    // The rate is measured anew every 400 ms: allow it a fifth more than when the burst began.
-    EXPECT_LE(burstBytes, uint64_t(rate) * 6 / 5);
+    // The rate is measured anew every 400 ms: allow it a fifth more, for each second begun.
+    EXPECT_LE(burstBytes, uint64_t(rate) * 6 / 5 * (1 + servedMs / FEC_RESEND_SPAN_MS));
     EXPECT_GT(video.GetResendsDropped(), 0u);
     EXPECT_GT(laterCopies, 0u);
     EXPECT_TRUE(r.sum.malformed.empty());

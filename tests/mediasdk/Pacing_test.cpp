@@ -2,7 +2,12 @@
 // packet header.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "ConnFixture.h"
+#include "LogCapture.h"
 #include "QvAVProcess.h"
 #include "SimClock.h"
 
@@ -40,36 +45,111 @@ TEST(Pacing, WaitPointsOfAHundredChunkFrame) {
     EXPECT_EQ(QvPacingWaitPoint(17, 0, 100), -1);
 }
 
+namespace {
+// A video sender on the test's clock at 30 frames a second and without FEC (every datagram on
+// the video flow is one chunk), connected to a test receiver; its report thread and network
+// watch wait on the clock.
+struct PacedSender {
+    explicit PacedSender(uint32_t seed) : rx(StartReceiver(testrx::Config{}, seed)) {
+        av.SetVideoFrameRateForSmoother(30);
+        created = rx && av.Create("127.0.0.1", 0, "127.0.0.1", rx->Port(0), FEC_METHOD_FIX, 0, 22) == 1 &&
+                  WaitFor([&] { return clock.Waiting() == 2; });
+    }
+    ~PacedSender() { av.Destroy(); }
+    std::unique_ptr<testrx::Receiver> rx;
+    SimClock clock;
+    CAVProcess av{&clock};
+    bool created = false;
+};
+
+const char kLagging[] = "Send speed is lower than request! speed up(";
+}  // namespace
+
 // The video sender spreads a frame over slots of its clock: with the clock standing still
 // it sends one slot's chunks and waits; every time the clock moves on by a slot the next
 // slot goes, and the chunks after the last wait point go at once.
 TEST(Pacing, SenderSendsASlotEachTimeItsClockMovesOn) {
-    auto rx = StartReceiver(testrx::Config{}, 11);
-    ASSERT_TRUE(rx);
-    SimClock clock;
-    CAVProcess av(&clock);
-    av.SetVideoFrameRateForSmoother(30);
-    // No FEC: every datagram on the video flow is one chunk.
-    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", rx->Port(0), FEC_METHOD_FIX, 0, 22));
-    // The report thread and the network watch wait on the clock from the start.
-    ASSERT_TRUE(WaitFor([&] { return clock.Waiting() == 2; }));
+    PacedSender s(11);
+    ASSERT_TRUE(s.created);
     auto chunks = [&] {  // datagrams on the video flow other than the sender's reports
-        rx->Sync();
-        testrx::Summary sum = rx->GetSummary();
+        s.rx->Sync();
+        testrx::Summary sum = s.rx->GetSummary();
         return sum.datagrams[1] - sum.reportsIn[1];
     };
     std::vector<uint8_t> frame(100 * QV_VIDEO_CHUNK, 0x41);  // step 18: waits after chunks 17, 35, 53, 71, 89
-    av.SendVideoStreamData(frame.data(), uint32_t(frame.size()));
+    s.av.SendVideoStreamData(frame.data(), uint32_t(frame.size()));
     for (uint64_t sent : {18, 36, 54, 72, 90}) {
         // The sender waits on the clock after this slot's chunks, and sends no more.
-        ASSERT_TRUE(WaitFor([&] { return chunks() == sent && clock.Waiting() == 3; })) << chunks();
+        ASSERT_TRUE(WaitFor([&] { return chunks() == sent && s.clock.Waiting() == 3; })) << chunks();
         EXPECT_EQ(chunks(), sent);
-        clock.Advance(QV_PACING_SLOT_MS);
+        s.clock.Advance(QV_PACING_SLOT_MS);
     }
-    ASSERT_TRUE(WaitFor([&] { return av.SendQueuesIdle(); }));
+    ASSERT_TRUE(WaitFor([&] { return s.av.SendQueuesIdle(); }));
     EXPECT_EQ(chunks(), 100u);
-    EXPECT_EQ(clock.Waiting(), 2);
-    av.Destroy();
+    EXPECT_EQ(s.clock.Waiting(), 2);
+}
+
+// Twenty frames queue while the video sender waits on its clock within the first: once the clock
+// moves on it sends them at once (the 19 of one chunk unpaced), and each of the first 16 ends more
+// than four frames behind. The lag is written once, not once a frame; the same a second later,
+// and the second line counts every lagging frame so far.
+TEST(Pacing, ASenderThatFallsBehindWritesItOnceASecondWithTheCount) {
+    PacedSender s(12);
+    ASSERT_TRUE(s.created);
+    LogCapture log;
+    std::vector<uint8_t> paced(17 * QV_VIDEO_CHUNK, 0x41);  // step 4: waits from 5 to 20 ms into it
+    std::vector<uint8_t> small(QV_VIDEO_CHUNK, 0x42);       // one chunk: never waits
+    for (int round = 1; round <= 2; ++round) {
+        s.av.SendVideoStreamData(paced.data(), uint32_t(paced.size()));
+        ASSERT_TRUE(WaitFor([&] { return s.clock.Waiting() == 3; })) << "round " << round;
+        for (int i = 1; i < 20; ++i) s.av.SendVideoStreamData(small.data(), uint32_t(small.size()));
+        s.clock.Advance(100);
+        ASSERT_TRUE(WaitFor([&] { return s.av.SendQueuesIdle(); })) << "round " << round;
+        EXPECT_EQ(log.Count(kLagging), round) << "round " << round;
+        s.clock.Advance(1000);
+    }
+    EXPECT_EQ(log.Count("speed up(20)! (1 lagging frame so far, noted at most once a second)"), 1);
+    EXPECT_EQ(log.Count("speed up(20)! (17 lagging frames so far, noted at most once a second)"), 1);
+}
+
+// The same for the FU-A channel's smoother at 30 frames a second: 20 one-block frames queue while
+// its sender is held in the first datagram's send; let go, it ends the first 15 more than four
+// frames behind.
+TEST(Pacing, AFuaChannelThatFallsBehindWritesItOnceASecondWithTheCount) {
+    struct HeldSink {
+        std::atomic<bool> open{false};
+        std::atomic<int> sent{0};
+        static void Send(int, const void*, void* user, int) {
+            auto* self = static_cast<HeldSink*>(user);
+            ++self->sent;
+            while (!self->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } sink;
+    struct NoSink : CQvCommReciveProcess {
+        void OnRecvData(int, const uint8_t*) override {}
+        int OnOther() override { return 0; }
+    } unused;
+    SimClock clock;
+    CQvRTPSliceCommn tx(0, 14, "Video", &clock);
+    ASSERT_TRUE(tx.Create(1, &unused, nullptr, HeldSink::Send, &sink));
+    tx.SetFecEnable(false);
+    tx.SetFrameRateForSmoother(30);  // frames of one block go unpaced all the same
+    LogCapture log;
+    std::vector<uint8_t> frame(900, 0x42);
+    for (int round = 1; round <= 2; ++round) {
+        sink.open = false;
+        ASSERT_EQ(tx.SendData(int(frame.size()), frame.data(), 0, 0), 1);
+        ASSERT_TRUE(WaitFor([&] { return sink.sent.load() == 20 * (round - 1) + 1; })) << "round " << round;
+        for (int i = 1; i < 20; ++i) ASSERT_EQ(tx.SendData(int(frame.size()), frame.data(), 0, 0), 1);
+        sink.open = true;
+        // The 16th frame's lag was judged before the 17th went.
+        ASSERT_TRUE(WaitFor([&] { return sink.sent.load() == 20 * round; })) << "round " << round;
+        EXPECT_EQ(log.Count(kLagging), round) << "round " << round;
+        clock.Advance(1000);
+    }
+    tx.Stop();
+    EXPECT_EQ(log.Count("speed up(19)! (1 lagging frame so far, noted at most once a second)"), 1);
+    EXPECT_EQ(log.Count("speed up(19)! (16 lagging frames so far, noted at most once a second)"), 1);
 }
 
 TEST(MediaHeader, LayoutIsLittleEndianAt36Bytes) {
