@@ -1278,6 +1278,10 @@ TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
             dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
             ASSERT_EQ(dlg->ConnectState(), 2);
             gate->Open();
+            // The hang-up closed the camera and the new call opened it again: the start below is
+            // meant for it, so its first picture comes first (without it sharing takes the
+            // grabber, with its notice).
+            ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
         } else {
             gate->Open();
             ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
