@@ -2162,8 +2162,8 @@ TEST_F(MainDlgTest, ExitDuringTheUpdateEndsAtOnce) {
 // Yes to the update ends the program within a second whatever is open and whatever the
 // receiver does: with the settings dialog or a notice open (each runs its own event loop), also
 // during a call with a receiver that answers at once, one that holds each control connection
-// 1.2 s and one that never answers, and while a connect to a receiver holding each connection is
-// under way. The open window is closed unsaved and the connect abandoned (the settings file
+// beyond kAtOnceMs, one that never answers and one that takes its connections only after the
+// program has gone, and while a connect to a receiver holding each connection is under way. The open window is closed unsaved and the connect abandoned (the settings file
 // stays byte for byte as it was, no connection opens), the receiver of the call is told to
 // stop, the installer runs. At idle in a fresh run there is no receiver: no stop goes anywhere.
 // The time runs from the click on Yes to the return of the run (DoModal), teardown included.
@@ -2180,11 +2180,13 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         std::vector<std::string> a = m_control.Actions();
         return std::count(a.begin(), a.end(), action);
     };
-    enum Receiver { PROMPT, HOLDS, SILENT };
+    enum Receiver { PROMPT, HOLDS, SILENT, PAUSED };
     auto receiver = [this](Receiver r) {
         fakes::ControlConfig c;
         c.mirrorPortText = std::to_string(m_base);
         c.silent = r == SILENT;
+        // Its process stopped: connections complete and wait, unread, until the test resumes it.
+        m_control.Pause(r == PAUSED);
         // Held beyond kAtOnceMs and within the dialog's reply limit: a connect left alone would succeed.
         if (r == HOLDS)
             c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(kSlowReceiverMs)); };
@@ -2217,6 +2219,8 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         {"settings dialog during a call", true, PROMPT, settings, modalShown, "CSetDlg"},
         {"notice during a call, the receiver holds each connection", true, HOLDS, notice, modalShown, "CMsgDlg"},
         {"notice during a call, the receiver never answers", true, SILENT, notice, modalShown, "CMsgDlg"},
+        {"notice during a call, the receiver takes its connections only after the end", true, PAUSED, notice,
+         modalShown, "CMsgDlg"},
     };
     // The user reads the question for a moment before answering it.
     QuestionClock questionClock;
@@ -2270,6 +2274,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         script.start();
         EXPECT_EQ(dlg.DoModal(), CAVClientDlg::EXIT_UPDATE);
         const auto endedAt = std::chrono::steady_clock::now();
+        m_control.Pause(false);
         script.stop();
         ASSERT_TRUE(yesGiven);
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - yesAt).count();
@@ -2284,12 +2289,17 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         EXPECT_FALSE(dlg.IsConnected());
         EXPECT_EQ(dlg.creates, createsBefore) << "no connection opens after Yes";
         const bool receiverKnown = c.inCall || count("GetAuthorization") > authBefore;
+        // The stop went out whole before the end; the receiver may take it later (on a loaded
+        // machine, or its process stopped until now): what it took is counted once it has.
+        if (receiverKnown) {
+            EXPECT_TRUE(WaitFor([&] { return count("Stop") > stopsBefore; })) << "the receiver was not told to stop";
+        }
+        // Its held answers end too, before the next case sets it anew.
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
         EXPECT_EQ(count("Stop") - stopsBefore, receiverKnown ? 1 : 0) << "the receiver of the call is told to stop";
         if (!receiverKnown) {
             EXPECT_EQ(log.Count("connectSocket"), 0) << "no request goes anywhere";
         }
-        // The receiver's held answers end before the next case sets it anew.
-        EXPECT_TRUE(WaitFor([&] { return m_control.Idle(); }));
     }
     StopServing(update);
 }
