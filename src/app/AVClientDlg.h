@@ -416,10 +416,10 @@ private:
     // The program leaves (once): the leaving deadlines start, and the owed stops take their
     // last try. UI thread.
     void Leave();
-    // After Yes to the update (the update's thread): the update's stop stands for what the
-    // call owes the receiver, and comes after the start sharing still under way then, which
-    // is given up at the leaving deadline.
-    void StopAfterTheStartForTheUpdate();
+    // The update's hook before its stop (its stop thread, after Yes, beside the installer's
+    // half second): the update's stop stands for what the call owes the receiver, and comes
+    // after the start sharing still under way then, which is given up at the leaving deadline.
+    static void StopAfterTheStartForTheUpdate(void* user);
 
     // Hands a call to the UI thread without waiting (any thread): it runs there as soon as
     // that thread is back in an event loop. Once teardown has begun nothing runs: dropped
@@ -463,8 +463,9 @@ private:
     std::atomic<bool> m_bLeaving{false};
     // Set with it (UI thread): until when a request and an owed stop may still go on.
     std::chrono::steady_clock::time_point m_requestsLeaveBy{}, m_stopsLeaveBy{};
-    // Yes to the update: the start sharing the update's stop comes after (UI thread, read by
-    // the update's thread once it has the answer).
+    // Yes to the update: the start sharing the update's stop comes after (set on the UI thread
+    // before the answer is handed over, then moved out by the update's stop thread in
+    // StopAfterTheStartForTheUpdate).
     std::shared_ptr<RequestRun> m_startBeforeTheUpdatesStop;
     // The limits of each request; each gets its own abandon and sent flags (Request).
     const ProtocolTimeouts m_protocolTimeouts;

@@ -153,6 +153,18 @@ private:
     bool m_open = false;
 };
 
+// When the watched window was last hidden.
+class WindowGone : public QObject {
+public:
+    std::chrono::steady_clock::time_point at{};
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Hide) at = std::chrono::steady_clock::now();
+        return false;
+    }
+};
+
 // Answers every message box that shows while it lives (a notice with its OK button, a
 // question with the given button), and keeps what the boxes said.
 class BoxAnswerer {
@@ -2163,10 +2175,13 @@ TEST_F(MainDlgTest, ExitDuringTheUpdateEndsAtOnce) {
 // receiver does: with the settings dialog or a notice open (each runs its own event loop), also
 // during a call with a receiver that answers at once, one that holds each control connection
 // beyond kAtOnceMs, one that never answers and one that takes its connections only after the
-// program has gone, and while a connect to a receiver holding each connection is under way. The open window is closed unsaved and the connect abandoned (the settings file
-// stays byte for byte as it was, no connection opens), the receiver of the call is told to
-// stop, the installer runs. At idle in a fresh run there is no receiver: no stop goes anywhere.
-// The time runs from the click on Yes to the return of the run (DoModal), teardown included.
+// program has gone, while a connect to a receiver holding each connection is under way, and
+// while a start sharing the receiver holds past the leaving time is. The open window is closed
+// unsaved and the connect abandoned (the settings file stays byte for byte as it was, no
+// connection opens), the receiver of the call is told to stop, the installer runs. At idle in
+// a fresh run there is no receiver: no stop goes anywhere. The time runs from the click on Yes
+// to the return of the run (DoModal), teardown included; the window goes with the installer's
+// half second, what the call owes the receiver going beside it rather than before it.
 TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
     fakes::FakeUpdateServer update;
     ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
@@ -2180,8 +2195,10 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         std::vector<std::string> a = m_control.Actions();
         return std::count(a.begin(), a.end(), action);
     };
-    enum Receiver { PROMPT, HOLDS, SILENT, PAUSED };
-    auto receiver = [this](Receiver r) {
+    enum Receiver { PROMPT, HOLDS, SILENT, HOLDS_START, PAUSED };
+    // Shut until the run has ended: the receiver holds the start sharing on it.
+    std::shared_ptr<Gate> startHeld;
+    auto receiver = [this, &startHeld](Receiver r) {
         fakes::ControlConfig c;
         c.mirrorPortText = std::to_string(m_base);
         c.silent = r == SILENT;
@@ -2190,6 +2207,13 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         // Held beyond kAtOnceMs and within the dialog's reply limit: a connect left alone would succeed.
         if (r == HOLDS)
             c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(kSlowReceiverMs)); };
+        // The start sharing is held beyond the leaving time; everything else is answered at once.
+        if (r == HOLDS_START) {
+            c.postMirrorStart = false;
+            c.beforeAnswer = [gate = startHeld](const std::string& action) {
+                if (action == "SetAVTransportURI") gate->Wait();
+            };
+        }
         m_control.Set(c);
     };
     auto settings = [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); };
@@ -2199,6 +2223,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         return modal && modal->isVisible() && modal != VisibleQuestionBox();
     };
     long authBefore = 0;  // the receiver's authorization requests before the window opens
+    long startsBefore = 0;  // and its start sharing requests
     struct Case {
         const char* what;
         bool inCall;  // connected before the window opens
@@ -2221,6 +2246,9 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         {"notice during a call, the receiver never answers", true, SILENT, notice, modalShown, "CMsgDlg"},
         {"notice during a call, the receiver takes its connections only after the end", true, PAUSED, notice,
          modalShown, "CMsgDlg"},
+        {"a start sharing under way, the receiver holds it past the leaving time", true, HOLDS_START,
+         [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING); },
+         [&] { return count("SetAVTransportURI") > startsBefore; }, ""},
     };
     // The user reads the question for a moment before answering it.
     QuestionClock questionClock;
@@ -2228,6 +2256,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(marker);
         SetLastRemote("", 49152);  // as in a fresh run: no receiver yet
+        startHeld = std::make_shared<Gate>();
         receiver(PROMPT);
         long stopsBefore = 0;
         int createsBefore = 0;
@@ -2242,6 +2271,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
                 if (c.inCall) Connect(dlg);
                 before = settingsBytes();
                 authBefore = count("GetAuthorization");
+                startsBefore = count("SetAVTransportURI");
                 stopsBefore = count("Stop");
                 createsBefore = dlg.creates;
                 receiver(c.during);
@@ -2253,6 +2283,9 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         bool yesGiven = false, stuck = false;
         QElapsedTimer sinceStart;
         sinceStart.start();
+        // The window goes as the run ends, before the teardown.
+        WindowGone gone;
+        dlg.installEventFilter(&gone);
         QTimer script;
         script.setInterval(10);
         QObject::connect(&script, &QTimer::timeout, [&] {
@@ -2274,12 +2307,17 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         script.start();
         EXPECT_EQ(dlg.DoModal(), CAVClientDlg::EXIT_UPDATE);
         const auto endedAt = std::chrono::steady_clock::now();
+        startHeld->Open();
         m_control.Pause(false);
         script.stop();
         ASSERT_TRUE(yesGiven);
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - yesAt).count();
-        printf("ended %lld ms after Yes: %s\n", ms, c.what);
+        const long long goneMs = std::chrono::duration_cast<std::chrono::milliseconds>(gone.at - yesAt).count();
+        printf("window gone %lld ms, run ended %lld ms after Yes: %s\n", goneMs, ms, c.what);
         EXPECT_LE(ms, kAtOnceMs) << "from Yes to the end of the run";
+        // What the call owes the receiver goes beside the installer's half second, not before it.
+        EXPECT_LT(goneMs, static_cast<long long>(kInstallerStartMs) + CAVClientDlg::kLeavingStartMs)
+            << "from Yes to the window going";
         EXPECT_FALSE(stuck);
         EXPECT_TRUE(seen->answered);
         EXPECT_EQ(opened, c.shown);
