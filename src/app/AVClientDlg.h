@@ -159,7 +159,9 @@ public:
     virtual bool OnSendViceVideo();
     // The picture sources stop: grabber stopped, camera push off. Always true.
     bool OnStopSendViceVideo();
-    // Closes the media connection and the watchdog; STATE_IDLE. Sends nothing to the receiver.
+    // Gives up the request under way (AbandonRequest: a start sharing that went out goes on
+    // beside and is followed by the stop it owes, a stop goes on to its answer), closes the
+    // media connection and the watchdog; STATE_IDLE. Nothing else goes to the receiver.
     void HangupRemote();
 
     // ---- the event listener's effects (handler threads): queued for the UI thread, and the
@@ -313,8 +315,9 @@ private:
     // receiver that may be mirroring is told to stop, first when casting (a request: the rest
     // follows its answer, and a stop it did not answer stays owed), else beside; without it
     // the debt is dropped (the connection is gone, or the update tells the receiver). Then
-    // sending stops (StopSending), the connection closes (HangupRemote), and the sound capture
-    // and the virtual camera close.
+    // sending stops (StopSending), the connection closes (HangupRemote, which gives up the
+    // request under way: a start that went out still owes its stop then, unless the update's
+    // stop stands for it), and the sound capture and the virtual camera close.
     void HangUp(bool tellReceiver);
     void HangUpNow();
     // Closes the media connection when one is up or still opening (also one that came up
@@ -458,8 +461,9 @@ private:
     unsigned m_unRemoteMirrorPort = 0;
     // Set once the program is leaving (Leave: Yes to the update, the end of the run): the
     // update's transfers give up (m_updateLimits watches it), and a stop owed to the receiver
-    // goes with the leaving limits. Declared before the limits. A request under way is given
-    // up by its own flag (AbandonRequest).
+    // goes with the leaving limits. Declared before the limits. A request under way does not
+    // watch it: AbandonRequest gives it up, and a start or stop that went out goes on beside
+    // until its leaving deadline below.
     std::atomic<bool> m_bLeaving{false};
     // Set with it (UI thread): until when a request and an owed stop may still go on.
     std::chrono::steady_clock::time_point m_requestsLeaveBy{}, m_stopsLeaveBy{};
