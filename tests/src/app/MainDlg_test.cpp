@@ -1346,12 +1346,14 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
                 {"exit", EXIT},
                 {"SIGTERM", SIGNAL},
                 {"Yes to the update", UPDATE_YES}};
-    // How long the receiver still holds the start once it was given up.
-    static_assert(240 < CAVClientDlg::kLeavingStartMs);
+    // How long the receiver still holds the start once it is given up, counted from the moment
+    // the test begins to give it up: the leaving time starts no sooner, however long the
+    // window then takes over the hang-up.
+    static_assert(200 < CAVClientDlg::kLeavingStartMs);
     // The user reads the update's question for a moment before answering it.
     QuestionClock questionClock;
     for (const auto& w : ways) {
-        for (int holdMs : {0, 120, 240}) {
+        for (int holdMs : {0, 100, 200}) {
             SCOPED_TRACE(std::string(w.what) + ", the start let go " + std::to_string(holdMs) + " ms after");
             std::unique_ptr<fakes::FakeUpdateServer> update;
             if (w.way == UPDATE_YES) {
@@ -1360,14 +1362,16 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
             }
             auto gate = std::make_shared<Gate>();
             auto held = std::make_shared<std::atomic<bool>>(false);
+            // Set before the gate opens, read once it has.
+            auto letGoAt = std::make_shared<std::chrono::steady_clock::time_point>();
             fakes::ControlConfig rx;
             rx.mirrorPortText = std::to_string(m_base);
             rx.postMirrorStart = false;
-            rx.beforeTaking = [gate, held, holdMs](const std::string& action) {
+            rx.beforeTaking = [gate, held, letGoAt](const std::string& action) {
                 if (action != "SetAVTransportURI") return;
                 *held = true;
                 gate->Wait();
-                std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+                std::this_thread::sleep_until(*letGoAt);
             };
             size_t from = 0;
             QElapsedTimer took;
@@ -1382,6 +1386,7 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
                 d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
                 ASSERT_TRUE(PumpUntil([&] { return held->load(); })) << "the start went out";
                 took.start();
+                *letGoAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
                 switch (w.way) {
                 case DISCONNECT:
                     d.OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
