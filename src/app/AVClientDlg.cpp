@@ -520,8 +520,10 @@ bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) 
         [self, answer, caption = std::string(caption), text = std::string(text)] {
             OpenYesNoBox(text.c_str(), caption.c_str(), [self, answer](bool y) {
                 // Yes: the installer starts now, and the call is hung up meanwhile.
-                if (y && !self->m_bDestroying) self->OnUpdateAccepted();
+                const bool accepted = y && !self->m_bDestroying;
+                if (accepted) self->OnUpdateAccepted();
                 answer->set_value(y);
+                if (accepted && self->m_nConnectState != STATE_IDLE) self->HangUp(false);
             });
         },
         [answer] { answer->set_value(false); });
@@ -538,7 +540,6 @@ void CAVClientDlg::OnUpdateAccepted() {
     if (m_mayMirror) m_startBeforeTheUpdatesStop = m_mayMirror->start;
     m_mayMirror.reset();
     AbandonRequest();
-    if (m_nConnectState != STATE_IDLE) HangUp(false);
 }
 
 void CAVClientDlg::QuitForUpdate(int exitCode, void* user) {

@@ -445,8 +445,9 @@ private:
     // awaited here (No once the dialog goes); the end of the run is asked for without waiting.
     static bool AskUpdate(const char* caption, const char* text, void* user);
     static void QuitForUpdate(int exitCode, void* user);
-    // Yes to the update (UI thread): the program is leaving; a request under way is given up
-    // and a call hung up at once, and what the call owes the receiver is the update's stop.
+    // Yes to the update (UI thread): the program is leaving; a request under way is given up,
+    // and what the call owes the receiver is the update's stop. The call is hung up once the
+    // answer has gone to the update, beside the installer's start.
     void OnUpdateAccepted();
 
     // Connection and call.
