@@ -243,7 +243,8 @@ void CAVClientDlg::LoggedIn(int login) {
     callbacks.onStopByUser = &CAVClientDlg::OnEventStopByUser;
     callbacks.user = this;
     m_bListening = StartEventListener(callbacks);
-    SetUpdateHooks(&CAVClientDlg::AskUpdate, &CAVClientDlg::QuitForUpdate, this);
+    SetUpdateHooks(&CAVClientDlg::AskUpdate, &CAVClientDlg::QuitForUpdate, this,
+                   &CAVClientDlg::StopAfterTheStartForTheUpdate);
     m_updateThread = std::thread(
         [limits = m_updateLimits, dir = m_moduleDir] { softwareUpdate(nullptr, limits, dir.c_str()); });
     ShowNormal();
@@ -519,26 +520,26 @@ bool CAVClientDlg::AskUpdate(const char* caption, const char* text, void* user) 
         [self, answer, caption = std::string(caption), text = std::string(text)] {
             OpenYesNoBox(text.c_str(), caption.c_str(), [self, answer](bool y) {
                 // Yes: the installer starts now, and the call is hung up meanwhile.
-                if (y && !self->m_bDestroying) self->OnUpdateAccepted();
+                const bool accepted = y && !self->m_bDestroying;
+                if (accepted) self->OnUpdateAccepted();
                 answer->set_value(y);
+                if (accepted && self->m_nConnectState != STATE_IDLE) self->HangUp(false);
             });
         },
         [answer] { answer->set_value(false); });
-    const bool y = yes.get();
-    if (y) self->StopAfterTheStartForTheUpdate();
-    return y;
+    return yes.get();
 }
 
 void CAVClientDlg::OnUpdateAccepted() {
     // The program is leaving: a request to the receiver under way is given up, so a connect
     // goes no further and nothing of it is kept. The update tells the receiver to stop: that
     // stop is what the call owes, and it comes after the start that holds the debt, which goes
-    // on beside when it went out (StopAfterTheStartForTheUpdate).
+    // on beside when it went out (StopAfterTheStartForTheUpdate, on the update's stop thread,
+    // while the installer's half second runs).
     Leave();
     if (m_mayMirror) m_startBeforeTheUpdatesStop = m_mayMirror->start;
     m_mayMirror.reset();
     AbandonRequest();
-    if (m_nConnectState != STATE_IDLE) HangUp(false);
 }
 
 void CAVClientDlg::QuitForUpdate(int exitCode, void* user) {

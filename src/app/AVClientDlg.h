@@ -159,7 +159,9 @@ public:
     virtual bool OnSendViceVideo();
     // The picture sources stop: grabber stopped, camera push off. Always true.
     bool OnStopSendViceVideo();
-    // Closes the media connection and the watchdog; STATE_IDLE. Sends nothing to the receiver.
+    // Gives up the request under way (AbandonRequest: a start sharing that went out goes on
+    // beside and is followed by the stop it owes, a stop goes on to its answer), closes the
+    // media connection and the watchdog; STATE_IDLE. Nothing else goes to the receiver.
     void HangupRemote();
 
     // ---- the event listener's effects (handler threads): queued for the UI thread, and the
@@ -313,8 +315,9 @@ private:
     // receiver that may be mirroring is told to stop, first when casting (a request: the rest
     // follows its answer, and a stop it did not answer stays owed), else beside; without it
     // the debt is dropped (the connection is gone, or the update tells the receiver). Then
-    // sending stops (StopSending), the connection closes (HangupRemote), and the sound capture
-    // and the virtual camera close.
+    // sending stops (StopSending), the connection closes (HangupRemote, which gives up the
+    // request under way: a start that went out still owes its stop then, unless the update's
+    // stop stands for it), and the sound capture and the virtual camera close.
     void HangUp(bool tellReceiver);
     void HangUpNow();
     // Closes the media connection when one is up or still opening (also one that came up
@@ -416,10 +419,10 @@ private:
     // The program leaves (once): the leaving deadlines start, and the owed stops take their
     // last try. UI thread.
     void Leave();
-    // After Yes to the update (the update's thread): the update's stop stands for what the
-    // call owes the receiver, and comes after the start sharing still under way then, which
-    // is given up at the leaving deadline.
-    void StopAfterTheStartForTheUpdate();
+    // The update's hook before its stop (its stop thread, after Yes, beside the installer's
+    // half second): the update's stop stands for what the call owes the receiver, and comes
+    // after the start sharing still under way then, which is given up at the leaving deadline.
+    static void StopAfterTheStartForTheUpdate(void* user);
 
     // Hands a call to the UI thread without waiting (any thread): it runs there as soon as
     // that thread is back in an event loop. Once teardown has begun nothing runs: dropped
@@ -442,8 +445,9 @@ private:
     // awaited here (No once the dialog goes); the end of the run is asked for without waiting.
     static bool AskUpdate(const char* caption, const char* text, void* user);
     static void QuitForUpdate(int exitCode, void* user);
-    // Yes to the update (UI thread): the program is leaving; a request under way is given up
-    // and a call hung up at once, and what the call owes the receiver is the update's stop.
+    // Yes to the update (UI thread): the program is leaving; a request under way is given up,
+    // and what the call owes the receiver is the update's stop. The call is hung up once the
+    // answer has gone to the update, beside the installer's start.
     void OnUpdateAccepted();
 
     // Connection and call.
@@ -458,13 +462,15 @@ private:
     unsigned m_unRemoteMirrorPort = 0;
     // Set once the program is leaving (Leave: Yes to the update, the end of the run): the
     // update's transfers give up (m_updateLimits watches it), and a stop owed to the receiver
-    // goes with the leaving limits. Declared before the limits. A request under way is given
-    // up by its own flag (AbandonRequest).
+    // goes with the leaving limits. Declared before the limits. A request under way does not
+    // watch it: AbandonRequest gives it up, and a start or stop that went out goes on beside
+    // until its leaving deadline below.
     std::atomic<bool> m_bLeaving{false};
     // Set with it (UI thread): until when a request and an owed stop may still go on.
     std::chrono::steady_clock::time_point m_requestsLeaveBy{}, m_stopsLeaveBy{};
-    // Yes to the update: the start sharing the update's stop comes after (UI thread, read by
-    // the update's thread once it has the answer).
+    // Yes to the update: the start sharing the update's stop comes after (set on the UI thread
+    // before the answer is handed over, then moved out by the update's stop thread in
+    // StopAfterTheStartForTheUpdate).
     std::shared_ptr<RequestRun> m_startBeforeTheUpdatesStop;
     // The limits of each request; each gets its own abandon and sent flags (Request).
     const ProtocolTimeouts m_protocolTimeouts;

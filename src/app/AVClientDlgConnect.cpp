@@ -282,7 +282,9 @@ void CAVClientDlg::HangUp(bool tellReceiver) {
         return;
     if (tellReceiver) OweTheMirroringReceiverAStop();
     HangUpNow();
-    // The watchdog's hang-up and the update's tell the receiver nothing here.
+    // What is left of the debt is dropped: the watchdog's connection is gone, and at Yes to the
+    // update its own stop stands for it (handed over before). A start sharing the watchdog's
+    // hang-up gave up (HangupRemote) is still followed by the stop it owes.
     m_mayMirror.reset();
 }
 

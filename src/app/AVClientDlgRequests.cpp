@@ -325,10 +325,11 @@ void CAVClientDlg::Leave() {
     for (const std::shared_ptr<OwedStop>& owed : m_owedStops) owed->lastTry.Set();
 }
 
-void CAVClientDlg::StopAfterTheStartForTheUpdate() {
-    // Handed over on the UI thread before the answer Yes was.
-    std::shared_ptr<RequestRun> start = std::move(m_startBeforeTheUpdatesStop);
-    if (!start || start->ended.WaitUntil(m_requestsLeaveBy)) return;
+void CAVClientDlg::StopAfterTheStartForTheUpdate(void* user) {
+    auto* self = static_cast<CAVClientDlg*>(user);
+    // Handed over on the UI thread, with the leaving deadline, before the answer Yes was.
+    std::shared_ptr<RequestRun> start = std::move(self->m_startBeforeTheUpdatesStop);
+    if (!start || start->ended.WaitUntil(self->m_requestsLeaveBy)) return;
     LOGI("the start sharing request got no answer before the program leaves: it is given up before the update's stop");
     start->GiveUp();
     start->ended.Wait();

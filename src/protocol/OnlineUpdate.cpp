@@ -35,8 +35,6 @@ std::string g_strUpdateInstallerPath;
 namespace {
 
 constexpr const char* kUpdateDefaultHost = "update.cast.example.com";
-// From Yes to the program's end request: the time the installer is given to start.
-constexpr uint32_t kInstallerStartMs = 500;
 // The program's own version from the build, four 16-bit fields.
 constexpr uint32_t kOwnVersionMS = (uint32_t{QV_VERSION_MAJOR} << 16) | uint32_t{QV_VERSION_MINOR};
 constexpr uint32_t kOwnVersionLS = (uint32_t{QV_VERSION_PATCH} << 16) | uint32_t{QV_VERSION_TWEAK};
@@ -44,6 +42,7 @@ constexpr uint32_t kOwnVersionLS = (uint32_t{QV_VERSION_PATCH} << 16) | uint32_t
 std::mutex g_hookLock;
 UpdateAskUserFunc g_ask = nullptr;
 UpdateQuitFunc g_quit = nullptr;
+UpdateBeforeStopFunc g_beforeStop = nullptr;
 void* g_hookUser = nullptr;
 
 struct TextSink {
@@ -357,10 +356,11 @@ bool Drive(UpdateUrl* u) {
 
 }  // namespace
 
-void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user) {
+void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user, UpdateBeforeStopFunc beforeStop) {
     std::lock_guard<std::mutex> lk(g_hookLock);
     g_ask = ask;
     g_quit = quit;
+    g_beforeStop = beforeStop;
     g_hookUser = user;
 }
 
@@ -614,25 +614,30 @@ int CheckForUpdateAgainst(const std::string& own, const UpdateLimits& limits, co
                        "\r\n\r\n更新内容如下：\r\n" + info;
     UpdateAskUserFunc ask;
     UpdateQuitFunc quit;
+    UpdateBeforeStopFunc beforeStop;
     void* user;
     {
         std::lock_guard<std::mutex> lk(g_hookLock);
         ask = g_ask;
         quit = g_quit;
+        beforeStop = g_beforeStop;
         user = g_hookUser;
     }
     if (!ask || !ask("晴岚远帆投屏-发现新版本", text.c_str(), user)) return UPDATE_DECLINED;
 
     // The program ends half a second after Yes, the installer started at once. The last
-    // receiver is told to stop beside it, within that half second: a slow or silent receiver
-    // holds nothing up. Before any call there is no receiver and nothing is sent.
+    // receiver is told to stop beside it, with the leaving limits, once what the program
+    // sent it before has ended (beforeStop, within the program's leaving time): a slow or
+    // silent receiver holds the end back by at most that time and the stop's limits, never
+    // by a half second more. Before any call there is no receiver and nothing is sent.
     const uint32_t endAt = QvGetTickCount() + kInstallerStartMs;
     std::string lastIp;
     unsigned lastPort = 0;
     GetLastRemote(&lastIp, &lastPort);
     std::thread stopper;
     if (!lastIp.empty())
-        stopper = std::thread([lastIp, lastPort] {
+        stopper = std::thread([lastIp, lastPort, beforeStop, user] {
+            if (beforeStop) beforeStop(user);
             UpnpStop(lastIp.c_str(), static_cast<int>(lastPort), kLeavingStopLimits);
         });
     g_strUpdateInstallerPath = installer;

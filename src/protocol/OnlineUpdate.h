@@ -1,7 +1,7 @@
 // The online update: once per run the update thread compares the update server's
 // version with the program's own, downloads a newer installer next to the executable,
-// asks the user through a hook and, on consent, stops the receiver, launches the
-// installer and asks the program to end.
+// asks the user through a hook and, on consent, launches the installer, stops the receiver
+// beside it and asks the program to end.
 #pragma once
 
 #include <atomic>
@@ -44,11 +44,18 @@ struct UpdateLimits {
     const std::atomic<bool>* abandon = nullptr;
 };
 
+// From Yes to the program's end request: the time the installer is given to start.
+constexpr uint32_t kInstallerStartMs = 500;
+
 // Asks the user (caption, text); true for yes. Without a hook the update is declined.
 typedef bool (*UpdateAskUserFunc)(const char* caption, const char* text, void* user);
 // Asks the program to end with the exit code.
 typedef void (*UpdateQuitFunc)(int exitCode, void* user);
-void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user);
+// After Yes, on the thread that then tells the last receiver to stop: returns once the stop
+// may go, when what the program sent that receiver before has ended (within the program's
+// own leaving time).
+typedef void (*UpdateBeforeStopFunc)(void* user);
+void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user, UpdateBeforeStopFunc beforeStop = nullptr);
 
 // The update thread's procedure: runs the check and logs its result. Returns 0.
 int softwareUpdate(void* arg, const UpdateLimits& limits = UpdateLimits(), const char* downloadDir = nullptr);

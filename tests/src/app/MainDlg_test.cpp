@@ -153,6 +153,18 @@ private:
     bool m_open = false;
 };
 
+// When the watched window was last hidden.
+class WindowGone : public QObject {
+public:
+    std::chrono::steady_clock::time_point at{};
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Hide) at = std::chrono::steady_clock::now();
+        return false;
+    }
+};
+
 // Answers every message box that shows while it lives (a notice with its OK button, a
 // question with the given button), and keeps what the boxes said.
 class BoxAnswerer {
@@ -1278,6 +1290,10 @@ TEST_F(MainDlgTest, AnOwedStopComesBeforeANewerStart) {
             dlg->OnTimer(CAVClientDlg::TIMER_CALL_WAIT);
             ASSERT_EQ(dlg->ConnectState(), 2);
             gate->Open();
+            // The hang-up closed the camera and the new call opened it again: the start below is
+            // meant for it, so its first picture comes first (without it sharing takes the
+            // grabber, with its notice).
+            ASSERT_TRUE(WaitFor([&] { return dlg->VirtualCamera().IsVirtualCameraData(); }));
         } else {
             gate->Open();
             ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
@@ -1330,12 +1346,14 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
                 {"exit", EXIT},
                 {"SIGTERM", SIGNAL},
                 {"Yes to the update", UPDATE_YES}};
-    // How long the receiver still holds the start once it was given up.
-    static_assert(240 < CAVClientDlg::kLeavingStartMs);
+    // How long the receiver still holds the start once it is given up, counted from the moment
+    // the test begins to give it up: the leaving time starts no sooner, however long the
+    // window then takes over the hang-up.
+    static_assert(200 < CAVClientDlg::kLeavingStartMs);
     // The user reads the update's question for a moment before answering it.
     QuestionClock questionClock;
     for (const auto& w : ways) {
-        for (int holdMs : {0, 120, 240}) {
+        for (int holdMs : {0, 100, 200}) {
             SCOPED_TRACE(std::string(w.what) + ", the start let go " + std::to_string(holdMs) + " ms after");
             std::unique_ptr<fakes::FakeUpdateServer> update;
             if (w.way == UPDATE_YES) {
@@ -1344,14 +1362,16 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
             }
             auto gate = std::make_shared<Gate>();
             auto held = std::make_shared<std::atomic<bool>>(false);
+            // Set before the gate opens, read once it has.
+            auto letGoAt = std::make_shared<std::chrono::steady_clock::time_point>();
             fakes::ControlConfig rx;
             rx.mirrorPortText = std::to_string(m_base);
             rx.postMirrorStart = false;
-            rx.beforeTaking = [gate, held, holdMs](const std::string& action) {
+            rx.beforeTaking = [gate, held, letGoAt](const std::string& action) {
                 if (action != "SetAVTransportURI") return;
                 *held = true;
                 gate->Wait();
-                std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+                std::this_thread::sleep_until(*letGoAt);
             };
             size_t from = 0;
             QElapsedTimer took;
@@ -1366,6 +1386,7 @@ TEST_F(MainDlgTest, AGivenUpStartIsTakenBeforeItsStop) {
                 d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING);
                 ASSERT_TRUE(PumpUntil([&] { return held->load(); })) << "the start went out";
                 took.start();
+                *letGoAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
                 switch (w.way) {
                 case DISCONNECT:
                     d.OnDuiAction(CAVClientDlg::ACTION_DISCONNECT);
@@ -2158,11 +2179,14 @@ TEST_F(MainDlgTest, ExitDuringTheUpdateEndsAtOnce) {
 // Yes to the update ends the program within a second whatever is open and whatever the
 // receiver does: with the settings dialog or a notice open (each runs its own event loop), also
 // during a call with a receiver that answers at once, one that holds each control connection
-// 1.2 s and one that never answers, and while a connect to a receiver holding each connection is
-// under way. The open window is closed unsaved and the connect abandoned (the settings file
-// stays byte for byte as it was, no connection opens), the receiver of the call is told to
-// stop, the installer runs. At idle in a fresh run there is no receiver: no stop goes anywhere.
-// The time runs from the click on Yes to the return of the run (DoModal), teardown included.
+// beyond kAtOnceMs, one that never answers and one that takes its connections only after the
+// program has gone, while a connect to a receiver holding each connection is under way, and
+// while a start sharing the receiver holds past the leaving time is. The open window is closed
+// unsaved and the connect abandoned (the settings file stays byte for byte as it was, no
+// connection opens), the receiver of the call is told to stop, the installer runs. At idle in
+// a fresh run there is no receiver: no stop goes anywhere. The time runs from the click on Yes
+// to the return of the run (DoModal), teardown included; the window goes with the installer's
+// half second, what the call owes the receiver going beside it rather than before it.
 TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
     fakes::FakeUpdateServer update;
     ASSERT_NO_FATAL_FAILURE(ServeNewVersion(update, "1. 连接更快"));
@@ -2176,14 +2200,25 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         std::vector<std::string> a = m_control.Actions();
         return std::count(a.begin(), a.end(), action);
     };
-    enum Receiver { PROMPT, HOLDS, SILENT };
-    auto receiver = [this](Receiver r) {
+    enum Receiver { PROMPT, HOLDS, SILENT, HOLDS_START, PAUSED };
+    // Shut until the run has ended: the receiver holds the start sharing on it.
+    std::shared_ptr<Gate> startHeld;
+    auto receiver = [this, &startHeld](Receiver r) {
         fakes::ControlConfig c;
         c.mirrorPortText = std::to_string(m_base);
         c.silent = r == SILENT;
+        // Its process stopped: connections complete and wait, unread, until the test resumes it.
+        m_control.Pause(r == PAUSED);
         // Held beyond kAtOnceMs and within the dialog's reply limit: a connect left alone would succeed.
         if (r == HOLDS)
             c.beforeAnswer = [](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(kSlowReceiverMs)); };
+        // The start sharing is held beyond the leaving time; everything else is answered at once.
+        if (r == HOLDS_START) {
+            c.postMirrorStart = false;
+            c.beforeAnswer = [gate = startHeld](const std::string& action) {
+                if (action == "SetAVTransportURI") gate->Wait();
+            };
+        }
         m_control.Set(c);
     };
     auto settings = [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_SETTINGS); };
@@ -2193,6 +2228,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         return modal && modal->isVisible() && modal != VisibleQuestionBox();
     };
     long authBefore = 0;  // the receiver's authorization requests before the window opens
+    long startsBefore = 0;  // and its start sharing requests
     struct Case {
         const char* what;
         bool inCall;  // connected before the window opens
@@ -2213,6 +2249,11 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         {"settings dialog during a call", true, PROMPT, settings, modalShown, "CSetDlg"},
         {"notice during a call, the receiver holds each connection", true, HOLDS, notice, modalShown, "CMsgDlg"},
         {"notice during a call, the receiver never answers", true, SILENT, notice, modalShown, "CMsgDlg"},
+        {"notice during a call, the receiver takes its connections only after the end", true, PAUSED, notice,
+         modalShown, "CMsgDlg"},
+        {"a start sharing under way, the receiver holds it past the leaving time", true, HOLDS_START,
+         [](TestDlg& d) { d.OnDuiAction(CAVClientDlg::ACTION_START_SHARING); },
+         [&] { return count("SetAVTransportURI") > startsBefore; }, ""},
     };
     // The user reads the question for a moment before answering it.
     QuestionClock questionClock;
@@ -2220,6 +2261,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(marker);
         SetLastRemote("", 49152);  // as in a fresh run: no receiver yet
+        startHeld = std::make_shared<Gate>();
         receiver(PROMPT);
         long stopsBefore = 0;
         int createsBefore = 0;
@@ -2234,6 +2276,7 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
                 if (c.inCall) Connect(dlg);
                 before = settingsBytes();
                 authBefore = count("GetAuthorization");
+                startsBefore = count("SetAVTransportURI");
                 stopsBefore = count("Stop");
                 createsBefore = dlg.creates;
                 receiver(c.during);
@@ -2245,6 +2288,9 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         bool yesGiven = false, stuck = false;
         QElapsedTimer sinceStart;
         sinceStart.start();
+        // The window goes as the run ends, before the teardown.
+        WindowGone gone;
+        dlg.installEventFilter(&gone);
         QTimer script;
         script.setInterval(10);
         QObject::connect(&script, &QTimer::timeout, [&] {
@@ -2266,11 +2312,17 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         script.start();
         EXPECT_EQ(dlg.DoModal(), CAVClientDlg::EXIT_UPDATE);
         const auto endedAt = std::chrono::steady_clock::now();
+        startHeld->Open();
+        m_control.Pause(false);
         script.stop();
         ASSERT_TRUE(yesGiven);
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - yesAt).count();
-        printf("ended %lld ms after Yes: %s\n", ms, c.what);
+        const long long goneMs = std::chrono::duration_cast<std::chrono::milliseconds>(gone.at - yesAt).count();
+        printf("window gone %lld ms, run ended %lld ms after Yes: %s\n", goneMs, ms, c.what);
         EXPECT_LE(ms, kAtOnceMs) << "from Yes to the end of the run";
+        // What the call owes the receiver goes beside the installer's half second, not before it.
+        EXPECT_LT(goneMs, static_cast<long long>(kInstallerStartMs) + CAVClientDlg::kLeavingStartMs)
+            << "from Yes to the window going";
         EXPECT_FALSE(stuck);
         EXPECT_TRUE(seen->answered);
         EXPECT_EQ(opened, c.shown);
@@ -2280,12 +2332,17 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         EXPECT_FALSE(dlg.IsConnected());
         EXPECT_EQ(dlg.creates, createsBefore) << "no connection opens after Yes";
         const bool receiverKnown = c.inCall || count("GetAuthorization") > authBefore;
+        // The stop went out whole before the end; the receiver may take it later (on a loaded
+        // machine, or its process stopped until now): what it took is counted once it has.
+        if (receiverKnown) {
+            EXPECT_TRUE(WaitFor([&] { return count("Stop") > stopsBefore; })) << "the receiver was not told to stop";
+        }
+        // Its held answers end too, before the next case sets it anew.
+        ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
         EXPECT_EQ(count("Stop") - stopsBefore, receiverKnown ? 1 : 0) << "the receiver of the call is told to stop";
         if (!receiverKnown) {
             EXPECT_EQ(log.Count("connectSocket"), 0) << "no request goes anywhere";
         }
-        // The receiver's held answers end before the next case sets it anew.
-        EXPECT_TRUE(WaitFor([&] { return m_control.Idle(); }));
     }
     StopServing(update);
 }

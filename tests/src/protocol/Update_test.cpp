@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -92,6 +93,7 @@ protected:
         return self->m_answer;
     }
     static void Quit(int code, void* user) { static_cast<Update*>(user)->m_quitCode = code; }
+    static void BeforeStop(void* user) { static_cast<Update*>(user)->m_beforeStop(); }
     // The check with the installer downloaded into the test's folder.
     int Check(const std::string& own) { return CheckForUpdateAgainst(own, m_limits, (m_dir + "/").c_str()); }
     // The check, given up abandonAfterMs after its start when that is not negative; *ms is the
@@ -135,6 +137,7 @@ protected:
     bool m_answer = false;
     int m_asked = 0;
     int m_quitCode = -1;
+    std::function<void()> m_beforeStop;
 };
 
 TEST_F(Update, NotNewerDownloadsNothing) {
@@ -168,9 +171,44 @@ TEST_F(Update, AcceptedStopsTheReceiverLaunchesAndQuits) {
     EXPECT_EQ(Check(kOwnVersion), UPDATE_ACCEPTED);
     EXPECT_EQ(m_quitCode, 2);
     EXPECT_EQ(g_strUpdateInstallerPath, Installer());
+    // The stop went out whole; the receiver may take it after its short reply limit.
+    EXPECT_TRUE(WaitFor([&] { return !control.Actions().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return control.Idle(); }));
     EXPECT_EQ(control.Actions(), std::vector<std::string>{"Stop"});
     // The installer runs as its own process.
     EXPECT_TRUE(WaitFor([&] { return access(m_marker.c_str(), F_OK) == 0; }));
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    control.Stop();
+    SetLastRemote("", 49152);
+}
+
+// The program holds the stop until what it sent the receiver before has ended (its hook before
+// the stop); the installer does not wait for that: it runs while the stop is held.
+TEST_F(Update, AcceptedStopWaitsForTheProgramBesideTheInstaller) {
+    fakes::FakeControl control;
+    std::atomic<bool> released{false}, stopBeforeRelease{false};
+    fakes::ControlConfig rx;
+    rx.beforeTaking = [&](const std::string&) {
+        if (!released) stopBeforeRelease = true;
+    };
+    control.Set(rx);
+    ASSERT_TRUE(control.Start());
+    SetLastRemote("127.0.0.1", control.Port());
+    SetUpdateHooks(&Update::Ask, &Update::Quit, this, &Update::BeforeStop);
+    m_answer = true;
+    bool installerRanWhileHeld = false;
+    m_beforeStop = [&] {
+        installerRanWhileHeld = WaitFor([&] { return access(m_marker.c_str(), F_OK) == 0; });
+        released = true;
+    };
+    EXPECT_EQ(Check(kOwnVersion), UPDATE_ACCEPTED);
+    EXPECT_TRUE(installerRanWhileHeld);
+    EXPECT_EQ(m_quitCode, 2);
+    EXPECT_TRUE(WaitFor([&] { return !control.Actions().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return control.Idle(); }));
+    EXPECT_EQ(control.Actions(), std::vector<std::string>{"Stop"});
+    EXPECT_FALSE(stopBeforeRelease) << "the stop went before the program let it";
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     control.Stop();
