@@ -73,6 +73,8 @@ CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock) : CAVClientDlg(pare
 CAVClientDlg::CAVClientDlg(QWidget* parent, IQvClock* clock, const std::string& exePath,
                            const AVClientDlgLimits& limits)
     : CBorderlessDlg(parent),
+      m_leavingStart(limits.leavingStartMs > 0 ? limits.leavingStartMs : kLeavingStartMs),
+      m_leavingStop(limits.leavingStopMs > 0 ? limits.leavingStopMs : kLeavingStopMs),
       m_protocolTimeouts(limits.requests),
       m_updateLimits(UpdateAbandonedWhenLeaving(limits.update)),
       m_pClock(clock),

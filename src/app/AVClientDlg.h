@@ -70,6 +70,11 @@ class CTerminal;
 struct AVClientDlgLimits {
     ProtocolTimeouts requests;
     UpdateLimits update;
+    // Once the program leaves: how long a start sharing under way still has for its answer,
+    // and how much longer a stop owed after it has (ms); a value that is not positive stands
+    // for the program's own (CAVClientDlg::kLeavingStartMs, kLeavingStopMs).
+    int leavingStartMs = 0;
+    int leavingStopMs = 0;
 };
 
 class CAVClientDlg : public CBorderlessDlg, public CDuiActionTarget {
@@ -466,8 +471,10 @@ private:
     // watch it: AbandonRequest gives it up, and a start or stop that went out goes on beside
     // until its leaving deadline below.
     std::atomic<bool> m_bLeaving{false};
-    // Set with it (UI thread): until when a request and an owed stop may still go on.
+    // Set with it (UI thread): until when a request and an owed stop may still go on, and
+    // how long each has from the moment the program leaves.
     std::chrono::steady_clock::time_point m_requestsLeaveBy{}, m_stopsLeaveBy{};
+    const std::chrono::milliseconds m_leavingStart, m_leavingStop;
     // Yes to the update: the start sharing the update's stop comes after (set on the UI thread
     // before the answer is handed over, then moved out by the update's stop thread in
     // StopAfterTheStartForTheUpdate).

@@ -320,8 +320,8 @@ bool CAVClientDlg::WaitsForAStopOwedTo(const std::string& ip, unsigned port, int
 
 void CAVClientDlg::Leave() {
     if (m_bLeaving.exchange(true)) return;
-    m_requestsLeaveBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeavingStartMs);
-    m_stopsLeaveBy = m_requestsLeaveBy + std::chrono::milliseconds(kLeavingStopMs);
+    m_requestsLeaveBy = std::chrono::steady_clock::now() + m_leavingStart;
+    m_stopsLeaveBy = m_requestsLeaveBy + m_leavingStop;
     for (const std::shared_ptr<OwedStop>& owed : m_owedStops) owed->lastTry.Set();
 }
 

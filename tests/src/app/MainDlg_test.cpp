@@ -76,6 +76,14 @@ constexpr int kAtOnceMs = 5000;
 #else
 constexpr int kAtOnceMs = 1000;
 #endif
+// The leaving times (a start sharing's, an owed stop's after it) for tests that check what
+// goes out in them: the program's own, and in a sanitizer build, where a thread on a loaded
+// machine may wait longer than that for the CPU, three times as long (2.4 s, within kAtOnceMs).
+#ifdef QV_SANITIZED
+constexpr std::pair<int, int> kPatientLeaving{3 * CAVClientDlg::kLeavingStartMs, 3 * CAVClientDlg::kLeavingStopMs};
+#else
+constexpr std::pair<int, int> kPatientLeaving{0, 0};
+#endif
 // A slow receiver holds each answer beyond kAtOnceMs.
 constexpr int kSlowReceiverMs = kAtOnceMs * 3 / 2;
 // Request limits that outlast a slow receiver's hold (and the system's second try of a
@@ -94,10 +102,12 @@ public:
     // Receivers that stay silent fail the requests at kSilentLimits. The update
     // server of the tests always answers; its files get the time a loaded machine needs, and
     // a transfer the program leaves outlasts kAtOnceMs.
+    // The leaving times are the program's unless given (leaving).
     explicit TestDlg(const std::string& exePath, IQvClock* clock = nullptr,
-                     ProtocolTimeouts requests = kSilentLimits)
+                     ProtocolTimeouts requests = kSilentLimits, std::pair<int, int> leaving = {0, 0})
         : CAVClientDlg(nullptr, clock, exePath,
-                       AVClientDlgLimits{requests, UpdateLimits{3 * kAtOnceMs, 5 * kAtOnceMs, 5 * kAtOnceMs / 1000}}) {}
+                       AVClientDlgLimits{requests, UpdateLimits{3 * kAtOnceMs, 5 * kAtOnceMs, 5 * kAtOnceMs / 1000},
+                                         leaving.first, leaving.second}) {}
     enum Mode { PASS, HOLD, FAIL };
     std::atomic<int> mode{PASS};
     std::atomic<int> creates{0};
@@ -293,8 +303,9 @@ protected:
     }
     std::string ControlCode() const { return "127.0.0.1:" + std::to_string(m_control.Port()); }
 
-    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr, ProtocolTimeouts requests = kAnsweredLimits) {
-        auto dlg = std::make_unique<TestDlg>(m_exe, clock, requests);
+    std::unique_ptr<TestDlg> MakeDlg(IQvClock* clock = nullptr, ProtocolTimeouts requests = kAnsweredLimits,
+                                     std::pair<int, int> leaving = {0, 0}) {
+        auto dlg = std::make_unique<TestDlg>(m_exe, clock, requests, leaving);
         dlg->DriveTimersByHand();
         EXPECT_TRUE(dlg->OnInitDialog());
         // The login's answer is the next step: the event listener and the update check start.
@@ -2533,8 +2544,11 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         fakes::ControlConfig prompt;
         prompt.mirrorPortText = std::to_string(m_base);
         m_control.Set(prompt);
-        // A stop left to its reply limit would hold the end beyond kAtOnceMs.
-        auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver);
+        // A stop left to its reply limit would hold the end beyond kAtOnceMs. The owed stop
+        // has the leaving time to go out: a loaded sanitizer build may not give its thread
+        // the CPU within the program's own, so there it gets a patient one, still within
+        // kAtOnceMs.
+        auto dlg = MakeDlg(nullptr, kOutlastsSlowReceiver, kPatientLeaving);
         ASSERT_NO_FATAL_FAILURE(Connect(*dlg));
         if (c.casting) {
             ASSERT_NO_FATAL_FAILURE(StartSharing(*dlg));
@@ -2561,7 +2575,8 @@ TEST_F(MainDlgTest, ExitTellsTheReceiverToStopWhenCasting) {
         dlg.reset();
         const qint64 gone = took.elapsed();
         if (c.stopSent) {
-            EXPECT_TRUE(WaitFor([&] { return stops() - before >= 1; })) << "the receiver was not told to stop";
+            EXPECT_TRUE(WaitFor([&] { return stops() - before >= 1; }))
+                << "the receiver was not told to stop; the log: " << ::testing::PrintToString(log.Lines());
         }
         ASSERT_TRUE(WaitFor([&] { return m_control.Idle(); }));
         EXPECT_EQ(stops() - before, c.stopSent ? 1 : 0);
