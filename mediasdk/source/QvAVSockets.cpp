@@ -206,7 +206,7 @@ bool CAVProcess::OnDatagram(int flow, const uint8_t* data, int len, uint32_t src
 void CAVProcess::NoteMovesEnd(int flow, bool callEnds) {
     QvNoteSince& note = m_moveNote[flow];
     uint32_t moves = 0;
-    if (!note.Pending() || !note.Flush(m_clock.NowMs(), &moves, callEnds)) return;
+    if (!note.Flush(m_clock.NowMs(), &moves, callEnds)) return;
     LOGW("The %s flow is on port %d after %u more %s since the last such line!", FlowName(flow),
          int(RemotePort(flow).load()), moves, moves == 1 ? "move" : "moves");
 }

@@ -2277,7 +2277,9 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         long stopsBefore = 0;
         int createsBefore = 0;
         std::string before;
-        TestDlg dlg(m_exe, nullptr, kOutlastsSlowReceiver);
+        // A loaded sanitizer build gets the patient leaving time: the window's bound below
+        // follows it, so a late UI thread cannot pass for a window that waited for the start.
+        TestDlg dlg(m_exe, nullptr, kOutlastsSlowReceiver, kPatientLeaving);
         dlg.DriveTimersByHand();
         LogCapture log;
         // The question shows; the window opens over it (a call first, when the case has one);
@@ -2332,8 +2334,8 @@ TEST_F(MainDlgTest, UpdateYesEndsTheProgramWhateverIsOpen) {
         printf("window gone %lld ms, run ended %lld ms after Yes: %s\n", goneMs, ms, c.what);
         EXPECT_LE(ms, kAtOnceMs) << "from Yes to the end of the run";
         // What the call owes the receiver goes beside the installer's half second, not before it.
-        EXPECT_LT(goneMs, static_cast<long long>(kInstallerStartMs) + CAVClientDlg::kLeavingStartMs)
-            << "from Yes to the window going";
+        const int leavingStartMs = kPatientLeaving.first > 0 ? kPatientLeaving.first : CAVClientDlg::kLeavingStartMs;
+        EXPECT_LT(goneMs, static_cast<long long>(kInstallerStartMs) + leavingStartMs) << "from Yes to the window going";
         EXPECT_FALSE(stuck);
         EXPECT_TRUE(seen->answered);
         EXPECT_EQ(opened, c.shown);
