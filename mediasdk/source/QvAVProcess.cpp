@@ -163,6 +163,8 @@ void CAVProcess::ResetStreamState(int jitterDelay) {
     m_nLag = 0;
     m_bInTime = 1;
     m_lagNote.Reset();
+    m_videoSendFullNote.Reset();
+    m_audioSendFullNote.Reset();
     m_PacingEvent.Reset();
 }
 
@@ -342,7 +344,11 @@ void CAVProcess::SendVideoStreamData(const uint8_t* data, uint32_t len) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* p = GetEmptyPack(m_VideoSendQueue.get());
         if (!p) {
-            LOGW("Empty pack is exhaust when call mfSendVideo!");
+            uint32_t dropped = 0;
+            if (m_videoSendFullNote.Count(now, &dropped))
+                LOGW("Empty pack is exhaust when call mfSendVideo! (%u chunk%s dropped so far, noted at most once a "
+                     "second)",
+                     dropped, dropped == 1 ? "" : "s");
             continue;
         }
         auto* pack = reinterpret_cast<VideoStreamPack*>(p);
@@ -378,7 +384,11 @@ void CAVProcess::SendAudioStreamData(uint32_t len, const uint8_t* data) {
     int64_t ts = m_bRelativeTs ? int64_t(uint32_t(now - uint32_t(m_nFirstAudioTime))) : int64_t(now);
     uint8_t* p = GetEmptyPack(m_AudioSendQueue.get());
     if (!p) {
-        LOGW("Empty pack is exhaust when call SendAudioStreamData!");
+        uint32_t dropped = 0;
+        if (m_audioSendFullNote.Count(now, &dropped))
+            LOGW("Empty pack is exhaust when call SendAudioStreamData! (%u sound frame%s dropped so far, noted at most "
+                 "once a second)",
+                 dropped, dropped == 1 ? "" : "s");
         ++m_nAudioFrameSeq;
         return;
     }

@@ -183,6 +183,9 @@ protected:
     void SetMode(uint8_t mode) { m_nMode = mode; }
     // The clock given at construction (or the machine's).
     IQvClock& Clock() const { return m_clock; }
+    // Ends the send threads (as the connection's end does): what is queued from then on stays
+    // in the send queues.
+    void StopSenders();
 
 private:
     static int VideoSendRtpThrProc(void* user);
@@ -211,7 +214,6 @@ private:
     void SendAudioPacket(const uint8_t* payload, uint32_t len, int64_t ts, uint8_t stream);
     int BuildMediaPacket(uint8_t* buf, const uint8_t* payload, uint32_t len, int64_t ts, int64_t ts2, uint32_t seq,
                          uint32_t count, uint32_t index, uint8_t stream, uint8_t mediaType);
-    void StopSenders();
     void DestroySendQueues();
     struct JitterState {
         bool resync = true;
@@ -275,6 +277,9 @@ private:
     int m_nAudioOutputIndex = 0;
     QvDualQueuePtr m_VideoRecvQueue;
     QvDualQueuePtr m_AudioRecvQueue;
+    // What a full receive queue dropped, audio [0] and video [1] packets, each kind written at
+    // most once a second with the count so far (a note counts safely from several threads).
+    QvNoteLimit m_recvFullNote[2];
     QvMallocPtr<uint8_t> m_pFrameDecStreamBuf;
     Reassembly m_Reasm;
 
@@ -349,5 +354,8 @@ private:
     int m_bInTime = 1;
     uint32_t m_nLag = 0;
     QvNoteLimit m_lagNote;  // frames the video sender ended more than four frames behind
+    // What a full send queue dropped: video chunks (counted under m_lockVideo) and sound frames
+    // (under m_lockAudio), each written at most once a second with the count so far.
+    QvNoteLimit m_videoSendFullNote, m_audioSendFullNote;
     CQvEvent m_PacingEvent;
 };

@@ -25,6 +25,7 @@ int CAVProcess::BuildReceiveHalf() {
         return 0;
     }
     m_Reasm = Reassembly{};
+    for (QvNoteLimit& note : m_recvFullNote) note.Reset();
     m_bVideoOutputRun = 1;
     m_nVideoOutputIndex = 0;
     m_VideoOutputThread.SetName("VideoOutputThr:0");
@@ -83,15 +84,22 @@ void CAVProcess::QueueReceived(bool video, int len, const uint8_t* data) {
         return;
     }
     uint8_t* p = GetEmptyPack(q);
+    uint32_t now = m_clock.NowMs();
     if (!p) {
+        // A peer's flood can fill the queue: each kind is written at most once a second.
+        uint32_t dropped = 0;
+        if (!m_recvFullNote[video ? 1 : 0].Count(now, &dropped)) return;
         if (video)
-            LOGW("Empty pack is exhaust when call OnReciveVideoData for queue:%d!", 0);
+            LOGW("Empty pack is exhaust when call OnReciveVideoData for queue:%d! (%u packet%s dropped so far, noted "
+                 "at most once a second)",
+                 0, dropped, dropped == 1 ? "" : "s");
         else
-            LOGW("Empty pack is exhaust when call OnReciveAudioData for queue:%d!", 0);
+            LOGW("Empty pack is exhaust when call OnReciveAudioData for queue:%d! (%u packet%s dropped so far, noted "
+                 "at most once a second)",
+                 0, dropped, dropped == 1 ? "" : "s");
         return;
     }
     auto* pack = reinterpret_cast<VideoStreamPack*>(p);
-    uint32_t now = m_clock.NowMs();
     pack->msg = video ? PACK_VIDEO_DATA : PACK_AUDIO_DATA;
     pack->reserved = 0;
     pack->len = uint32_t(len);

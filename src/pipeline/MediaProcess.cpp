@@ -311,6 +311,7 @@ bool CMediaProcess::OpenVideoEncoders() {
 // The frame queue holds pictures of the transmission size in the encoder's input format.
 // False (logged) when it cannot be made.
 bool CMediaProcess::CreateFrameQueue() {
+    m_frameQueueFullNote.Reset();
     if (m_bHardwareInUse) {
         int fmt = -1, w = 0, h = 0;
         if (m_pQsv && m_bQsvOpen) m_pQsv->GetInputFormat(&fmt, &w, &h);
@@ -585,8 +586,13 @@ unsigned char* CMediaProcess::TakeBandedElement(uint32_t x, uint32_t y, uint32_t
 // A free element marked as a picture of the transmission size, stamped with its arrival.
 unsigned char* CMediaProcess::TakePictureElement() {
     unsigned char* p = GetEmptyPack(m_pFrameQueue.get());
+    const uint32_t tick = m_clock.NowMs();
     if (!p) {
-        LOGI("Empty pack is exhaust when call SendVideoData!");
+        uint32_t dropped = 0;
+        if (m_frameQueueFullNote.Count(tick, &dropped))
+            LOGI("Empty pack is exhaust when call SendVideoData! (%u picture%s dropped so far, noted at most once a "
+                 "second)",
+                 dropped, dropped == 1 ? "" : "s");
         return nullptr;
     }
     VideoFramePack* pack = AsPack(p);
@@ -596,7 +602,7 @@ unsigned char* CMediaProcess::TakePictureElement() {
     uint64_t now = MonotonicUs();
     pack->unPictureUs[0] = static_cast<uint32_t>(now);
     pack->unPictureUs[1] = static_cast<uint32_t>(now >> 32);
-    pack->unPictureTick = m_clock.NowMs();
+    pack->unPictureTick = tick;
     return p;
 }
 

@@ -11,6 +11,7 @@
 #include "QvClock.h"
 #include "QvCommon.h"
 #include "QvMediaParams.h"
+#include "QvNoteLimit.h"
 #include "QvStreamParams.h"
 #include "QvOwner.h"
 #include "QvQueue.h"
@@ -218,6 +219,9 @@ private:
     std::atomic<int> m_nRunning;
     CQvEvent m_evFrameQueued;  // posted with every element put on the full side
     QvDualQueuePtr m_pFrameQueue;
+    // Pictures dropped because the frame queue was full (counted under m_lockVideo), written at
+    // most once a second with the count so far.
+    QvNoteLimit m_frameQueueFullNote;
     CQvBmpZoom m_zoom;
 
     int m_nQuality;

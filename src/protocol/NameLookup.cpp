@@ -110,13 +110,13 @@ bool ProtocolHostTextValid(const std::string& text) {
     });
     if (!inAlphabet) return false;
     // What a name service can carry: 253 characters, a final dot (the fully qualified form) not
-    // counted, and 63 between two dots.
+    // counted, and labels of 1 to 63 between the dots, none beginning or ending with '-'.
     constexpr size_t kNameMax = 253, kLabelMax = 63;
     const size_t length = host.back() == '.' ? host.size() - 1 : host.size();
-    if (length > kNameMax) return false;
-    for (size_t start = 0; start < length;) {
+    if (length == 0 || length > kNameMax) return false;
+    for (size_t start = 0; start <= length;) {
         const size_t dot = std::min(host.find('.', start), length);
-        if (dot - start > kLabelMax) return false;
+        if (dot == start || dot - start > kLabelMax || host[start] == '-' || host[dot - 1] == '-') return false;
         start = dot + 1;
     }
     return true;

@@ -18,9 +18,10 @@ bool ParseNumericAddress(const std::string& text, int port, struct sockaddr_stor
 
 // Whether a host text ("name", "name:port", "[IPv6]" or "[IPv6]:port") holds only what a host
 // may: a name of letters, digits, '-' and '.' of 253 characters at most (a final dot not
-// counted) and 63 between dots, or an IPv6 address in brackets, then a port of digits.
-// Anything else (a blank, a control character, a byte outside ASCII, a name too long for a
-// name service) is refused before any look-up.
+// counted) and 1 to 63 between dots, none beginning or ending with '-', or an IPv6 address in
+// brackets, then a port of digits. Anything else (a blank, a control character, a byte outside
+// ASCII, a name too long for a name service, an empty label such as a leading or a doubled dot)
+// is refused before any look-up.
 bool ProtocolHostTextValid(const std::string& text);
 // Splits "name[:port]" or "[IPv6][:port]" (the brackets stay with the host); the port stays as
 // given when there is none. False when malformed.

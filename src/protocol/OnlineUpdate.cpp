@@ -394,10 +394,15 @@ bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimit
     const std::string failure = ReplyFailure(c, rc, headerWhole);
     bool ok = failure.empty();
     if (!ok) {
-        // The check ends at the first file it cannot read: this is said once a check.
-        LOGI("the update cannot be checked: %s: %s", url.c_str(), failure.c_str());
+        // The check ends at the first file it cannot read: this is said once a check, with the
+        // result it gives (offline only when its first request found no way out).
+        const bool offline = noWayOut && FoundNoWayOut(c, rc);
+        LOGI("the update cannot be checked: %s: %s (%d: %s)", url.c_str(), failure.c_str(),
+             offline ? UPDATE_OFFLINE : UPDATE_OPEN_FAILED,
+             offline ? "offline, no way out of the machine to the update server"
+                     : "a way out was found, but the update server's file could not be had");
         text->clear();
-        if (noWayOut) *noWayOut = FoundNoWayOut(c, rc);
+        if (noWayOut) *noWayOut = offline;
     }
     CleanupHandle(c);
     return ok;

@@ -73,8 +73,9 @@ std::string UpdateServerHost();
 std::string UpdateFileUrl(const char* fileName);
 // Reads a text file of the server: at most 4095 bytes. False when it cannot be fetched
 // (no address, no connection to the server or the proxy, a reply cut inside its header, a
-// status other than 2xx such as a proxy's 407), said at the info level; then *noWayOut, when
-// given, tells whether the request found no way out of the machine (as UPDATE_OFFLINE says).
+// status other than 2xx such as a proxy's 407), said at the info level with the check's result
+// it stands for; then *noWayOut, when given (the check's first request), tells whether the
+// request found no way out of the machine (as UPDATE_OFFLINE says; else UPDATE_OPEN_FAILED).
 bool ReadUpdateText(const std::string& url, std::string* text, const UpdateLimits& limits = UpdateLimits(),
                     bool* noWayOut = nullptr);
 // Downloads the resource into localPath; true only after a whole header, a 2xx status

@@ -700,7 +700,8 @@ int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts
             shown += esc;
         }
         LOGW("[%s] the cloud host \"%s\" is refused: a host is a name of letters, digits, '-' and '.' (253 "
-             "characters at most, 63 between dots), or an IPv6 address in brackets, and a port",
+             "characters at most; 1 to 63 between dots, not beginning or ending with '-'), or an IPv6 address in "
+             "brackets, and a port",
              func, shown.c_str());
         return -1;
     }

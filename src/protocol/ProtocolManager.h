@@ -152,8 +152,9 @@ std::string UpnpStopBody();
 // ------------------------------------------------------------ cloud service
 
 // The cloud API host as "name" or "name:port" (QV_CLOUD_HOST overrides the built-in one). The
-// requests refuse a text outside a host's alphabet, or a name longer than a name may be, before
-// any look-up (ProtocolHostTextValid).
+// requests refuse a text outside a host's alphabet, or a name no name service carries (too
+// long, an empty label, a label beginning or ending with '-'), before any look-up
+// (ProtocolHostTextValid).
 std::string CloudApiHost();
 // 0: logged in, token stored; -1: refused or unreadable reply; -3: no connection, or no
 // reply at all within the reply limit.

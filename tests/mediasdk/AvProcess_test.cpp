@@ -9,6 +9,7 @@
 
 #include "ConnFixture.h"
 #include "CoreTestUtil.h"
+#include "DropNotes.h"
 #include "H264Bits.h"
 #include "ProcessCensus.h"
 #include "SimClock.h"
@@ -106,6 +107,42 @@ TEST(AvProcess, SizeLimitsOfTheSendCalls) {
     EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:900 is too big!"), 1);
     EXPECT_EQ(log.Count("SendAudioStreamData failed unLen:899"), 0);
     av.Destroy();
+}
+
+namespace {
+// A connection whose send threads can be ended while it stays open.
+class StoppableSenders : public CAVProcess {
+public:
+    using CAVProcess::CAVProcess;
+    using CAVProcess::StopSenders;
+};
+}  // namespace
+
+// A send queue that fills (its sender no longer takes from it) drops what does not fit: each
+// kind, video chunks and sound frames, is written at most once a second with its count so far.
+TEST(AvProcess, WhatAFullSendQueueDropsIsWrittenOnceASecondWithTheCount) {
+    const std::vector<uint8_t> data(100, 1);  // one chunk, one sound frame
+    struct Case {
+        const char* line;
+        const char* unit;
+        int capacity;
+        std::function<void(CAVProcess&)> add;
+    } cases[] = {
+        {"Empty pack is exhaust when call mfSendVideo!", "chunk", QV_VIDEO_SEND_QUEUE,
+         [&](CAVProcess& av) { av.SendVideoStreamData(data.data(), uint32_t(data.size())); }},
+        {"Empty pack is exhaust when call SendAudioStreamData!", "sound frame", QV_AUDIO_SEND_QUEUE,
+         [&](CAVProcess& av) { av.SendAudioStreamData(uint32_t(data.size()), data.data()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SimClock clock(5000);
+        StoppableSenders av(&clock);
+        ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", kQuietPort, FEC_METHOD_AUTO, 30, 22));
+        av.StopSenders();
+        LogCapture log;
+        ExpectDropsNotedOnceASecond(clock, log, c.line, c.unit, c.capacity, [&] { c.add(av); });
+        av.Destroy();
+    }
 }
 
 namespace {

@@ -1,24 +1,40 @@
 // The receive half of the AV process: queues, output threads and frame reassembly.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "ConnFixture.h"
+#include "DropNotes.h"
+#include "SimClock.h"
 
 namespace {
 class ReceiveProbe : public CAVProcess {
 public:
+    explicit ReceiveProbe(IQvClock* clock = nullptr) : CAVProcess(clock) {}
     struct Frame {
         std::vector<uint8_t> data;
         int complete, lostBefore;
     };
     void OnVideoFrame(int, uint8_t* buf, int len, int64_t, int complete, int lostBefore) override {
-        std::lock_guard<std::mutex> lk(mu);
+        std::unique_lock<std::mutex> lk(mu);
         video.push_back({std::vector<uint8_t>(buf, buf + len), complete, lostBefore});
+        released.wait(lk, [&] { return !held; });
     }
     void OnAudioFrame(int, uint8_t* buf, int len, int64_t) override {
-        std::lock_guard<std::mutex> lk(mu);
+        std::unique_lock<std::mutex> lk(mu);
         audio.emplace_back(buf, buf + len);
+        released.wait(lk, [&] { return !held; });
+    }
+    // While held, an output thread stays in the frame it delivers, taking nothing more.
+    void Hold(bool on) {
+        std::lock_guard<std::mutex> lk(mu);
+        held = on;
+        released.notify_all();
+    }
+    size_t Delivered(bool isVideo) {
+        std::lock_guard<std::mutex> lk(mu);
+        return isVideo ? video.size() : audio.size();
     }
     void Feed(bool isVideo, uint32_t seq, uint16_t count, uint16_t index, uint8_t fill, uint32_t len) {
         std::vector<uint8_t> p(QV_MEDIA_HEADER_LEN + len, fill);
@@ -40,10 +56,46 @@ public:
     using CAVProcess::SetMode;
     using CAVProcess::StopReceiveHalf;
     std::mutex mu;
+    std::condition_variable released;
+    bool held = false;
     std::vector<Frame> video;
     std::vector<std::vector<uint8_t>> audio;
 };
 }  // namespace
+
+// A peer's flood fills a receive queue while its output thread is held in a frame: what does
+// not fit is dropped, each kind written at most once a second with its count so far.
+TEST(ReceiveHalf, WhatAFullReceiveQueueDropsIsWrittenOnceASecondWithTheCount) {
+    struct Case {
+        bool isVideo;
+        const char* line;
+        int capacity;
+    } cases[] = {
+        {true, "Empty pack is exhaust when call OnReciveVideoData for queue:0!", QV_VIDEO_RECV_QUEUE},
+        {false, "Empty pack is exhaust when call OnReciveAudioData for queue:0!", QV_AUDIO_RECV_QUEUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SimClock clock(5000);
+        ReceiveProbe rp(&clock);
+        rp.SetMode(AV_MODE_SEND_RECV);
+        ASSERT_EQ(1, rp.BuildReceiveHalf());
+        rp.Hold(true);
+        struct Release {
+            ReceiveProbe& rp;
+            ~Release() { rp.Hold(false); }
+        } release{rp};
+        uint32_t seq = 0;
+        auto add = [&] { rp.Feed(c.isVideo, seq++, 1, 0, 1, 100); };
+        add();
+        ASSERT_TRUE(WaitFor([&] { return rp.Delivered(c.isVideo) == 1; }));
+        LogCapture log;
+        ExpectDropsNotedOnceASecond(clock, log, c.line, "packet", c.capacity, add);
+        rp.Hold(false);
+        rp.StopReceiveHalf();
+        rp.FreeReceiveHalf();
+    }
+}
 
 TEST(ReceiveHalf, ReassemblesFramesAndMarksHolesAndGaps) {
     ReceiveProbe rp;

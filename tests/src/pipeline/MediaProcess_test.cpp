@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "DropNotes.h"
 #include "GuardedBuffer.h"
 #include "H264Decode.h"
 #include "LoopbackPorts.h"
@@ -315,6 +319,50 @@ TEST_F(PipelineCast, ScalerThatCannotBeMadeIsLoggedAndThePictureDropped) {
                         " output:214x240 yuv420p!"),
               1);
     EXPECT_EQ(handed.load(), 0) << "nothing reached the encoder";
+}
+
+// The frame queue fills while the encode thread is held in handing a picture on: the pictures
+// that do not fit are dropped, written at most once a second with their count so far.
+TEST_F(PipelineCast, WhatAFullFrameQueueDropsIsWrittenOnceASecondWithTheCount) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int entered = 0;
+        static void Hold(void* user, uint64_t, uint64_t, int) {
+            auto* self = static_cast<Gate*>(user);
+            std::unique_lock<std::mutex> lk(self->mu);
+            ++self->entered;
+            self->cv.notify_all();
+            self->cv.wait(lk, [&] { return self->open; });
+        }
+        void Open() {
+            std::lock_guard<std::mutex> lk(mu);
+            open = true;
+            cv.notify_all();
+        }
+    } gate;
+    // However the test ends, the encode thread is let go and ended before the gate goes.
+    struct CloseFirst {
+        Gate& gate;
+        CTerminal& pipe;
+        ~CloseFirst() {
+            gate.Open();
+            pipe.Close();
+        }
+    } closeFirst{gate, *pipe};
+    pipe->SetVideoSendObserver(&Gate::Hold, &gate);
+    ASSERT_EQ(Open(), 1);
+    const auto img = RedBluePicture(kWidth, kHeight);
+    auto add = [&] { pipe->SendVideoData(nullptr, kWidth, kHeight, static_cast<uint32_t>(img.size()), img.data()); };
+    add();
+    {
+        std::unique_lock<std::mutex> lk(gate.mu);
+        ASSERT_TRUE(gate.cv.wait_for(lk, std::chrono::milliseconds(kPatientWaitMs), [&] { return gate.entered == 1; }));
+    }
+    LogCapture log;
+    const std::string line = "Empty pack is exhaust when call SendVideoData!";
+    ExpectDropsNotedOnceASecond(clock, log, line, "picture", VIDEO_FRAME_QUEUE_LEN, add);
 }
 
 TEST_F(PipelineCast, FrameSkipDropsEveryNthPicture) {

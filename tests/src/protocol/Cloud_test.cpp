@@ -76,8 +76,9 @@ std::string NameOfLength(size_t length) {
 }
 
 // A host name is 253 characters at most (a final dot, which makes the name fully qualified,
-// not counted) and 63 between dots; anything longer is refused like a text outside the host's
-// alphabet. Addresses, of either family, are taken as before.
+// not counted) and 63 between dots, each label at least one character that neither begins nor
+// ends with '-'; anything else is refused like a text outside the host's alphabet. Addresses,
+// of either family, are taken as before.
 TEST(HostText, NamesKeepToTheLengthsANameMayHave) {
     const std::string name253 = NameOfLength(253), name254 = NameOfLength(254);
     ASSERT_EQ(name253.size(), 253u);
@@ -101,6 +102,23 @@ TEST(HostText, NamesKeepToTheLengthsANameMayHave) {
         {"test." + label64, false},
         {"test." + label64 + ".:80", false},
         {label64, false},
+        {"a..b.test", false},
+        {".a.test", false},
+        {".a.test:80", false},
+        {"a.test..", false},
+        {".", false},
+        {"..", false},
+        {"-a.test", false},
+        {"a-.test", false},
+        {"a.-b.test", false},
+        {"a.b-.test:8080", false},
+        {"a.test-", false},
+        {"a.test-.", false},
+        {"-", false},
+        {"a.test.", true},
+        {"a-b.test", true},
+        {"a--b.x-1.test.:80", true},
+        {"1-2.test", true},
         {"localhost", true},
         {"127.0.0.1:80", true},
         {"255.255.255.255", true},

@@ -62,6 +62,23 @@ TEST(UpdateVersion, OwnVersionText) {
 const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
+// What the line that says why the update cannot be checked tells of the check's result, with
+// its code: offline (1), or a way out found but the file not had (2).
+std::string ResultWords(int result) {
+    return result == UPDATE_OFFLINE ? "(1: offline, no way out of the machine to the update server)"
+                                    : "(2: a way out was found, but the update server's file could not be had)";
+}
+
+// Lines that say why the update cannot be checked, with the reason and the result's words.
+int WhyLines(LogCapture& log, const std::string& why, int result) {
+    int n = 0;
+    for (const std::string& line : log.Lines())
+        if (line.find("the update cannot be checked") != std::string::npos && line.find(why) != std::string::npos &&
+            line.find(ResultWords(result)) != std::string::npos)
+            ++n;
+    return n;
+}
+
 class Update : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -612,6 +629,7 @@ TEST_F(Update, AProxyFromTheEnvironmentTakesTheServersName) {
             << ::testing::PrintToString(log.Lines());
         if (c.why) {
             EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 1) << ::testing::PrintToString(log.Lines());
+            EXPECT_EQ(WhyLines(log, c.why, c.result), 1) << ::testing::PrintToString(log.Lines());
         }
         EXPECT_EQ(log.Count("s3cret-pw"), 0);
     }
@@ -751,7 +769,7 @@ TEST_F(Update, EveryUpdateLineMasksThePasswordOfItsAddress) {
 // for the server's name or the proxy's, no route to the server or the proxy, a proxy setting
 // libcurl cannot use. Once anything answered (a refusal, a status, a file), or when the limit
 // ran out, or the second request fails, a file could not be had (2). Why is said at the info
-// level either way.
+// level either way, on a line that says which of the two it is.
 TEST_F(Update, NoWayOutOnTheFirstRequestIsOffline) {
     const uint16_t refusingPort = prototest::FreePort();
     // Serves the version file, then forgets the server's name (when told the names to forget it
@@ -815,6 +833,7 @@ TEST_F(Update, NoWayOutOnTheFirstRequestIsOffline) {
         forgetIn = nullptr;
         EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked"), 1) << ::testing::PrintToString(log.Lines());
         EXPECT_EQ(log.CountAtLeast(LOG_INFO, c.why), 1) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(WhyLines(log, c.why, c.result), 1) << ::testing::PrintToString(log.Lines());
     }
     forgetful.Stop();
 }
