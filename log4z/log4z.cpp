@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fcntl.h>
 #include <list>
 #include <map>
 #include <mutex>
@@ -717,7 +718,10 @@ bool LogerManager::OpenLogger(LogRecord* rec) {
     snprintf(name, sizeof(name), "%s_%s_%04d%02d%02d%02d%02d_%s_%03u.log", m_processName.c_str(), lg.name.c_str(),
              lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, m_pid, lg.fileIndex);
     std::string full = dir + name;
-    lg.file = fopen(full.c_str(), "ab");
+    // A new log file is its user's alone (the lines may hold addresses); one that exists keeps its mode.
+    int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    lg.file = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (!lg.file && fd >= 0) close(fd);
     if (!lg.file) {
         ShowConsoleText("!!!!!!!!!!!!!!!!!!!!!!!!!! \n", LOG_FATAL);
         std::string msg = "log4z: can not open log file " + full + ". \n";

@@ -1,7 +1,8 @@
 # Shared by the scripts that run the real program on a private display and use it as a person
-# would (cast-demo.sh, screenshots.sh); sourced, not run. The sourcing script sets ROOT, WORK
-# (a scratch folder that cleanup removes), LOG (the program's log) and, once started, APP_PID;
-# it adds every process it starts to PIDS and the services' folder to SERVICES.
+# would (cast-demo.sh, screenshots.sh), and by the one that starts it on the user's display with
+# the peers on loopback (run-with-display.sh); sourced, not run. The sourcing script sets ROOT,
+# BUILD, WORK (a scratch folder that cleanup removes), LOG (the program's log) and, once
+# started, APP_PID; it adds every process it starts to PIDS and the services' folder to SERVICES.
 PIDS=()
 SERVICES=""
 cleanup() {
@@ -89,11 +90,14 @@ toolbar_menu() { # keys...
 # to the files given) and the fake receiver's control side; sets CLOUD_PORT, MIRROR, RX_PID and
 # CONTROL_PORT, or fails.
 start_peers() { # video-file audio-file
+  start_receiver "$1" "$2"
+  start_cloud
+}
+
+# Starts the test receiver on free mirror ports (writing what it takes to the files given) and
+# the fake receiver's control side in front of it; sets MIRROR, RX_PID and CONTROL_PORT, or fails.
+start_receiver() { # video-file audio-file
   local fake=$BUILD/tools/fakereceiver/fakereceiver rx=$BUILD/tools/testreceiver/qv_testreceiver started=""
-  "$fake" cloud >"$WORK/cloud.out" 2>&1 &
-  PIDS+=($!)
-  CLOUD_PORT=$(read_port "$WORK/cloud.out" 's/^fake cloud on 127\.0\.0\.1:\([0-9]*\).*/\1/p')
-  [ -n "$CLOUD_PORT" ] || fail "the fake cloud service did not start"
   # A mirror port whose media ports (P, P+2, P+3) are free.
   for _ in $(seq 1 20); do
     MIRROR=$((40000 + (RANDOM % 2500) * 8))
@@ -107,4 +111,13 @@ start_peers() { # video-file audio-file
   PIDS+=($!)
   CONTROL_PORT=$(read_port "$WORK/control.out" 's/.*cast code 127\.0\.0\.1:\([0-9]*\).*/\1/p')
   [ -n "$CONTROL_PORT" ] || fail "the fake receiver did not start"
+}
+
+# Starts the fake cloud service with the arguments given (e.g. --ip A --rport P: the receiver
+# it names for six-digit codes); sets CLOUD_PORT, or fails.
+start_cloud() { # [fakereceiver cloud arguments...]
+  "$BUILD/tools/fakereceiver/fakereceiver" cloud "$@" >"$WORK/cloud.out" 2>&1 &
+  PIDS+=($!)
+  CLOUD_PORT=$(read_port "$WORK/cloud.out" 's/^fake cloud on 127\.0\.0\.1:\([0-9]*\).*/\1/p')
+  [ -n "$CLOUD_PORT" ] || fail "the fake cloud service did not start"
 }

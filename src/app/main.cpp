@@ -2,8 +2,10 @@
 //   castsender [--log [FILE]]
 // --log keeps the program's log (info and above): in FILE, or on the standard error without
 // one. Without it nothing is logged.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "AVClient.h"
@@ -17,10 +19,15 @@ namespace {
 // to the file (or to the standard error).
 bool EnableLog(const char* path) {
     if (path) {
-        if (!freopen(path, "a", stdout)) {
-            fprintf(stderr, "castsender: cannot write the log to %s\n", path);
+        // The log holds receiver addresses and cast codes: a file made here is its user's
+        // alone; one that exists keeps its mode and is appended to.
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || (fd != STDOUT_FILENO && dup2(fd, STDOUT_FILENO) < 0)) {
+            fprintf(stderr, "castsender: cannot write the log to %s: %s\n", path, strerror(errno));
+            if (fd >= 0) close(fd);
             return false;
         }
+        if (fd != STDOUT_FILENO) close(fd);
     } else if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         return false;
     }

@@ -45,6 +45,22 @@ ManagerPtr StartedFileManager(const std::string& dir, int limitMiB = 100) {
     return mgr;
 }
 
+// The usual file-creation mask while it lives, whatever the test run was started with: a
+// file created with the default 0666 would then be readable by everyone.
+class UsualUmask {
+public:
+    UsualUmask() : m_old(umask(022)) {}
+    ~UsualUmask() { umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 }  // namespace
 
 TEST(Log4z, PrefixMatchesRecordTimeThreadAndLevel) {
@@ -281,6 +297,7 @@ TEST(Log4z, ThrottlingDelayTable) {
 }
 
 TEST(Log4z, WriterWritesDatedFileAndDrainsOnStop) {
+    UsualUmask mask;
     std::string dir = MakeTempDir();
     ManagerPtr mgr = StartedFileManager(dir);
     ASSERT_TRUE(mgr->AcceptsLog(0, LOG_INFO));
@@ -295,6 +312,8 @@ TEST(Log4z, WriterWritesDatedFileAndDrainsOnStop) {
     auto files = ListDir(dir);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(.+_Debug_\d{12}_\d{6,}_000\.log)"))) << files[0];
+    // The lines may hold addresses: a new log file is its user's alone.
+    EXPECT_EQ(ModeOf(dir + files[0]), 0600u);
     std::string content = ReadText(dir + files[0]);
     // Lines end with a line feed alone, as text files do here.
     EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[[^\]]+\] \[\d+\] \[LOG_INFO\] first line \[Writer:7\]\n)"
@@ -328,10 +347,18 @@ TEST(Log4z, WriterRollsOverByDayAndBySize) {
 }
 
 TEST(Log4z, ReopenedFileIsAppendedAndMonthFoldersAreMade) {
+    UsualUmask mask;
     std::string dir = MakeTempDir();
     // Two runs that log at the same (fixed) minute write the same file name.
     const int64_t fixed = time(nullptr) - 3 * 86400;
+    time_t t = static_cast<time_t>(fixed);
+    tm lt{};
+    localtime_r(&t, &lt);
+    char month[32];
+    snprintf(month, sizeof(month), "%04d_%02d/", lt.tm_year + 1900, lt.tm_mon + 1);
     for (const char* text : {"run one", "run two"}) {
+        // The user opened the first run's file to others: the second run keeps that.
+        for (const std::string& f : ListDir(dir + month)) chmod((dir + month + f).c_str(), 0644);
         ManagerPtr mgr = StartedFileManager(dir);
         ASSERT_TRUE(mgr->SetLoggerMonthDir(0, true));
         LogRecord* rec = mgr->AllocLogRecord(0, LOG_WARN);
@@ -342,13 +369,9 @@ TEST(Log4z, ReopenedFileIsAppendedAndMonthFoldersAreMade) {
         ASSERT_TRUE(mgr->PushLog(rec, "source\\m", 3));
         EXPECT_TRUE(mgr->Stop());
     }
-    time_t t = static_cast<time_t>(fixed);
-    tm lt{};
-    localtime_r(&t, &lt);
-    char month[32];
-    snprintf(month, sizeof(month), "%04d_%02d/", lt.tm_year + 1900, lt.tm_mon + 1);
     auto files = ListDir(dir + month);
     ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ModeOf(dir + month + files[0]), 0644u);
     std::string content = ReadText(dir + month + files[0]);
     EXPECT_NE(content.find("run one [m:3]\n"), std::string::npos) << content;
     EXPECT_NE(content.find("run two [m:3]\n"), std::string::npos) << content;

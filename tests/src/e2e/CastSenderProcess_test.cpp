@@ -248,6 +248,47 @@ TEST(CastSenderProcess, EndsOnSigterm) {
     cloud.Stop();
 }
 
+// The log holds receiver addresses and cast codes: a log file the program makes is its user's
+// alone, even under the usual file-creation mask; one that exists keeps its mode and what it
+// held, and the run's lines follow.
+TEST(CastSenderProcess, ANewLogIsTheUsersAloneAndAnOldOneKeepsItsMode) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    fakes::FakeCloud cloud;
+    ASSERT_TRUE(cloud.Start());
+    const mode_t oldMask = umask(022);
+    const struct {
+        const char* what;
+        const char* before;  // the file's text before the run; nullptr: no file
+        mode_t mode;         // the file's mode before the run, and after it
+    } cases[] = {{"no log yet", nullptr, 0600}, {"a log the user opened to others", "an earlier run\n", 0644}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sender sender;
+        sender.CopySkin();
+        const std::string log = sender.Folder().Path("castsender.log");
+        if (c.before) {
+            sender.Folder().WriteFile("castsender.log", c.before);
+            ASSERT_EQ(chmod(log.c_str(), c.mode), 0);
+        }
+        const size_t logins = cloud.Requests().size();
+        ASSERT_TRUE(sender.Start(cloud.HostSpec()));
+        // Up and running once it has logged in; its first lines are written.
+        ASSERT_TRUE(WaitFor([&] { return cloud.Requests().size() > logins; }, kPatientWaitMs));
+        ASSERT_FALSE(sender.Window("490x315").empty()) << sender.Log();
+        ASSERT_TRUE(sender.WaitLog("Bitrate:", kPatientWaitMs)) << sender.Log();
+        ASSERT_EQ(kill(sender.Pid(), SIGTERM), 0);
+        EXPECT_EQ(sender.WaitExit(20000), 0) << sender.Log();
+        struct stat st {};
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.before) {
+            EXPECT_EQ(sender.Log().rfind(c.before, 0), 0u) << sender.Log();
+        }
+    }
+    umask(oldMask);
+    cloud.Stop();
+}
+
 // The login waits for the cloud beside the toolbar: while a cloud that took the login sends
 // nothing back, the toolbar's menu opens to the real pointer, offering no connect, and the
 // window does not show; an ending signal then ends the program at once.
