@@ -1339,7 +1339,9 @@ void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line, 
         int textRoom = LOG4Z_LOG_BUF_SIZE - 3 - rec->_contentLen;
         size_t limit = textRoom > 0 ? static_cast<size_t>(textRoom) : 0;
         size_t n = total;
-        if (text != msg || total > limit || LogTextPlainLength(msg, total) < total) {
+        if (total <= limit && LogTextPlainLength(text, total) == total) {
+            if (text != msg) memcpy(msg, text, total);
+        } else {
             // Control bytes and broken characters (a value read from a damaged file, a stray
             // line end) are spelled out, so that one statement stays one line; a message too
             // long is cut before the character that crosses the limit.
