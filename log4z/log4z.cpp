@@ -1082,45 +1082,46 @@ bool MaskPasswords(const char* s, size_t n, std::string* out) {
     auto at = [s](size_t i) { return static_cast<unsigned char>(s[i]); };
     std::string masked;
     size_t copied = 0;  // of s, written to masked
-    size_t lowest = 0;  // a credential starts here at the earliest (after the last one masked)
-    size_t from = 0;    // where the next '@' is looked for
-    while (from < n) {
-        const void* hit = memchr(s + from, '@', n - from);
+    size_t done = 0;    // s[0, done) has been looked at: each byte is looked at a few times at most
+    while (done < n) {
+        const void* hit = memchr(s + done, '@', n - done);
         if (!hit) break;
         const size_t sign = static_cast<size_t>(static_cast<const char*>(hit) - s);
-        from = sign + 1;
-        const bool quoted = sign > lowest && IsQuote(at(sign - 1));
-        const size_t end = quoted ? sign - 1 : sign;  // of the user information
-        size_t begin = end;
-        while (begin > lowest && !EndsCredential(at(begin - 1))) --begin;
-        if (quoted) {
-            if (begin == 0 || at(begin - 1) != at(end)) continue;
-        } else if (begin > 0) {
-            const unsigned char before = at(begin - 1);
-            const bool afterScheme = before == '/' && begin >= 3 && s[begin - 2] == '/' && s[begin - 3] == ':' &&
-                                     SchemeEndsAt(s, begin - 3);
-            if (!afterScheme && !PartsWords(before)) continue;
-        }
-        const void* colonHit = memchr(s + begin, ':', end - begin);
-        if (!colonHit) continue;
-        const size_t colon = static_cast<size_t>(static_cast<const char*>(colonHit) - s);
-        // The '@' before the host: the last of the word that a host follows.
-        size_t chosen = kNowhere;
-        if (quoted) {
-            if (LooksLikeHost(s, n, sign + 1)) chosen = sign;
+        // The run of what a user information may hold around this '@'.
+        size_t begin = sign, end = sign;
+        while (begin > done && !EndsCredential(at(begin - 1))) --begin;
+        while (end < n && !EndsCredential(at(end))) ++end;
+        size_t colon = kNowhere, chosen = kNowhere, credentialEnd = kNowhere;
+        if (begin == sign && sign > done && IsQuote(at(sign - 1))) {
+            // 'user:password'@host: the run inside the quotes.
+            const size_t close = sign - 1;
+            size_t open = close;
+            while (open > done && !EndsCredential(at(open - 1))) --open;
+            if (open > 0 && at(open - 1) == at(close) && LooksLikeHost(s, n, sign + 1)) {
+                if (const void* c = memchr(s + open, ':', close - open)) {
+                    colon = static_cast<size_t>(static_cast<const char*>(c) - s);
+                    chosen = sign;
+                    credentialEnd = close;
+                }
+            }
+            end = sign + 1;
         } else {
-            size_t e = sign;
-            for (; e < n && !EndsCredential(at(e)); ++e)
-                if (s[e] == '@' && LooksLikeHost(s, n, e + 1)) chosen = e;
-            if (chosen == kNowhere) from = e;
+            const bool afterScheme = begin >= 3 && s[begin - 1] == '/' && s[begin - 2] == '/' && s[begin - 3] == ':' &&
+                                     SchemeEndsAt(s, begin - 3);
+            const bool startsWord = begin == 0 || PartsWords(at(begin - 1));
+            const void* c = afterScheme || startsWord ? memchr(s + begin, ':', end - begin) : nullptr;
+            if (c) {
+                colon = static_cast<size_t>(static_cast<const char*>(c) - s);
+                // The '@' before the host: the last of the run that a host follows.
+                for (size_t i = colon + 1; i < end; ++i)
+                    if (s[i] == '@' && LooksLikeHost(s, n, i + 1)) chosen = i;
+                credentialEnd = chosen;
+            }
         }
-        if (chosen == kNowhere) continue;
-        const size_t passwordEnd = quoted ? chosen - 1 : chosen;
-        if (passwordEnd > colon + 1) {
-            masked.append(s + copied, colon + 1 - copied).append(kMask);
-            copied = passwordEnd;
-        }
-        lowest = from = chosen + 1;
+        done = end;
+        if (chosen == kNowhere || credentialEnd <= colon + 1) continue;  // none, or an empty password
+        masked.append(s + copied, colon + 1 - copied).append(kMask);
+        copied = credentialEnd;
     }
     if (copied == 0) return false;
     out->swap(masked);
