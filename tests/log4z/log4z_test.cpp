@@ -597,7 +597,7 @@ TEST(Log4z, ALineCutInsideAKnownSecretShowsNoneOfIt) {
         EXPECT_EQ(LogTextPlainLength(line.data(), line.size()), line.size());
         for (size_t i = 0; i + 4 <= secret.size(); ++i)
             if (line.find(secret.substr(i, 4), 7700) != std::string::npos) {
-                ADD_FAILURE() << "a piece of the secret: " << line.substr(7700);
+                ADD_FAILURE() << "4 bytes of the secret: " << line.substr(7700);
                 break;
             }
         EXPECT_FALSE(line.ends_with(" K") || line.ends_with(" Kw")) << line.substr(8000);

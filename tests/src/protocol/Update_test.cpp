@@ -715,7 +715,7 @@ TEST_F(Update, NoPasswordOfAProxyOrTheUpdateServerReachesTheLog) {
 }
 
 // A password of n characters from letters the program's own lines never put four of in a row,
-// so that any piece of 4 of it in a line is the password's.
+// so that any 4 of them in a row in a line are the password's.
 std::string RareLetters(size_t n, uint32_t seed) {
     static const char kLetters[] = "QXZKJWVqxzjwv";
     std::string s;
@@ -741,24 +741,24 @@ std::string PercentDecoded(const std::string& text) {
     return out;
 }
 
-// The first line that holds a piece of 4 bytes of the password (as given or %-decoded), with
-// the piece; empty when none does.
-std::string LineWithAPieceOf(const std::vector<std::string>& lines, const std::string& password) {
-    std::set<std::string> pieces;
+// The first line that holds 4 bytes in a row of the password (as given or %-decoded), with
+// those 4; empty when none does.
+std::string LineWithFourBytesOf(const std::vector<std::string>& lines, const std::string& password) {
+    std::set<std::string> fours;
     for (const std::string& form : {password, PercentDecoded(password)})
-        for (size_t i = 0; i + 4 <= form.size(); ++i) pieces.insert(form.substr(i, 4));
+        for (size_t i = 0; i + 4 <= form.size(); ++i) fours.insert(form.substr(i, 4));
     for (const std::string& line : lines)
         for (size_t i = 0; i + 4 <= line.size(); ++i)
-            if (pieces.count(line.substr(i, 4))) return "[" + line.substr(i, 4) + "] in " + line;
+            if (fours.count(line.substr(i, 4))) return "[" + line.substr(i, 4) + "] in " + line;
     return std::string();
 }
 
 // Through libcurl as the update runs it: a proxy setting (in a form libcurl refuses and quotes
 // back in its 256-byte account of the failure, cut when the setting is long) or an update
 // address whose password is long, or holds "://", '@', ':', '/', '#', a line end, a tab, UTF-8
-// or %-escapes. No line, debug ones included, holds any piece of 4 of the password, and the
+// or %-escapes. No line, debug ones included, holds any 4 bytes in a row of the password, and the
 // info line still says why the update could not be checked.
-TEST_F(Update, NoPieceOfAPasswordReachesTheLogWhateverItHolds) {
+TEST_F(Update, NoFourBytesOfAPasswordReachTheLogWhateverItHolds) {
     m_server.SetStatus(kUpdateVersionFile, 404);
     const std::string user = "alice";
     struct Password {
@@ -816,7 +816,7 @@ TEST_F(Update, NoPieceOfAPasswordReachesTheLogWhateverItHolds) {
             EXPECT_NE(Check(kOwnVersion), UPDATE_DECLINED);
             const std::vector<std::string> lines = log.Lines();
             ++rows;
-            const std::string found = LineWithAPieceOf(lines, p.password);
+            const std::string found = LineWithFourBytesOf(lines, p.password);
             EXPECT_EQ(found, "");
             if (!found.empty()) ++leaked;
             ASSERT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked: "), 1) << ::testing::PrintToString(lines);
