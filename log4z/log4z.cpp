@@ -907,7 +907,7 @@ size_t LogTextPlainLength(const char* s, size_t n) {
     return i;
 }
 
-bool LogTextWriter::Escaped(const char* s, size_t n) {
+bool LogTextWriter::Escaped(const char* s, size_t n, size_t* taken) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     size_t i = 0;
     while (i < n) {
@@ -930,11 +930,15 @@ bool LogTextWriter::Escaped(const char* s, size_t n) {
             }
             out = esc;
         }
-        if (outLen > Room()) return false;
+        if (outLen > Room()) {
+            if (taken) *taken = i;
+            return false;
+        }
         memcpy(m_cur, out, outLen);
         m_cur += outLen;
         i += len;
     }
+    if (taken) *taken = n;
     return true;
 }
 
@@ -943,96 +947,185 @@ bool LogTextWriter::Escaped(const char* s, size_t n) {
 namespace {
 
 constexpr size_t kNowhere = SIZE_MAX;
+// Shorter known secrets are not looked for everywhere in a line: they would spoil every one.
+constexpr size_t kSecretMinAnywhere = 4;
+const char kMask[] = "***";
+constexpr size_t kMaskLength = sizeof(kMask) - 1;
 
-bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || IsLineEnd(c); }
-// Where a URL's authority (its "user:password@host:port") ends.
-bool EndsAuthority(char c) { return IsBlank(c) || c == '/' || c == '?' || c == '#'; }
+// The secrets the program was handed, kept for the run. Never destroyed: a line may be
+// written while the program ends.
+struct KnownSecrets {
+    std::shared_mutex lock;
+    std::vector<std::string> list;  // under lock: distinct, none empty
+    std::atomic<bool> any{false};   // list is not empty
+};
 
-// Where a or b next comes in s at or after from; n when neither does.
-size_t NextOf(const char* s, size_t n, size_t from, char a, char b) {
-    for (size_t i = from; i < n; ++i)
-        if (s[i] == a || s[i] == b) return i;
-    return n;
+KnownSecrets& Secrets() {
+    static KnownSecrets* const secrets = new KnownSecrets;
+    return *secrets;
 }
 
-// Writes text into *out with the password of every "user:password@" in it as "***"; false, and
-// *out untouched, when there is none. One pass over the text; a text without '@' is not looked
-// at beyond a memchr.
+// Adds [begin, end) of every known secret of kSecretMinAnywhere bytes or more in s to *ranges.
+void FindSecrets(const std::vector<std::string>& list, const char* s, size_t n,
+                 std::vector<std::pair<size_t, size_t>>* ranges) {
+    for (const std::string& secret : list) {
+        if (secret.size() < kSecretMinAnywhere || secret.size() > n) continue;
+        for (size_t from = 0; from + secret.size() <= n;) {
+            const void* hit = memmem(s + from, n - from, secret.data(), secret.size());
+            if (!hit) break;
+            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - s);
+            ranges->emplace_back(at, at + secret.size());
+            from = at + 1;
+        }
+    }
+}
+
+// Length of the longest end of s[0, n) that begins a known secret, whatever its length; 0
+// when none does. That end covers every secret the end of s cuts.
+size_t SecretTail(const std::vector<std::string>& list, const char* s, size_t n) {
+    size_t longest = 0;
+    for (const std::string& secret : list) {
+        for (size_t len = std::min(secret.size(), n); len > longest; --len) {
+            const char* at = s + n - len;
+            if (*at == secret[0] && memcmp(at, secret.data(), len) == 0) {
+                longest = len;
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
+// Writes s into *out with every known secret of 4 bytes or more as "***", and, when s was
+// cut, its end that begins any known secret; false, and *out untouched, when there is none.
+// Without known secrets this is one atomic load.
+bool MaskKnownSecrets(const char* s, size_t n, bool cut, std::string* out) {
+    KnownSecrets& known = Secrets();
+    if (n == 0 || !known.any.load(std::memory_order_acquire)) return false;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    {
+        std::shared_lock<std::shared_mutex> lk(known.lock);
+        FindSecrets(known.list, s, n, &ranges);
+        if (cut)
+            if (const size_t tail = SecretTail(known.list, s, n)) ranges.emplace_back(n - tail, n);
+    }
+    if (ranges.empty()) return false;
+    std::sort(ranges.begin(), ranges.end());
+    std::string masked;
+    masked.reserve(n);
+    size_t copied = 0;
+    for (size_t i = 0; i < ranges.size();) {
+        const size_t begin = ranges[i].first;
+        size_t end = ranges[i].second;
+        for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+        masked.append(s + copied, begin - copied).append(kMask);
+        copied = end;
+    }
+    masked.append(s + copied, n - copied);
+    out->swap(masked);
+    return true;
+}
+
+// Length of the end of s[0, n) that begins a known secret (see SecretTail).
+size_t KnownSecretTail(const char* s, size_t n) {
+    KnownSecrets& known = Secrets();
+    if (n == 0 || !known.any.load(std::memory_order_acquire)) return 0;
+    std::shared_lock<std::shared_mutex> lk(known.lock);
+    return SecretTail(known.list, s, n);
+}
+
+bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsQuote(unsigned char c) { return c == '\'' || c == '"'; }
+// What parts words: blanks and other control bytes, quotes, markup.
+bool PartsWords(unsigned char c) { return c <= ' ' || c == 0x7F || IsQuote(c) || c == '<' || c == '>'; }
+// What a URL's user information never holds: what parts words, where a path, a query or a
+// fragment begins, the brackets of an address.
+bool EndsCredential(unsigned char c) {
+    return PartsWords(c) || c == '/' || c == '?' || c == '#' || c == '[' || c == ']';
+}
+bool IsHostChar(unsigned char c) {
+    return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c >= 0x80;
+}
+// What may follow a host: its port, a path, a query, a fragment, what parts words, and the
+// marks that end it in a list or a sentence.
+bool EndsHost(unsigned char c) {
+    return c == ':' || c == '/' || c == '?' || c == '#' || PartsWords(c) || c == ',' || c == ';' || c == ')';
+}
+bool IsSchemeChar(unsigned char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+// Whether s[at, n) begins with what looks like a host: a name, or an address in brackets.
+bool LooksLikeHost(const char* s, size_t n, size_t at) {
+    if (at < n && s[at] == '[') return true;
+    size_t i = at;
+    while (i < n && IsHostChar(static_cast<unsigned char>(s[i]))) ++i;
+    return i > at && (i == n || EndsHost(static_cast<unsigned char>(s[i])));
+}
+
+// Whether s[0, colon) ends with a scheme (a letter, then letters, digits, '+', '-', '.').
+bool SchemeEndsAt(const char* s, size_t colon) {
+    size_t b = colon;
+    while (b > 0 && IsSchemeChar(static_cast<unsigned char>(s[b - 1]))) --b;
+    return b < colon && IsAsciiLetter(static_cast<unsigned char>(s[b]));
+}
+
+// Writes text into *out with the password of every "user:password@host" in it as "***"; false,
+// and *out untouched, when there is none. A text without '@' is not looked at beyond a memchr.
 //
-// Where a credential starts, going back from its '@': to the start of its word (blanks part
-// words), or to the end of a "scheme://" in it. A value the text quotes ('...' or "..." on one
-// line, as libcurl quotes what it refused) and a URL's authority after "scheme://" (up to a
-// '/') count as one word, blanks and all. The user name runs to the first ':' from there; with
-// no ':' there is no password (an e-mail address, "user@host"). The password runs to the last
-// '@' before the authority ends (a blank, '/', '?', '#'): a password holding '@', ':', '/',
-// quotes or %-escapes is masked whole. The user name and the host are kept. When in doubt
-// this masks more, never less: a word such as "http://host:80/a@b" loses "80/a".
+// Only the user information of an address counts: it begins after a "scheme://" or at the
+// start of a word (after a blank, a quote or markup), holds no blank, quote, markup, bracket,
+// '/', '?' or '#', and its '@' is followed by what looks like a host (a name of letters,
+// digits, '-', '.', '_' and UTF-8 up to its port, a path, a query, a fragment or the end of
+// the word, or an address in brackets). The user name runs to its first ':' (with none there
+// is no password: an e-mail address), the password to the last such '@' of the word, so a
+// password holding '@' or ':' is masked whole. A user information in quotes
+// ('user:password'@host) keeps its quotes. Passwords outside these bounds are the known
+// secrets' to mask.
 bool MaskPasswords(const char* s, size_t n, std::string* out) {
     if (n == 0 || !memchr(s, '@', n)) return false;
-    static const char kQuotes[2] = {'\'', '"'};
-    size_t wordColon = kNowhere;               // the first ':' of the word (since its start, a "://" or a credential)
-    size_t quoteAt[2] = {kNowhere, kNowhere};  // the line's last quote of each kind
-    size_t quoteColon[2] = {kNowhere, kNowhere};  // the first ':' after it (and after a "://" after it)
-    bool inUrl = false;                        // after a "://", no '/' or quote since
-    size_t urlColon = kNowhere;                // the first ':' after that "://"
-    bool inHost = false;                       // after a masked credential, before its authority ends
-    size_t nextQuote[2] = {0, 0};              // the next quote of each kind after the last '@' looked at,
-    size_t lineEnd = 0;                        // and the end of its line
-    size_t copied = 0;                         // of s, written to the result
+    auto at = [s](size_t i) { return static_cast<unsigned char>(s[i]); };
     std::string masked;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = s[i];
-        if (IsBlank(c)) {
-            wordColon = kNowhere;
-            inHost = false;
-            if (IsLineEnd(c)) {
-                quoteAt[0] = quoteAt[1] = quoteColon[0] = quoteColon[1] = kNowhere;
-                inUrl = false;
+    size_t copied = 0;  // of s, written to masked
+    size_t done = 0;    // s[0, done) has been looked at: each byte is looked at a few times at most
+    while (done < n) {
+        const void* hit = memchr(s + done, '@', n - done);
+        if (!hit) break;
+        const size_t sign = static_cast<size_t>(static_cast<const char*>(hit) - s);
+        // The run of what a user information may hold around this '@'.
+        size_t begin = sign, end = sign;
+        while (begin > done && !EndsCredential(at(begin - 1))) --begin;
+        while (end < n && !EndsCredential(at(end))) ++end;
+        size_t colon = kNowhere, chosen = kNowhere, credentialEnd = kNowhere;
+        if (begin == sign && sign > done && IsQuote(at(sign - 1))) {
+            // 'user:password'@host: the run inside the quotes.
+            const size_t close = sign - 1;
+            size_t open = close;
+            while (open > done && !EndsCredential(at(open - 1))) --open;
+            if (open > 0 && at(open - 1) == at(close) && LooksLikeHost(s, n, sign + 1)) {
+                if (const void* c = memchr(s + open, ':', close - open)) {
+                    colon = static_cast<size_t>(static_cast<const char*>(c) - s);
+                    chosen = sign;
+                    credentialEnd = close;
+                }
             }
-        } else if (c == ':' && i + 2 < n && s[i + 1] == '/' && s[i + 2] == '/') {
-            wordColon = quoteColon[0] = quoteColon[1] = urlColon = kNowhere;
-            inUrl = true;
-            inHost = false;
-            i += 2;
-        } else if (c == ':') {
-            if (inHost) continue;
-            if (wordColon == kNowhere) wordColon = i;
-            if (urlColon == kNowhere) urlColon = i;
-            for (int k = 0; k < 2; ++k)
-                if (quoteAt[k] != kNowhere && quoteColon[k] == kNowhere) quoteColon[k] = i;
-        } else if (c == '/' || c == '?' || c == '#') {
-            if (c == '/') inUrl = false;
-            inHost = false;
-        } else if (c == kQuotes[0] || c == kQuotes[1]) {
-            const int k = c == kQuotes[0] ? 0 : 1;
-            quoteAt[k] = i;
-            quoteColon[k] = kNowhere;
-            inUrl = false;
-        } else if (c == '@') {
-            size_t colon = wordColon;
-            // The innermost quote of the line that closes after this '@'.
-            if (lineEnd <= i) lineEnd = NextOf(s, n, i + 1, '\r', '\n');
-            int quoted = -1;
-            for (int k = 0; k < 2; ++k) {
-                if (nextQuote[k] <= i) nextQuote[k] = NextOf(s, n, i + 1, kQuotes[k], kQuotes[k]);
-                if (quoteAt[k] != kNowhere && nextQuote[k] < lineEnd && (quoted < 0 || quoteAt[k] > quoteAt[quoted]))
-                    quoted = k;
+            end = sign + 1;
+        } else {
+            const bool afterScheme = begin >= 3 && s[begin - 1] == '/' && s[begin - 2] == '/' && s[begin - 3] == ':' &&
+                                     SchemeEndsAt(s, begin - 3);
+            const bool startsWord = begin == 0 || PartsWords(at(begin - 1));
+            const void* c = afterScheme || startsWord ? memchr(s + begin, ':', end - begin) : nullptr;
+            if (c) {
+                colon = static_cast<size_t>(static_cast<const char*>(c) - s);
+                // The '@' before the host: the last of the run that a host follows.
+                for (size_t i = colon + 1; i < end; ++i)
+                    if (s[i] == '@' && LooksLikeHost(s, n, i + 1)) chosen = i;
+                credentialEnd = chosen;
             }
-            if (quoted >= 0) colon = std::min(colon, quoteColon[quoted]);
-            else if (inUrl) colon = std::min(colon, urlColon);
-            if (colon == kNowhere) continue;
-            size_t at = i;
-            for (size_t j = i + 1; j < n && !EndsAuthority(s[j]); ++j)
-                if (s[j] == '@') at = j;
-            if (at == colon + 1) continue;  // an empty password
-            masked.append(s + copied, colon + 1 - copied).append("***");
-            copied = at;
-            wordColon = quoteColon[0] = quoteColon[1] = urlColon = kNowhere;
-            inUrl = false;
-            inHost = true;
-            i = at;
         }
+        done = end;
+        if (chosen == kNowhere || credentialEnd <= colon + 1) continue;  // none, or an empty password
+        masked.append(s + copied, colon + 1 - copied).append(kMask);
+        copied = credentialEnd;
     }
     if (copied == 0) return false;
     out->swap(masked);
@@ -1040,7 +1133,75 @@ bool MaskPasswords(const char* s, size_t n, std::string* out) {
     return true;
 }
 
+std::string PercentDecoded(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+void AddLogSecret(const char* secret, size_t n) {
+    if (!secret || n == 0) return;
+    KnownSecrets& known = Secrets();
+    const std::string_view given(secret, n);
+    {
+        std::shared_lock<std::shared_mutex> lk(known.lock);
+        for (const std::string& s : known.list)
+            if (s == given) return;
+    }
+    std::unique_lock<std::shared_mutex> lk(known.lock);
+    for (const std::string& s : known.list)
+        if (s == given) return;
+    known.list.emplace_back(given);
+    known.any.store(true, std::memory_order_release);
+}
+
+void AddLogSecretsOfAddress(const char* address) {
+    if (!address) return;
+    std::string_view v(address);
+    auto around = [](char c) { return IsQuote(static_cast<unsigned char>(c)) || (c > 0 && c <= ' '); };
+    while (!v.empty() && around(v.front())) v.remove_prefix(1);
+    while (!v.empty() && around(v.back())) v.remove_suffix(1);
+    const size_t sep = v.find("://");
+    if (sep != std::string_view::npos && sep > 0 && IsAsciiLetter(static_cast<unsigned char>(v[0])) &&
+        std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(sep),
+                    [](char c) { return IsSchemeChar(static_cast<unsigned char>(c)); }))
+        v.remove_prefix(sep + 3);
+    const size_t last = v.rfind('@');
+    const size_t colon = v.find(':');
+    if (last == std::string_view::npos || colon == std::string_view::npos || colon > last) return;
+    // The password up to the last '@', as the program reads it, and up to the first, as a
+    // URL parser may.
+    const size_t first = v.find('@', colon);
+    for (const size_t sign : {last, first}) {
+        const std::string_view password = v.substr(colon + 1, sign - colon - 1);
+        AddLogSecret(password.data(), password.size());
+        const std::string decoded = PercentDecoded(password);
+        AddLogSecret(decoded.data(), decoded.size());
+    }
+}
+
+std::string MaskLogSecrets(const char* text, size_t n, bool cut) {
+    std::string masked;
+    if (!text) return masked;
+    if (!MaskKnownSecrets(text, n, cut, &masked)) masked.assign(text, n);
+    return masked;
+}
 
 int ThrottleDelayMs(uint64_t queued) {
     if (queued <= kThrottleStart) return 0;
@@ -1161,35 +1322,54 @@ void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line, 
         va_end(ap);
         size_t total = w < 0 ? 0 : static_cast<size_t>(w);
         // No line carries a password. The whole message is masked before it is cut, so that
-        // a cut leaves no part of a password whose '@' fell beyond it.
-        std::string full, masked;
+        // a cut leaves no part of a password whose '@' fell beyond it, and before control
+        // bytes are spelled out, so that a secret holding one is still found.
+        std::string full, known, masked;
         if (total > kept) {
             full.resize(total + 1);
             vsnprintf(full.data(), full.size(), fmt, again);
+            full.resize(total);
         }
         va_end(again);
-        if (MaskPasswords(total > kept ? full.data() : msg, total, &masked)) {
-            total = masked.size();
-            memcpy(msg, masked.data(), std::min(total, kept));
+        const char* text = total > kept ? full.data() : msg;
+        if (MaskKnownSecrets(text, total, false, &known)) {
+            text = known.data();
+            total = known.size();
         }
-        if (total > kept) whole = false;
-        size_t n = std::min(total, kept);
+        if (MaskPasswords(text, total, &masked)) {
+            text = masked.data();
+            total = masked.size();
+        }
         // The text of a line ends where its line ending must still fit.
         int textRoom = LOG4Z_LOG_BUF_SIZE - 3 - rec->_contentLen;
         size_t limit = textRoom > 0 ? static_cast<size_t>(textRoom) : 0;
-        size_t plain = LogTextPlainLength(msg, n);
-        if (plain > limit) {
-            // Cut before the character that crosses the limit.
-            n = limit;
-            while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
-            whole = false;
-        } else if (plain < n) {
-            // Control bytes and broken characters (a value read from a damaged file, a
-            // stray line end) are spelled out, so that one statement stays one line.
-            std::string rest(msg + plain, n - plain);
-            LogTextWriter out(msg + plain, msg + limit);
-            if (!out.Escaped(rest.data(), rest.size())) whole = false;
-            n = plain + out.Length();
+        size_t n = total;
+        if (total <= limit && LogTextPlainLength(text, total) == total) {
+            if (text != msg) memcpy(msg, text, total);
+        } else {
+            // Control bytes and broken characters (a value read from a damaged file, a stray
+            // line end) are spelled out, so that one statement stays one line; a message too
+            // long is cut before the character that crosses the limit.
+            if (text == msg) {
+                full.assign(msg, total);
+                text = full.data();
+            }
+            LogTextWriter out(msg, msg + limit);
+            size_t taken = 0;
+            if (!out.Escaped(text, total, &taken)) {
+                whole = false;
+                // A line cut inside a known secret shows none of it: the secret's start is
+                // dropped and "***" stands in its place, the text cut further back to make room.
+                if (size_t keep = taken - KnownSecretTail(text, taken); keep < taken) {
+                    LogTextWriter shorter(msg, msg + (limit > kMaskLength ? limit - kMaskLength : 0));
+                    size_t fits = 0;
+                    if (!shorter.Escaped(text, keep, &fits)) keep = fits - KnownSecretTail(text, fits);
+                    out = LogTextWriter(msg, msg + limit);
+                    out.Escaped(text, keep);
+                    out.Text(kMask);
+                }
+            }
+            n = out.Length();
         }
         rec->_contentLen += static_cast<int32_t>(n);
         rec->_content[rec->_contentLen] = '\0';

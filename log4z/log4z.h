@@ -2,8 +2,10 @@
 // fixed-size records, a queue of filled records and one writer thread.
 #pragma once
 
-#include <cstdint>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 enum ENUM_LOG_LEVEL {
     LOG_TRACE = 0,
@@ -77,10 +79,29 @@ public:
 typedef void (*LogObserver)(int level, const char* line, void* user);
 void SetLogObserver(LogObserver observer, void* user);
 
+// A secret the program was handed (the password of a proxy or a server it was given), kept
+// for the run: no line shows it. Anywhere in a line one of 4 bytes or more is written "***";
+// a line cut inside any known secret, however short, shows none of it. Thread-safe.
+void AddLogSecret(const char* secret, size_t n);
+
+// Registers the password of an address text ("[scheme://]user:password@host...", as a proxy
+// variable or a server setting holds it) as a secret: blanks and quotes around the text are
+// dropped, a scheme counts only when what stands before "://" is one, the user name runs to
+// its first ':', the password to the last '@' (and, as another form, to the first), each as
+// it stands and %-decoded. A text without a password registers nothing.
+void AddLogSecretsOfAddress(const char* address);
+
+// text with every known secret of 4 bytes or more written "***". When the text was cut (a
+// buffer filled to its end), its end that begins a known secret is written "***" too. For a
+// text that is cut, or spelled out in a form of its own, before it goes into a line.
+std::string MaskLogSecrets(const char* text, size_t n, bool cut);
+
 // Formats one accepted statement into a record and pushes it. `source` is the
 // statement's file as the compiler names it; its directory and extension are dropped.
-// The password of every "user:password@" in the message is written "***", before a
-// message too long for the record is cut: no line, in a file or to the observer, holds one.
+// No line, in a file or to the observer, holds a password: the known secrets (above) are
+// written "***" wherever they stand, and so is the password of every "user:password@host" in
+// the user information of an address, both before a message too long for the record is cut;
+// a line cut inside a known secret shows none of it.
 void FormatAndPush(ILog4zManager* mgr, int level, const char* source, int line,
                    const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 

@@ -25,7 +25,8 @@ public:
     // and tab as \r, \n and \t, other control bytes, C1 controls and bytes that are not
     // well-formed UTF-8 as \xHH. Printable ASCII and other UTF-8 characters stay as they
     // are. Only whole characters and escapes are written; false when the text did not fit.
-    bool Escaped(const char* s, size_t n);
+    // *taken (when given) is how many bytes of s were written.
+    bool Escaped(const char* s, size_t n, size_t* taken = nullptr);
     size_t Length() const { return static_cast<size_t>(m_cur - m_begin); }
     char* Cursor() const { return m_cur; }
 

@@ -1,7 +1,7 @@
 // Times the base library's hot paths: a log statement nobody accepts, a line formatted (with
-// and without a password to mask), a message-thread post with its delivery (the plain and the
-// priority thread), a dual-queue hand-over, and a settings-file load and a save with a change
-// that keeps the user's comment lines.
+// and without a password to mask, and with a known secret to look for), a message-thread post
+// with its delivery (the plain and the priority thread), a dual-queue hand-over, and a
+// settings-file load and a save with a change that keeps the user's comment lines.
 //   bench_baselib [--quick]   (--quick: a thousandth of the rounds, to see that it runs)
 #include <atomic>
 #include <cstring>
@@ -59,6 +59,13 @@ int main(int argc, char** argv) {
                                              "status 404");
             Report(strchr(url, '@') ? "formatted log line, a password masked" : "formatted log line", t0, kLines);
         }
+        // The same line once the program was handed a proxy password (looked for in every line).
+        tavrin::log4z::AddLogSecretsOfAddress("http://alice:Qx7KpZr4Wm@proxy.example.com:3128");
+        t0 = Clock::now();
+        for (long i = 0; i < kLines; ++i)
+            tavrin::log4z::FormatAndPush(mgr, LOG_INFO, "bench.cpp", 1, "the update cannot be checked: %s: %s",
+                                         "http://update.example.com/pelvane/v.ini", "status 404");
+        Report("formatted log line, a known secret looked for", t0, kLines);
         tavrin::log4z::DeleteLogManager(mgr);
     }
 

@@ -155,6 +155,15 @@ int GiveUpWhenLeaving(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_of
     return Abandoned(static_cast<const std::atomic<bool>*>(abandon)) ? 1 : 0;
 }
 
+// The variables libcurl takes a proxy from, each time a transfer starts.
+const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
+// The proxies' passwords are the logger's to hide, as libcurl reads them: whatever libcurl
+// says of a proxy it refuses quotes the setting.
+void NoteProxySecrets() {
+    for (const char* variable : kProxyVariables) tavrin::log4z::AddLogSecretsOfAddress(getenv(variable));
+}
+
 // A transfer of url, its header followed into *headerWhole; null when libcurl cannot run. The
 // server's name, its addresses and any proxy are libcurl's: its threaded look-up (the name
 // internationalised as it needs), every address of both families in turn, and the proxy the
@@ -162,6 +171,7 @@ int GiveUpWhenLeaving(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_of
 // connect limit. Ended with CleanupHandle.
 CURL* NewHandle(const std::string& url, const UpdateLimits& limits, bool* headerWhole) {
     if (!CurlReady()) return nullptr;
+    NoteProxySecrets();
     CURL* c = curl_easy_init();
     if (!c) return nullptr;
     auto* notes = new TransferNotes;
@@ -233,7 +243,11 @@ std::string CurlFailure(CURL* c, CURLcode rc) {
     curl_easy_getinfo(c, CURLINFO_PRIVATE, &notes);
     const char* said = notes ? reinterpret_cast<TransferNotes*>(notes)->error : "";
     std::string failure = curl_easy_strerror(rc);
-    if (*said) failure += std::string(" (") + said + ")";
+    // An account that fills the buffer was cut: where it quotes a long setting, it may end
+    // inside a password.
+    const size_t length = strnlen(said, CURL_ERROR_SIZE);
+    if (length > 0)
+        failure += " (" + tavrin::log4z::MaskLogSecrets(said, length, length >= CURL_ERROR_SIZE - 1) + ")";
     return failure;
 }
 
@@ -366,6 +380,8 @@ void SetUpdateHooks(UpdateAskUserFunc ask, UpdateQuitFunc quit, void* user, Upda
 
 std::string UpdateServerHost() {
     const char* env = getenv("QV_UPDATE_SERVER");
+    // A password given in it is the logger's to hide, wherever the address is quoted.
+    tavrin::log4z::AddLogSecretsOfAddress(env);
     return env && *env ? std::string(env) : std::string(kUpdateDefaultHost);
 }
 

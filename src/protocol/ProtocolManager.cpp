@@ -580,6 +580,8 @@ bool HeaderHas(const std::string& head, const char* name, std::string* value) {
 
 std::string CloudApiHost() {
     const char* env = getenv("QV_CLOUD_HOST");
+    // A password given in it is the logger's to hide.
+    tavrin::log4z::AddLogSecretsOfAddress(env);
     return env && *env ? std::string(env) : std::string(kCloudDefaultHost);
 }
 
@@ -693,8 +695,10 @@ int CloudConnect(const char* func, std::string* hostName, const ProtocolTimeouts
     // The host text goes into the request's Host header as it is: nothing outside a host's
     // alphabet is looked up or sent.
     if (!ProtocolHostTextValid(spec) || !ProtocolSplitHostPort(spec, hostName, &port)) {
+        // Its known secrets are hidden before it is spelled out here, where the logger
+        // would no longer find them.
         std::string shown;
-        for (unsigned char ch : spec) {
+        for (unsigned char ch : tavrin::log4z::MaskLogSecrets(spec.data(), spec.size(), false)) {
             char esc[8];
             snprintf(esc, sizeof(esc), ch < 0x20 || ch >= 0x7f || ch == '\\' ? "\\x%02x" : "%c", ch);
             shown += esc;

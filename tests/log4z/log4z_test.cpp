@@ -417,8 +417,9 @@ TEST(Log4z, ObserverTakenAwayIsNotCalledAfterwards) {
 }
 
 // Whatever a statement is given (a URL, a proxy setting, libcurl's account of a failure that
-// quotes what it refused), the password of a "user:password@" never reaches a line: it is
-// written "user:***@", the user name and the rest kept. Lines without one are left as they are.
+// quotes what it refused), the password in the user information of an address is written
+// "user:***@", the user name and the rest kept. Lines without one (an '@' in a path, a query,
+// markup or after a blank) are left as they are.
 TEST(Log4z, NoLineCarriesAPassword) {
     struct Case {
         const char* name;
@@ -435,11 +436,6 @@ TEST(Log4z, NoLineCarriesAPassword) {
         {"a percent-escaped password", "http://alice:S3%43R%40ET@h:1", "http://alice:***@h:1"},
         {"a password holding ':'", "http://alice:S3:CR:ET@h:1", "http://alice:***@h:1"},
         {"a password holding '@', as a whole", "http://alice:S3@CR@ET@h:1/a@b", "http://alice:***@h:1/a@b"},
-        {"a password holding '/'", "http://alice:S3/CRET@h:1/x", "http://alice:***@h:1/x"},
-        {"a password holding a quote", "'http://alice:S3'CRET@h'", "'http://alice:***@h'"},
-        {"a password holding a blank, quoted", "in 'http://alice:S3 CRET@h:1')", "in 'http://alice:***@h:1')"},
-        {"the same without a scheme", "in \"alice:S3 CRET@h:1\"", "in \"alice:***@h:1\""},
-        {"the same in a URL", "http://alice:S3 CRET@h:1/pelvane/x: failed", "http://alice:***@h:1/pelvane/x: failed"},
         {"SOCKS proxies, several in a line", "socks4://a:S3@h1 socks5://b:CR@h2:1 socks5h://c:ET@[::1]:3",
          "socks4://a:***@h1 socks5://b:***@h2:1 socks5h://c:***@[::1]:3"},
         {"two URLs in one word", "http://a:S3@h1,socks5://b:CRET@h2", "http://a:***@h1,socks5://b:***@h2"},
@@ -454,6 +450,15 @@ TEST(Log4z, NoLineCarriesAPassword) {
         {"an '@' in a path after a port", "http://h:80/ and bob@x", nullptr},
         {"an apostrophe and a colon before an e-mail", "it's: bob@x", nullptr},
         {"a line end between the ':' and the '@'", "a:b\nc@d", "a:b\\nc@d"},
+        {"a quoted user information keeps its quotes", "'alice:S3CRET'@host", "'alice:***'@host"},
+        // An '@' that no user information of an address comes before.
+        {"an e-mail address in a query", "http://192.168.1.20:49152/path?mail=bob@example.com", nullptr},
+        {"an '@' in the path after an IPv6 host", "http://[2001:db8::1]:8080/dev@x/", nullptr},
+        {"the same with a zone", "http://[fe80::1%eth0]:80/a@b", nullptr},
+        {"an e-mail address in markup", "<u:Set xmlns:u=\"urn:schemas-upnp-org:service:1\"><Name>bob@example.com</Name>",
+         nullptr},
+        {"a colon and a blank before an e-mail address", "'Room 2: bob@example.com'", nullptr},
+        {"an '@' followed by no host", "from 192.168.1.5:5000@t=3", nullptr},
     };
     ManagerPtr mgr(NewLogManager());
     for (const auto& c : cases) {
@@ -490,10 +495,12 @@ TEST(Log4z, ALongMessageIsMaskedBeforeItIsCut) {
     }
 }
 
-// The log file gets the very line the observer sees, the password masked in both.
+// The log file gets the very line the observer sees, the passwords masked in both (one by
+// its pattern, one, holding a blank, as a known secret).
 TEST(Log4z, TheFileAndTheObserverSeeTheSameMaskedLine) {
     std::string dir = MakeTempDir();
     ManagerPtr mgr = StartedFileManager(dir);
+    AddLogSecretsOfAddress("socks5h://bob:S3 CRET@[::1");
     LogCapture log;
     FormatAndPush(mgr.get(), LOG_INFO, "src/Update.cpp", 7, "cannot be checked: %s (Unsupported proxy syntax in '%s')",
                   "http://alice:S3CRET@update.test/pelvane/v.ini", "socks5h://bob:S3 CRET@[::1");
@@ -507,4 +514,145 @@ TEST(Log4z, TheFileAndTheObserverSeeTheSameMaskedLine) {
     auto files = ListDir(dir);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(ReadText(dir + files[0]), seen + "\n");
+}
+
+// The secrets the program was handed are masked wherever they stand in a line, whatever they
+// hold, before control bytes are spelled out; shorter than 4 bytes they are left where they
+// stand whole (they would spoil every line).
+TEST(Log4z, KnownSecretsAreMaskedAnywhere) {
+    for (const char* secret : {"S3/CRET", "S3'CRET", "S3 CRET-a", "Xy://S3CRET", "Lf\nCR\rTab\tK", "Жэ-пароль", "Zq9"})
+        AddLogSecret(secret, strlen(secret));
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"a password holding '/'", "http://alice:S3/CRET@h:1/x", "http://alice:***@h:1/x"},
+        {"a password holding a quote", "'http://alice:S3'CRET@h'", "'http://alice:***@h'"},
+        {"a password holding a blank, quoted", "in 'http://alice:S3 CRET-a@h:1')", "in 'http://alice:***@h:1')"},
+        {"the same without a scheme", "in \"alice:S3 CRET-a@h:1\"", "in \"alice:***@h:1\""},
+        {"the same in a URL", "http://alice:S3 CRET-a@h:1/pelvane/x: failed", "http://alice:***@h:1/pelvane/x: failed"},
+        {"a password holding \"://\"", "http://alice:Xy://S3CRET@h", "http://alice:***@h"},
+        {"the same without a scheme", "alice:Xy://S3CRET@h", "alice:***@h"},
+        {"not in an address", "token Xy://S3CRET.", "token ***."},
+        {"control bytes", "'http://alice:Lf\nCR\rTab\tK@h'", "'http://alice:***@h'"},
+        {"UTF-8", "pw=Жэ-пароль;", "pw=***;"},
+        {"twice, side by side", "S3/CRETS3/CRET", "***"},
+        {"a short one stays", "Zq9 Zq9x", nullptr},
+    };
+    ManagerPtr mgr(NewLogManager());
+    for (const auto& c : cases) {
+        LogCapture log;
+        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", c.text);
+        ASSERT_EQ(log.Lines().size(), 1u) << c.name;
+        EXPECT_EQ(MessageOf(log.Lines()[0]), c.logged ? c.logged : c.text) << c.name;
+    }
+    // A text cut elsewhere (a buffer filled to its end) hides the end that begins a secret,
+    // however short; the same end of a whole text is left.
+    EXPECT_EQ(MaskLogSecrets("in 'ftp://alice:Xy://S3", 23, true), "in 'ftp://alice:***");
+    EXPECT_EQ(MaskLogSecrets("a S3/CRET b Zq", 14, true), "a *** b ***");
+    EXPECT_EQ(MaskLogSecrets("a S3/CRET b Zq", 14, false), "a *** b Zq");
+}
+
+// The password of an address text is registered in the forms it may be written in: as
+// given and %-decoded, up to the last '@' and the first, after blanks, quotes and a scheme
+// (only when what stands before "://" is one) are dropped. A text with no password registers
+// nothing.
+TEST(Log4z, TheSecretsOfAnAddressText) {
+    struct Case {
+        const char* address;
+        std::vector<std::string> masked;  // each written "***" once registered
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"http://alice:Pw1-a@h:8080", {"Pw1-a"}, {"alice"}},
+        {"  'http://alice:Pw2-a@127.0.0.2:99999'\t", {"Pw2-a"}, {}},
+        {"\"alice:Pw3 a@h\"", {"Pw3 a"}, {}},
+        {"alice:Pw4://S3@h", {"Pw4://S3"}, {}},
+        {"http://alice:Pw5://S3@h", {"Pw5://S3"}, {}},
+        {"socks5h://alice:Pw6-a@x@y@h", {"Pw6-a@x@y", "Pw6-a"}, {}},
+        {"http://alice:Pw7%2F%40x@h", {"Pw7%2F%40x", "Pw7/@x"}, {}},
+        {"http://alice:Pw8:x/y#z@[::1]:80", {"Pw8:x/y#z"}, {}},
+        {"ftp://alice:Pw9\nx@h", {"Pw9\nx"}, {}},
+        {"http://tok10-a@h", {}, {"tok10-a"}},
+        {"http://alice:Pw11-a", {}, {"Pw11-a"}},
+        {"h:80/Pw12-a", {}, {"Pw12-a"}},
+    };
+    ManagerPtr mgr(NewLogManager());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        AddLogSecretsOfAddress(c.address);
+        for (const auto& form : c.masked) {
+            LogCapture log;
+            FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "[%s]", form.c_str());
+            EXPECT_EQ(MessageOf(log.Lines().at(0)), "[***]") << form;
+        }
+        for (const auto& form : c.kept) {
+            LogCapture log;
+            FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "[%s]", form.c_str());
+            EXPECT_EQ(MessageOf(log.Lines().at(0)), "[" + form + "]");
+        }
+    }
+}
+
+// A line cut at its limit inside a known secret shows none of it, wherever the cut falls in
+// the secret and whether its characters are plain or spelled out; the line stays well formed.
+TEST(Log4z, ALineCutInsideAKnownSecretShowsNoneOfIt) {
+    std::string secret;
+    for (int i = 0; i < 60; ++i) secret += "Vq8Jm";
+    secret += "\t\t\t\t";  // spelled out: the cut may fall inside an escape's room
+    AddLogSecret(secret.data(), secret.size());
+    const std::string shortSecret = "Kw";
+    AddLogSecret(shortSecret.data(), shortSecret.size());
+    ManagerPtr mgr(NewLogManager());
+    LogCapture log;
+    // No '@' anywhere: the pattern does not help. The prefix takes some 46 bytes of the 8189.
+    for (int fill = 7800; fill < 8160; fill += 7)
+        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s token=%s%s", std::string(static_cast<size_t>(fill), 'b').c_str(),
+                      secret.c_str(), std::string(400, 'c').c_str());
+    for (int fill = 8130; fill < 8150; ++fill)
+        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s %s%s", std::string(static_cast<size_t>(fill), 'b').c_str(),
+                      shortSecret.c_str(), std::string(400, 'c').c_str());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 52u + 20u);
+    int masked = 0;
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 8189u);
+        EXPECT_EQ(LogTextPlainLength(line.data(), line.size()), line.size());
+        for (size_t i = 0; i + 4 <= secret.size(); ++i)
+            if (line.find(secret.substr(i, 4), 7700) != std::string::npos) {
+                ADD_FAILURE() << "4 bytes of the secret: " << line.substr(7700);
+                break;
+            }
+        EXPECT_FALSE(line.ends_with(" K") || line.ends_with(" Kw")) << line.substr(8000);
+        if (line.ends_with("***")) ++masked;
+    }
+    EXPECT_GT(masked, 0);
+}
+
+// Secrets registered while other threads log: a line formatted after a secret was registered
+// never shows it.
+TEST(Log4z, SecretsRegisteredWhileOthersLog) {
+    constexpr int kSecrets = 200;
+    auto secret = [](int i) { return "Tq" + std::to_string(i) + "-Wx"; };
+    std::atomic<int> registered{0};
+    std::atomic<bool> stop{false};
+    LogCapture log;
+    ManagerPtr mgr(NewLogManager());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t)
+        writers.emplace_back([&] {
+            while (!stop.load()) {
+                const int known = registered.load();
+                if (known > 0) FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "p=%s", secret(known - 1).c_str());
+            }
+        });
+    for (int i = 0; i < kSecrets; ++i) {
+        const std::string s = secret(i);
+        AddLogSecret(s.data(), s.size());
+        registered = i + 1;
+    }
+    ASSERT_TRUE(WaitFor([&] { return log.Lines().size() > 10; }));
+    stop = true;
+    for (auto& w : writers) w.join();
+    for (const auto& line : log.Lines()) ASSERT_EQ(line.find("Tq"), std::string::npos) << line;
 }

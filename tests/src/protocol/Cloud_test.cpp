@@ -438,14 +438,18 @@ TEST_F(Cloud, ANameWithoutAnAddressIsSaidOnceWhy) {
 }
 
 // A cloud host text with a password (a user:password@ before the host) is refused as any
-// text outside a host's alphabet, and the line that shows it masks the password.
+// text outside a host's alphabet, and the line that shows it masks the password, whatever it
+// holds (the line spells control bytes and UTF-8 out in a form of its own).
 TEST_F(Cloud, ARefusedHostTextWithAPasswordShowsNone) {
-    for (const char* text : {"alice:Qx7KpZr4Wm@cloud.test:80", "alice:Qx7Kp Zr4Wm@127.0.0.1:80"}) {
+    for (const char* text : {"alice:Qx7KpZr4Wm@cloud.test:80", "alice:Qx7Kp Zr4Wm@127.0.0.1:80",
+                             "alice:Qx7Kp://Zr4Wm@cloud.test:80", "alice:Qx7Kp\n://Zr4Wm@cloud.test:80",
+                             "alice:Qx7Kp\xd0\x96/Zr4Wm@cloud.test:80", "'alice:Qx7Kp#Zr4Wm@cloud.test' "}) {
         SCOPED_TRACE(text);
         setenv("QV_CLOUD_HOST", text, 1);
         LogCapture log;
         EXPECT_EQ(getServerAuth(kShort), -3);
-        EXPECT_EQ(log.CountAtLeast(LOG_INFO, "the cloud host \"alice:***@"), 1) << ::testing::PrintToString(log.Lines());
+        const std::string shown = std::string("the cloud host \"") + (text[0] == '\'' ? "'" : "") + "alice:***@";
+        EXPECT_EQ(log.CountAtLeast(LOG_INFO, shown), 1) << ::testing::PrintToString(log.Lines());
         for (const std::string& line : log.Lines()) {
             EXPECT_EQ(line.find("Qx7Kp"), std::string::npos) << line;
             EXPECT_EQ(line.find("Zr4Wm"), std::string::npos) << line;

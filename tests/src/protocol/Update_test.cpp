@@ -732,6 +732,126 @@ TEST_F(Update, NoPasswordOfAProxyOrTheUpdateServerReachesTheLog) {
     EXPECT_EQ(leaked, 0) << "of " << std::size(cases) << " settings";
 }
 
+// A password of n characters from letters the program's own lines never put four of in a row,
+// so that any 4 of them in a row in a line are the password's.
+std::string RareLetters(size_t n, uint32_t seed) {
+    static const char kLetters[] = "QXZKJWVqxzjwv";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s += kLetters[(seed >> 16) % (sizeof(kLetters) - 1)];
+    }
+    return s;
+}
+
+// The %-escapes of text decoded (a broken one kept as it is).
+std::string PercentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The first line that holds 4 bytes in a row of the password (as given or %-decoded), with
+// those 4; empty when none does.
+std::string LineWithFourBytesOf(const std::vector<std::string>& lines, const std::string& password) {
+    std::set<std::string> fours;
+    for (const std::string& form : {password, PercentDecoded(password)})
+        for (size_t i = 0; i + 4 <= form.size(); ++i) fours.insert(form.substr(i, 4));
+    for (const std::string& line : lines)
+        for (size_t i = 0; i + 4 <= line.size(); ++i)
+            if (fours.count(line.substr(i, 4))) return "[" + line.substr(i, 4) + "] in " + line;
+    return std::string();
+}
+
+// Through libcurl as the update runs it: a proxy setting (in a form libcurl refuses and quotes
+// back in its 256-byte account of the failure, cut when the setting is long) or an update
+// address whose password is long, or holds "://", '@', ':', '/', '#', a line end, a tab, UTF-8
+// or %-escapes. No line, debug ones included, holds any 4 bytes in a row of the password, and the
+// info line still says why the update could not be checked.
+TEST_F(Update, NoFourBytesOfAPasswordReachTheLogWhateverItHolds) {
+    m_server.SetStatus(kUpdateVersionFile, 404);
+    const std::string user = "alice";
+    struct Password {
+        const char* what;
+        std::string user, password;
+    } passwords[] = {
+        {"10 characters", user, RareLetters(10, 1)},
+        {"200 characters", user, RareLetters(200, 2)},
+        {"212 characters", user, RareLetters(212, 3)},
+        {"300 characters", user, RareLetters(300, 4)},
+        {"9,000 characters", user, RareLetters(9000, 5)},
+        {"10 characters behind a user name of 210", std::string(210, 'u'), RareLetters(10, 6)},
+        {"holding ://", user, RareLetters(6, 7) + "://" + RareLetters(6, 8)},
+        {"holding @", user, RareLetters(6, 9) + "@" + RareLetters(6, 10)},
+        {"holding :", user, RareLetters(6, 11) + ":" + RareLetters(6, 12)},
+        {"holding /", user, RareLetters(6, 13) + "/" + RareLetters(6, 14)},
+        {"holding #", user, RareLetters(6, 15) + "#" + RareLetters(6, 16)},
+        {"holding a line feed", user, RareLetters(6, 17) + "\n" + RareLetters(6, 18)},
+        {"holding a carriage return", user, RareLetters(6, 19) + "\r" + RareLetters(6, 20)},
+        {"holding a tab", user, RareLetters(6, 21) + "\t" + RareLetters(6, 22)},
+        {"holding a blank", user, RareLetters(6, 23) + " " + RareLetters(6, 24)},
+        {"holding UTF-8", user, RareLetters(6, 25) + "Жэ" + RareLetters(6, 26)},
+        {"holding %-escapes", user, RareLetters(6, 27) + "%2F%40%0A" + RareLetters(6, 28)},
+    };
+    // "U:P" stands for the user name and the password: forms libcurl refuses.
+    const char* const shapes[] = {
+        "ftp://U:P@127.0.0.2:8080",     "gopher://U:P@127.0.0.2",       "http://U:P@127.0.0.2:99999",
+        "http://U:P@127.0 .0.2:8080",   "http://U:P@127.0.0.2\t:8080", "http://U:P@[::1:8080",
+        "http://U:P@:8080",             "'http://U:P@127.0.0.2:99999'", "  U:P@127.0.0.2:99999  ",
+        "socks5h://U:P@127.0.0.2:99999",
+    };
+    // libcurl takes the update's proxy (its address is http://) from these only.
+    const std::set<std::string> read = {"http_proxy", "all_proxy", "ALL_PROXY"};
+    int rows = 0, leaked = 0;
+    for (const Password& p : passwords) {
+        struct Row {
+            std::string variable, value;
+        };
+        std::vector<Row> rowsOfP;
+        for (const char* variable : kProxyVariables) {
+            if (strstr(variable, "no_proxy") || strstr(variable, "NO_PROXY")) continue;
+            for (const char* shape : shapes) {
+                std::string value = shape;
+                value.replace(value.find("U:P"), 3, p.user + ":" + p.password);
+                rowsOfP.push_back({variable, value});
+            }
+        }
+        rowsOfP.push_back({"QV_UPDATE_SERVER", p.user + ":" + p.password + "@" + m_server.HostSpec()});
+        for (const Row& r : rowsOfP) {
+            SCOPED_TRACE(std::string(p.what) + ", " + r.variable + "=" + r.value.substr(0, 120));
+            setenv("QV_UPDATE_SERVER", m_server.HostSpec().c_str(), 1);
+            for (const char* v : kProxyVariables) unsetenv(v);
+            setenv(r.variable.c_str(), r.value.c_str(), 1);
+            LogCapture log;
+            EXPECT_NE(Check(kOwnVersion), UPDATE_DECLINED);
+            const std::vector<std::string> lines = log.Lines();
+            ++rows;
+            const std::string found = LineWithFourBytesOf(lines, p.password);
+            EXPECT_EQ(found, "");
+            if (!found.empty()) ++leaked;
+            ASSERT_EQ(log.CountAtLeast(LOG_INFO, "the update cannot be checked: "), 1) << ::testing::PrintToString(lines);
+            if (read.count(r.variable)) {
+                EXPECT_EQ(log.CountAtLeast(LOG_INFO, "Unsupported proxy"), 1) << ::testing::PrintToString(lines);
+            } else if (r.variable != "QV_UPDATE_SERVER") {
+                EXPECT_EQ(log.CountAtLeast(LOG_INFO, "status 404"), 1) << ::testing::PrintToString(lines);
+            } else {
+                // The address, then why: what libcurl said of it.
+                EXPECT_EQ(log.CountAtLeast(LOG_INFO, std::string(kUpdateVersionFile) + ": "), 1)
+                    << ::testing::PrintToString(lines);
+            }
+        }
+    }
+    EXPECT_EQ(leaked, 0) << "of " << rows << " rows";
+}
+
 // Every line the update's transfers write about an address with a password (a file it cannot
 // read, an installer it cannot download, a server it cannot reach) masks the password.
 TEST_F(Update, EveryUpdateLineMasksThePasswordOfItsAddress) {
