@@ -141,6 +141,24 @@ std::string MessageOf(const std::string& line) {
     return line.substr(begin, end == std::string::npos || end < begin ? std::string::npos : end - begin);
 }
 
+// A text logged as one line, and the message that line shows.
+struct LoggedText {
+    const char* name;
+    const char* text;
+    const char* logged;  // null: as it is
+};
+
+template <size_t N>
+void ExpectEachLogged(const LoggedText (&cases)[N]) {
+    ManagerPtr mgr(NewLogManager());
+    for (const LoggedText& c : cases) {
+        LogCapture log;
+        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", c.text);
+        ASSERT_EQ(log.Lines().size(), 1u) << c.name;
+        EXPECT_EQ(MessageOf(log.Lines()[0]), c.logged ? c.logged : c.text) << c.name;
+    }
+}
+
 bool HasRawControlByte(const std::string& line) {
     for (unsigned char c : line)
         if (c < 0x20 || c == 0x7F) return true;
@@ -421,11 +439,7 @@ TEST(Log4z, ObserverTakenAwayIsNotCalledAfterwards) {
 // "user:***@", the user name and the rest kept. Lines without one (an '@' in a path, a query,
 // markup or after a blank) are left as they are.
 TEST(Log4z, NoLineCarriesAPassword) {
-    struct Case {
-        const char* name;
-        const char* text;
-        const char* logged;  // null: as it is
-    } cases[] = {
+    const LoggedText cases[] = {
         {"a refused scheme, as libcurl quotes it", "(Unsupported proxy scheme for 'ftp://alice:S3CRET@127.0.0.2:8080')",
          "(Unsupported proxy scheme for 'ftp://alice:***@127.0.0.2:8080')"},
         {"a port out of range", "http://alice:S3CRET@127.0.0.2:99999", "http://alice:***@127.0.0.2:99999"},
@@ -460,13 +474,7 @@ TEST(Log4z, NoLineCarriesAPassword) {
         {"a colon and a blank before an e-mail address", "'Room 2: bob@example.com'", nullptr},
         {"an '@' followed by no host", "from 192.168.1.5:5000@t=3", nullptr},
     };
-    ManagerPtr mgr(NewLogManager());
-    for (const auto& c : cases) {
-        LogCapture log;
-        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", c.text);
-        ASSERT_EQ(log.Lines().size(), 1u) << c.name;
-        EXPECT_EQ(MessageOf(log.Lines()[0]), c.logged ? c.logged : c.text) << c.name;
-    }
+    ExpectEachLogged(cases);
 }
 
 // A message too long for a line is cut after its passwords are masked: a cut inside a
@@ -522,11 +530,7 @@ TEST(Log4z, TheFileAndTheObserverSeeTheSameMaskedLine) {
 TEST(Log4z, KnownSecretsAreMaskedAnywhere) {
     for (const char* secret : {"S3/CRET", "S3'CRET", "S3 CRET-a", "Xy://S3CRET", "Lf\nCR\rTab\tK", "Жэ-пароль", "Zq9"})
         AddLogSecret(secret, strlen(secret));
-    struct Case {
-        const char* name;
-        const char* text;
-        const char* logged;
-    } cases[] = {
+    const LoggedText cases[] = {
         {"a password holding '/'", "http://alice:S3/CRET@h:1/x", "http://alice:***@h:1/x"},
         {"a password holding a quote", "'http://alice:S3'CRET@h'", "'http://alice:***@h'"},
         {"a password holding a blank, quoted", "in 'http://alice:S3 CRET-a@h:1')", "in 'http://alice:***@h:1')"},
@@ -540,13 +544,7 @@ TEST(Log4z, KnownSecretsAreMaskedAnywhere) {
         {"twice, side by side", "S3/CRETS3/CRET", "***"},
         {"a short one stays", "Zq9 Zq9x", nullptr},
     };
-    ManagerPtr mgr(NewLogManager());
-    for (const auto& c : cases) {
-        LogCapture log;
-        FormatAndPush(mgr.get(), LOG_INFO, "log4z_test.cpp", 1, "%s", c.text);
-        ASSERT_EQ(log.Lines().size(), 1u) << c.name;
-        EXPECT_EQ(MessageOf(log.Lines()[0]), c.logged ? c.logged : c.text) << c.name;
-    }
+    ExpectEachLogged(cases);
     // A text cut elsewhere (a buffer filled to its end) hides the end that begins a secret,
     // however short; the same end of a whole text is left.
     EXPECT_EQ(MaskLogSecrets("in 'ftp://alice:Xy://S3", 23, true), "in 'ftp://alice:***");
