@@ -68,7 +68,8 @@ say "starting the program"
 mkdir -p "$WORK/app"
 cp "$APP" "$BUILD/src/skin.dll" "$WORK/app/"
 [ "$RECORD" = 1 ] && printf '[Config]\nCaptureUpStream=1\n' >"$WORK/app/castsender.ini"
-: >"$OUT/castsender.log"
+# The program makes its log anew (readable by its user alone).
+rm -f "$OUT/castsender.log"
 start_program
 
 say "typing the cast code 127.0.0.1:$CONTROL_PORT and connecting"

@@ -39,7 +39,7 @@ wait_for() {
   done
   return 1
 }
-log_has() { grep -qF -- "$1" "$LOG"; }
+log_has() { grep -qF -- "$1" "$LOG" 2>/dev/null; }
 # The first line of a file matching a sed expression's capture, once it is there.
 read_port() { # file sed-expression
   local p=""
