@@ -189,11 +189,14 @@ bool CAVProcess::JitterDue(JitterState& js, const VideoStreamPack* pack, bool vi
         js.resync = true;
         return false;
     }
-    int64_t dueAt = int64_t(pts - js.basePts) - js.drift;
+    // The drift is how far the output runs behind the pts since the first output: a late
+    // element moves the elements after it by its lateness (once: they are not late for the
+    // same reason again), and a buffer that runs too full plays 5 ms ahead.
+    int64_t dueAt = int64_t(pts - js.basePts) + js.drift;
     int64_t elapsed = int64_t(now - js.baseWall);
     if (dueAt > elapsed) return false;
     js.drift += elapsed - dueAt;
-    if (age >= m_nJitterHigh) js.drift += 5;  // the buffer runs too full: play faster
+    if (age >= m_nJitterHigh) js.drift -= 5;  // the buffer runs too full: play faster
     if (age < m_nJitterLow) {
         if (++js.lowCount > 20 && now - js.lowSince > 4000) {
             if (video)

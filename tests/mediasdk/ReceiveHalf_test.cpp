@@ -36,9 +36,11 @@ public:
         std::lock_guard<std::mutex> lk(mu);
         return isVideo ? video.size() : audio.size();
     }
-    void Feed(bool isVideo, uint32_t seq, uint16_t count, uint16_t index, uint8_t fill, uint32_t len) {
+    void Feed(bool isVideo, uint32_t seq, uint16_t count, uint16_t index, uint8_t fill, uint32_t len,
+              uint32_t pts = 0) {
         std::vector<uint8_t> p(QV_MEDIA_HEADER_LEN + len, fill);
         MediaPacketHeader h{};
+        h.timestamp2 = pts;
         h.payloadLen = len;
         h.frameSeq = seq;
         h.count = count;
@@ -95,6 +97,38 @@ TEST(ReceiveHalf, WhatAFullReceiveQueueDropsIsWrittenOnceASecondWithTheCount) {
         rp.StopReceiveHalf();
         rp.FreeReceiveHalf();
     }
+}
+
+// The jitter buffer holds an element until its pts is due, measured from the first output and
+// moved by the lateness of the elements before it. A late element moves the schedule once: the
+// next element is not taken early for it, and a run of late elements does not make the drift
+// grow by more than their lateness (it doubled with each, then overflowed).
+TEST(ReceiveHalf, TheJitterBufferHoldsAnElementUntilItsPtsIsDue) {
+    SimClock clock(5000);
+    ReceiveProbe rp(&clock);
+    rp.SetMode(AV_MODE_SEND_RECV);
+    ASSERT_EQ(1, rp.BuildReceiveHalf());
+    uint32_t seq = 0;
+    auto feed = [&](uint32_t pts) { rp.Feed(false, seq++, 1, 0, 1, 100, pts); };
+    feed(0);  // the first output: the schedule starts here
+    ASSERT_TRUE(WaitFor([&] { return rp.Delivered(false) == 1; }));
+    clock.Advance(50);
+    feed(20);  // 30 ms late
+    ASSERT_TRUE(WaitFor([&] { return rp.Delivered(false) == 2; }));
+    feed(40);  // due at 40 ms and the 30 ms (less the 5 ms a full buffer plays ahead) it moved
+    // The clock stands still: nothing makes it due. The output thread looks every 2 ms.
+    QvSleep(200);
+    EXPECT_EQ(rp.Delivered(false), 2u) << "an element taken before its pts was due";
+    clock.Advance(50);
+    EXPECT_TRUE(WaitFor([&] { return rp.Delivered(false) == 3; }));
+    // A run of elements of one pts, each taken a second late: all are delivered in order.
+    for (int i = 0; i < 80; ++i) {
+        clock.Advance(1000);
+        feed(40);
+        ASSERT_TRUE(WaitFor([&] { return rp.Delivered(false) == size_t(4 + i); })) << i;
+    }
+    rp.StopReceiveHalf();
+    rp.FreeReceiveHalf();
 }
 
 TEST(ReceiveHalf, ReassemblesFramesAndMarksHolesAndGaps) {
